@@ -1,0 +1,272 @@
+#include "lib/log/level_logger.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+namespace tavix::log {
+namespace {
+
+class DiscardingOutput : public Output {
+ public:
+  Status Write(std::string_view) override { return Ok(); }
+  bool Discards() const override { return true; }
+};
+
+class StandardOutput : public Output {
+ public:
+  Status Write(std::string_view line) override {
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
+      return Fail("short write to standard output");
+    }
+    std::fflush(stdout);
+    return Ok();
+  }
+  bool IsTerminal() const override { return isatty(STDOUT_FILENO) == 1; }
+};
+
+LoggerFactory& FactorySlot() {
+  static LoggerFactory factory;
+  return factory;
+}
+
+bool IsBareValue(std::string_view v) {
+  for (char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A double-quoted text with backslash escapes, as a %q verb prints it.
+std::string Quote(std::string_view v) {
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Pair(std::string_view key, std::string_view value) {
+  std::string out(key);
+  out += '=';
+  out += IsBareValue(value) ? std::string(value) : Quote(value);
+  return out;
+}
+
+std::string EntryTime(const Entry& entry) {
+  auto t = std::chrono::system_clock::to_time_t(entry.time);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.time.time_since_epoch())
+                .count() %
+            1000;
+  return fmt::format("{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+}  // namespace
+
+std::string_view LevelText(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+std::string FieldText(const FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      value);
+}
+
+std::string LinePrefix(const std::source_location& loc) {
+  return fmt::format("[:{:3d}] ", loc.line());
+}
+
+std::shared_ptr<Output> DiscardOutput() { return std::make_shared<DiscardingOutput>(); }
+std::shared_ptr<Output> StdoutOutput() { return std::make_shared<StandardOutput>(); }
+
+std::string FormatTextLine(const Entry& entry, bool terminal) {
+  std::string line;
+  if (terminal) {
+    std::string level(LevelText(entry.level));
+    std::string upper;
+    for (size_t i = 0; i < 4 && i < level.size(); ++i) upper += static_cast<char>(toupper(level[i]));
+    int color = 36;  // blue for info and below
+    if (entry.level <= Level::kError) {
+      color = 31;
+    } else if (entry.level == Level::kWarning) {
+      color = 33;
+    } else if (entry.level >= Level::kDebug) {
+      color = 37;
+    }
+    line = fmt::format("\x1b[{}m{}\x1b[0m[{}] {:<44}", color, upper, EntryTime(entry), entry.message);
+    for (const auto& [k, v] : entry.fields) {
+      line += fmt::format(" \x1b[{}m{}\x1b[0m={}", color, k, FieldText(v));
+    }
+    line += '\n';
+    return line;
+  }
+  line = Pair("time", EntryTime(entry));
+  line += ' ';
+  line += Pair("level", LevelText(entry.level));
+  if (!entry.message.empty()) {
+    line += ' ';
+    line += Pair("msg", entry.message);
+  }
+  for (const auto& [k, v] : entry.fields) {
+    line += ' ';
+    line += Pair(k, FieldText(v));
+  }
+  line += '\n';
+  return line;
+}
+
+StructuredLogger::StructuredLogger(std::shared_ptr<Output> output, Level threshold)
+    : output_(output ? std::move(output) : DiscardOutput()), threshold_(threshold) {}
+
+void StructuredLogger::AddHook(std::shared_ptr<Hook> hook) {
+  std::lock_guard lock(mu_);
+  for (Level level : hook->Levels()) hooks_[level].push_back(hook);
+}
+
+bool StructuredLogger::Enabled(Level level) const {
+  if (level > threshold_) return false;
+  std::lock_guard lock(mu_);
+  if (!output_->Discards()) return true;
+  auto it = hooks_.find(level);
+  return it != hooks_.end() && !it->second.empty();
+}
+
+void StructuredLogger::SetExitAction(std::function<void(int)> exit) {
+  std::lock_guard lock(mu_);
+  exit_ = std::move(exit);
+}
+
+void StructuredLogger::Exit(int status) {
+  std::function<void(int)> exit;
+  {
+    std::lock_guard lock(mu_);
+    exit = exit_;
+  }
+  if (exit) exit(status);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void StructuredLogger::Log(Level level, std::string message, const Fields& fields) {
+  if (level > threshold_) return;
+  Entry entry{std::chrono::system_clock::now(), level, std::move(message), fields};
+  std::vector<std::shared_ptr<Hook>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    auto it = hooks_.find(level);
+    if (it != hooks_.end()) hooks = it->second;
+  }
+  for (const auto& hook : hooks) {
+    auto st = hook->Fire(entry);
+    if (!st) {
+      std::string text = fmt::format("Failed to fire hook: {}\n", st.error().Text());
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      break;
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (output_->Discards()) return;
+  auto st = output_->Write(FormatTextLine(entry, output_->IsTerminal()));
+  if (!st) {
+    std::string text = fmt::format("Failed to write to log, {}\n", st.error().Text());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+}
+
+LevelLogger::LevelLogger(std::string name, Level level, std::shared_ptr<StructuredLogger> logger)
+    : name_(std::move(name)), level_(level), logger_(std::move(logger)) {}
+
+LoggerPtr LevelLogger::CreateChildLogger(std::string_view child) {
+  return CreateLogger(fmt::format("{}-{}", name_, child), level_);
+}
+
+LoggerPtr LevelLogger::WithField(std::string_view key, FieldValue value) {
+  Fields fields;
+  fields[std::string(key)] = std::move(value);
+  return std::make_shared<LevelEntry>(shared_from_this(), std::move(fields));
+}
+
+void LevelLogger::Write(Level level, std::string message) {
+  logger_->Log(level, std::move(message), {});
+}
+
+void LevelLogger::Exit() {
+  logger_->Exit(1);
+}
+
+bool LevelLogger::Enabled(Level level) const { return logger_->Enabled(level); }
+
+LevelEntry::LevelEntry(std::shared_ptr<LevelLogger> parent, Fields fields)
+    : parent_(std::move(parent)), fields_(std::move(fields)) {}
+
+LoggerPtr LevelEntry::CreateChildLogger(std::string_view child) {
+  return parent_->CreateChildLogger(child);
+}
+
+LoggerPtr LevelEntry::WithField(std::string_view key, FieldValue value) {
+  Fields fields = fields_;
+  fields[std::string(key)] = std::move(value);
+  return std::make_shared<LevelEntry>(parent_, std::move(fields));
+}
+
+void LevelEntry::Write(Level level, std::string message) {
+  parent_->structured().Log(level, std::move(message), fields_);
+}
+
+void LevelEntry::Exit() {
+  parent_->Exit();
+  std::abort();
+}
+
+void SetLoggerFactory(LoggerFactory factory) { FactorySlot() = std::move(factory); }
+bool HasLoggerFactory() { return static_cast<bool>(FactorySlot()); }
+
+LoggerPtr CreateLogger(std::string_view name, Level level) {
+  if (auto& factory = FactorySlot()) return factory(std::string(name), level);
+  return std::make_shared<LevelLogger>(std::string(name), level,
+                                       std::make_shared<StructuredLogger>(DiscardOutput(), level));
+}
+
+LoggerPtr CreateDebugLogger(std::string_view name) { return CreateLogger(name, Level::kDebug); }
+
+}  // namespace tavix::log

@@ -1,0 +1,151 @@
+#include "support/pg_harness.h"
+
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "support/process.h"
+
+namespace tavix::testing {
+namespace {
+
+constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+std::vector<std::string> AsPostgres(std::vector<std::string> argv) {
+  if (geteuid() != 0) return argv;
+  std::vector<std::string> out = {"runuser", "-u", "postgres", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "PostgreSQL test harness: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+// Forks a process that waits until this one is gone, then stops the server
+// and removes its folder.
+void StartWatchdog(const std::string& dir) {
+  int fds[2];
+  if (pipe(fds) != 0) Die("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    close(fds[1]);
+    setsid();
+    char c;
+    while (read(fds[0], &c, 1) > 0) {
+    }
+    std::string data = dir + "/data";
+    auto argv = AsPostgres({std::string(kPgBin) + "/pg_ctl", "-D", data, "-m", "immediate", "-w",
+                            "stop"});
+    RunCommand(argv);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    _exit(0);
+  }
+  close(fds[0]);
+  // The write end stays open (and un-inherited by exec'd children) for our life.
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+}
+
+PgServer Start() {
+  char tmpl[] = "/tmp/tavix-pg-XXXXXX";
+  char* made = mkdtemp(tmpl);
+  if (made == nullptr) Die("mkdtemp failed");
+  PgServer server;
+  server.dir = made;
+  if (geteuid() == 0) {
+    passwd* pw = getpwnam("postgres");
+    if (pw == nullptr) Die("no postgres user to run the server as");
+    if (chown(made, pw->pw_uid, pw->pw_gid) != 0) Die("chown failed");
+  }
+  std::string data = server.dir + "/data";
+  auto init = RunCommand(AsPostgres({std::string(kPgBin) + "/initdb", "-D", data, "-A", "trust",
+                                     "-U", "postgres", "-E", "UTF8", "--no-sync", "--locale=C"}));
+  if (init.exit_code != 0) Die("initdb failed:\n" + init.output);
+  StartWatchdog(server.dir);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    server.port = FreePort();
+    std::string opts = fmt::format(
+        "-p {} -c listen_addresses=127.0.0.1 -k {} -c fsync=off -c synchronous_commit=off "
+        "-c full_page_writes=off -c max_connections=200",
+        server.port, server.dir);
+    auto start = RunCommand(AsPostgres({std::string(kPgBin) + "/pg_ctl", "-D", data, "-l",
+                                        server.dir + "/server.log", "-o", opts, "-w", "-t", "60",
+                                        "start"}));
+    if (start.exit_code == 0) return server;
+  }
+  Die("pg_ctl start failed; see " + server.dir + "/server.log");
+}
+
+PGconn* ConnectAdmin() {
+  PGconn* conn = PQconnectdb(PgConnString("postgres").c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(conn);
+    PQfinish(conn);
+    throw std::runtime_error("connect to the test server: " + msg);
+  }
+  return conn;
+}
+
+}  // namespace
+
+const PgServer& SharedPgServer() {
+  static const PgServer server = Start();
+  return server;
+}
+
+std::string PgConnString(std::string_view dbname) {
+  const auto& s = SharedPgServer();
+  return fmt::format("host={} port={} user={} dbname={} connect_timeout=10", s.host, s.port, s.user,
+                     dbname);
+}
+
+std::string CreateTestDatabase(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  std::string name = fmt::format("{}_{}_{}", prefix, getpid(), counter++);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  PGconn* conn = ConnectAdmin();
+  PGresult* res = PQexec(conn, fmt::format("CREATE DATABASE \"{}\"", name).c_str());
+  bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+  std::string msg = PQerrorMessage(conn);
+  PQclear(res);
+  PQfinish(conn);
+  if (!ok) throw std::runtime_error("CREATE DATABASE failed: " + msg);
+  return name;
+}
+
+}  // namespace tavix::testing

@@ -1,0 +1,28 @@
+// A real PostgreSQL 15 server for tests, started on loopback in a throw-away
+// folder the first time a test asks for it and stopped when the test process
+// ends (also when it dies: a watchdog process stops it).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavix::testing {
+
+struct PgServer {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string user = "postgres";
+  std::string dir;  // the throw-away folder
+};
+
+// The server of this test process. A failure to start it fails the test run.
+const PgServer& SharedPgServer();
+
+// Creates a fresh, empty database with a unique name (starting with `prefix`)
+// on the shared server and returns its name.
+std::string CreateTestDatabase(std::string_view prefix);
+
+// A libpq connection string for a database of the shared server.
+std::string PgConnString(std::string_view dbname);
+
+}  // namespace tavix::testing

@@ -1,0 +1,56 @@
+// Child processes for tests: run a command to completion, or start one and
+// talk to it (read its output, send it signals, wait for it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavix::testing {
+
+struct CommandResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string output;  // standard output and error together
+};
+
+// Runs argv[0] (looked up in PATH) with the arguments and waits for it.
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& extra_env = {});
+
+class ChildProcess {
+ public:
+  // Starts the program; standard output and error go to one pipe, unless
+  // `separate_stderr`, in which case standard error is left alone.
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& extra_env = {},
+               const std::vector<std::string>& unset_env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // Reads output until `needle` has appeared or the time is up; true if seen.
+  bool WaitForOutput(const std::string& needle,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for the process to end (killing it after the timeout) and returns
+  // its exit code, or -1 when a signal ended it.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Everything read so far.
+  const std::string& output() const { return output_; }
+
+ private:
+  void ReadAvailable(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string output_;
+  std::optional<int> status_;
+};
+
+}  // namespace tavix::testing
