@@ -1,11 +1,18 @@
 # tavix_library(<name> [DEPS <targets>...])
 # Builds one static library from every .cpp file of the calling folder and its
-# sub-folders; headers are included from src/ ("lib/errors/error.h").
+# sub-folders (except those that are libraries of their own); headers are included from src/ ("lib/errors/error.h").
 set(TAVIX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 function(tavix_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  # A sub-folder with a CMakeLists.txt of its own is a library of its own.
+  file(GLOB_RECURSE nested LIST_DIRECTORIES false CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  foreach(n IN LISTS nested)
+    get_filename_component(ndir "${n}" DIRECTORY)
+    list(FILTER srcs EXCLUDE REGEX "^${ndir}/")
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
