@@ -10,7 +10,8 @@ namespace {
 
 class PlainNode : public ErrorNode {
  public:
-  PlainNode(std::string text, std::string stack) : text_(std::move(text)), stack_(std::move(stack)) {}
+  PlainNode(std::string text, std::string stack)
+      : text_(std::move(text)), stack_(std::move(stack)) {}
   std::string Text() const override { return text_; }
   std::string Stack() const override { return stack_; }
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "lib/errors/error.h"
+
+#include <gtest/gtest.h>
 
 namespace tavix {
 namespace {
