@@ -1,13 +1,13 @@
 #include "support/pg_harness.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <cctype>
@@ -16,8 +16,6 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "support/process.h"
 
@@ -67,8 +65,8 @@ void StartWatchdog(const std::string& dir) {
     while (read(fds[0], &c, 1) > 0) {
     }
     std::string data = dir + "/data";
-    auto argv = AsPostgres({std::string(kPgBin) + "/pg_ctl", "-D", data, "-m", "immediate", "-w",
-                            "stop"});
+    auto argv =
+        AsPostgres({std::string(kPgBin) + "/pg_ctl", "-D", data, "-m", "immediate", "-w", "stop"});
     RunCommand(argv);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -101,9 +99,9 @@ PgServer Start() {
         "-p {} -c listen_addresses=127.0.0.1 -k {} -c fsync=off -c synchronous_commit=off "
         "-c full_page_writes=off -c max_connections=200",
         server.port, server.dir);
-    auto start = RunCommand(AsPostgres({std::string(kPgBin) + "/pg_ctl", "-D", data, "-l",
-                                        server.dir + "/server.log", "-o", opts, "-w", "-t", "60",
-                                        "start"}));
+    auto start =
+        RunCommand(AsPostgres({std::string(kPgBin) + "/pg_ctl", "-D", data, "-l",
+                               server.dir + "/server.log", "-o", opts, "-w", "-t", "60", "start"}));
     if (start.exit_code == 0) return server;
   }
   Die("pg_ctl start failed; see " + server.dir + "/server.log");

@@ -1,7 +1,6 @@
 // The PostgreSQL harness end to end: connect, create a table, read it back.
-#include <libpq-fe.h>
-
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "support/pg_harness.h"
 
@@ -16,8 +15,8 @@ TEST(PgHarness, CreatesWritesAndReadsBack) {
   ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
   PQclear(r);
   const char* values[] = {"7", "seven"};
-  r = PQexecParams(conn, "INSERT INTO t VALUES ($1::int, $2)", 2, nullptr, values, nullptr,
-                   nullptr, 0);
+  r = PQexecParams(conn, "INSERT INTO t VALUES ($1::int, $2)", 2, nullptr, values, nullptr, nullptr,
+                   0);
   ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
   PQclear(r);
   r = PQexec(conn, "SELECT id, name, version() FROM t");

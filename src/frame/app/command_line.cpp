@@ -1,10 +1,9 @@
 #include "frame/app/command_line.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace tavix::app {
 

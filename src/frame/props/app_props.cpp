@@ -59,8 +59,8 @@ bool IsSecretKey(std::string_view key) {
 }
 
 constexpr std::pair<const char*, const char*> kPathBindings[] = {
-    {"path.data", "path.env.data"},   {"path.workspace", "path.env.workspace"},
-    {"path.log", "path.env.log"},     {"path.static", "path.env.static"},
+    {"path.data", "path.env.data"}, {"path.workspace", "path.env.workspace"},
+    {"path.log", "path.env.log"},   {"path.static", "path.env.static"},
     {"path.run", "path.env.run"},
 };
 
@@ -138,7 +138,8 @@ std::optional<std::string> AppPropsImpl::Lookup(const std::string& key) const {
   if (env_override_) {
     std::string name;
     if (!env_prefix_.empty()) {
-      for (char c : env_prefix_) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (char c : env_prefix_)
+        name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       name += "_";
     }
     for (char c : key) {

@@ -101,9 +101,9 @@ Status ParseProperties(std::string_view content, FlatConfig& out) {
     std::string_view entry = logical;
     size_t sep = entry.find_first_of("=:");
     size_t blank = entry.find_first_of(" \t");
-    if (sep == std::string_view::npos || (blank != std::string_view::npos && blank < sep &&
-                                          Trim(entry.substr(blank)).front() != '=' &&
-                                          Trim(entry.substr(blank)).front() != ':')) {
+    if (sep == std::string_view::npos ||
+        (blank != std::string_view::npos && blank < sep &&
+         Trim(entry.substr(blank)).front() != '=' && Trim(entry.substr(blank)).front() != ':')) {
       sep = blank;
     }
     if (sep == std::string_view::npos) {

@@ -47,11 +47,21 @@ std::string Quote(std::string_view v) {
   std::string out = "\"";
   for (unsigned char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -75,9 +85,9 @@ std::string EntryTime(const Entry& entry) {
   auto t = std::chrono::system_clock::to_time_t(entry.time);
   std::tm tm{};
   localtime_r(&t, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.time.time_since_epoch())
-                .count() %
-            1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(entry.time.time_since_epoch()).count() %
+      1000;
   return fmt::format("{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
@@ -86,13 +96,20 @@ std::string EntryTime(const Entry& entry) {
 
 std::string_view LevelText(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -124,7 +141,8 @@ std::string FormatTextLine(const Entry& entry, bool terminal) {
   if (terminal) {
     std::string level(LevelText(entry.level));
     std::string upper;
-    for (size_t i = 0; i < 4 && i < level.size(); ++i) upper += static_cast<char>(toupper(level[i]));
+    for (size_t i = 0; i < 4 && i < level.size(); ++i)
+      upper += static_cast<char>(toupper(level[i]));
     int color = 36;  // blue for info and below
     if (entry.level <= Level::kError) {
       color = 31;
@@ -133,7 +151,8 @@ std::string FormatTextLine(const Entry& entry, bool terminal) {
     } else if (entry.level >= Level::kDebug) {
       color = 37;
     }
-    line = fmt::format("\x1b[{}m{}\x1b[0m[{}] {:<44}", color, upper, EntryTime(entry), entry.message);
+    line =
+        fmt::format("\x1b[{}m{}\x1b[0m[{}] {:<44}", color, upper, EntryTime(entry), entry.message);
     for (const auto& [k, v] : entry.fields) {
       line += fmt::format(" \x1b[{}m{}\x1b[0m={}", color, k, FieldText(v));
     }
@@ -230,9 +249,7 @@ void LevelLogger::Write(Level level, std::string message) {
   logger_->Log(level, std::move(message), {});
 }
 
-void LevelLogger::Exit() {
-  logger_->Exit(1);
-}
+void LevelLogger::Exit() { logger_->Exit(1); }
 
 bool LevelLogger::Enabled(Level level) const { return logger_->Enabled(level); }
 

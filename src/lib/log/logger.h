@@ -6,9 +6,11 @@
 // not text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <source_location>
@@ -17,8 +19,6 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/errors/error.h"
 
@@ -142,7 +142,7 @@ class Logger {
   template <typename... Args>
   void Plain(Level level, LocValue first, const Args&... rest) {
     std::string text = std::move(first.text);
-    bool prev_text = first.is_text;
+    [[maybe_unused]] bool prev_text = first.is_text;
     (Join(text, prev_text, rest), ...);
     Write(level, LinePrefix(first.loc) + Name() + ": " + text);
   }
