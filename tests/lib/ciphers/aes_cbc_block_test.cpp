@@ -1,16 +1,12 @@
 #include "lib/ciphers/aes_cbc_block.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <atomic>
 #include <thread>
 #include <vector>
 
-#include "support/process.h"
+#include "lib/ciphers/openssl_cli_testing.h"
 
 namespace tavix::ciphers {
 namespace {
@@ -25,50 +21,12 @@ std::unique_ptr<Block> MustBlock(const std::string& key = kKey32, const std::str
   return std::move(*block);
 }
 
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing::Hex;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "aescbc-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), data.size());
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs `openssl enc` over `input` and returns its output.
+// `openssl enc` with the 16 bytes of IV the block uses.
 std::string OpenSslEnc(const std::vector<std::string>& flags, const std::string& key,
                        const std::string& iv, std::string_view input) {
-  TempDir dir;
-  WriteFile(dir.File("in"), input);
-  std::vector<std::string> argv = {"openssl", "enc"};
-  argv.insert(argv.end(), flags.begin(), flags.end());
-  argv.insert(argv.end(), {"-K", Hex(key), "-iv", Hex(iv.substr(0, 16)), "-in", dir.File("in"),
-                           "-out", dir.File("out")});
-  auto res = testing::RunCommand(argv);
-  EXPECT_EQ(res.exit_code, 0) << res.output;
-  return ReadFile(dir.File("out"));
+  return testing::OpenSslEnc(flags, key, iv.substr(0, 16), input);
 }
 
 TEST(AesCBCBlockTest, MatchesOpenSslEncForEveryKeySize) {
