@@ -1,0 +1,185 @@
+#include "data/define/dn.h"
+
+#include <optional>
+
+#include "data/define/utf8.h"
+
+namespace tavix::define {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> DecodeHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = HexDigit(hex[i]);
+    int lo = HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// The content octets of one BER element (tag, length, content); the element
+// must fill the whole input.
+Result<std::string> BerContent(std::string_view ber) {
+  size_t pos = 0;
+  if (ber.empty()) return Fail("failed to decode BER packet: empty input");
+  // Tag: one byte, or a high tag number continued while bit 8 is set.
+  if ((static_cast<unsigned char>(ber[pos++]) & 0x1F) == 0x1F) {
+    while (pos < ber.size() && (static_cast<unsigned char>(ber[pos]) & 0x80)) ++pos;
+    if (pos >= ber.size()) return Fail("failed to decode BER packet: truncated tag");
+    ++pos;
+  }
+  if (pos >= ber.size()) return Fail("failed to decode BER packet: missing length");
+  auto first = static_cast<unsigned char>(ber[pos++]);
+  size_t length = first;
+  if (first & 0x80) {
+    size_t count = first & 0x7F;
+    if (count == 0 || count > 4) return Fail("failed to decode BER packet: unsupported length");
+    if (pos + count > ber.size()) return Fail("failed to decode BER packet: truncated length");
+    length = 0;
+    for (size_t i = 0; i < count; ++i)
+      length = (length << 8) | static_cast<unsigned char>(ber[pos++]);
+  }
+  if (ber.size() - pos != length) return Fail("failed to decode BER packet: length mismatch");
+  return std::string(ber.substr(pos));
+}
+
+bool IsEscapable(char c) {
+  switch (c) {
+    case ' ':
+    case '"':
+    case '#':
+    case '+':
+    case ',':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '\\':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Collects the characters of one type or value, dropping unescaped leading
+// and trailing spaces.
+class Token {
+ public:
+  void Add(char c, bool escaped) {
+    if (!escaped && c == ' ') {
+      if (text_.empty()) return;
+      ++trailing_spaces_;
+    } else {
+      trailing_spaces_ = 0;
+    }
+    text_ += c;
+  }
+  void AddRaw(std::string_view s) {
+    text_ += s;
+    trailing_spaces_ = 0;
+  }
+  bool empty() const { return text_.empty(); }
+  std::string Take() {
+    std::string s = text_.substr(0, text_.size() - trailing_spaces_);
+    text_.clear();
+    trailing_spaces_ = 0;
+    return s;
+  }
+
+ private:
+  std::string text_;
+  size_t trailing_spaces_ = 0;
+};
+
+}  // namespace
+
+Result<std::vector<DnPair>> ParseDistinguishedName(std::string_view dn) {
+  std::vector<DnPair> pairs;
+  Token token;
+  std::string type;
+  bool have_type = false;  // the pair's "=" was seen
+  for (size_t i = 0; i < dn.size(); ++i) {
+    char c = dn[i];
+    if (c == '\\') {
+      if (i + 1 >= dn.size()) return Fail("got corrupted escaped character");
+      char next = dn[i + 1];
+      if (IsEscapable(next)) {
+        token.Add(next, true);
+        ++i;
+        continue;
+      }
+      if (i + 2 >= dn.size()) return Fail("got corrupted escaped character");
+      auto byte = DecodeHex(dn.substr(i + 1, 2));
+      if (!byte) return Failf("failed to decode escaped character: {}", dn.substr(i + 1, 2));
+      token.AddRaw(*byte);
+      i += 2;
+    } else if (c == '=' && !have_type) {
+      type = token.Take();
+      have_type = true;
+      if (i + 1 < dn.size() && dn[i + 1] == '#') {
+        size_t start = i + 2;
+        size_t end = dn.find_first_of(",+;", start);
+        if (end == std::string_view::npos) end = dn.size();
+        auto raw = DecodeHex(dn.substr(start, end - start));
+        if (!raw) return Fail("failed to decode BER encoding: invalid hexadecimal text");
+        auto content = BerContent(*raw);
+        if (!content) return Fail(content.error());
+        token.AddRaw(*content);
+        i = end - 1;
+      }
+    } else if (c == ',' || c == '+' || c == ';') {
+      if (!have_type || type.empty()) return Fail("incomplete type, value pair");
+      pairs.push_back({std::move(type), token.Take()});
+      type.clear();
+      have_type = false;
+    } else {
+      token.Add(c, false);
+    }
+  }
+  if (have_type || !token.empty()) {
+    if (!have_type || type.empty()) return Fail("DN ended with incomplete type, value pair");
+    pairs.push_back({std::move(type), token.Take()});
+  }
+  return pairs;
+}
+
+std::string DnEscaped(const std::vector<DnPair>& pairs) {
+  std::string out;
+  for (size_t n = 0; n < pairs.size(); ++n) {
+    if (n > 0) out += ',';
+    out += pairs[n].type;
+    out += '=';
+    const std::string& v = pairs[n].value;
+    for (size_t i = 0; i < v.size();) {
+      auto [rune, width] = DecodeRune(v, i);
+      switch (rune) {
+        case ',':
+        case ';':
+        case '"':
+        case '<':
+        case '>':
+        case '+':
+        case '\\':
+          out += '\\';
+          break;
+        default:
+          break;
+      }
+      AppendRune(out, rune);
+      i += width;
+    }
+  }
+  return out;
+}
+
+}  // namespace tavix::define
