@@ -2,6 +2,11 @@
 # Builds one static library from every .cpp file of the calling folder and its
 # sub-folders (except those that are libraries of their own); headers are included from src/ ("lib/errors/error.h").
 set(TAVIX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(TAVIX_SANITIZE)
+  # g++ 12 reports false "may be used uninitialized" in std::variant and
+  # std::function under the sanitizers.
+  list(APPEND TAVIX_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 function(tavix_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})

@@ -1,0 +1,77 @@
+// A per-request (or per-task) carrier of values, cancellation and deadline.
+// Contexts are immutable: With... builds a new context over its parent.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "lib/errors/error.h"
+
+namespace tavix {
+
+// A typed key; each instance is a key of its own (compare by address).
+template <typename T>
+struct ContextKey {};
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using CancelFunc = std::function<void()>;
+
+  // The root context: never cancelled, no deadline, no values.
+  static Context Background();
+
+  template <typename T>
+  Context WithValue(const ContextKey<T>& key, T value) const {
+    return WithAny(&key, std::any(std::move(value)));
+  }
+  // The value stored under `key`, or nothing when absent or of another type.
+  template <typename T>
+  std::optional<T> Value(const ContextKey<T>& key) const {
+    const std::any* v = Find(&key);
+    if (v == nullptr) return std::nullopt;
+    if (const T* t = std::any_cast<T>(v)) return *t;
+    return std::nullopt;
+  }
+  // Stores a value of any type under a key meant for T (so readers see
+  // "another type"); for tests of that path.
+  template <typename T>
+  Context WithAnyValue(const ContextKey<T>& key, std::any value) const {
+    return WithAny(&key, std::move(value));
+  }
+
+  // A child that is cancelled when `cancel` is called or the parent is.
+  std::pair<Context, CancelFunc> WithCancel() const;
+  // A child that is also done when the deadline passes.
+  std::pair<Context, CancelFunc> WithDeadline(Clock::time_point deadline) const;
+  std::pair<Context, CancelFunc> WithTimeout(Clock::duration timeout) const {
+    return WithDeadline(Clock::now() + timeout);
+  }
+
+  std::optional<Clock::time_point> Deadline() const;
+  // Why the context is done: Cancelled() or DeadlineExceeded(); empty while live.
+  std::optional<Error> Err() const;
+  bool Done() const { return Err().has_value(); }
+  // Blocks until the context is done or `timeout` has passed; true if done.
+  bool WaitFor(Clock::duration timeout) const;
+  void Wait() const;
+
+  struct State;
+  struct Node;
+
+ private:
+  explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  Context WithAny(const void* key, std::any value) const;
+  const std::any* Find(const void* key) const;
+  std::pair<Context, CancelFunc> WithState(std::optional<Clock::time_point> deadline) const;
+
+  std::shared_ptr<const Node> node_;
+};
+
+}  // namespace tavix

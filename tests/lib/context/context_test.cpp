@@ -1,0 +1,37 @@
+#include "lib/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tavix {
+namespace {
+
+TEST(Context, CancellationReachesChildrenAndWaiters) {
+  auto [parent, cancel] = Context::Background().WithCancel();
+  auto [child, child_cancel] = parent.WithCancel();
+  EXPECT_FALSE(child.Err().has_value());
+  std::thread waiter([c = child] { EXPECT_TRUE(c.WaitFor(std::chrono::minutes(1))); });
+  cancel();
+  waiter.join();
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_TRUE(child.Err()->Is(Cancelled()));
+  // A child made from a cancelled parent starts cancelled.
+  auto [late, late_cancel] = parent.WithCancel();
+  EXPECT_TRUE(late.Done());
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_FALSE(Context::Background().WaitFor(std::chrono::milliseconds(1)));
+}
+
+TEST(Context, DeadlineTakesTheEarlierOne) {
+  auto past = Context::Clock::now() - std::chrono::seconds(1);
+  auto [ctx, cancel] = Context::Background().WithDeadline(past);
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));
+  auto [child, child_cancel] = ctx.WithTimeout(std::chrono::hours(1));
+  EXPECT_EQ(child.Deadline(), past);
+  EXPECT_TRUE(child.Done());
+}
+
+}  // namespace
+}  // namespace tavix
