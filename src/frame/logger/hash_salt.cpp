@@ -1,0 +1,95 @@
+#include "frame/logger/hash_salt.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavix::logger {
+namespace {
+
+constexpr std::string_view kSaltFile = "log.salt";
+constexpr size_t kSaltLength = 32;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return Failf("read {}: {}", path, std::strerror(err));
+  return Trim(std::move(out));
+}
+
+}  // namespace
+
+std::string RandomHashSalt() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;  // 62
+  std::string salt;
+  while (salt.size() < kSaltLength) {
+    unsigned char bytes[64];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no entropy: nothing safe to do
+    for (unsigned char b : bytes) {
+      // 248 = 4 * 62: rejecting the rest keeps every letter equally likely.
+      if (b < 248 && salt.size() < kSaltLength) salt += kAlphabet[b % kAlphabetSize];
+    }
+  }
+  return salt;
+}
+
+Result<std::string> LoadOrCreateHashSalt(const std::string& dir) {
+  std::string base = dir.empty() ? "." : dir;
+  std::string path = base + "/" + std::string(kSaltFile);
+  if (auto existing = ReadFile(path); existing && !existing->empty()) return *existing;
+
+  // Write a complete file aside, then link it into place: a concurrent start
+  // either wins the link or reads the winner's salt.
+  std::string tmpl = path + ".XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Failf("create {}: {}", tmpl, std::strerror(errno));
+  ::fchmod(fd, 0600);
+  std::string salt = RandomHashSalt();
+  std::string content = salt + "\n";
+  bool written =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+      ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmpl.c_str());
+    return Failf("write {}: {}", tmpl, std::strerror(err));
+  }
+  if (::link(tmpl.c_str(), path.c_str()) != 0) {
+    err = errno;
+    if (err == EEXIST) {
+      auto existing = ReadFile(path);
+      if (existing && !existing->empty()) {
+        ::unlink(tmpl.c_str());
+        return *existing;
+      }
+      // An empty leftover: replace it.
+      if (::rename(tmpl.c_str(), path.c_str()) == 0) return salt;
+      err = errno;
+    }
+    ::unlink(tmpl.c_str());
+    return Failf("keep {}: {}", path, std::strerror(err));
+  }
+  ::unlink(tmpl.c_str());
+  return salt;
+}
+
+}  // namespace tavix::logger

@@ -1,0 +1,92 @@
+#include "lib/mask/hash_pool.h"
+
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+
+namespace tavix::mask {
+namespace {
+
+constexpr auto kTimeToLive = std::chrono::minutes(10);
+constexpr auto kSweepInterval = std::chrono::minutes(10);
+
+std::string SaltedSha256Hex(std::string_view salt, std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, salt.data(), salt.size());
+  EVP_DigestUpdate(ctx, key.data(), key.size());
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(len * 2, '0');
+  for (unsigned int i = 0; i < len; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+class hashPool : public HashPool {
+ public:
+  hashPool(std::string salt, SteadyClock clock)
+      : salt_(std::move(salt)),
+        clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
+        sweeper_([this](std::stop_token stop) { SweepLoop(stop); }) {}
+
+  ~hashPool() override {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
+
+  std::string Get(std::string_view key) override {
+    auto now = clock_();
+    {
+      std::lock_guard lock(mu_);
+      auto it = cache_.find(std::string(key));
+      if (it != cache_.end() && now < it->second.expires) return it->second.hash;
+    }
+    std::string hash = SaltedSha256Hex(salt_, key);
+    std::lock_guard lock(mu_);
+    cache_[std::string(key)] = {hash, now + kTimeToLive};
+    return hash;
+  }
+
+  std::string Short(std::string_view key) override { return Get(key).substr(0, 8); }
+
+ private:
+  struct Cached {
+    std::string hash;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  void SweepLoop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      wake_.wait_for(lock, stop, kSweepInterval, [] { return false; });
+      if (stop.stop_requested()) return;
+      auto now = clock_();
+      std::erase_if(cache_, [&](const auto& kv) { return !(now < kv.second.expires); });
+    }
+  }
+
+  const std::string salt_;
+  const SteadyClock clock_;
+  std::mutex mu_;  // guards cache_
+  std::unordered_map<std::string, Cached> cache_;
+  std::condition_variable_any wake_;
+  std::jthread sweeper_;  // last: starts after the fields it uses
+};
+
+}  // namespace
+
+std::unique_ptr<HashPool> NewHashPool(std::string salt, SteadyClock clock) {
+  return std::make_unique<hashPool>(std::move(salt), std::move(clock));
+}
+
+}  // namespace tavix::mask

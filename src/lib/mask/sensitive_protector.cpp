@@ -1,0 +1,153 @@
+#include "lib/mask/sensitive_protector.h"
+
+#include <re2/re2.h>
+
+#include "lib/mask/hash_pool.h"
+
+namespace tavix::mask {
+namespace {
+
+// A handler whose key is the whole match, or the match without its first
+// byte, optionally cut to a length.
+class PatternHandler : public RegexpHandler {
+ public:
+  PatternHandler(std::string_view tag, std::string_view pattern)
+      : tag_(tag), reg_(std::string(pattern)) {}
+
+  std::string_view ExtractKeyString(std::string_view match) const override { return match; }
+  const re2::RE2& GetRegexp() const override { return reg_; }
+  std::string_view GetTag() const override { return tag_; }
+
+ private:
+  std::string tag_;
+  re2::RE2 reg_;
+};
+
+class UUIDRegexpHandler : public PatternHandler {
+ public:
+  UUIDRegexpHandler() : PatternHandler("uuid", R"(\w{8}(-\w{4}){3}-\w{12})") {}
+};
+
+// The leading character keeps "v1.2.3.4" (a version) out; it is kept in the
+// text unless it is a digit of the address itself.
+class IPV4RegexpHandler : public PatternHandler {
+ public:
+  IPV4RegexpHandler()
+      : PatternHandler(
+            "ipv4",
+            R"([^v]((2(5[0-5]|[0-4]\d))|[0-1]?\d{1,2})(\.((2(5[0-5]|[0-4]\d))|[0-1]?\d{1,2})){3})") {
+  }
+  std::string_view ExtractKeyString(std::string_view match) const override {
+    if (!match.empty() && match[0] >= '0' && match[0] <= '9') return match;
+    return match.substr(1);
+  }
+};
+
+class MacRegexpHandler : public PatternHandler {
+ public:
+  MacRegexpHandler() : PatternHandler("mac", R"(([0-9A-Fa-f]{2}[:-]){5}([0-9A-Fa-f]{2}))") {}
+};
+
+class EmailRegexpHandler : public PatternHandler {
+ public:
+  EmailRegexpHandler()
+      : PatternHandler("email", R"(\w+([-+.]\w+)*@\w+([-.]\w+)*\.\w+([-.]\w+)*)") {}
+};
+
+class DeviceIDRegexpHandler : public PatternHandler {
+ public:
+  DeviceIDRegexpHandler()
+      : PatternHandler("dev_id", R"([/\s:"][0-9a-f]{12}[/\s":,]|[0-9a-f]{12}$)") {}
+  std::string_view ExtractKeyString(std::string_view match) const override {
+    return match.substr(1).substr(0, 12);
+  }
+};
+
+class ZQDeviceNameRegexpHandler : public PatternHandler {
+ public:
+  ZQDeviceNameRegexpHandler()
+      : PatternHandler("zq_name", R"((RI-ZODE|VO-VOV|DA-VAR)[-]([0-9A-F]{4}))") {}
+};
+
+class AccessTokenRegexpHandler : public PatternHandler {
+ public:
+  AccessTokenRegexpHandler() : PatternHandler("ac_tk", R"(\?access_token.*)") {}
+};
+
+void ReplaceAll(std::string& text, std::string_view key, std::string_view replacement) {
+  size_t pos = text.find(key);
+  while (pos != std::string::npos) {
+    text.replace(pos, key.size(), replacement);
+    pos = text.find(key, pos + replacement.size());
+  }
+}
+
+class sensitiveProtector : public SensitiveProtector {
+ public:
+  explicit sensitiveProtector(std::string salt)
+      : hp_(NewHashPool(std::move(salt))), regexpHandlers_(NewRegexpHandlers()) {}
+
+  std::string ProtectLog(std::string_view input) override {
+    std::string text(input);
+    std::vector<std::string> keys;
+    for (const auto& handler : regexpHandlers_) {
+      keys.clear();
+      const re2::RE2& re = handler->GetRegexp();
+      re2::StringPiece whole(text);
+      re2::StringPiece m;
+      size_t pos = 0;
+      // All matches of the handler's input first, then the replacements.
+      while (pos < text.size() && re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+        keys.emplace_back(handler->ExtractKeyString(std::string_view(m.data(), m.size())));
+        size_t end = static_cast<size_t>(m.data() - text.data()) + m.size();
+        pos = m.empty() ? end + 1 : end;
+      }
+      for (const auto& key : keys) {
+        ReplaceAll(text, key, Replacement(handler->GetTag(), key));
+      }
+    }
+    return text;
+  }
+
+ private:
+  std::string Replacement(std::string_view tag, std::string_view key) {
+    auto head = [&](size_t n) { return key.substr(0, std::min(n, key.size())); };
+    auto tail = [&](size_t n) { return key.substr(key.size() - std::min(n, key.size())); };
+    std::string out;
+    if (tag == "uuid") {
+      out.append(head(4)).append("***").append(tail(4));
+    } else if (tag == "ipv4") {
+      out.append("***").append(tail(4));
+    } else if (tag == "email") {
+      out.append(head(4)).append("***");
+    } else if (tag == "dev_id" || tag == "zq_name") {
+      out.append(head(6)).append("***").append(tail(2));
+    } else {
+      out.append(tag).append("-").append(hp_->Short(key));
+    }
+    return out;
+  }
+
+  std::unique_ptr<HashPool> hp_;
+  std::vector<std::unique_ptr<RegexpHandler>> regexpHandlers_;
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<RegexpHandler>> NewRegexpHandlers() {
+  std::vector<std::unique_ptr<RegexpHandler>> handlers;
+  handlers.push_back(std::make_unique<UUIDRegexpHandler>());
+  handlers.push_back(std::make_unique<IPV4RegexpHandler>());
+  handlers.push_back(std::make_unique<MacRegexpHandler>());
+  handlers.push_back(std::make_unique<EmailRegexpHandler>());
+  handlers.push_back(std::make_unique<DeviceIDRegexpHandler>());
+  handlers.push_back(std::make_unique<ZQDeviceNameRegexpHandler>());
+  handlers.push_back(std::make_unique<AccessTokenRegexpHandler>());
+  return handlers;
+}
+
+std::unique_ptr<SensitiveProtector> NewSensitiveProtecter(std::string salt) {
+  return std::make_unique<sensitiveProtector>(std::move(salt));
+}
+
+}  // namespace tavix::mask
