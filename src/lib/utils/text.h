@@ -1,0 +1,23 @@
+// Unicode white space on UTF-8 text: trimming and splitting into words.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavix::utils {
+
+// Whether the code point is Unicode white space (the White_Space property).
+bool IsUnicodeSpace(char32_t c);
+
+// The text without Unicode white space at either end.
+std::string_view TrimSpace(std::string_view text);
+
+// The words of the text: the pieces between runs of Unicode white space.
+std::vector<std::string_view> SplitFields(std::string_view text);
+
+// The pieces of the text between every occurrence of `sep`; an empty text is
+// one empty piece.
+std::vector<std::string_view> SplitAll(std::string_view text, std::string_view sep);
+
+}  // namespace tavix::utils
