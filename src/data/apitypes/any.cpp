@@ -1,0 +1,187 @@
+#include "data/apitypes/any.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace tavix::models {
+namespace {
+
+std::string IntText(auto v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Builds an Any from the parser's events, keeping every number's text.
+class AnyBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return Put(Any()); }
+  bool boolean(bool v) override { return Put(Any(v)); }
+  bool number_integer(number_integer_t v) override { return Put(Any::Number{IntText(v)}); }
+  bool number_unsigned(number_unsigned_t v) override { return Put(Any::Number{IntText(v)}); }
+  bool number_float(number_float_t, const string_t& text) override {
+    return Put(Any::Number{text});
+  }
+  bool string(string_t& v) override { return Put(Any(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    stack_.push_back({Any(Any::Object{}), {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Pop(); }
+  bool start_array(std::size_t) override {
+    stack_.push_back({Any(Any::Array{}), {}});
+    return true;
+  }
+  bool end_array() override { return Pop(); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+  Any TakeRoot() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Any value;
+    std::string key;
+  };
+
+  bool Put(Any v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (top.value.IsArray()) {
+      top.value.AsArray().push_back(std::move(v));
+    } else {
+      // A repeated member name keeps its last value.
+      top.value.AsObject().insert_or_assign(std::move(top.key), std::move(v));
+    }
+    return true;
+  }
+  bool Pop() {
+    Any v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return Put(std::move(v));
+  }
+
+  std::vector<Frame> stack_;
+  Any root_;
+  std::string error_;
+};
+
+}  // namespace
+
+Any::Any(int64_t v) : v_(Number{IntText(v)}) {}
+Any::Any(uint64_t v) : v_(Number{IntText(v)}) {}
+Any::Any(double v) {
+  if (auto text = FormatFloat(v)) v_ = Number{std::move(*text)};
+}
+
+Result<Any> Any::Parse(std::string_view json, NumberMode numbers) {
+  AnyBuilder builder;
+  bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &builder,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    if (builder.error().empty()) return Fail("invalid JSON text");
+    return Fail(builder.error());
+  }
+  Any root = builder.TakeRoot();
+  if (numbers == NumberMode::kFloat) return root.WithFloatNumbers();
+  return root;
+}
+
+std::optional<double> Any::ToDouble() const {
+  if (!IsNumber()) return std::nullopt;
+  const std::string& t = NumberText();
+  double d = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return d;
+}
+
+std::optional<int64_t> Any::ToInt64() const {
+  if (!IsNumber()) return std::nullopt;
+  const std::string& t = NumberText();
+  int64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+Any Any::WithFloatNumbers() const {
+  if (IsNumber()) {
+    auto d = ToDouble();
+    return d ? Any(*d) : Any();
+  }
+  if (IsArray()) {
+    Array out;
+    out.reserve(AsArray().size());
+    for (const auto& item : AsArray()) out.push_back(item.WithFloatNumbers());
+    return out;
+  }
+  if (IsObject()) {
+    Object out;
+    for (const auto& [k, item] : AsObject()) out.emplace(k, item.WithFloatNumbers());
+    return out;
+  }
+  return *this;
+}
+
+std::string_view Any::KindName() const {
+  static constexpr std::string_view kNames[] = {"null",   "bool",  "number",
+                                                "string", "array", "object"};
+  return kNames[v_.index()];
+}
+
+Result<std::string> FormatFloat(double v) {
+  if (!std::isfinite(v)) return Failf("unsupported value: {}", v);
+  char buf[64];
+  // The shortest digits that read back to v, as d.ddde[+-]XX.
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Exponent form, without a leading zero in the exponent: 1e-7, 1e+21.
+    out += digits[0];
+    if (digits.size() > 1) out += '.' + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return out;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out += digits + std::string(exp - (n - 1), '0');
+  } else if (exp >= 0) {
+    out += digits.substr(0, exp + 1) + '.' + digits.substr(exp + 1);
+  } else {
+    out += "0." + std::string(-exp - 1, '0') + digits;
+  }
+  return out;
+}
+
+}  // namespace tavix::models

@@ -1,0 +1,404 @@
+// The field tables behind every API type. A record is a plain struct whose
+// fields are listed once, with their JSON keys and rules, by TAVIX_API_RECORD
+// (or TAVIX_API_COMPOSED for an all-of of a base record and more fields):
+//
+//   struct SystemBackupReq {
+//     Ref<std::string> Dir;
+//     TAVIX_API_RECORD(SystemBackupReq, TAVIX_FIELD(Dir, "dir", kRequired));
+//   };
+//
+// The table gives the record its JSON form (keys in field order, every key
+// written unless marked kOmitEmpty), its reading (exact key, else letter case
+// aside; unknown keys ignored; strict integers and booleans), its binary form
+// and its validation (required 602, enumerations 606, date-times 601, nested
+// records and lists of records renamed by their property and index).
+//
+// Field types: int64_t, int32_t, double, bool, std::string, DateTime, Any, a
+// string enumeration (TAVIX_API_STRING_ENUM), another record, Ref<T> (held by
+// reference: null when unset) and List<T> (null when unset, [] when empty).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "data/apitypes/any.h"
+#include "data/apitypes/date_time.h"
+#include "data/apitypes/json_writer.h"
+#include "data/apitypes/validation.h"
+#include "lib/errors/error.h"
+
+namespace tavix::models {
+
+template <typename T>
+using Ref = std::optional<T>;
+template <typename T>
+using List = std::optional<std::vector<T>>;
+
+// Field rules.
+inline constexpr unsigned kOmitEmpty = 1;  // left out of the JSON form when empty
+inline constexpr unsigned kRequired = 2;   // 602 when unset or zero (a list: when unset)
+
+struct ReadContext {
+  NumberMode numbers = NumberMode::kFloat;
+};
+
+struct FieldDesc;
+
+// The type-erased operations of one field, made by Field<&T::member>.
+struct FieldOps {
+  Status (*write)(const void* record, JsonWriter& w);
+  Status (*read)(void* record, const Any& value, const ReadContext& ctx);
+  bool (*is_empty)(const void* record);
+  std::optional<Error> (*validate)(const void* record, const FieldDesc& field,
+                                   const FormatRegistry& formats);
+};
+
+struct FieldDesc {
+  std::string_view key;
+  unsigned flags = 0;
+  std::span<const std::string_view> allowed;  // enumeration of a text or text list
+  FieldOps ops;
+};
+
+struct Schema {
+  std::string_view name;
+  std::span<const FieldDesc> fields;
+  // A composed record: the base record's schema, and the base part of a record.
+  const Schema* base = nullptr;
+  const void* (*base_of)(const void* record) = nullptr;
+};
+
+// The generic operations over a schema.
+Status WriteRecord(const Schema& schema, const void* record, JsonWriter& w);
+Status ReadRecord(const Schema& schema, void* record, const Any& value, const ReadContext& ctx);
+Status ValidateRecord(const Schema& schema, const void* record, const FormatRegistry& formats);
+
+template <typename T>
+concept ApiRecord = requires {
+  { T::GetSchema() } -> std::same_as<const Schema&>;
+};
+
+// A string enumeration held as its text; D::kAllowed lists the values.
+template <typename D>
+struct StringEnum {
+  StringEnum() = default;
+  StringEnum(std::string v) : value(std::move(v)) {}
+  StringEnum(std::string_view v) : value(v) {}
+  StringEnum(const char* v) : value(v) {}
+
+  // 606 with an empty name unless the value is one of the allowed values.
+  Status Validate(const FormatRegistry& = DefaultFormats()) const {
+    for (auto a : D::kAllowed) {
+      if (a == value) return Ok();
+    }
+    return Fail(EnumError("", "body", value, D::kAllowed));
+  }
+  Status ContextValidate(const ValidationContext&, const FormatRegistry& = DefaultFormats()) const {
+    return Ok();
+  }
+  bool empty() const { return value.empty(); }
+  bool operator==(const StringEnum&) const = default;
+  bool operator==(std::string_view v) const { return value == v; }
+
+  std::string value;
+};
+
+template <typename T>
+concept ApiStringEnum = std::derived_from<T, StringEnum<T>>;
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+namespace codec {
+
+// Writing one value.
+inline Status Write(JsonWriter& w, int64_t v) { return w.Int(v), Ok(); }
+inline Status Write(JsonWriter& w, int32_t v) { return w.Int(v), Ok(); }
+inline Status Write(JsonWriter& w, double v) { return w.Double(v); }
+inline Status Write(JsonWriter& w, bool v) { return w.Bool(v), Ok(); }
+inline Status Write(JsonWriter& w, const std::string& v) { return w.String(v), Ok(); }
+inline Status Write(JsonWriter& w, const DateTime& v) { return w.String(v.String()), Ok(); }
+inline Status Write(JsonWriter& w, const Any& v) { return w.Value(v), Ok(); }
+template <ApiStringEnum E>
+Status Write(JsonWriter& w, const E& v) {
+  return w.String(v.value), Ok();
+}
+template <ApiRecord R>
+Status Write(JsonWriter& w, const R& v) {
+  return WriteRecord(R::GetSchema(), &v, w);
+}
+template <typename T>
+Status Write(JsonWriter& w, const std::optional<T>& v);
+template <typename T>
+Status Write(JsonWriter& w, const std::vector<T>& v);
+
+template <typename T>
+Status Write(JsonWriter& w, const std::optional<T>& v) {
+  if (!v) return w.Null(), Ok();
+  return Write(w, *v);
+}
+template <typename T>
+Status Write(JsonWriter& w, const std::vector<T>& v) {
+  w.Raw('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) w.Raw(',');
+    if (auto s = Write(w, v[i]); !s) return s;
+  }
+  w.Raw(']');
+  return Ok();
+}
+
+// Reading one value; null leaves the target as it is (optional: unset).
+Status Read(const Any& v, int64_t& out, const ReadContext& ctx);
+Status Read(const Any& v, int32_t& out, const ReadContext& ctx);
+Status Read(const Any& v, double& out, const ReadContext& ctx);
+Status Read(const Any& v, bool& out, const ReadContext& ctx);
+Status Read(const Any& v, std::string& out, const ReadContext& ctx);
+Status Read(const Any& v, DateTime& out, const ReadContext& ctx);
+Status Read(const Any& v, Any& out, const ReadContext& ctx);
+template <ApiStringEnum E>
+Status Read(const Any& v, E& out, const ReadContext& ctx) {
+  return Read(v, out.value, ctx);
+}
+template <ApiRecord R>
+Status Read(const Any& v, R& out, const ReadContext& ctx) {
+  if (v.IsNull()) return Ok();
+  return ReadRecord(R::GetSchema(), &out, v, ctx);
+}
+template <typename T>
+Status Read(const Any& v, std::optional<T>& out, const ReadContext& ctx);
+template <typename T>
+Status Read(const Any& v, std::vector<T>& out, const ReadContext& ctx);
+
+template <typename T>
+Status Read(const Any& v, std::optional<T>& out, const ReadContext& ctx) {
+  if (v.IsNull()) {
+    out.reset();
+    return Ok();
+  }
+  out.emplace();
+  return Read(v, *out, ctx);
+}
+Status ExpectArray(const Any& v);
+template <typename T>
+Status Read(const Any& v, std::vector<T>& out, const ReadContext& ctx) {
+  if (auto s = ExpectArray(v); !s) return s;
+  const auto& items = v.AsArray();
+  out.clear();
+  out.resize(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto s = Read(items[i], out[i], ctx); !s) return Fail(Error::Wrapf(s.error(), "[{}]", i));
+  }
+  return Ok();
+}
+
+template <typename T>
+bool IsEmpty(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (IsVector<T>::value || std::same_as<T, std::string> || ApiStringEnum<T>) {
+    return v.empty();
+  } else if constexpr (std::same_as<T, Any>) {
+    return v.IsNull();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else {
+    return false;  // date-times and records are never empty
+  }
+}
+
+// Whether a required value counts as missing: unset, or the zero of a scalar.
+template <typename T>
+bool IsMissing(const std::optional<T>& v) {
+  if (!v) return true;
+  if constexpr (std::is_arithmetic_v<T> || std::same_as<T, std::string> || ApiStringEnum<T>) {
+    return IsEmpty(*v);
+  } else {
+    return false;
+  }
+}
+template <typename T>
+bool IsMissing(const T&) {
+  return false;
+}
+
+std::optional<Error> CheckText(std::string_view v, std::string_view name, const FieldDesc& f);
+std::optional<Error> CheckDateTime(const DateTime& v, std::string_view name,
+                                   const FormatRegistry& formats);
+std::string ItemName(std::string_view name, size_t index);
+
+// The rules of one value; `in_list` checks enumerated texts also when empty.
+template <typename T>
+std::optional<Error> Check(const T& v, std::string_view name, const FieldDesc& f,
+                           const FormatRegistry& formats, bool in_list) {
+  if constexpr (IsOptional<T>::value) {
+    if (!v) return std::nullopt;
+    return Check(*v, name, f, formats, in_list);
+  } else if constexpr (IsVector<T>::value) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (auto e = Check(v[i], ItemName(name, i), f, formats, true)) return e;
+    }
+    return std::nullopt;
+  } else if constexpr (std::same_as<T, std::string>) {
+    if (f.allowed.empty() || (v.empty() && !in_list)) return std::nullopt;
+    return CheckText(v, name, f);
+  } else if constexpr (ApiStringEnum<T>) {
+    if (v.empty() && !in_list) return std::nullopt;
+    if (auto s = v.Validate(formats); !s) return PrefixFailure(s.error(), name);
+    return std::nullopt;
+  } else if constexpr (std::same_as<T, DateTime>) {
+    return CheckDateTime(v, name, formats);
+  } else if constexpr (ApiRecord<T>) {
+    if (auto s = ValidateRecord(T::GetSchema(), &v, formats); !s) {
+      return PrefixFailure(s.error(), name);
+    }
+    return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <auto Member>
+struct FieldImpl {
+  template <typename P>
+  struct Split;
+  template <typename T, typename M>
+  struct Split<M T::*> {
+    using Record = T;
+    using Type = M;
+  };
+  using Record = typename Split<decltype(Member)>::Record;
+  using Type = typename Split<decltype(Member)>::Type;
+
+  static Status DoWrite(const void* r, JsonWriter& w) {
+    return Write(w, static_cast<const Record*>(r)->*Member);
+  }
+  static Status DoRead(void* r, const Any& v, const ReadContext& ctx) {
+    return Read(v, static_cast<Record*>(r)->*Member, ctx);
+  }
+  static bool DoIsEmpty(const void* r) { return IsEmpty(static_cast<const Record*>(r)->*Member); }
+  static std::optional<Error> DoValidate(const void* r, const FieldDesc& f,
+                                         const FormatRegistry& formats) {
+    const Type& v = static_cast<const Record*>(r)->*Member;
+    if ((f.flags & kRequired) && IsMissing(v)) return RequiredError(f.key, "body");
+    return Check(v, f.key, f, formats, false);
+  }
+};
+
+}  // namespace codec
+
+// One entry of a field table.
+template <auto Member>
+constexpr FieldDesc Field(std::string_view key, unsigned flags = 0,
+                          std::span<const std::string_view> allowed = {}) {
+  using Impl = codec::FieldImpl<Member>;
+  return FieldDesc{key, flags, allowed,
+                   FieldOps{&Impl::DoWrite, &Impl::DoRead, &Impl::DoIsEmpty, &Impl::DoValidate}};
+}
+
+// The JSON form of a record.
+template <ApiRecord T>
+Result<std::string> EncodeJSON(const T& record, EncodeOptions options = {}) {
+  JsonWriter w(options);
+  if (auto s = WriteRecord(T::GetSchema(), &record, w); !s) return Fail(s.error());
+  return w.Take();
+}
+
+// A record read from its JSON form; nothing is kept when the read fails.
+template <ApiRecord T>
+Result<T> DecodeJSON(std::string_view json, NumberMode numbers = NumberMode::kFloat) {
+  auto value = Any::Parse(json, NumberMode::kExact);
+  if (!value) return Fail(value.error());
+  T record{};
+  if (auto s = ReadRecord(T::GetSchema(), &record, *value, ReadContext{numbers}); !s) {
+    return Fail(s.error());
+  }
+  return record;
+}
+
+// The binary form: the JSON form; null records give no bytes.
+template <ApiRecord T>
+Result<std::string> MarshalBinary(const T* record) {
+  if (record == nullptr) return std::string();
+  return EncodeJSON(*record);
+}
+
+// Strips NUL bytes at both ends, reads the rest into a fresh record and only
+// then replaces `target` with it.
+std::string_view TrimNulBytes(std::string_view data);
+template <ApiRecord T>
+Status UnmarshalBinary(T& target, std::string_view data) {
+  auto fresh = DecodeJSON<T>(TrimNulBytes(data));
+  if (!fresh) return Fail(fresh.error());
+  target = std::move(*fresh);
+  return Ok();
+}
+
+}  // namespace tavix::models
+
+// A field of the record being declared: its member, JSON key and rules
+// (kOmitEmpty, kRequired) and, for texts, the allowed values.
+#define TAVIX_FIELD(member, key, ...) \
+  ::tavix::models::Field<&Self::member>(key __VA_OPT__(, ) __VA_ARGS__)
+
+#define TAVIX_API_METHODS_(Type)                                                          \
+  ::tavix::Status Validate(const ::tavix::models::FormatRegistry& formats =               \
+                               ::tavix::models::DefaultFormats()) const {                 \
+    return ::tavix::models::ValidateRecord(GetSchema(), this, formats);                   \
+  }                                                                                       \
+  ::tavix::Status ContextValidate(                                                        \
+      const ::tavix::models::ValidationContext&,                                          \
+      const ::tavix::models::FormatRegistry& = ::tavix::models::DefaultFormats()) const { \
+    return ::tavix::Ok();                                                                 \
+  }                                                                                       \
+  ::tavix::Result<std::string> MarshalBinary() const {                                    \
+    return ::tavix::models::EncodeJSON(*this);                                            \
+  }                                                                                       \
+  ::tavix::Status UnmarshalBinary(std::string_view data) {                                \
+    return ::tavix::models::UnmarshalBinary(*this, data);                                 \
+  }
+
+// Declares a record's field table, in field order, and its operations.
+#define TAVIX_API_RECORD(Type, ...)                                    \
+  static const ::tavix::models::Schema& GetSchema() {                  \
+    using Self = Type;                                                 \
+    static const ::tavix::models::FieldDesc kFields[] = {__VA_ARGS__}; \
+    static const ::tavix::models::Schema kSchema{#Type, kFields};      \
+    return kSchema;                                                    \
+  }                                                                    \
+  TAVIX_API_METHODS_(Type)
+
+// Declares a composed record (an all-of of the base record Base, from which
+// Type derives, and the fields listed here): written as one object with the
+// base's keys first, read twice from the same object, validated with the
+// base's result as one member.
+#define TAVIX_API_COMPOSED(Type, Base, ...)                                    \
+  static const ::tavix::models::Schema& GetSchema() {                          \
+    using Self = Type;                                                         \
+    static const ::tavix::models::FieldDesc kFields[] = {__VA_ARGS__};         \
+    static const ::tavix::models::Schema kSchema{                              \
+        #Type, kFields, &Base::GetSchema(), [](const void* r) -> const void* { \
+          return static_cast<const Base*>(static_cast<const Self*>(r));        \
+        }};                                                                    \
+    return kSchema;                                                            \
+  }                                                                            \
+  TAVIX_API_METHODS_(Type)
+
+// Declares a string enumeration type and its allowed values, in order.
+#define TAVIX_API_STRING_ENUM(Type, ...)                          \
+  struct Type : ::tavix::models::StringEnum<Type> {               \
+    using StringEnum::StringEnum;                                 \
+    static constexpr std::string_view kAllowed[] = {__VA_ARGS__}; \
+  }
