@@ -241,6 +241,9 @@ class Pool {
       PQfinish(c);
       return Fail(e);
     }
+    // Server notices ("already exists, skipping") are not ours to print.
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     return c;
   }
 

@@ -1,0 +1,138 @@
+// The database service's life: start-up with and without encryption, the
+// connection parameters, dropping the tables and resetting the database.
+#include "data/db/database_service.h"
+
+#include <gtest/gtest.h>
+
+#include "data/db/cipher_text.h"
+#include "data/db/db_test_env.h"
+
+namespace tavix::db {
+namespace {
+
+using testing::CaptureLogger;
+using testing::FixedVault;
+using testing::Peek;
+using testing::TestProps;
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetColumnCipher(std::make_shared<PlainCipher>());
+    name_ = tavix::testing::CreateTestDatabase("svc");
+    props_ = TestProps(name_, "clean");
+  }
+  void TearDown() override { SetColumnCipher(std::make_shared<PlainCipher>()); }
+
+  std::string name_;
+  std::shared_ptr<props::AppPropsImpl> props_;
+  std::shared_ptr<FixedVault> vault_ = std::make_shared<FixedVault>();
+  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>("Default");
+};
+
+TEST_F(Service, UnencryptedStartKeepsTheIdentityCipherAndWarns) {
+  auto s = NewDatabaseService(logger_, props_, vault_);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(*GetEncryptedSubStringHexsV2("AB"), "4142");
+  EXPECT_TRUE(logger_->Has("Default-DatabaseService: init database engine"));
+  EXPECT_TRUE(logger_->Has("db.encrypted is off"));
+  EXPECT_EQ(ProvideOrmDB(**s), (*s)->OrmDB());
+  auto r = (*s)->OrmDB()->Exec("INSERT INTO items (name) VALUES ($1)", {"one"});
+  ASSERT_TRUE(r) << r.error().Text();
+}
+
+TEST_F(Service, EncryptedStartInstallsTheVaultKeyedCipher) {
+  props_->Set("db.encrypted", "true");
+  auto s = NewDatabaseService(logger_, props_, vault_);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(logger_->Has("db.encrypted is off"));
+  auto one = GetEncryptedSubStringHexsV2("A");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 32u);
+  auto expected = CreateDatabaseCipher(*vault_);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(ColumnCipher()->Encrypt("ann"), (*expected)->Encrypt("ann"));
+}
+
+TEST_F(Service, VaultFailureLeavesNoCipherAndFailsStartUp) {
+  props_->Set("db.encrypted", "true");
+  struct Case {
+    bool key, iv;
+    std::string want;
+  };
+  for (const Case& c : {Case{true, false, "GetPQKey failed: vault file unreadable"},
+                        Case{false, true, "GetPQIV failed: vault file unreadable"}}) {
+    SetColumnCipher(std::make_shared<PlainCipher>());
+    vault_->fail_key = c.key;
+    vault_->fail_iv = c.iv;
+    auto s = NewDatabaseService(logger_, props_, vault_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.want);
+    EXPECT_TRUE(logger_->Has("createDatabaseCipher failed " + c.want));
+    EXPECT_TRUE(logger_->Has("init db engine failed " + c.want));
+    EXPECT_EQ(CipherText{"x"}.Value().error().Text(), kNeedSetCipher);
+  }
+}
+
+TEST_F(Service, UnreachableServerFailsStartUp) {
+  props_->Set("db.port", "1");
+  auto s = NewDatabaseService(logger_, props_, vault_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(logger_->Has("init database engine failed: "));
+}
+
+TEST_F(Service, ConnectionParametersLeaveOutEmptyValues) {
+  props_->Set("db.password", "p w'd x=y");
+  auto with = CreateDatabaseSource(*props_, "directory");
+  auto find = [](const ConnParams& p, std::string_view key) -> std::optional<std::string> {
+    for (const auto& [k, v] : p) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(find(with, "password"), "p w'd x=y");  // one value, passed as it is
+  EXPECT_EQ(find(with, "dbname"), "directory");
+  EXPECT_EQ(find(with, "sslmode"), "disable");
+  EXPECT_EQ(find(with, "options"), "-c TimeZone=UTC");
+  props_->Set("db.password", "");
+  EXPECT_EQ(find(CreateDatabaseSource(*props_, "directory"), "password"), std::nullopt);
+}
+
+TEST_F(Service, DropTablesClosesTheHandleAndDropsEverything) {
+  auto s = NewDatabaseService(logger_, props_, vault_);
+  ASSERT_TRUE(s) << s.error().Text();
+  Peek peek(name_);
+  peek.Run("CREATE TABLE leveldb (key text)");
+  peek.Run("CREATE TABLE \"Odd \"\"name\" (id int)");
+  auto kept = (*s)->OrmDB();
+  ASSERT_TRUE((*s)->DropTables());
+  EXPECT_EQ(peek.One("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
+  for (auto db : {kept, (*s)->OrmDB()}) {
+    auto r = db->Exec("SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), kDatabaseClosed);
+  }
+}
+
+TEST_F(Service, ResetGivesAFreshlyMigratedEmptyDatabase) {
+  props_->Set("db.encrypted", "true");
+  auto s = NewDatabaseService(logger_, props_, vault_);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto old = (*s)->OrmDB();
+  ASSERT_TRUE(old->Exec("INSERT INTO items (name) VALUES ('before')"));
+  SetColumnCipher(nullptr);  // Reset builds the cipher again
+
+  ASSERT_TRUE((*s)->Reset());
+  EXPECT_TRUE(old->IsClosed());
+  auto now = (*s)->OrmDB();
+  ASSERT_NE(now, old);
+  auto rows = now->Query("SELECT count(*) AS n FROM items");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(rows->Int(0, "n"), 0);
+  Peek peek(name_);
+  EXPECT_EQ(peek.One("SELECT version || ' ' || dirty FROM schema_migrations"), "2 false");
+  EXPECT_TRUE(CipherText{"x"}.Value());
+}
+
+}  // namespace
+}  // namespace tavix::db

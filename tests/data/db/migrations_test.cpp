@@ -1,0 +1,217 @@
+// Migrations at start-up against a real server, one fixture folder per path:
+// a clean run, repair of a half-applied migration, a database newer than the
+// files, old bookkeeping rows, the skip flag, broken files and the lock.
+#include <gtest/gtest.h>
+
+#include "data/db/cipher_text.h"
+#include "data/db/database_service.h"
+#include "data/db/db_test_env.h"
+#include "data/db/migrate/migrator.h"
+
+namespace tavix::db {
+namespace {
+
+using testing::CaptureLogger;
+using testing::FixtureMigrations;
+using testing::Peek;
+using testing::TestProps;
+using Strings = std::vector<std::string>;
+
+class Migrations : public ::testing::Test {
+ protected:
+  void SetUp() override { SetColumnCipher(std::make_shared<PlainCipher>()); }
+
+  // A fresh database with the fixture's properties.
+  void Use(const std::string& fixture) {
+    db_ = tavix::testing::CreateTestDatabase("migr");
+    props_ = TestProps(db_, fixture);
+    fixture_ = fixture;
+    peek_ = std::make_unique<Peek>(db_);
+  }
+
+  Result<std::unique_ptr<DatabaseService>> Start() {
+    return NewDatabaseService(logger_, props_, nullptr);
+  }
+
+  // Runs the fixture's files up to `version` with the runner alone.
+  void MigrateTo(int64_t version) {
+    auto handle = CreateOrmDB(*props_, db_, nullptr);
+    ASSERT_TRUE(handle) << handle.error().Text();
+    auto src = migrate::Source::Open(FixtureMigrations(fixture_));
+    ASSERT_TRUE(src) << src.error().Text();
+    migrate::Migrator m(*handle, std::move(*src));
+    auto r = m.Migrate(version);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  std::string Version() {
+    return peek_->One("SELECT version || ' ' || dirty FROM schema_migrations");
+  }
+  Strings Journal() { return peek_->Column("SELECT step FROM journal ORDER BY n"); }
+
+  std::string db_, fixture_;
+  std::shared_ptr<props::AppPropsImpl> props_;
+  std::unique_ptr<Peek> peek_;
+  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>("Default");
+};
+
+TEST_F(Migrations, CleanRunAppliesEveryFileInOrder) {
+  Use("clean");
+  auto s = Start();
+  ASSERT_TRUE(s) << s.error().Text() << logger_->All();
+  EXPECT_EQ(Version(), "2 false");
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM information_schema.columns WHERE table_name = "
+                       "'items' AND column_name = 'note'"),
+            "1");
+  EXPECT_TRUE(logger_->Has("Default-DatabaseService: migrate database"));
+  EXPECT_TRUE(logger_->Has("migration from file://"));
+
+  // A second start finds nothing to do.
+  auto again = Start();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(Version(), "2 false");
+}
+
+TEST_F(Migrations, DirtyVersionIsSteppedDownAndAppliedAgain) {
+  Use("steps");
+  MigrateTo(7);
+  peek_->Run("UPDATE schema_migrations SET dirty = true");
+  auto s = Start();
+  ASSERT_TRUE(s) << s.error().Text() << logger_->All();
+  EXPECT_EQ(Journal(), (Strings{"5 up", "7 up", "7 down", "7 up", "8 up"}));
+  EXPECT_EQ(Version(), "8 false");
+  EXPECT_TRUE(logger_->Has("Migrate 7 is dirty"));
+  EXPECT_TRUE(logger_->Has("Rollback Prev version:5"));
+  EXPECT_TRUE(logger_->Has("Run Migration Down Success"));
+}
+
+TEST_F(Migrations, DirtyFirstVersionIsOnlyMarkedClean) {
+  Use("steps");
+  MigrateTo(5);
+  peek_->Run("UPDATE schema_migrations SET dirty = true");
+  auto s = Start();
+  ASSERT_TRUE(s) << s.error().Text() << logger_->All();
+  EXPECT_EQ(Journal(), (Strings{"5 up", "7 up", "8 up"}));
+  EXPECT_EQ(Version(), "8 false");
+  std::string all = logger_->All();
+  EXPECT_NE(all.find("force fix dirty failed:\n"), std::string::npos) << all;
+  EXPECT_FALSE(logger_->Has("Rollback Prev version"));
+}
+
+TEST_F(Migrations, DatabaseNewerThanTheFilesIsADowngrade) {
+  Use("clean");
+  MigrateTo(2);
+  peek_->Run("UPDATE schema_migrations SET version = 12");
+  auto s = Start();
+  ASSERT_TRUE(s) << s.error().Text() << logger_->All();
+  EXPECT_TRUE(logger_->Has("consider it is downgrade action, dont panic"));
+  EXPECT_EQ(Version(), "12 false");
+}
+
+TEST_F(Migrations, VersionMissingBetweenTheFilesFailsStartUp) {
+  Use("steps");
+  MigrateTo(5);
+  peek_->Run("UPDATE schema_migrations SET version = 6");
+  auto s = Start();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("no migration found for version 6"), std::string::npos);
+  EXPECT_TRUE(logger_->Has("main database migrate up failed"));
+  EXPECT_TRUE(logger_->Has("apply migrations failed"));
+}
+
+TEST_F(Migrations, OldBookkeepingRowsAreRemovedBeforeTheRunnerStarts) {
+  Use("steps");
+  MigrateTo(7);
+  peek_->Run("DROP TABLE schema_migrations");
+  peek_->Run("CREATE TABLE schema_migrations (version bigint, dirty boolean)");
+  peek_->Run("INSERT INTO schema_migrations VALUES (3, false), (7, false), (5, false)");
+  auto s = Start();
+  ASSERT_TRUE(s) << s.error().Text() << logger_->All();
+  EXPECT_EQ(peek_->Column("SELECT version || ' ' || dirty FROM schema_migrations"),
+            (Strings{"8 false"}));
+  EXPECT_EQ(Journal(), (Strings{"5 up", "7 up", "8 up"}));
+  EXPECT_TRUE(logger_->Has("removed 2 old migration records, kept version 7"));
+}
+
+TEST_F(Migrations, SkipFlagTouchesNothing) {
+  Use("clean");
+  props_->Set("db.skip_migration", "true");
+  auto s = Start();
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(peek_->One("SELECT to_regclass('schema_migrations')::text"), "<null>");
+  EXPECT_EQ(peek_->One("SELECT to_regclass('items')::text"), "<null>");
+  EXPECT_TRUE(logger_->Has(
+      "skip database migration because of propertity db.skip_migration, this only for testing"));
+}
+
+TEST_F(Migrations, BrokenFilesFailStartUp) {
+  struct Case {
+    std::string fixture;
+    std::string error;
+    std::string version;  // the bookkeeping left behind
+  };
+  for (const Case& c : {
+           Case{"broken", "migration 2 up failed", "2 true"},
+           Case{"badname", "malformed migration file name first.up.sql", "<none>"},
+           Case{"no_such_fixture", "open ", "<none>"},
+       }) {
+    SCOPED_TRACE(c.fixture);
+    Use(c.fixture);
+    auto s = Start();
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().Text().find(c.error), std::string::npos) << s.error().Text();
+    EXPECT_EQ(Version(), c.version);
+  }
+  // The failed file ran in one transaction: nothing of it is left.
+  EXPECT_EQ(peek_->One("SELECT to_regclass('bad_table')::text"), "<null>");
+}
+
+TEST_F(Migrations, RunnerWaitsForTheMigrationLockOnlyAsLongAsAllowed) {
+  Use("clean");
+  Peek holder(db_);
+  holder.Run(
+      "SELECT pg_advisory_lock(hashtext(current_database() || '.' || "
+      "coalesce(current_schema(), '') || '.schema_migrations')::bigint)");
+  auto handle = CreateOrmDB(*props_, db_, nullptr);
+  ASSERT_TRUE(handle);
+  auto src = migrate::Source::Open(FixtureMigrations("clean"));
+  ASSERT_TRUE(src);
+  migrate::Migrator m(*handle, std::move(*src),
+                      migrate::MigratorOptions{std::chrono::milliseconds(100)});
+  auto blocked = m.Up();
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().Text().find("can't acquire migration lock within 100 ms"),
+            std::string::npos)
+      << blocked.error().Text();
+  EXPECT_EQ(peek_->One("SELECT to_regclass('items')::text"), "<null>");
+
+  holder.Run("SELECT pg_advisory_unlock_all()");
+  auto up = m.Up();
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(*up, 2);
+  // Down to the first version and back.
+  auto down = m.Migrate(1);
+  ASSERT_TRUE(down) << down.error().Text();
+  EXPECT_EQ(Version(), "1 false");
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM information_schema.columns WHERE table_name = "
+                       "'items' AND column_name = 'note'"),
+            "0");
+}
+
+TEST(MigrationSource, SchemeFromURL) {
+  struct Case {
+    std::string url;
+    std::string want;  // the scheme, or the error text
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{"file:///srv/static/migrations", "file", true}, Case{"", "URL cannot be empty", false},
+        Case{"/srv/x", "no scheme", false}, Case{":x", "no scheme", false}}) {
+    auto r = migrate::SchemeFromURL(c.url);
+    ASSERT_EQ(r.has_value(), c.ok) << c.url;
+    EXPECT_EQ(c.ok ? *r : r.error().Text(), c.want) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace tavix::db
