@@ -1,0 +1,93 @@
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "frame/cache/cache.h"
+
+namespace tavix::cache {
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct Entry {
+  std::string text;
+  std::optional<TimePoint> expires;  // none: never
+};
+
+class memoryCache : public Cache {
+ public:
+  explicit memoryCache(Clock clock) : clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  }
+
+  Status Del(const Context&, const std::vector<std::string>& keys) override {
+    std::unique_lock lock(mu_);
+    for (const auto& k : keys) entries_.erase(k);
+    return Ok();
+  }
+
+  Status MultiGet(const Context&, const std::vector<std::string>&, nlohmann::json&) override {
+    return Fail("implement me");
+  }
+  Status MultiSet(const Context&, const std::map<std::string, nlohmann::json>&, Duration) override {
+    return Fail("implement me");
+  }
+  Status SetCacheWithNotFound(const Context&, std::string_view) override {
+    return Fail("implement me");
+  }
+
+  std::optional<std::string> GetText(const Context&, std::string_view key) override {
+    TimePoint now = clock_();
+    std::shared_lock lock(mu_);
+    auto it = entries_.find(std::string(key));
+    if (it == entries_.end() || Expired(it->second, now)) return std::nullopt;
+    return it->second.text;
+  }
+
+  void SetText(const Context&, std::string_view key, std::string text, Duration ttl) override {
+    Entry e = MakeEntry(std::move(text), ttl);
+    std::unique_lock lock(mu_);
+    entries_.insert_or_assign(std::string(key), std::move(e));
+  }
+
+  bool SetTextIfAbsent(const Context&, std::string_view key, std::string text,
+                       Duration ttl) override {
+    TimePoint now = clock_();
+    Entry e = MakeEntry(std::move(text), ttl);
+    std::unique_lock lock(mu_);
+    auto [it, inserted] = entries_.try_emplace(std::string(key), e);
+    if (inserted) return true;
+    if (!Expired(it->second, now)) return false;
+    it->second = std::move(e);
+    return true;
+  }
+
+ private:
+  static bool Expired(const Entry& e, TimePoint now) { return e.expires && *e.expires < now; }
+
+  Entry MakeEntry(std::string text, Duration ttl) const {
+    Entry e{std::move(text), std::nullopt};
+    if (ttl > Duration::zero()) e.expires = clock_() + ttl;
+    return e;
+  }
+
+  Clock clock_;
+  std::shared_mutex mu_;  // guards entries_
+  // Expired entries stay until their key is set again or deleted.
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace
+
+const Error& ErrPlaceholder() {
+  static const Error e = Error::New("cache: placeholder");
+  return e;
+}
+
+std::unique_ptr<Cache> NewMemoryCache(log::LoggerPtr /*logger*/, Clock clock) {
+  return std::make_unique<memoryCache>(std::move(clock));
+}
+
+std::unique_ptr<Cache> NewCache(log::LoggerPtr logger) { return NewMemoryCache(std::move(logger)); }
+
+}  // namespace tavix::cache
