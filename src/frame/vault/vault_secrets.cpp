@@ -7,12 +7,17 @@
 #include <fstream>
 #include <iterator>
 
-#include "lib/vault/crypto_random.h"
+#include "lib/utils/digest.h"
 
 namespace tavix::vault {
 namespace {
 
 constexpr size_t kSecretSize = 50;
+
+std::string RawMd5(std::string_view data) {
+  const auto digest = utils::Md5(data);
+  return std::string(digest.begin(), digest.end());
+}
 
 }  // namespace
 
@@ -46,7 +51,7 @@ Result<VaultSecrets> ReadVaultSecrets(const std::string& path) {
 }
 
 std::string DeriveFileKey(const std::string& identity, const VaultSecrets& secrets) {
-  return Md5(Md5(Md5(identity + secrets.first) + secrets.second));
+  return RawMd5(RawMd5(RawMd5(identity + secrets.first) + secrets.second));
 }
 
 }  // namespace tavix::vault

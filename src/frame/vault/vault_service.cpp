@@ -11,7 +11,8 @@
 #include <mutex>
 
 #include "frame/vault/vault_secrets.h"
-#include "lib/vault/crypto_random.h"
+#include "lib/utils/digest.h"
+#include "lib/utils/random.h"
 #include "lib/vault/storage.h"
 #include "lib/vault/tlv_vault.h"
 
@@ -93,9 +94,9 @@ class VaultServiceImpl : public VaultService {
       return text;
     }
     l_->Infof("init uuid file");
-    auto uuid = SecureUUID();
-    if (!uuid) return Fail(uuid.error());
-    const std::string identity = props_->GetString("app.name") + "-v" + version_name_ + "-" + *uuid;
+    const std::string uuid = utils::NewUUID();
+    if (uuid.empty()) return Fail("new id failed");
+    const std::string identity = props_->GetString("app.name") + "-v" + version_name_ + "-" + uuid;
     if (auto st = WriteFileAtomic(uuid_path_, identity, 0400); !st) {
       l_->Warnf("write uuid to file failed {}", st.error());
       return Fail(st.error());
@@ -179,9 +180,10 @@ class VaultServiceImpl : public VaultService {
       l_->Warnf("Get {} failed {}", key, value.error());
       return value;
     }
-    auto uuid = SecureUUID();
-    if (!uuid) return Fail(uuid.error());
-    std::string fresh = Md5Hex(*uuid);
+    // A failed UUID would give the same value on every installation: refuse.
+    const std::string uuid = utils::NewUUID();
+    if (uuid.empty()) return Fail("new id failed");
+    std::string fresh = utils::Md5String(uuid);
     (void)vault_->Set(key, fresh);
     l_->Infof("new vault commit: {}", key);
     if (auto st = vault_->Commit(); !st) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "lib/vault/crypto_random.h"
+#include "lib/utils/random.h"
 #include "lib/vault/storage.h"
 
 namespace tavix::vault {
@@ -66,11 +66,10 @@ class AesVaultStorage : public VaultStorage {
   Status Write(std::string_view body) override {
     const EVP_CIPHER* cipher = CfbCipher(aes_key_.size());
     if (cipher == nullptr) return Fail(KeySizeError());
-    auto iv = SecureRandomLetters(kIVSize);
-    if (!iv) return Fail(iv.error());
-    auto enc = Cfb(cipher, aes_key_, *iv, body, 1);
+    const std::string iv = utils::RandStringBytes(kIVSize);
+    auto enc = Cfb(cipher, aes_key_, iv, body, 1);
     if (!enc) return Fail(enc.error());
-    return s_->Write(*iv + *enc);
+    return s_->Write(iv + *enc);
   }
 
  private:

@@ -42,7 +42,15 @@ class BodyReader {
 class TLVVault : public Vault {
  public:
   explicit TLVVault(std::unique_ptr<VaultStorage> storage)
-      : l_(log::CreateDebugLogger("TLVVault")), s_(std::move(storage)) {}
+      : l_(log::CreateDebugLogger("TLVVault")), s_(std::move(storage)) {
+    base_.SetCloseHandler([] { OnClose(); });
+  }
+
+  void Close() override { base_.Close(); }
+  bool IsClosed() const override { return base_.IsClosed(); }
+  void SetErrorCallback(closer::HandleErrorFunc f) override {
+    base_.SetErrorCallback(std::move(f));
+  }
 
   Status Commit() override {
     std::vector<std::pair<std::string, std::string>> entries(data_.begin(), data_.end());
@@ -96,6 +104,10 @@ class TLVVault : public Vault {
   }
 
  private:
+  // The vault holds nothing that needs releasing.
+  static void OnClose() {}
+
+  closer::CloseableBase base_;
   log::LoggerPtr l_;
   std::unique_ptr<VaultStorage> s_;
   std::map<std::string, std::string, std::less<>> data_;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/closer/closeable_base.h"
 #include "lib/errors/error.h"
 #include "lib/vault/storage.h"
 
@@ -22,16 +23,20 @@ const Error& NotExits();
 class Vault {
  public:
   virtual ~Vault() = default;
+  // Marks the vault closed once; closing releases nothing.
+  virtual void Close() = 0;
   // Writes the whole map to the storage.
   virtual Status Commit() = 0;
   // The value of `key`, or NotExits().
   virtual Result<std::string> Get(std::string_view key) const = 0;
   virtual std::vector<std::string> GetKeys() const = 0;
+  virtual bool IsClosed() const = 0;
   // Reads the storage into the map (adding to what it holds). A storage
   // without a body is an empty vault. Entries read before a failure stay.
   virtual Status Prepare() = 0;
   // Puts the value into the map; nothing is written until Commit.
   virtual Status Set(std::string key, std::string value) = 0;
+  virtual void SetErrorCallback(closer::HandleErrorFunc f) = 0;
 };
 
 // An empty vault over the storage. Not safe for concurrent use: its owner

@@ -64,6 +64,11 @@ TEST(TLVVaultTest, CommitThenPrepareRoundTrips) {
   auto again = NewTLVVault(std::make_unique<MemoryStorage>(body));
   ASSERT_TRUE(again->Prepare());
   EXPECT_EQ(Contents(*again), Contents(*v));
+
+  EXPECT_FALSE(v->IsClosed());
+  v->Close();
+  v->Close();
+  EXPECT_TRUE(v->IsClosed());
 }
 
 TEST(TLVVaultTest, PrepareBodies) {
