@@ -179,11 +179,7 @@ TEST(LoggerServiceTest, RotatesItemFilesBySizeWithUtcNamesAndKeepsMaxBackups) {
   const std::string pad(900, 'x');
   for (int i = 0; i < 4000; ++i) l->Infof("{} {}", i, pad);  // ~3.7 MB per item
 
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+  auto names = testing::Names(dir.path());
   // Rotations within one millisecond of the clock get the next free name.
   EXPECT_THAT(names,
               ElementsAre("all-2024-03-05T14-07-09.124.log", "all-2024-03-05T14-07-09.125.log",

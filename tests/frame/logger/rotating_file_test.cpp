@@ -12,21 +12,13 @@ namespace tavix::logger {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Names;
 using testing::ReadFile;
 using testing::TempDir;
 
 // 2024-03-05T14:07:09.123Z
 const auto kStart =
     std::chrono::system_clock::from_time_t(1709647629) + std::chrono::milliseconds(123);
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(RotatingFileTest, RotatesBeforeARecordThatWouldPassTheLimit) {
   TempDir dir;

@@ -1,0 +1,103 @@
+// Entries per second of the application logger (masking on and off, 1 and 16
+// threads) against a baseline that appends the same preformatted records to
+// the same files with plain writes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "frame/logger/log_record.h"
+#include "frame/logger/logger_service.h"
+
+namespace tavix::logger {
+namespace {
+
+constexpr char kUuid[] = "123e4567-e89b-12d3-a456-426614174000";
+constexpr char kMail[] = "john.doe@example.com";
+constexpr char kAddress[] = "192.168.10.20";
+
+std::string BenchDir(const std::string& name) {
+  static const std::string root = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavix-logbench-XXXXXX").string();
+    std::string dir = mkdtemp(tmpl.data());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    });
+    return dir;
+  }();
+  std::string dir = root + "/" + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// One service per masking mode, built once and shared by every thread.
+log::LoggerPtr BenchLogger(bool masking) {
+  auto build = [](bool masking) {
+    LoggerOptions o;
+    o.Path = BenchDir(masking ? "masked" : "plain");
+    o.DefaultItem = LoggerItemOption{
+        .Name = "all", .MaxSize = 64, .MaxBackups = 1, .MaxAge = 0, .Levels = {"info", "warn"}};
+    o.ItemsByLevels = {LoggerItemOption{.Name = "error", .Levels = {"warn"}},
+                       LoggerItemOption{.Name = "info", .Levels = {"info"}}};
+    o.DisableSensitiveProtect = !masking;
+    o.HashSalt = "bench-salt-0123456789";
+    auto svc = NewLoggerService(std::move(o));
+    if (!svc) std::abort();
+    return std::shared_ptr<LoggerService>(std::move(*svc));
+  };
+  static auto masked = build(true);
+  static auto plain = build(false);
+  return (masking ? masked : plain)->NewDefaultLogger("Default-Bench");
+}
+
+void BM_Infof(benchmark::State& state) {
+  bool masking = state.range(0) != 0;
+  auto l = BenchLogger(masking);
+  for (auto _ : state) {
+    l->Infof("[ImportConfirm] user {} <{}> signed in from {}", kUuid, kMail, kAddress);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(masking ? "masking on" : "masking off");
+}
+BENCHMARK(BM_Infof)->Arg(1)->Arg(0)->Threads(1)->Threads(16)->UseRealTime();
+
+// A debug entry that no item takes: neither formatted as a record nor masked.
+void BM_DebugfNotTaken(benchmark::State& state) {
+  auto l = BenchLogger(true);
+  for (auto _ : state) {
+    l->Debugf("[ImportConfirm] user {} <{}> signed in from {}", kUuid, kMail, kAddress);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DebugfNotTaken)->Threads(1)->Threads(16)->UseRealTime();
+
+// The same records, already formatted and masked, appended to "info.log" and
+// "all.log" of a folder of their own.
+void BM_BaselinePreformatted(benchmark::State& state) {
+  static const std::string record = [] {
+    log::Entry e{std::chrono::system_clock::now(),
+                 log::Level::kInfo,
+                 "[: 58] Default-Bench: [ImportConfirm] user 123e***4000 <john***> signed in "
+                 "from ***0.20",
+                 {}};
+    return FormatLogRecord(e);
+  }();
+  static const std::string dir = BenchDir("baseline");
+  static const int info = ::open((dir + "/info.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  static const int all = ::open((dir + "/all.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(info, record.data(), record.size()));
+    benchmark::DoNotOptimize(::write(all, record.data(), record.size()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BaselinePreformatted)->Threads(1)->Threads(16)->UseRealTime();
+
+}  // namespace
+}  // namespace tavix::logger
+
+BENCHMARK_MAIN();
