@@ -1,5 +1,7 @@
 #include "frame/props/app_props.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,15 +16,8 @@ namespace fs = std::filesystem;
 
 class PropsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("props-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     for (const auto& name : env_) unsetenv(name.c_str());
-    fs::remove_all(dir_);
   }
   std::string Write(const std::string& name, const std::string& content) {
     auto path = (dir_ / name).string();
@@ -33,7 +28,8 @@ class PropsTest : public ::testing::Test {
     setenv(name.c_str(), value.c_str(), 1);
     env_.push_back(name);
   }
-  fs::path dir_;
+  tavix::testing::TempDir tmp_{"props"};
+  const fs::path& dir_ = tmp_.path();
   std::vector<std::string> env_;
 };
 

@@ -1,0 +1,59 @@
+#include "frame/init_app.h"
+
+#include "data/db/database_service.h"
+#include "frame/build/version.h"
+#include "frame/cfgs/local_configs.h"
+#include "frame/env/env_manager.h"
+#include "frame/logger/logger_service.h"
+#include "frame/sdnotify/sd_notify.h"
+#include "frame/vault/vault_service.h"
+
+namespace tavix::app {
+
+InitAppResult InitApp(const std::string& prop) {
+  // 1. The properties.
+  auto props = props::InitAppPropsFromFile(prop);
+  if (!props) return Fail(props.error());
+
+  // 2-3. The logger service and the default logger.
+  auto made_logger_service = logger::NewAppLoggerService(**props);
+  if (!made_logger_service) return Fail(made_logger_service.error());
+  std::shared_ptr<logger::LoggerService> logger_service = std::move(*made_logger_service);
+  auto l = logger_service->NewDefaultLogger("Default");
+
+  // 4. The vault.
+  auto made_vault = vault::NewVaultService(l, *props, std::string(build::VersionName()));
+  if (!made_vault) return Fail(made_vault.error());
+  std::shared_ptr<vault::VaultService> vault = std::move(*made_vault);
+
+  // 5. The database service: connects and migrates.
+  auto made_db = db::NewDatabaseService(l, *props, vault);
+  if (!made_db) return Fail(made_db.error());
+  std::shared_ptr<db::DatabaseService> database = std::move(*made_db);
+
+  // 6. The local settings.
+  auto cfg = cfgs::ProvideLocalConfigs(l, db::ProvideOrmDB(*database), **props, *vault);
+  if (!cfg) return Fail(cfg.error());
+
+  // 7-8. The service-manager notifier and the readiness unit.
+  auto notifier = sdnotify::NewSDNotifyService(l, (*props)->GetString("path.workspace"));
+  auto sd_unit = sdnotify::NewSDNotifyMiddleware(notifier);
+
+  // 10. The environment manager.
+  auto env_manager = env::NewEnvManager(*cfg, l);
+
+  // 35. The start-up units.
+  Middlewares units({sd_unit, NewEndlessMiddleware(l)});
+
+  // 51. The application. The HTTP front is not part of this build yet.
+  App::Parts parts;
+  parts.Props = *props;
+  parts.Logger = [logger_service](const std::string& name) {
+    return logger_service->NewDefaultLogger(name);
+  };
+  parts.Units = std::move(units);
+  parts.KeepAlive = {logger_service, vault, database, *cfg, notifier, env_manager};
+  return std::make_pair(std::make_unique<App>(std::move(parts)), std::function<void()>([] {}));
+}
+
+}  // namespace tavix::app

@@ -1,0 +1,127 @@
+// Readiness reporting of the real binary, started with a real database.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "frame/build/version.h"
+#include "support/pg_harness.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tavix::sdnotify {
+namespace {
+
+namespace fs = std::filesystem;
+using tavix::testing::ChildProcess;
+
+class ReadinessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "ws");
+    fs::create_directories(dir_ / "log");
+    std::string secrets = (dir_ / "secrets").string();
+    { std::ofstream(secrets) << std::string(50, 'a') << std::string(50, 'b') << "\n"; }
+    fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write);
+    const auto& pg = tavix::testing::SharedPgServer();
+    std::string db = tavix::testing::CreateTestDatabase("ready");
+    props_ = (dir_ / "props.yaml").string();
+    std::ofstream(props_) << "app:\n  name: tavix-directory\n"
+                          << "path:\n  workspace: " << (dir_ / "ws").string()
+                          << "\n  log: " << (dir_ / "log").string()
+                          << "\n  static: " << TAVIX_SOURCE_DIR << "/static\n"
+                          << "db:\n  host: " << pg.host << "\n  port: " << pg.port
+                          << "\n  username: " << pg.user << "\n  name: " << db
+                          << "\n  encrypted: true\n"
+                          << "vault:\n  secrets_file: " << secrets << "\n"
+                          << "log:\n  std: true\n  hash_salt: test-salt\n";
+  }
+
+  // Waits for the marker file to be closed after writing.
+  bool WaitForMarker(std::chrono::seconds timeout) {
+    std::string marker = (dir_ / "ws" / "started").string();
+    int fd = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(fd, (dir_ / "ws").c_str(), IN_CLOSE_WRITE);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool seen = fs::exists(marker);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) > 0) {
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        (void)n;
+      }
+      seen = fs::exists(marker);
+    }
+    close(fd);
+    return seen;
+  }
+
+  tavix::testing::TempDir tmp_{"ready"};
+  const fs::path& dir_ = tmp_.path();
+  std::string props_;
+};
+
+TEST_F(ReadinessTest, NotifiesTheSocketThenWritesTheMarker) {
+  std::string sock_path = (dir_ / "notify.sock").string();
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  ChildProcess child({TAVIX_BINARY, "-prop", props_}, {{"NOTIFY_SOCKET", sock_path}});
+  auto receive = [&](std::chrono::seconds timeout) -> std::string {
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count() * 1000)) <= 0) return "<none>";
+    char buf[4096];
+    ssize_t n = recv(sock, buf, sizeof buf, 0);
+    return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
+  };
+  std::string ready = receive(std::chrono::seconds(60));
+  auto ready_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(ready, "READY=1\n") << child.output();
+  std::string status = receive(std::chrono::seconds(10));
+  auto gap = std::chrono::steady_clock::now() - ready_at;
+  EXPECT_EQ(status,
+            "STATUS={\"controllerStatus\":\"\",\"info\":{},\"isConfigured\":true,"
+            "\"version\":\"" +
+                std::string(build::VersionName()) + "\"}\n");
+  EXPECT_GE(gap, std::chrono::milliseconds(900));
+  ASSERT_TRUE(WaitForMarker(std::chrono::seconds(10)));
+  std::string marker = (dir_ / "ws" / "started").string();
+  std::ifstream in(marker);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "1");
+  struct stat st {};
+  ASSERT_EQ(stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  close(sock);
+
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << child.output();
+  EXPECT_NE(child.output().find("stopping http server ...done"), std::string::npos);
+}
+
+TEST_F(ReadinessTest, WithoutSocketWarnsTwiceAndStillWritesTheMarker) {
+  ChildProcess child({TAVIX_BINARY, "-prop", props_}, {}, {"NOTIFY_SOCKET"});
+  ASSERT_TRUE(
+      child.WaitForOutput("notifySystemdConfiguredStatus No socket", std::chrono::seconds(60)))
+      << child.output();
+  EXPECT_NE(child.output().find("notifyNewState failed No socket"), std::string::npos);
+  EXPECT_TRUE(WaitForMarker(std::chrono::seconds(10)));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << child.output();
+}
+
+}  // namespace
+}  // namespace tavix::sdnotify
