@@ -162,8 +162,10 @@ class Pool {
         return l;
       }
       if (open_ < o_.max_open) break;
-      if (waiters_cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-          open_ >= o_.max_open && !closed_) {
+      ++waiting_;
+      auto woke = waiters_cv_.wait_until(lock, deadline);
+      --waiting_;
+      if (woke == std::cv_status::timeout && idle_.empty() && open_ >= o_.max_open && !closed_) {
         return Fail(
             Error::Newf("no free database connection within {} ms", o_.wait_timeout.count()));
       }
@@ -189,7 +191,9 @@ class Pool {
                  !Expired(l);
     std::lock_guard lock(mu_);
     --in_use_;
-    if (reuse && !closed_ && static_cast<int>(idle_.size()) < o_.max_idle) {
+    // A statement waiting for a connection gets this one whatever the idle
+    // limit, rather than paying for a new one.
+    if (reuse && !closed_ && (waiting_ > 0 || static_cast<int>(idle_.size()) < o_.max_idle)) {
       idle_.push_back(l);
     } else {
       --open_;
@@ -217,7 +221,7 @@ class Pool {
 
   PoolStats Stats() const {
     std::lock_guard lock(mu_);
-    return PoolStats{open_, in_use_, static_cast<int>(idle_.size())};
+    return PoolStats{open_, in_use_, static_cast<int>(idle_.size()), waiting_};
   }
 
   RunEnv env() const { return RunEnv{o_.logger.get(), &o_.now}; }
@@ -248,11 +252,12 @@ class Pool {
   }
 
   const OrmOptions o_;
-  mutable std::mutex mu_;  // guards idle_, open_, in_use_, closed_
+  mutable std::mutex mu_;  // guards idle_, open_, in_use_, waiting_, closed_
   std::condition_variable waiters_cv_;
   std::deque<Lease> idle_;
   int open_ = 0;
   int in_use_ = 0;
+  int waiting_ = 0;  // statements waiting for a connection
   bool closed_ = false;
 };
 

@@ -127,6 +127,7 @@ struct PoolStats {
   int open = 0;    // connections open, idle or in use
   int in_use = 0;  // connections handed out
   int idle = 0;
+  int waiting = 0;  // statements waiting for a free connection
 };
 
 // Connection keywords and values for PQconnectdbParams.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -103,16 +104,23 @@ TEST(OrmDB, FiftyCallersNeverHoldMoreThanFiveBackends) {
   auto db = *made;
   std::atomic<int64_t> most{0};
   std::atomic<int> failures{0};
+  std::mutex pids_mu;
+  std::set<std::string> pids;  // guarded by pids_mu
   std::vector<std::jthread> callers;
   for (int i = 0; i < 50; ++i) {
     callers.emplace_back([&] {
       for (int k = 0; k < 3; ++k) {
         auto r = db->Query(
             "SELECT (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-            "AND backend_type = 'client backend') AS n, pg_sleep(0.01)");
+            "AND backend_type = 'client backend') AS n, pg_backend_pid() AS pid, "
+            "pg_sleep(0.01)");
         if (!r) {
           ++failures;
           continue;
+        }
+        {
+          std::lock_guard lock(pids_mu);
+          pids.insert(r->Text(0, "pid"));
         }
         int64_t n = r->Int(0, "n");
         int64_t prev = most.load();
@@ -127,6 +135,27 @@ TEST(OrmDB, FiftyCallersNeverHoldMoreThanFiveBackends) {
   EXPECT_GE(most.load(), 1);
   EXPECT_LE(most.load(), 5);
   EXPECT_LE(db->Stats().open, 5);
+  EXPECT_LE(pids.size(), 10u);
+}
+
+TEST(OrmDB, WaitingStatementIsHandedTheConnectionThatComesFree) {
+  std::string name = tavix::testing::CreateTestDatabase("orm_handover");
+  auto o = Options(name);
+  o.max_open = 1;
+  o.max_idle = 0;  // nothing is kept idle, yet a waiter must not cost a new connection
+  auto db = Open(std::move(o));
+  std::string holder_pid, waiter_pid;
+  std::jthread waiter;
+  ASSERT_TRUE(db->WithConn([&](Conn& c) -> Status {
+    holder_pid = c.Query("SELECT pg_backend_pid() AS p")->Text(0, "p");
+    waiter =
+        std::jthread([&] { waiter_pid = db->Query("SELECT pg_backend_pid() AS p")->Text(0, "p"); });
+    while (db->Stats().waiting == 0) std::this_thread::yield();
+    return Ok();
+  }));
+  waiter.join();
+  EXPECT_EQ(waiter_pid, holder_pid);
+  EXPECT_EQ(db->Stats().open, 0);
 }
 
 TEST(OrmDB, ConnectionIsReplacedOnceItIsAnHourOld) {
