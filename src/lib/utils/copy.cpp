@@ -50,6 +50,21 @@ Status CopyBytes(int in, int out, const std::string& src, const std::string& dst
   }
 }
 
+// Creates `path` and its missing parents with `perm` (before the umask); an
+// existing directory is left as it is.
+Status MkdirAll(const std::string& path, mode_t perm) {
+  fs::path prefix;
+  for (const auto& part : fs::path(path)) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), perm) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(SysError("mkdir", prefix.string(), err));
+  }
+  return Ok();
+}
+
 // One CopyDir call: the canonical root of the tree and the canonical
 // directories being copied right now (to see a link cycle).
 struct Walk {
@@ -96,12 +111,9 @@ Status CopyLink(Walk& walk, const std::string& link, const std::string& dst) {
 Status CopyDirIn(Walk& walk, const std::string& src, const std::string& dst) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return Fail(SysError("stat", src, errno));
-  std::error_code ec;
-  fs::create_directories(dst, ec);
-  if (ec) return Failf("mkdir {}: {}", dst, ec.message());
-  fs::permissions(dst, static_cast<fs::perms>(st.st_mode & 0777), ec);
-  if (ec) return Failf("chmod {}: {}", dst, ec.message());
+  if (auto s = MkdirAll(dst, st.st_mode & 0777); !s) return s;
 
+  std::error_code ec;
   DIR* dir = ::opendir(src.c_str());
   if (dir == nullptr) return Fail(SysError("open", src, errno));
   std::vector<std::string> names;
