@@ -125,12 +125,8 @@ bool Error::Is(const tavix::Error& target) const {
 std::string Error::MarshalJSON() const {
   nlohmann::ordered_json j;
   j["code"] = GetErrorCode();
-  auto inner = FindCoded(node_->wrapped());
-  if (inner && inner->node_ != node_) {
-    j["error"] = nlohmann::ordered_json::parse(inner->MarshalJSON());
-  } else {
-    j["error"] = node_->wrapped().Text();
-  }
+  // The wrapped error is the cause with the code as its message: plain text.
+  j["error"] = node_->wrapped().Text();
   j["reason"] = GetReason();
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
