@@ -236,8 +236,10 @@ class databaseService : public DatabaseService {
 ConnParams CreateDatabaseSource(const props::AppProps& props, std::string_view dbname) {
   ConnParams all = {
       {"sslmode", "disable"},
-      // The session time zone; libpq passes server settings through "options".
-      {"options", "-c TimeZone=UTC"},
+      // Server settings go through "options": the session time zone, and a
+      // limit on every statement so a stuck query cannot hold a pooled
+      // connection (the migration runner lifts it for its own session).
+      {"options", "-c TimeZone=UTC -c statement_timeout=60000"},
       {"client_encoding", "UTF8"},
       {"connect_timeout", "10"},
       {"user", props.GetString("db.username")},

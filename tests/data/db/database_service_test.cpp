@@ -39,6 +39,10 @@ TEST_F(Service, UnencryptedStartKeepsTheIdentityCipherAndWarns) {
   EXPECT_EQ(ProvideOrmDB(**s), (*s)->OrmDB());
   auto r = (*s)->OrmDB()->Exec("INSERT INTO items (name) VALUES ($1)", {"one"});
   ASSERT_TRUE(r) << r.error().Text();
+  // Statements are time-limited; the migrations' session lift is undone.
+  auto limit = (*s)->OrmDB()->Query("SHOW statement_timeout");
+  ASSERT_TRUE(limit) << limit.error().Text();
+  EXPECT_EQ(limit->Text(0, "statement_timeout"), "1min");
 }
 
 TEST_F(Service, EncryptedStartInstallsTheVaultKeyedCipher) {
@@ -93,7 +97,7 @@ TEST_F(Service, ConnectionParametersLeaveOutEmptyValues) {
   EXPECT_EQ(find(with, "password"), "p w'd x=y");  // one value, passed as it is
   EXPECT_EQ(find(with, "dbname"), "directory");
   EXPECT_EQ(find(with, "sslmode"), "disable");
-  EXPECT_EQ(find(with, "options"), "-c TimeZone=UTC");
+  EXPECT_EQ(find(with, "options"), "-c TimeZone=UTC -c statement_timeout=60000");
   props_->Set("db.password", "");
   EXPECT_EQ(find(CreateDatabaseSource(*props_, "directory"), "password"), std::nullopt);
 }

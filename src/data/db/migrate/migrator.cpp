@@ -75,6 +75,10 @@ Status Migrator::Locked(const std::function<Status(Conn&)>& fn) {
       return Fail(Error::Wrap(locked.error(), "can't acquire migration lock"));
     }
     Status s = [&]() -> Status {
+      // Migrations may run long: no statement limit for this session.
+      if (auto t = c.Exec("SELECT set_config('statement_timeout', '0', false)"); !t) {
+        return Fail(t.error());
+      }
       auto made = c.Exec(
           "CREATE TABLE IF NOT EXISTS schema_migrations "
           "(version bigint NOT NULL DEFAULT 0 PRIMARY KEY, dirty boolean NOT NULL DEFAULT false)");
@@ -83,6 +87,7 @@ Status Migrator::Locked(const std::function<Status(Conn&)>& fn) {
     }();
     // A broken connection is dropped by the pool, which ends the lock too.
     (void)c.Exec(fmt::format("SELECT pg_advisory_unlock({})", kLockKey));
+    (void)c.Exec("RESET statement_timeout");
     return s;
   });
 }
