@@ -3,43 +3,12 @@
 #include <fmt/format.h>
 
 #include "data/apitypes/date_time.h"
+#include "lib/strings/quote.h"
 
 namespace tavix::models {
 namespace {
 
 const std::string kCompositeMessage = "validation failure list";
-
-// A double-quoted text with quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 class DefaultFormatRegistry final : public FormatRegistry {
  public:
@@ -74,7 +43,7 @@ Error InvalidTypeError(std::string_view name, std::string_view in, std::string_v
   return Error(std::make_shared<ValidationError>(
       kInvalidTypeCode, std::string(name), std::string(in), std::string(value),
       std::vector<std::string>{},
-      fmt::format("{} in {} must be of type {}: {}", name, in, type, Quote(value))));
+      fmt::format("{} in {} must be of type {}: {}", name, in, type, strings::Quote(value))));
 }
 
 Error EnumError(std::string_view name, std::string_view in, std::string_view value,

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <iostream>
 
+#include "lib/strings/quote.h"
+
 namespace tavix::log {
 namespace {
 
@@ -42,42 +44,10 @@ bool IsBareValue(std::string_view v) {
   return true;
 }
 
-// A double-quoted text with backslash escapes, as a %q verb prints it.
-std::string Quote(std::string_view v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string Pair(std::string_view key, std::string_view value) {
   std::string out(key);
   out += '=';
-  out += IsBareValue(value) ? std::string(value) : Quote(value);
+  out += IsBareValue(value) ? std::string(value) : strings::Quote(value);
   return out;
 }
 
