@@ -9,6 +9,8 @@
 
 #include "lib/strings/quote.h"
 
+#include "lib/strings/quote.h"
+
 namespace tavix::log {
 namespace {
 
