@@ -9,8 +9,6 @@
 
 #include "lib/strings/quote.h"
 
-#include "lib/strings/quote.h"
-
 namespace tavix::log {
 namespace {
 
