@@ -53,6 +53,11 @@ std::vector<std::string> Split(std::string_view text, char sep) {
   return out;
 }
 
+bool IsBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
 bool IsSecretKey(std::string_view key) {
   return key.find("password") != key.npos || key.find("secret") != key.npos ||
          key.find("salt") != key.npos;
@@ -101,6 +106,8 @@ Status AppPropsImpl::InitFrom(const std::string& path) {
       if (::stat(item.c_str(), &ost) != 0) continue;
       auto data = ReadWholeFile(item);
       if (!data) return Fail(Error::Wrapf(data.error(), "read file {} failed", item));
+      // An empty override file has nothing to merge, in any format.
+      if (IsBlank(*data)) continue;
       if (auto merged = ParseConfig(*format, *data, file_); !merged) {
         return Fail(Error::Wrapf(merged.error(), "merge config failed {}", item));
       }

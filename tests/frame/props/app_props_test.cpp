@@ -1,13 +1,13 @@
 #include "frame/props/app_props.h"
 
-#include "support/temp_dir.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "support/temp_dir.h"
 
 namespace tavix::props {
 namespace {
@@ -80,6 +80,22 @@ TEST_F(PropsTest, OverridesMergeInOrderAndSkipMissingOrEmpty) {
   EXPECT_EQ((*props)->GetString("db.host"), "from-o1");
   EXPECT_EQ((*props)->GetString("db.name"), "o2");
   EXPECT_EQ((*props)->GetString("db.port"), "1");
+}
+
+TEST_F(PropsTest, EmptyOverrideIgnoredInEveryFormat) {
+  // An empty file is not a valid JSON document, yet as an override it merely
+  // adds nothing.
+  for (const std::string ext : {"json", "yaml", "properties"}) {
+    std::string empty = Write("empty-" + ext + "." + ext, ext == "json" ? "\n" : "");
+    std::string body = ext == "json"   ? R"({"overrides": ")" + empty + R"(", "a": "1"})"
+                       : ext == "yaml" ? "overrides: " + empty + "\na: 1\n"
+                                       : "overrides=" + empty + "\na=1\n";
+    auto props = InitAppPropsFromFile(Write("main." + ext, body));
+    ASSERT_TRUE(props) << ext << ": " << props.error().Text();
+    EXPECT_EQ((*props)->GetString("a"), "1") << ext;
+    EXPECT_TRUE((*props)->IsSet("a")) << ext;
+    EXPECT_FALSE((*props)->IsSet("b")) << ext;
+  }
 }
 
 TEST_F(PropsTest, OverrideSyntaxErrorText) {
