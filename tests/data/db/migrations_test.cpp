@@ -198,6 +198,31 @@ TEST_F(Migrations, RunnerWaitsForTheMigrationLockOnlyAsLongAsAllowed) {
             "0");
 }
 
+// The runner changes the lock and statement limits of its session only while
+// it holds the lock: the pooled connection goes back with the limits the
+// connection was opened with, not with the runner's or the server's built-in
+// defaults.
+TEST_F(Migrations, RunnerGivesItsConnectionBackWithItsOwnLimits) {
+  Use("clean");
+  OrmOptions o;
+  o.conn = CreateDatabaseSource(*props_, db_);
+  for (auto& [k, v] : o.conn) {
+    if (k == "options") v += " -c lock_timeout=7s";
+  }
+  o.max_open = 1;  // the runner's connection is the one looked at afterwards
+  auto handle = NewOrmDB(std::move(o));
+  ASSERT_TRUE(handle) << handle.error().Text();
+  auto src = migrate::Source::Open(FixtureMigrations("clean"));
+  ASSERT_TRUE(src);
+  migrate::Migrator m(*handle, std::move(*src));
+  ASSERT_TRUE(m.Up());
+  auto limits = (*handle)->Query(
+      "SELECT current_setting('lock_timeout') AS l, current_setting('statement_timeout') AS s");
+  ASSERT_TRUE(limits) << limits.error().Text();
+  EXPECT_EQ(limits->Text(0, "l"), "7s");
+  EXPECT_EQ(limits->Text(0, "s"), "1min");
+}
+
 TEST(MigrationSource, SchemeFromURL) {
   struct Case {
     std::string url;

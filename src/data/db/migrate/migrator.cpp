@@ -66,7 +66,7 @@ Status Migrator::Locked(const std::function<Status(Conn&)>& fn) {
       return Fail(t.error());
     }
     auto locked = c.Exec(fmt::format("SELECT pg_advisory_lock({})", kLockKey));
-    (void)c.Exec("SELECT set_config('lock_timeout', '0', false)");
+    (void)c.Exec("RESET lock_timeout");
     if (!locked) {
       if (SqlState(locked.error()) == kLockNotAvailable) {
         return Fail(Error::Wrapf(locked.error(), "can't acquire migration lock within {} ms",
