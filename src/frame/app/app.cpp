@@ -50,6 +50,9 @@ App::~App() {
     ssize_t ignored = write(fd, &b, 1);
     (void)ignored;
   }
+  // A shutdown sequence started by a signal while a start-up unit failed uses
+  // the members below; let it finish before they go.
+  if (listener_.joinable()) listener_.join();
 }
 
 void App::ListenStopSignals() {
