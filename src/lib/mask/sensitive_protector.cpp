@@ -11,8 +11,9 @@ namespace {
 // byte, optionally cut to a length.
 class PatternHandler : public RegexpHandler {
  public:
-  PatternHandler(std::string_view tag, std::string_view pattern)
-      : tag_(tag), reg_(std::string(pattern)) {}
+  PatternHandler(std::string_view tag, std::string_view pattern,
+                 const re2::RE2::Options& options = re2::RE2::DefaultOptions)
+      : tag_(tag), reg_(std::string(pattern), options) {}
 
   std::string_view ExtractKeyString(std::string_view match) const override { return match; }
   const re2::RE2& GetRegexp() const override { return reg_; }
@@ -69,9 +70,19 @@ class ZQDeviceNameRegexpHandler : public PatternHandler {
       : PatternHandler("zq_name", R"((RI-ZODE|VO-VOV|DA-VAR)[-]([0-9A-F]{4}))") {}
 };
 
+// Everything from the question mark to the end of the line goes, whatever the
+// bytes: read as UTF-8, "." would stop at a byte that is not valid UTF-8 and
+// leave the rest of the token in the clear. Byte-wise reading changes nothing
+// else, as no byte of a multi-byte character is a newline.
+re2::RE2::Options ByteWise() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  return o;
+}
+
 class AccessTokenRegexpHandler : public PatternHandler {
  public:
-  AccessTokenRegexpHandler() : PatternHandler("ac_tk", R"(\?access_token.*)") {}
+  AccessTokenRegexpHandler() : PatternHandler("ac_tk", R"(\?access_token.*)", ByteWise()) {}
 };
 
 void ReplaceAll(std::string& text, std::string_view key, std::string_view replacement) {

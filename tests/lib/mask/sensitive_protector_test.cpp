@@ -42,6 +42,14 @@ TEST(SensitiveProtectorTest, MasksEachKindOfSensitiveText) {
        "GET https://h/xac_tk-5cf10bc8"},
       {"access token stops at a newline", "GET /x?access_token=abc&y=1\nnext",
        "GET /xac_tk-5cf10bc8\nnext"},
+      {"access token past a byte that is not UTF-8",
+       "GET /x?access_token=abc\xff"
+       "SECRET&y=1",
+       "GET /xac_tk-99fce04a"},
+      {"access token past a multi-byte character",
+       "GET /x?access_token=ab\xc3\xa9"
+       "SECRET\nnext",
+       "GET /xac_tk-020c6a44\nnext"},
       {"nothing sensitive", "[: 12] Default: started", "[: 12] Default: started"},
       {"empty", "", ""},
   };
