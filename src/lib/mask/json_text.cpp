@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "lib/utils/text.h"
+
 namespace tavix::mask {
 namespace {
 
@@ -13,27 +15,8 @@ constexpr std::string_view kReplacement = "\\ufffd";
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when the
 // bytes there are not one.
 size_t Utf8SequenceLength(std::string_view text, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = b(i);
-  size_t n = 0;
-  uint32_t min = 0;
-  uint32_t cp = 0;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2, min = 0x80, cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3, min = 0x800, cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
+  char32_t cp = 0;
+  return utils::Utf8SequenceLength(text, i, cp);
 }
 
 }  // namespace

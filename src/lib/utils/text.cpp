@@ -5,37 +5,46 @@
 namespace tavix::utils {
 namespace {
 
-// Decodes the code point starting at text[pos]; invalid or truncated input
-// counts as one byte that is not white space.
+// Decodes the code point starting at text[pos]; a byte that does not start a
+// well-formed sequence counts as one byte that is not white space.
 char32_t Decode(std::string_view text, size_t pos, size_t& len) {
-  auto b = static_cast<unsigned char>(text[pos]);
-  len = 1;
-  if (b < 0x80) return b;
-  int extra = 0;
   char32_t c = 0;
-  if ((b & 0xE0) == 0xC0) {
-    extra = 1;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    extra = 2;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    extra = 3;
-    c = b & 0x07;
-  } else {
-    return 0xFFFD;
-  }
-  if (pos + extra >= text.size()) return 0xFFFD;
-  for (int i = 1; i <= extra; ++i) {
-    auto cb = static_cast<unsigned char>(text[pos + i]);
-    if ((cb & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  len = static_cast<size_t>(extra) + 1;
-  return c;
+  len = Utf8SequenceLength(text, pos, c);
+  if (len != 0) return c;
+  len = 1;
+  return 0xFFFD;
 }
 
 }  // namespace
+
+size_t Utf8SequenceLength(std::string_view text, size_t pos, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = b(pos);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t n = 0;
+  char32_t min = 0;
+  char32_t v = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, min = 0x80, v = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, min = 0x800, v = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, min = 0x10000, v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (pos + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(pos + k) & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (b(pos + k) & 0x3f);
+  }
+  if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+  cp = v;
+  return n;
+}
 
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {

@@ -7,6 +7,11 @@
 
 namespace tavix::utils {
 
+// The length of the well-formed UTF-8 sequence that starts at text[pos], with
+// its code point in `cp`; 0 when the bytes there are not one (a stray or
+// truncated byte, an overlong form, a surrogate or a value past U+10FFFF).
+size_t Utf8SequenceLength(std::string_view text, size_t pos, char32_t& cp);
+
 // Whether the code point is Unicode white space (the White_Space property).
 bool IsUnicodeSpace(char32_t c);
 

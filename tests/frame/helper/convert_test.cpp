@@ -148,6 +148,11 @@ TEST(Names, FromDisplayNameSplitsAtUnicodeWhiteSpace) {
       {"Ada\u200bLovelace", "Ada\u200bLovelace", ""},        // zero width space is not white space
       {"ada lovelace", "ada", "lovelace"},                   // case stays
       {"bad\xff name", "bad\xff", "name"},
+      {"\xc0\xa0"
+       "Ada\xe0\x80\xa0Lovelace",  // overlong forms of a blank are no white space
+       "\xc0\xa0"
+       "Ada\xe0\x80\xa0Lovelace",
+       ""},
   };
   ExpectNames(GetFirstAndLastNameFromDisplayName, cases);
 }
