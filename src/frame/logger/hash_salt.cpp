@@ -1,13 +1,13 @@
 #include "frame/logger/hash_salt.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "lib/utils/random.h"
 
 namespace tavix::logger {
 namespace {
@@ -35,21 +35,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-std::string RandomHashSalt() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;  // 62
-  std::string salt;
-  while (salt.size() < kSaltLength) {
-    unsigned char bytes[64];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no entropy: nothing safe to do
-    for (unsigned char b : bytes) {
-      // 248 = 4 * 62: rejecting the rest keeps every letter equally likely.
-      if (b < 248 && salt.size() < kSaltLength) salt += kAlphabet[b % kAlphabetSize];
-    }
-  }
-  return salt;
-}
+std::string RandomHashSalt() { return utils::RandStringBytes(kSaltLength); }
 
 Result<std::string> LoadOrCreateHashSalt(const std::string& dir) {
   std::string base = dir.empty() ? "." : dir;

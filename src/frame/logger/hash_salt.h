@@ -11,7 +11,8 @@ namespace tavix::logger {
 // stored there the first time. Concurrent first starts agree on one salt.
 Result<std::string> LoadOrCreateHashSalt(const std::string& dir);
 
-// A new random salt of 32 ASCII letters and digits.
+// A new random salt of 32 ASCII letters from the operating system's
+// cryptographic source.
 std::string RandomHashSalt();
 
 }  // namespace tavix::logger
