@@ -39,44 +39,27 @@ class LocalConfigsImpl : public LocalConfigs {
   }
 
   Result<std::optional<bool>> GetBool(BoolConfigKey key) override {
-    auto v = Read(key.Text());
-    if (!v) return Fail(v.error());
-    if (!*v) return std::optional<bool>();
-    return std::optional<bool>(ldb::ParseBoolText(**v).value_or(false));
+    return ReadAs<bool>(key.Text(),
+                        [](const std::string& t) { return ldb::ParseBoolText(t).value_or(false); });
   }
-
   Result<bool> GetDefBool(BoolConfigKey key, bool def) override {
-    auto v = GetBool(key);
-    if (!v) return Fail(v.error());
-    return v->value_or(def);
+    return OrDefault(GetBool(key), def);
   }
 
   Result<std::optional<int>> GetInt(IntConfigKey key) override {
-    auto v = Read(key.Text());
-    if (!v) return Fail(v.error());
-    if (!*v) return std::optional<int>();
-    auto n = ldb::ParseIntText(**v).value_or(0);
-    if (n < INT32_MIN || n > INT32_MAX) n = 0;
-    return std::optional<int>(static_cast<int>(n));
+    return ReadAs<int>(key.Text(), [](const std::string& t) {
+      auto n = ldb::ParseIntText(t).value_or(0);
+      return (n < INT32_MIN || n > INT32_MAX) ? 0 : static_cast<int>(n);
+    });
   }
-
-  Result<int> GetDefInt(IntConfigKey key, int def) override {
-    auto v = GetInt(key);
-    if (!v) return Fail(v.error());
-    return v->value_or(def);
-  }
+  Result<int> GetDefInt(IntConfigKey key, int def) override { return OrDefault(GetInt(key), def); }
 
   Result<std::optional<int64_t>> GetInt64(Int64ConfigKey key) override {
-    auto v = Read(key.Text());
-    if (!v) return Fail(v.error());
-    if (!*v) return std::optional<int64_t>();
-    return std::optional<int64_t>(ldb::ParseIntText(**v).value_or(0));
+    return ReadAs<int64_t>(key.Text(),
+                           [](const std::string& t) { return ldb::ParseIntText(t).value_or(0); });
   }
-
   Result<int64_t> GetDefInt64(Int64ConfigKey key, int64_t def) override {
-    auto v = GetInt64(key);
-    if (!v) return Fail(v.error());
-    return v->value_or(def);
+    return OrDefault(GetInt64(key), def);
   }
 
   Result<std::optional<std::string>> GetString(StringConfigKey key) override {
@@ -84,9 +67,7 @@ class LocalConfigsImpl : public LocalConfigs {
   }
 
   Result<std::string> GetDefString(StringConfigKey key, std::string def) override {
-    auto v = Read(key.Text());
-    if (!v) return Fail(v.error());
-    return v->value_or(std::move(def));
+    return OrDefault(Read(key.Text()), std::move(def));
   }
 
   Result<std::optional<std::string>> GetJsonText(JsonConfigKey key) override {
@@ -114,6 +95,20 @@ class LocalConfigsImpl : public LocalConfigs {
   }
 
  private:
+  // The stored text converted; nothing when absent; the error when the read fails.
+  template <typename T, typename Convert>
+  Result<std::optional<T>> ReadAs(std::string_view key, Convert convert) {
+    auto v = Read(key);
+    if (!v) return Fail(v.error());
+    if (!*v) return std::optional<T>();
+    return std::optional<T>(convert(**v));
+  }
+  template <typename T>
+  static Result<T> OrDefault(Result<std::optional<T>> v, T def) {
+    if (!v) return Fail(v.error());
+    return v->value_or(std::move(def));
+  }
+
   // The stored text; nothing when absent; the error when the read fails.
   Result<std::optional<std::string>> Read(std::string_view key) {
     auto v = db_->Get(configKey(key));
