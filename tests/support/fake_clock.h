@@ -1,0 +1,119 @@
+// A clock that moves only when the test says so. `Advance` wakes every thread
+// waiting in `WaitUntil` or `SleepFor`, so background loops run their due work
+// without the test sleeping.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "lib/clock/clock.h"
+
+namespace tavix::testing {
+
+class FakeClock final : public clock::Clock {
+ public:
+  // Starts at the given wall time (default 2024-01-02 03:04:05 UTC); the
+  // monotonic time starts at an arbitrary fixed point.
+  explicit FakeClock(clock::WallTime start = clock::WallTime(std::chrono::seconds(1704164645)))
+      : wall_(start), steady_(clock::SteadyTime(std::chrono::hours(1000))) {}
+
+  clock::WallTime Now() const override {
+    std::lock_guard l(mu_);
+    return wall_;
+  }
+  clock::SteadyTime Steady() const override {
+    std::lock_guard l(mu_);
+    return steady_;
+  }
+
+  // Moves both times forward and wakes every waiter.
+  void Advance(clock::Duration d) {
+    {
+      std::lock_guard l(mu_);
+      wall_ += std::chrono::duration_cast<clock::WallTime::duration>(d);
+      steady_ += d;
+    }
+    Wake();
+  }
+  // Sets the wall time only (as a changed system clock would).
+  void SetWall(clock::WallTime t) {
+    {
+      std::lock_guard l(mu_);
+      wall_ = t;
+    }
+    Wake();
+  }
+
+  // When on, `SleepFor` moves the clock by the time asked instead of waiting
+  // (for code under test that sleeps in the calling thread, such as back-off).
+  void SetAutoAdvance(bool on) { auto_advance_ = on; }
+
+  // How many threads wait in this clock now (for tests that wait until a
+  // background loop has gone to sleep before they advance).
+  int Waiters() const {
+    std::lock_guard l(mu_);
+    return static_cast<int>(waiting_.size());
+  }
+  // Blocks the test (in real time) until at least `n` threads wait.
+  void AwaitWaiters(int n) const {
+    std::unique_lock l(mu_);
+    changed_.wait(l, [&] { return static_cast<int>(waiting_.size()) >= n; });
+  }
+
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 clock::SteadyTime deadline, const std::function<bool()>& stop) override {
+    Register(&cv);
+    bool done = false;
+    while (true) {
+      if (stop && stop()) {
+        done = true;
+        break;
+      }
+      if (Steady() >= deadline) break;
+      // A short real wait bounds a wake-up lost between the check and the wait.
+      cv.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    Unregister(&cv);
+    return done;
+  }
+
+  void SleepFor(clock::Duration d) override {
+    if (auto_advance_) {
+      Advance(d);
+      return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock l(m);
+    WaitUntil(l, cv, Steady() + d, nullptr);
+  }
+
+ private:
+  void Register(std::condition_variable* cv) {
+    std::lock_guard l(mu_);
+    waiting_.insert(cv);
+    changed_.notify_all();
+  }
+  void Unregister(std::condition_variable* cv) {
+    std::lock_guard l(mu_);
+    waiting_.erase(waiting_.find(cv));
+    changed_.notify_all();
+  }
+  void Wake() {
+    std::lock_guard l(mu_);
+    for (auto* cv : waiting_) cv->notify_all();
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  clock::WallTime wall_;                       // guarded by mu_
+  clock::SteadyTime steady_;                   // guarded by mu_
+  std::multiset<std::condition_variable*> waiting_;  // guarded by mu_
+  std::atomic<bool> auto_advance_{false};
+};
+
+}  // namespace tavix::testing
