@@ -1,0 +1,323 @@
+#include "lib/http/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace tavix::http {
+
+namespace {
+
+// How long one wait for socket activity lasts before the caller's context is
+// looked at again: the upper bound of the delay between a cancellation and
+// the end of the transfer.
+constexpr int kPollMillis = 10;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "GET" -> "Get", as the error texts name the method.
+std::string MethodWord(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto c = static_cast<unsigned char>(out[i]);
+    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+// One easy handle and the multi handle that drives it; the multi handle owns
+// the connection cache, so keeping the pair keeps connections alive.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+// What the callbacks of one transfer fill in.
+struct Exchange {
+  Response response;
+  size_t max_body = 0;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->response.body.size() + len > ex->max_body) {
+    ex->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  ex->response.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 100 Continue or an interim answer) starts over.
+    ex->response.headers.clear();
+    ex->response.reason.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos)
+        ex->response.reason = std::string(Trim(rest.substr(sp2 + 1)));
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;  // the blank line ending the head
+  ex->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                    std::string(Trim(line.substr(colon + 1))));
+  return len;
+}
+
+class curlClient final : public Client {
+ public:
+  explicit curlClient(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+
+  ~curlClient() override = default;
+
+  Result<Response> Do(const Context& ctx, const Request& request) override {
+    std::unique_ptr<Handle> h = Take();
+    if (!h) return Fail("http: cannot create a transfer handle");
+    auto result = Perform(*h, ctx, request);
+    Give(std::move(h));
+    return result;
+  }
+
+ private:
+  std::unique_ptr<Handle> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
+    if (h->multi == nullptr || h->easy == nullptr) return nullptr;
+    return h;
+  }
+
+  void Give(std::unique_ptr<Handle> h) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+  }
+
+  static std::string Prefix(const Request& request) {
+    return fmt::format("{} \"{}\"", MethodWord(request.method), request.url);
+  }
+  static Error TransportError(const Request& request, std::string_view why) {
+    return Error::Newf("{}: {}", Prefix(request), why);
+  }
+
+  Result<Response> Perform(Handle& h, const Context& ctx, const Request& request) {
+    if (auto err = ctx.Err()) return Fail(Error::Wrap(*err, Prefix(request)));
+    CURL* e = h.easy;
+    curl_easy_reset(e);
+    Exchange ex;
+    ex.max_body = options_.max_body_bytes;
+
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Loopback peers are never reached through a proxy from the environment.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+
+    // The whole-exchange limit: the client's time-out or what is left of the
+    // caller's deadline, whichever is shorter.
+    long limit_ms = static_cast<long>(options_.timeout.count());
+    bool deadline_limits = false;
+    if (auto dl = ctx.Deadline()) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
+      long left_ms = std::max<long>(1, static_cast<long>(left.count()));
+      if (limit_ms == 0 || left_ms < limit_ms) {
+        limit_ms = left_ms;
+        deadline_limits = true;
+      }
+    }
+    if (limit_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit_ms);
+    if (options_.connect_timeout.count() > 0)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options_.connect_timeout.count()));
+
+    std::string method = request.method.empty() ? "GET" : request.method;
+    std::transform(method.begin(), method.end(), method.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    bool with_body =
+        !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (with_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    curl_slist* list = nullptr;
+    auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+    for (const auto& [name, value] : request.headers) add(name + ": " + value);
+    for (const auto& [name, value] : options_.default_headers) {
+      if (!FindHeader(request.headers, name)) add(name + ": " + value);
+    }
+    // libcurl's own additions that the peer did not ask for: a form content
+    // type on bodies and the "Expect: 100-continue" pause.
+    if (with_body && !FindHeader(request.headers, "Content-Type") &&
+        !FindHeader(options_.default_headers, "Content-Type"))
+      add("Content-Type:");
+    add("Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    auto status = Run(h, ctx);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+
+    if (!status) return Fail(Error::Wrap(status.error(), Prefix(request)));
+    CURLcode code = *status;
+    if (code != CURLE_OK) {
+      if (ex.too_large)
+        return Fail(
+            TransportError(request, fmt::format("answer body longer than {} bytes", ex.max_body)));
+      std::string why = curl_easy_strerror(code);
+      if (code == CURLE_OPERATION_TIMEDOUT) {
+        // Deadline-like: callers find DeadlineExceeded() in the chain.
+        std::string text = Prefix(request);
+        if (!deadline_limits) text += " (Client.Timeout exceeded while awaiting headers)";
+        return Fail(Error::Wrap(DeadlineExceeded(), text));
+      }
+      return Fail(TransportError(request, why));
+    }
+    long rc = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &rc);
+    ex.response.status = static_cast<int>(rc);
+    return std::move(ex.response);
+  }
+
+  // Drives the transfer, looking at the caller's context between waits.
+  // Answers libcurl's result, or the context's error when it ended first.
+  Result<CURLcode> Run(Handle& h, const Context& ctx) {
+    curl_multi_add_handle(h.multi, h.easy);
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    std::optional<Error> ctx_err;
+    while (!finished) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(h.multi, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if ((ctx_err = ctx.Err())) break;
+      curl_multi_poll(h.multi, nullptr, 0, kPollMillis, nullptr);
+    }
+    curl_multi_remove_handle(h.multi, h.easy);
+    if (ctx_err) return Fail(*ctx_err);
+    return result;
+  }
+
+  static constexpr size_t kMaxIdle = 16;
+  const ClientOptions options_;
+  std::mutex mu_;  // guards idle_
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+}  // namespace
+
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualsNoCase(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Response::StatusLine() const {
+  if (reason.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, reason);
+}
+
+ClientPtr NewClient(ClientOptions options) {
+  return std::make_shared<curlClient>(std::move(options));
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += PercentEncode(k);
+    out += '=';
+    out += PercentEncode(v);
+  }
+  return out;
+}
+
+}  // namespace tavix::http
