@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,20 +21,6 @@ namespace tavix::testing {
 namespace {
 
 constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 std::vector<std::string> AsPostgres(std::vector<std::string> argv) {
   if (geteuid() != 0) return argv;
@@ -94,7 +78,7 @@ PgServer Start() {
   if (init.exit_code != 0) Die("initdb failed:\n" + init.output);
   StartWatchdog(server.dir);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    server.port = FreePort();
+    server.port = FreeLoopbackPort();
     std::string opts = fmt::format(
         "-p {} -c listen_addresses=127.0.0.1 -k {} -c fsync=off -c synchronous_commit=off "
         "-c full_page_writes=off -c max_connections=200",

@@ -22,6 +22,9 @@ struct CommandResult {
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& extra_env = {});
 
+// A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0).
+int FreeLoopbackPort();
+
 class ChildProcess {
  public:
   // Starts the program; standard output and error go to one pipe, unless
