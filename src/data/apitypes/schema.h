@@ -57,6 +57,10 @@ struct FieldOps {
   bool (*is_empty)(const void* record);
   std::optional<Error> (*validate)(const void* record, const FieldDesc& field,
                                    const FormatRegistry& formats);
+  // The field's type as a short text ("integer:int64", "array<ref:AdOu>",
+  // "enum:LdapImplStringType"), so the field tables can be checked against
+  // the API description.
+  std::string (*shape)();
 };
 
 struct FieldDesc {
@@ -270,6 +274,35 @@ std::optional<Error> Check(const T& v, std::string_view name, const FieldDesc& f
   }
 }
 
+template <typename T>
+std::string Shape() {
+  if constexpr (IsOptional<T>::value) {
+    return Shape<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    return "array<" + Shape<typename T::value_type>() + ">";
+  } else if constexpr (std::same_as<T, int64_t>) {
+    return "integer:int64";
+  } else if constexpr (std::same_as<T, int32_t>) {
+    return "integer:int32";
+  } else if constexpr (std::same_as<T, double>) {
+    return "number";
+  } else if constexpr (std::same_as<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::same_as<T, std::string>) {
+    return "string";
+  } else if constexpr (std::same_as<T, DateTime>) {
+    return "string:date-time";
+  } else if constexpr (std::same_as<T, Any>) {
+    return "any";
+  } else if constexpr (ApiStringEnum<T>) {
+    return "enum:" + std::string(T::kName);
+  } else if constexpr (ApiRecord<T>) {
+    return "ref:" + std::string(T::GetSchema().name);
+  } else {
+    return "unknown";
+  }
+}
+
 template <auto Member>
 struct FieldImpl {
   template <typename P>
@@ -289,6 +322,7 @@ struct FieldImpl {
     return Read(v, static_cast<Record*>(r)->*Member, ctx);
   }
   static bool DoIsEmpty(const void* r) { return IsEmpty(static_cast<const Record*>(r)->*Member); }
+  static std::string DoShape() { return Shape<Type>(); }
   static std::optional<Error> DoValidate(const void* r, const FieldDesc& f,
                                          const FormatRegistry& formats) {
     const Type& v = static_cast<const Record*>(r)->*Member;
@@ -305,7 +339,8 @@ constexpr FieldDesc Field(std::string_view key, unsigned flags = 0,
                           std::span<const std::string_view> allowed = {}) {
   using Impl = codec::FieldImpl<Member>;
   return FieldDesc{key, flags, allowed,
-                   FieldOps{&Impl::DoWrite, &Impl::DoRead, &Impl::DoIsEmpty, &Impl::DoValidate}};
+                   FieldOps{&Impl::DoWrite, &Impl::DoRead, &Impl::DoIsEmpty, &Impl::DoValidate,
+                            &Impl::DoShape}};
 }
 
 // The JSON form of a record.
@@ -400,5 +435,6 @@ Status UnmarshalBinary(T& target, std::string_view data) {
 #define TAVIX_API_STRING_ENUM(Type, ...)                          \
   struct Type : ::tavix::models::StringEnum<Type> {               \
     using StringEnum::StringEnum;                                 \
+    static constexpr std::string_view kName = #Type;              \
     static constexpr std::string_view kAllowed[] = {__VA_ARGS__}; \
   }
