@@ -12,6 +12,9 @@ namespace tavix::utils {
 // truncated byte, an overlong form, a surrogate or a value past U+10FFFF).
 size_t Utf8SequenceLength(std::string_view text, size_t pos, char32_t& cp);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
+void AppendUtf8(std::string& out, char32_t cp);
+
 // Whether the code point is Unicode white space (the White_Space property).
 bool IsUnicodeSpace(char32_t c);
 

@@ -1,0 +1,123 @@
+#include "lib/jsonrpc/codec.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "lib/jsonrpc/json_scan.h"
+
+namespace tavix::jsonrpc {
+namespace {
+
+class jsonCodec : public ServerCodec {
+ public:
+  jsonCodec(std::shared_ptr<Conn> conn, EncodeFunc encode, DecodeFunc decode)
+      : remote_(conn->RemoteAddr().value_or("")),
+        decode_(std::move(decode)),
+        encode_(std::move(encode)),
+        conn_(std::move(conn)) {}
+  ~jsonCodec() override { Close(); }
+
+  Status WriteJSON(const Context& ctx, std::string_view json) override {
+    std::lock_guard lock(enc_mu_);
+    (void)conn_->SetWriteDeadline(WriteDeadline(ctx));  // a stream without deadlines still writes
+    return encode_(json);
+  }
+  const Signal& Closed() const override { return close_ch_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+  void Close() override {
+    std::call_once(closer_, [&] {
+      close_ch_.Fire();
+      (void)conn_->Close();
+    });
+  }
+
+  Result<Batch> ReadBatch() override {
+    auto raw = decode_();
+    if (!raw) return Fail(raw.error());
+    auto [messages, batch] = ParseMessage(*raw);
+    return Batch{std::move(messages), batch};
+  }
+
+ private:
+  const std::string remote_;
+  std::once_flag closer_;
+  Signal close_ch_;
+  DecodeFunc decode_;  // used by the one reading task
+  std::mutex enc_mu_;  // serialises whole messages on the writing side
+  EncodeFunc encode_;
+  std::shared_ptr<Conn> conn_;
+};
+
+}  // namespace
+
+Result<std::string> ValueReader::Next() {
+  ValueScanner scanner;
+  std::string value;
+  while (true) {
+    while (pos_ < buf_.size()) {
+      auto step = scanner.Feed(static_cast<unsigned char>(buf_[pos_]));
+      switch (step) {
+        case ValueScanner::Step::kSkip:
+          ++pos_;
+          continue;
+        case ValueScanner::Step::kDoneBefore:
+          return value;
+        case ValueScanner::Step::kError:
+          return Fail(scanner.error());
+        case ValueScanner::Step::kDone:
+          value += buf_[pos_++];
+          return value;
+        case ValueScanner::Step::kContinue:
+          break;
+      }
+      value += buf_[pos_++];
+      if (value.size() > limit_) {
+        return Fail(Error::Newf("JSON value larger than {} bytes", limit_));
+      }
+    }
+    if (eof_) {
+      if (scanner.Finish()) return value;
+      return Fail(scanner.error());
+    }
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    size_t old = buf_.size();
+    buf_.resize(old + 64 * 1024);
+    auto n = conn_.Read(buf_.data() + old, 64 * 1024);
+    if (!n) {
+      buf_.resize(old);
+      return Fail(n.error());
+    }
+    buf_.resize(old + *n);
+    if (*n == 0) eof_ = true;
+  }
+}
+
+std::chrono::steady_clock::time_point WriteDeadline(const Context& ctx) {
+  if (auto d = ctx.Deadline()) return *d;
+  return std::chrono::steady_clock::now() + kDefaultWriteTimeout;
+}
+
+std::shared_ptr<ServerCodec> NewFuncCodec(std::shared_ptr<Conn> conn, EncodeFunc encode,
+                                          DecodeFunc decode) {
+  return std::make_shared<jsonCodec>(std::move(conn), std::move(encode), std::move(decode));
+}
+
+std::shared_ptr<ServerCodec> NewCodec(std::shared_ptr<Conn> conn) {
+  auto reader = std::make_shared<ValueReader>(*conn);
+  Conn* raw = conn.get();
+  auto keep = conn;
+  EncodeFunc encode = [raw](std::string_view json) {
+    std::string line;
+    line.reserve(json.size() + 1);
+    line.append(json);
+    line += '\n';
+    return raw->Write(line);
+  };
+  DecodeFunc decode = [reader, keep]() { return reader->Next(); };
+  return NewFuncCodec(std::move(conn), std::move(encode), std::move(decode));
+}
+
+}  // namespace tavix::jsonrpc

@@ -1,0 +1,75 @@
+// One request in flight: its ids and the queue its answers arrive on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/context/context.h"
+#include "lib/errors/error.h"
+#include "lib/jsonrpc/message.h"
+
+namespace tavix::jsonrpc {
+
+class RequestOp {
+ public:
+  explicit RequestOp(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+
+  const std::vector<std::string>& ids() const { return ids_; }
+
+  // Hands over an answer; never waits (the queue has room for every id).
+  void Push(Message m) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      resp_.push_back(std::move(m));
+    }
+    cv_.notify_all();
+  }
+  // Gives the request up with `err`; waiters wake with no answer.
+  void Fail(const Error& err) {
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = err;
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  struct Answer {
+    std::optional<Message> message;  // none when the request was given up
+    std::optional<Error> err;
+  };
+  // The next answer, or nothing when the context ended first.
+  std::optional<Answer> Wait(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (resp_.empty() && !closed_) {
+      if (ctx.Done()) return std::nullopt;
+      // Contexts have no wake-up hook of their own: look at the deadline and
+      // at cancellation every few milliseconds.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+      cv_.wait_until(lock, until);
+    }
+    if (!resp_.empty()) {
+      Message m = std::move(resp_.front());
+      resp_.pop_front();
+      return Answer{std::move(m), std::nullopt};
+    }
+    return Answer{std::nullopt, err_};
+  }
+
+ private:
+  const std::vector<std::string> ids_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Message> resp_;   // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
+  std::optional<Error> err_;   // guarded by mu_
+};
+
+}  // namespace tavix::jsonrpc

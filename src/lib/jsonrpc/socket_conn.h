@@ -1,0 +1,25 @@
+// Stream sockets as codec streams: a connected file descriptor, and the
+// dialling of a unix stream socket.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/context/context.h"
+#include "lib/errors/error.h"
+#include "lib/jsonrpc/codec.h"
+
+namespace tavix::jsonrpc {
+
+// A stream over a connected socket; takes ownership of `fd`. Writes honour
+// the write deadline; Close wakes a blocked read.
+std::shared_ptr<Conn> NewSocketConn(int fd);
+
+// Connects a unix stream socket to `path`, within the context's deadline.
+// Errors read "dial unix <path>: <reason>".
+Result<std::shared_ptr<Conn>> DialUnix(const Context& ctx, const std::string& path);
+
+// The error of a write that passed its deadline.
+const Error& ErrIOTimeout();
+
+}  // namespace tavix::jsonrpc

@@ -1,0 +1,185 @@
+#include "lib/jsonrpc/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "lib/jsonrpc/args_json.h"
+
+namespace tavix::jsonrpc {
+namespace {
+
+// Keeps every JSON text the handler writes.
+class RecordingWriter : public JsonWriter {
+ public:
+  Status WriteJSON(const Context&, std::string_view json) override {
+    std::lock_guard lock(mu_);
+    written_.emplace_back(json);
+    cv_.notify_all();
+    return Ok();
+  }
+  const Signal& Closed() const override { return closed_; }
+  std::string RemoteAddr() const override { return ""; }
+  std::vector<std::string> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> written_;
+  Signal closed_;
+};
+
+Message Parse(std::string_view raw) { return ParseMessage(raw).first.at(0); }
+
+struct Fixture {
+  Fixture() {
+    auto reg = std::make_shared<ServiceRegistry>();
+    Callback ping;
+    ping.fn = [](const Context&, std::vector<std::any>&) -> CallOutcome {
+      return {std::string("\"pong\""), std::nullopt};
+    };
+    reg->Register("user_ping", ping);
+    Callback get;
+    get.args = {JsonArg<int>(), JsonArg<std::string>(true)};
+    get.fn = [](const Context&, std::vector<std::any>& args) -> CallOutcome {
+      return {std::to_string(std::any_cast<int>(args[0])), std::nullopt};
+    };
+    reg->Register("user_getUser", get);
+    Callback fail;
+    fail.fn = [](const Context&, std::vector<std::any>&) -> CallOutcome {
+      return {Fail(InvalidParamsError("bad input")), std::nullopt};
+    };
+    reg->Register("user_fail", fail);
+    handler = Handler::New(Context::Background(), writer, reg);
+  }
+  // Everything the handler wrote once every call task has finished.
+  std::vector<std::string> Finish() {
+    handler->Close(ErrClientQuit(), nullptr);
+    return writer->Written();
+  }
+  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+  std::shared_ptr<Handler> handler;
+};
+
+TEST(Handler, AnswersByClass) {
+  struct Case {
+    std::string in;
+    std::string out;  // empty: no answer
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"invalid request"}})"},
+      {R"({"jsonrpc":"2.0","id":{"a":1}})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})"},
+      {R"(7)",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"user_listSimpleUsers"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"the method user_listSimpleUsers does not exist/is not available"}})"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"nounderscore"})",
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"the method nounderscore does not exist/is not available"}})"},
+      {R"({"jsonrpc":"2.0","method":"user_listSimpleUsers"})", ""},
+      {R"({"jsonrpc":"2.0","method":"user_subscription","params":{"subscription":"0x1","result":1}})", ""},
+      {R"({"jsonrpc":"2.0","id":4,"method":"user_unsubscribe","params":["0x1"]})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"subscription not found"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"user_unsubscribe","params":[]})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"missing value for required argument 0"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"user_subscribe","params":["newHeads"]})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"no \"newHeads\" subscription in user namespace"}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"user_subscribe","params":{}})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"non-array args"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"user_ping"})", R"({"jsonrpc":"2.0","id":8,"result":"pong"})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"user_getUser","params":[3]})",
+       R"({"jsonrpc":"2.0","id":9,"result":3})"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"user_getUser","params":[1,"x",2]})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"too many arguments, want at most 2"}})"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"user_fail","params":[]})",
+       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"bad input"}})"},
+      // A response nobody waits for.
+      {R"({"jsonrpc":"2.0","id":12,"result":1})", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.handler->HandleMsg(Parse(c.in));
+    auto written = f.Finish();
+    if (c.out.empty()) {
+      EXPECT_TRUE(written.empty()) << c.in << " -> " << (written.empty() ? "" : written[0]);
+    } else {
+      ASSERT_EQ(written.size(), 1u) << c.in;
+      EXPECT_EQ(written[0], c.out) << c.in;
+    }
+  }
+}
+
+TEST(Handler, Batches) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"[]", {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"empty batch"}})"}},
+      {R"([{"jsonrpc":"2.0","method":"a_b"},{"jsonrpc":"2.0","method":"a_c"},{"jsonrpc":"2.0","id":1,"method":"user_ping"}])",
+       {R"([{"jsonrpc":"2.0","id":1,"result":"pong"}])"}},
+      {R"([{"jsonrpc":"2.0","id":1,"result":1},{"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"x"}}])", {}},
+      {R"([1,{"jsonrpc":"2.0","id":2,"method":"user_ping"}])",
+       {R"([{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}},{"jsonrpc":"2.0","id":2,"result":"pong"}])"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto [msgs, batch] = ParseMessage(c.in);
+    ASSERT_TRUE(batch);
+    f.handler->HandleBatch(std::move(msgs));
+    EXPECT_EQ(f.Finish(), c.out) << c.in;
+  }
+}
+
+TEST(Handler, RoutesAnswersByTheExactIdText) {
+  Fixture f;
+  auto op = std::make_shared<RequestOp>(std::vector<std::string>{"5"});
+  f.handler->AddRequestOp(op);
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(30));
+  for (const char* other : {R"({"jsonrpc":"2.0","id":"5","result":"text id"})",
+                            R"({"jsonrpc":"2.0","id":5.0,"result":"float id"})"}) {
+    f.handler->HandleMsg(Parse(other));
+  }
+  EXPECT_FALSE(op->Wait(ctx).has_value());  // neither matched
+  f.handler->HandleMsg(Parse(R"({"jsonrpc":"2.0","id":5,"result":"number id"})"));
+  auto got = op->Wait(Context::Background());
+  ASSERT_TRUE(got && got->message);
+  EXPECT_EQ(got->message->result, "\"number id\"");
+
+  // A late answer after the request was forgotten goes nowhere.
+  auto late = std::make_shared<RequestOp>(std::vector<std::string>{"6"});
+  f.handler->AddRequestOp(late);
+  f.handler->RemoveRequestOp(late);
+  f.handler->HandleMsg(Parse(R"({"jsonrpc":"2.0","id":6,"result":1})"));
+  EXPECT_TRUE(f.Finish().empty());
+  auto [ctx2, cancel2] = Context::Background().WithTimeout(std::chrono::milliseconds(1));
+  EXPECT_FALSE(late->Wait(ctx2).has_value());
+}
+
+TEST(Handler, CloseFailsEveryWaiterButTheOneInFlight) {
+  Fixture f;
+  auto a = std::make_shared<RequestOp>(std::vector<std::string>{"1"});
+  auto b = std::make_shared<RequestOp>(std::vector<std::string>{"2"});
+  auto batch = std::make_shared<RequestOp>(std::vector<std::string>{"3", "4"});
+  auto inflight = std::make_shared<RequestOp>(std::vector<std::string>{"5"});
+  for (auto& op : {a, b, batch, inflight}) f.handler->AddRequestOp(op);
+  Error read_err = Error::New("EOF");
+  f.handler->Close(read_err, inflight);
+  for (auto& op : {a, b, batch}) {
+    auto got = op->Wait(Context::Background());
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->message);
+    ASSERT_TRUE(got->err);
+    EXPECT_TRUE(got->err->Is(read_err));
+  }
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(1));
+  EXPECT_FALSE(inflight->Wait(ctx).has_value());
+}
+
+}  // namespace
+}  // namespace tavix::jsonrpc
