@@ -1,0 +1,56 @@
+// The requests and answers between the directory connectors' fetching,
+// listing and parsing steps.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/define/enums.h"
+#include "data/directory/entry.h"
+#include "data/directory/settings.h"
+
+namespace tavix::model {
+
+// The options of one read from the directory.
+struct FetchEntriesReq {
+  bool OnlyGroup = false;
+  bool OnlyOu = false;
+  bool ImportByRule = false;
+  std::vector<std::string> AcceptGroupDNs;
+  std::optional<LdapIntegrationConfig> AttrMapping;
+  bool Refresh = false;
+  define::ImportUserSource Source = define::ImportUserSource::kQen;
+  std::vector<std::string> AcceptOuDNs;
+  std::string QrvTopGroupID;
+  bool SetTopGroup = false;
+  bool AllGroup = false;
+  bool SkipFiltering = false;
+};
+
+struct FetchEntriesResp {
+  LDAPEntries Users;
+  LDAPEntries Groups;
+  LDAPEntries OtherEntries;
+  LdapIntegrationConfig AttributeMapping;  // the mapping used
+};
+
+// What the entry conversion turns into import records.
+struct ImportEntriesReq {
+  LDAPEntries Users;
+  LDAPEntries Groups;
+  std::string ImportID;
+  bool GroupOnly = false;
+  int64_t Size = 0;
+  bool ImportByRule = false;
+  // Directory group id to the ids of the platform groups it is matched to.
+  std::map<std::string, std::vector<std::string>> GroupMatchQrvGroupsM;
+  LdapIntegrationConfig AttributeMapping;
+  define::ImportUserSource Source = define::ImportUserSource::kQen;
+  std::vector<std::string> AcceptGroupDNs;
+  std::string QrvTopGroupID;
+  bool SetTopGroup = false;
+};
+
+}  // namespace tavix::model
