@@ -27,6 +27,7 @@ class FakeClock final : public clock::Clock {
   }
   clock::SteadyTime Steady() const override {
     std::lock_guard l(mu_);
+    steady_ += tick_per_read_;
     return steady_;
   }
 
@@ -46,6 +47,13 @@ class FakeClock final : public clock::Clock {
       wall_ = t;
     }
     Wake();
+  }
+
+  // Every later reading of the monotonic time first moves it on by `d` (for
+  // code under test that measures how long something took).
+  void SetTickPerRead(clock::Duration d) {
+    std::lock_guard l(mu_);
+    tick_per_read_ = d;
   }
 
   // When on, `SleepFor` moves the clock by the time asked instead of waiting
@@ -110,8 +118,9 @@ class FakeClock final : public clock::Clock {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  clock::WallTime wall_;                       // guarded by mu_
-  clock::SteadyTime steady_;                   // guarded by mu_
+  clock::WallTime wall_;                             // guarded by mu_
+  mutable clock::SteadyTime steady_;                 // guarded by mu_
+  clock::Duration tick_per_read_{0};                 // guarded by mu_
   std::multiset<std::condition_variable*> waiting_;  // guarded by mu_
   std::atomic<bool> auto_advance_{false};
 };

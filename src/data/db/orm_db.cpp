@@ -15,8 +15,6 @@ namespace {
 
 constexpr Oid kByteaOid = 17;
 
-using Clock = std::chrono::steady_clock;
-
 std::string TrimRight(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -84,16 +82,16 @@ Result<Rows> ReadResult(PGconn* c, PGresult* r) {
 // What the statement helpers need beside the connection.
 struct RunEnv {
   StatementLogger* logger = nullptr;
-  const std::function<Clock::time_point()>* now = nullptr;
+  const clock::Clock* clock = nullptr;
 };
 
 void TraceStatement(const RunEnv& env, const std::source_location& loc, std::string_view sql,
-                    Clock::time_point start, const Result<Rows>& res) {
+                    clock::SteadyTime start, const Result<Rows>& res) {
   if (env.logger == nullptr) return;
   StatementTrace t;
   t.loc = loc;
   t.sql = sql;
-  t.elapsed = (*env.now)() - start;
+  t.elapsed = env.clock->Steady() - start;
   if (res) {
     t.rows = res->affected();
   } else {
@@ -104,7 +102,7 @@ void TraceStatement(const RunEnv& env, const std::source_location& loc, std::str
 
 Result<Rows> RunParams(PGconn* c, const RunEnv& env, std::string_view sql, const Params& params,
                        const std::source_location& loc) {
-  Clock::time_point start = (*env.now)();
+  clock::SteadyTime start = env.clock->Steady();
   size_t n = params.size();
   std::vector<const char*> values(n, nullptr);
   std::vector<int> lengths(n, 0), formats(n, 0);
@@ -128,7 +126,7 @@ Result<Rows> RunParams(PGconn* c, const RunEnv& env, std::string_view sql, const
 
 Result<Rows> RunScript(PGconn* c, const RunEnv& env, std::string_view sql,
                        const std::source_location& loc) {
-  Clock::time_point start = (*env.now)();
+  clock::SteadyTime start = env.clock->Steady();
   std::string text(sql);
   Result<Rows> res = ReadResult(c, PQexec(c, text.c_str()));
   TraceStatement(env, loc, "<script>", start, res);
@@ -139,7 +137,7 @@ class Pool {
  public:
   struct Lease {
     PGconn* conn = nullptr;
-    Clock::time_point opened;
+    clock::SteadyTime opened;
   };
 
   explicit Pool(OrmOptions o) : o_(std::move(o)) {}
@@ -181,7 +179,7 @@ class Pool {
       waiters_cv_.notify_one();
       return Fail(conn.error());
     }
-    return Lease{*conn, o_.now()};
+    return Lease{*conn, o_.clock->Steady()};
   }
 
   // Gives the connection back; a broken one, or one past its lifetime, is
@@ -224,10 +222,10 @@ class Pool {
     return PoolStats{open_, in_use_, static_cast<int>(idle_.size()), waiting_};
   }
 
-  RunEnv env() const { return RunEnv{o_.logger.get(), &o_.now}; }
+  RunEnv env() const { return RunEnv{o_.logger.get(), o_.clock.get()}; }
 
  private:
-  bool Expired(const Lease& l) const { return o_.now() - l.opened >= o_.max_lifetime; }
+  bool Expired(const Lease& l) const { return o_.clock->Steady() - l.opened >= o_.max_lifetime; }
 
   Result<PGconn*> Connect() const {
     std::vector<const char*> keys, values;
@@ -321,7 +319,7 @@ class ormDB : public OrmDB {
     if (!lease) {
       RunEnv env = pool_.env();
       Result<Rows> failed = Fail(lease.error());
-      TraceStatement(env, loc, sql, (*env.now)(), failed);
+      TraceStatement(env, loc, sql, env.clock->Steady(), failed);
       return failed;
     }
     pooledConn c(pool_, *lease);
@@ -389,7 +387,7 @@ std::string SqlState(const Error& err) {
 }
 
 Result<std::shared_ptr<OrmDB>> NewOrmDB(OrmOptions options) {
-  if (!options.now) options.now = [] { return Clock::now(); };
+  options.clock = clock::OrSystem(std::move(options.clock));
   if (options.max_open < 1) options.max_open = 1;
   auto db = std::make_shared<ormDB>(std::move(options));
   // Like opening any pool, this proves the server answers.

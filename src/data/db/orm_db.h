@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/errors/error.h"
 
 typedef struct pg_conn PGconn;
@@ -141,8 +142,8 @@ struct OrmOptions {
   // How long a statement waits for a free connection before it fails.
   std::chrono::milliseconds wait_timeout{30000};
   std::shared_ptr<StatementLogger> logger;  // may be null
-  // The clock of connection ages and statement times.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // The clock of connection ages and statement times; the real clock when unset.
+  clock::ClockPtr clock;
 };
 
 class OrmDB : public Executor {

@@ -16,14 +16,14 @@
 #include <typeinfo>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/context/context.h"
 #include "lib/errors/error.h"
 #include "lib/log/logger.h"
 
 namespace tavix::cache {
 
-using Duration = std::chrono::nanoseconds;
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
+using Duration = clock::Duration;
 
 // The stored text that marks a cached "not found".
 inline constexpr std::string_view kPlaceholder = "*";
@@ -106,9 +106,9 @@ class Cache {
   }
 };
 
-// An empty in-memory cache; the logger is not kept. `clock` (steady time)
-// decides expiry; empty means the real clock.
-std::unique_ptr<Cache> NewMemoryCache(log::LoggerPtr logger, Clock clock = {});
+// An empty in-memory cache; the logger is not kept. `clock` (its monotonic
+// time) decides expiry; none means the real clock.
+std::unique_ptr<Cache> NewMemoryCache(log::LoggerPtr logger, clock::ClockPtr clock = nullptr);
 // The cache built at start-up.
 std::unique_ptr<Cache> NewCache(log::LoggerPtr logger);
 

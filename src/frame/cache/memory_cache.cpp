@@ -7,7 +7,7 @@
 namespace tavix::cache {
 namespace {
 
-using TimePoint = std::chrono::steady_clock::time_point;
+using TimePoint = clock::SteadyTime;
 
 struct Entry {
   std::string text;
@@ -16,9 +16,7 @@ struct Entry {
 
 class memoryCache : public Cache {
  public:
-  explicit memoryCache(Clock clock) : clock_(std::move(clock)) {
-    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-  }
+  explicit memoryCache(clock::ClockPtr clock) : clock_(clock::OrSystem(std::move(clock))) {}
 
   Status Del(const Context&, const std::vector<std::string>& keys) override {
     std::unique_lock lock(mu_);
@@ -37,7 +35,7 @@ class memoryCache : public Cache {
   }
 
   std::optional<std::string> GetText(const Context&, std::string_view key) override {
-    TimePoint now = clock_();
+    TimePoint now = clock_->Steady();
     std::shared_lock lock(mu_);
     auto it = entries_.find(std::string(key));
     if (it == entries_.end() || Expired(it->second, now)) return std::nullopt;
@@ -52,7 +50,7 @@ class memoryCache : public Cache {
 
   bool SetTextIfAbsent(const Context&, std::string_view key, std::string text,
                        Duration ttl) override {
-    TimePoint now = clock_();
+    TimePoint now = clock_->Steady();
     Entry e = MakeEntry(std::move(text), ttl);
     std::unique_lock lock(mu_);
     auto [it, inserted] = entries_.try_emplace(std::string(key), e);
@@ -67,11 +65,11 @@ class memoryCache : public Cache {
 
   Entry MakeEntry(std::string text, Duration ttl) const {
     Entry e{std::move(text), std::nullopt};
-    if (ttl > Duration::zero()) e.expires = clock_() + ttl;
+    if (ttl > Duration::zero()) e.expires = clock_->Steady() + ttl;
     return e;
   }
 
-  Clock clock_;
+  const clock::ClockPtr clock_;
   std::shared_mutex mu_;  // guards entries_
   // Expired entries stay until their key is set again or deleted.
   std::unordered_map<std::string, Entry> entries_;
@@ -84,7 +82,7 @@ const Error& ErrPlaceholder() {
   return e;
 }
 
-std::unique_ptr<Cache> NewMemoryCache(log::LoggerPtr /*logger*/, Clock clock) {
+std::unique_ptr<Cache> NewMemoryCache(log::LoggerPtr /*logger*/, clock::ClockPtr clock) {
   return std::make_unique<memoryCache>(std::move(clock));
 }
 

@@ -9,10 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "data/db/orm_db.h"
 #include "frame/cfgs/config_keys.h"
-#include "frame/props/app_props.h"
-#include "frame/vault/vault_service.h"
 #include "lib/errors/error.h"
 #include "lib/ldb/level_db.h"
 #include "lib/log/logger.h"
@@ -25,50 +22,57 @@ std::string configKey(std::string_view key);
 // Reads answer nothing for an absent setting and the store's error when the
 // read itself fails (never "absent" for a failure); writes answer the
 // store's error.
+//
+// An implementation provides the raw core (read, write, delete, presence and
+// dump of stored texts); the typed reads and writes are built on it once.
 class LocalConfigs {
  public:
   virtual ~LocalConfigs() = default;
 
+  // The stored text; nothing when absent; the error when the read fails.
+  virtual Result<std::optional<std::string>> Read(std::string_view key) = 0;
+  virtual Status Set(std::string_view key, std::string_view text) = 0;
   virtual Status DeleteConfig(std::string_view key) = 0;
+  virtual bool Exits(std::string_view key) = 0;
   // Every present setting: stored key, line feed, value, line feed.
   virtual Status DumpTo(std::ostream& w) = 0;
-  virtual bool Exits(std::string_view key) = 0;
+
   // The stored text; empty when absent or when the read fails (logged).
-  virtual std::string Get(std::string_view key) = 0;
+  std::string Get(std::string_view key);
   // Present: the value, false for a text that is not a boolean.
-  virtual Result<std::optional<bool>> GetBool(BoolConfigKey key) = 0;
-  virtual Result<bool> GetDefBool(BoolConfigKey key, bool def) = 0;
-  virtual Result<int> GetDefInt(IntConfigKey key, int def) = 0;
-  virtual Result<int64_t> GetDefInt64(Int64ConfigKey key, int64_t def) = 0;
-  virtual Result<std::string> GetDefString(StringConfigKey key, std::string def) = 0;
+  Result<std::optional<bool>> GetBool(BoolConfigKey key);
+  Result<bool> GetDefBool(BoolConfigKey key, bool def);
   // Present: the value, 0 for a text that is not a decimal integer.
-  virtual Result<std::optional<int>> GetInt(IntConfigKey key) = 0;
-  virtual Result<std::optional<int64_t>> GetInt64(Int64ConfigKey key) = 0;
+  Result<std::optional<int>> GetInt(IntConfigKey key);
+  Result<int> GetDefInt(IntConfigKey key, int def);
+  Result<std::optional<int64_t>> GetInt64(Int64ConfigKey key);
+  Result<int64_t> GetDefInt64(Int64ConfigKey key, int64_t def);
+  Result<std::optional<std::string>> GetString(StringConfigKey key);
+  Result<std::string> GetDefString(StringConfigKey key, std::string def);
   // The stored JSON text (see local_configs_json.h for typed records).
-  virtual Result<std::optional<std::string>> GetJsonText(JsonConfigKey key) = 0;
-  virtual Result<std::optional<std::string>> GetString(StringConfigKey key) = 0;
-  virtual Status Set(std::string_view key, std::string_view text) = 0;
-  virtual Status SetBool(BoolConfigKey key, bool value) = 0;
-  virtual Status SetInt(IntConfigKey key, int value) = 0;
-  virtual Status SetInt64(Int64ConfigKey key, int64_t value) = 0;
+  Result<std::optional<std::string>> GetJsonText(JsonConfigKey key);
+
+  Status SetBool(BoolConfigKey key, bool value);
+  Status SetInt(IntConfigKey key, int value);
+  Status SetInt64(Int64ConfigKey key, int64_t value);
+  Status SetString(StringConfigKey key, std::string_view value);
   // No value deletes the setting.
-  virtual Status SetJsonText(JsonConfigKey key, std::optional<std::string_view> json) = 0;
-  virtual Status SetString(StringConfigKey key, std::string_view value) = 0;
+  Status SetJsonText(JsonConfigKey key, std::optional<std::string_view> json);
 
   template <typename Tag>
   bool Exits(ConfigKey<Tag> key) {
     return Exits(key.Text());
   }
+
+ protected:
+  // Where `Get` reports a failed read; nothing when unset.
+  void SetReadFailureLogger(log::LoggerPtr logger) { read_failure_logger_ = std::move(logger); }
+
+ private:
+  log::LoggerPtr read_failure_logger_;
 };
 
-// Builds the settings over the key-value store of `db`; with "db.encrypted"
-// on, values are encrypted with the vault's "ldb" key and IV.
-Result<std::shared_ptr<LocalConfigs>> ProvideLocalConfigs(log::LoggerPtr logger,
-                                                          std::shared_ptr<db::OrmDB> db,
-                                                          const props::AppProps& props,
-                                                          vault::VaultService& vault);
-
-// The settings over a given store (tests and tools).
+// The settings over a given store.
 std::shared_ptr<LocalConfigs> NewLocalConfigs(log::LoggerPtr logger,
                                               std::shared_ptr<ldb::LevelDB> store);
 

@@ -7,10 +7,8 @@ namespace {
 
 class EnvManagerImpl : public EnvManager {
  public:
-  EnvManagerImpl(std::shared_ptr<cfgs::LocalConfigs> cfg, log::LoggerPtr l, MonotonicClock clock)
-      : cfg_(std::move(cfg)), log_(std::move(l)), now_(std::move(clock)) {
-    if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
-  }
+  EnvManagerImpl(std::shared_ptr<cfgs::LocalConfigs> cfg, log::LoggerPtr l, clock::ClockPtr clock)
+      : cfg_(std::move(cfg)), log_(std::move(l)), clock_(clock::OrSystem(std::move(clock))) {}
 
   Result<std::string> GetCurrentEnvironment(const Context&) override {
     {
@@ -41,7 +39,7 @@ class EnvManagerImpl : public EnvManager {
         return st;
       }
       cached_environment_ = env;
-      last_environment_check_ = now_();
+      last_environment_check_ = clock_->Steady();
     }
     log_->Debugf("[EnvManager] Environment type updated via SetVqsEnv: {}", env);
     return Ok();
@@ -57,7 +55,7 @@ class EnvManagerImpl : public EnvManager {
  private:
   bool Fresh() const {
     return !cached_environment_.empty() &&
-           now_() - last_environment_check_ < environment_cache_ttl_;
+           clock_->Steady() - last_environment_check_ < environment_cache_ttl_;
   }
 
   Result<std::string> refreshEnvironmentCache() {
@@ -69,24 +67,24 @@ class EnvManagerImpl : public EnvManager {
       return Fail(Error::Wrap(on.error(), "failed to determine VQS status"));
     }
     cached_environment_ = std::string(*on ? kVqs : kQrv);
-    last_environment_check_ = now_();
+    last_environment_check_ = clock_->Steady();
     log_->Debugf("[EnvManager] Environment type refreshed: {}", cached_environment_);
     return cached_environment_;
   }
 
   std::shared_ptr<cfgs::LocalConfigs> cfg_;
   log::LoggerPtr log_;
-  MonotonicClock now_;
+  const clock::ClockPtr clock_;
   const std::chrono::seconds environment_cache_ttl_{600};
   std::shared_mutex cache_mu_;  // guards cached_environment_ and last_environment_check_
   std::string cached_environment_;
-  std::chrono::steady_clock::time_point last_environment_check_{};
+  clock::SteadyTime last_environment_check_{};
 };
 
 }  // namespace
 
 std::shared_ptr<EnvManager> NewEnvManager(std::shared_ptr<cfgs::LocalConfigs> cfg,
-                                          log::LoggerPtr logger, MonotonicClock clock) {
+                                          log::LoggerPtr logger, clock::ClockPtr clock) {
   return std::make_shared<EnvManagerImpl>(std::move(cfg), std::move(logger), std::move(clock));
 }
 

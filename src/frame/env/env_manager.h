@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frame/cfgs/local_configs.h"
+#include "lib/clock/clock.h"
 #include "lib/context/context.h"
 #include "lib/log/logger.h"
 
@@ -29,9 +30,7 @@ class EnvManager {
   virtual void InvalidateCache() = 0;
 };
 
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
 std::shared_ptr<EnvManager> NewEnvManager(std::shared_ptr<cfgs::LocalConfigs> cfg,
-                                          log::LoggerPtr logger, MonotonicClock clock = nullptr);
+                                          log::LoggerPtr logger, clock::ClockPtr clock = nullptr);
 
 }  // namespace tavix::env

@@ -56,7 +56,7 @@ std::string AbsoluteFolder(const std::string& path) {
 // it alive.
 class loggerState {
  public:
-  loggerState(LoggerOptions opts, std::string dir, WallClock clock)
+  loggerState(LoggerOptions opts, std::string dir, clock::ClockPtr clock)
       : opts_(std::move(opts)),
         logDirectory_(std::move(dir)),
         clock_(std::move(clock)),
@@ -124,7 +124,7 @@ class loggerState {
 
   const LoggerOptions opts_;
   const std::string logDirectory_;
-  const WallClock clock_;
+  const clock::ClockPtr clock_;
   std::shared_ptr<log::Output> output_;
   // Filled by PrepareItems before any logger exists; read-only afterwards.
   std::map<std::string, std::shared_ptr<log::Hook>> itemByNameHooks_;

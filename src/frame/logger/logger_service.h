@@ -58,7 +58,7 @@ LoggerOptions LoggerOptionsFromProps(const props::AppProps& props);
 
 // What the service takes from its surroundings; tests replace them.
 struct LoggerServiceEnv {
-  WallClock clock;                       // rotation names and ages; system clock
+  clock::ClockPtr clock;                 // rotation names and ages; the real clock
   std::shared_ptr<Ticker> std_rotation;  // paces the "std.log" check; every 30 s
 };
 

@@ -64,9 +64,8 @@ std::optional<std::chrono::system_clock::time_point> ParseUtcStamp(std::string_v
 
 class rotatingFileWriter : public RotatingFileWriter {
  public:
-  rotatingFileWriter(RotatingFileOptions o, WallClock clock)
-      : opts_(std::move(o)),
-        clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }) {
+  rotatingFileWriter(RotatingFileOptions o, clock::ClockPtr clock)
+      : opts_(std::move(o)), clock_(clock::OrSystem(std::move(clock))) {
     auto slash = opts_.filename.rfind('/');
     dir_ = slash == std::string::npos ? "." : opts_.filename.substr(0, slash);
     std::string base =
@@ -131,7 +130,7 @@ class rotatingFileWriter : public RotatingFileWriter {
     if (auto st = MakeDirs(dir_, 0755); !st) return st;
     bool rotated = false;
     if (::access(opts_.filename.c_str(), F_OK) == 0) {
-      auto now = clock_();
+      auto now = clock_->Now();
       std::string backup;
       // Two rotations within one millisecond must not overwrite each other.
       for (;; now += std::chrono::milliseconds(1)) {
@@ -170,7 +169,7 @@ class rotatingFileWriter : public RotatingFileWriter {
     ::closedir(d);
     std::sort(backups.begin(), backups.end(),
               [](const Backup& a, const Backup& b) { return a.time > b.time; });
-    auto cutoff = clock_() - std::chrono::hours(24) * opts_.max_age_days;
+    auto cutoff = clock_->Now() - std::chrono::hours(24) * opts_.max_age_days;
     for (size_t i = 0; i < backups.size(); ++i) {
       bool too_many = opts_.max_backups > 0 && i >= static_cast<size_t>(opts_.max_backups);
       bool too_old = opts_.max_age_days > 0 && backups[i].time < cutoff;
@@ -182,7 +181,7 @@ class rotatingFileWriter : public RotatingFileWriter {
   }
 
   const RotatingFileOptions opts_;
-  const WallClock clock_;
+  const clock::ClockPtr clock_;
   std::string dir_;
   std::string prefix_;  // the item name and "-"
   std::mutex mu_;       // guards fd_ and size_
@@ -193,7 +192,7 @@ class rotatingFileWriter : public RotatingFileWriter {
 }  // namespace
 
 std::unique_ptr<RotatingFileWriter> NewRotatingFileWriter(RotatingFileOptions options,
-                                                          WallClock clock) {
+                                                          clock::ClockPtr clock) {
   return std::make_unique<rotatingFileWriter>(std::move(options), std::move(clock));
 }
 

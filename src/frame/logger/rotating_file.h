@@ -2,18 +2,15 @@
 // keeping a bounded number of rotated copies for a bounded time.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "lib/clock/clock.h"
 #include "lib/errors/error.h"
 
 namespace tavix::logger {
-
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct RotatingFileOptions {
   std::string filename;      // the live file, e.g. "/var/log/app/all.log"
@@ -32,10 +29,10 @@ class RotatingFileWriter {
   virtual Status Write(std::string_view record) = 0;
 };
 
-// `clock` (the system clock by default) gives the rotation time and the age
-// of rotated files.
+// `clock` (its wall time; the real clock by default) gives the rotation time
+// and the age of rotated files.
 std::unique_ptr<RotatingFileWriter> NewRotatingFileWriter(RotatingFileOptions options,
-                                                          WallClock clock = {});
+                                                          clock::ClockPtr clock = nullptr);
 
 // Creates `path` and its missing parents with `mode`.
 Status MakeDirs(const std::string& path, unsigned mode);

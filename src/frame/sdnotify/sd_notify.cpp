@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,30 +30,50 @@ void WriteMarker(const std::string& workspace) {
   ::close(fd);
 }
 
-class SDNotifyServiceImpl : public SDNotifyService,
-                            public std::enable_shared_from_this<SDNotifyServiceImpl> {
+constexpr auto kStatusDelay = std::chrono::seconds(1);
+
+class SDNotifyServiceImpl : public SDNotifyService {
  public:
-  SDNotifyServiceImpl(log::LoggerPtr l, std::string workspace)
+  SDNotifyServiceImpl(log::LoggerPtr l, std::string workspace, clock::ClockPtr clock)
       : l_(std::move(l)),
         workspace_(std::move(workspace)),
-        throttle_(std::chrono::seconds(10), [this] { notifySystemdConfiguredStatus(); }) {}
+        clock_(clock::OrSystem(std::move(clock))),
+        throttle_(
+            std::chrono::seconds(10), [this] { notifySystemdConfiguredStatus(); }, clock_) {}
+
+  ~SDNotifyServiceImpl() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (delayed_.joinable()) delayed_.join();
+  }
 
   void NotifyReady() override {
     if (auto st = notifyNewState("READY=1\n"); !st) {
       l_->Warnf("notifyNewState failed {}", st.error());
     }
-    auto self = shared_from_this();
-    std::thread([self] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      (void)self->notifySystemdConfiguredStatus();
-      WriteMarker(self->workspace_);
-    }).detach();
+    std::lock_guard lock(mu_);
+    if (delayed_.joinable() || stopping_) return;  // the status goes once
+    delayed_ = std::jthread([this] { DelayedStatus(); });
   }
 
   void NotifyControllerBusy() { SetControllerStatus("BUSY"); }
   void NotifyControllerReady() { SetControllerStatus("READY"); }
 
  private:
+  // One second after readiness: the status, then the marker file; the
+  // service going away first cancels both.
+  void DelayedStatus() {
+    {
+      std::unique_lock lock(mu_);
+      if (clock_->WaitFor(lock, cv_, kStatusDelay, [this] { return stopping_; })) return;
+    }
+    (void)notifySystemdConfiguredStatus();
+    WriteMarker(workspace_);
+  }
+
   void SetControllerStatus(const char* status) {
     {
       std::lock_guard lock(mu_);
@@ -74,8 +95,12 @@ class SDNotifyServiceImpl : public SDNotifyService,
 
   log::LoggerPtr l_;
   std::string workspace_;
-  std::mutex mu_;  // guards controller_status_
+  const clock::ClockPtr clock_;
+  std::mutex mu_;  // guards controller_status_, stopping_ and delayed_
+  std::condition_variable cv_;
   std::string controller_status_;
+  bool stopping_ = false;
+  std::jthread delayed_;
   throttle::Throttle throttle_;
 };
 
@@ -114,9 +139,10 @@ Status notifyNewState(const std::string& state) {
   return Ok();
 }
 
-std::shared_ptr<SDNotifyService> NewSDNotifyService(log::LoggerPtr logger, std::string workspace) {
+std::shared_ptr<SDNotifyService> NewSDNotifyService(log::LoggerPtr logger, std::string workspace,
+                                                    clock::ClockPtr clock) {
   return std::make_shared<SDNotifyServiceImpl>(logger->CreateChildLogger("SDNotifyService"),
-                                               std::move(workspace));
+                                               std::move(workspace), std::move(clock));
 }
 
 std::shared_ptr<SDNotifyMiddleware> NewSDNotifyMiddleware(std::shared_ptr<SDNotifyService> s) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame/app/middleware.h"
+#include "lib/clock/clock.h"
 #include "lib/errors/error.h"
 #include "lib/log/logger.h"
 
@@ -18,8 +19,10 @@ class SDNotifyService {
   virtual void NotifyReady() = 0;
 };
 
-// `workspace` is the folder of the "started" marker ("path.workspace").
-std::shared_ptr<SDNotifyService> NewSDNotifyService(log::LoggerPtr logger, std::string workspace);
+// `workspace` is the folder of the "started" marker ("path.workspace");
+// `clock` times the delayed status (the real clock when unset).
+std::shared_ptr<SDNotifyService> NewSDNotifyService(log::LoggerPtr logger, std::string workspace,
+                                                    clock::ClockPtr clock = nullptr);
 
 // Sends one datagram to the socket named by "NOTIFY_SOCKET"; "No socket" when
 // the variable is unset or empty.

@@ -7,7 +7,8 @@ struct Context::State {
   std::mutex mu;  // guards err and children
   std::condition_variable cv;
   std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
+  std::optional<clock::SteadyTime> deadline;
+  clock::ClockPtr clock;  // never null
   std::vector<std::weak_ptr<State>> children;
 
   void Cancel(const Error& why) {
@@ -26,7 +27,7 @@ struct Context::State {
   }
   std::optional<Error> Current() {
     std::lock_guard lock(mu);
-    if (!err && deadline && Clock::now() >= *deadline) err = DeadlineExceeded();
+    if (!err && deadline && clock->Steady() >= *deadline) err = DeadlineExceeded();
     return err;
   }
 };
@@ -67,9 +68,16 @@ const std::any* Context::Find(const void* key) const {
   return nullptr;
 }
 
+clock::ClockPtr Context::ClockOf(clock::ClockPtr given) const {
+  if (given) return given;
+  auto parent = NearestState(node_.get());
+  return parent ? parent->clock : clock::SystemClock();
+}
+
 std::pair<Context, Context::CancelFunc> Context::WithState(
-    std::optional<Clock::time_point> deadline) const {
+    std::optional<clock::SteadyTime> deadline, clock::ClockPtr clock) const {
   auto state = std::make_shared<State>();
+  state->clock = ClockOf(std::move(clock));
   auto parent = NearestState(node_.get());
   if (parent) {
     auto parent_deadline = parent->deadline;
@@ -95,14 +103,22 @@ std::pair<Context, Context::CancelFunc> Context::WithState(
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
-  return WithState(std::nullopt);
+  return WithState(std::nullopt, nullptr);
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
-  return WithState(deadline);
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(clock::SteadyTime deadline,
+                                                              clock::ClockPtr clock) const {
+  return WithState(deadline, std::move(clock));
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
+std::pair<Context, Context::CancelFunc> Context::WithTimeout(clock::Duration timeout,
+                                                             clock::ClockPtr clock) const {
+  clock = ClockOf(std::move(clock));
+  auto deadline = clock->Steady() + timeout;
+  return WithState(deadline, std::move(clock));
+}
+
+std::optional<clock::SteadyTime> Context::Deadline() const {
   auto s = NearestState(node_.get());
   if (!s) return std::nullopt;
   return s->deadline;
@@ -114,17 +130,18 @@ std::optional<Error> Context::Err() const {
   return s->Current();
 }
 
-bool Context::WaitFor(Clock::duration timeout) const {
+bool Context::WaitFor(clock::Duration timeout) const {
   auto s = NearestState(node_.get());
-  auto until = Clock::now() + timeout;
   if (!s) return false;
+  auto until = s->clock->Steady() + timeout;
   std::unique_lock lock(s->mu);
+  auto has_err = [&] { return s->err.has_value(); };
   if (s->deadline && *s->deadline < until) {
-    s->cv.wait_until(lock, *s->deadline, [&] { return s->err.has_value(); });
-    if (!s->err && Clock::now() >= *s->deadline) s->err = DeadlineExceeded();
-    return true;
+    s->clock->WaitUntil(lock, s->cv, *s->deadline, has_err);
+    if (!s->err && s->clock->Steady() >= *s->deadline) s->err = DeadlineExceeded();
+    return s->err.has_value();
   }
-  return s->cv.wait_until(lock, until, [&] { return s->err.has_value(); });
+  return s->clock->WaitUntil(lock, s->cv, until, has_err);
 }
 
 void Context::Wait() const {

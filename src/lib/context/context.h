@@ -3,7 +3,6 @@
 #pragma once
 
 #include <any>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/errors/error.h"
 
 namespace tavix {
@@ -21,7 +21,6 @@ struct ContextKey {};
 
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
   using CancelFunc = std::function<void()>;
 
   // The root context: never cancelled, no deadline, no values.
@@ -48,18 +47,20 @@ class Context {
 
   // A child that is cancelled when `cancel` is called or the parent is.
   std::pair<Context, CancelFunc> WithCancel() const;
-  // A child that is also done when the deadline passes.
-  std::pair<Context, CancelFunc> WithDeadline(Clock::time_point deadline) const;
-  std::pair<Context, CancelFunc> WithTimeout(Clock::duration timeout) const {
-    return WithDeadline(Clock::now() + timeout);
-  }
+  // A child that is also done when the deadline passes on `clock`'s monotonic
+  // time. Without a clock the child keeps its parent's clock (the real clock
+  // at the root); one tree of contexts should use one clock.
+  std::pair<Context, CancelFunc> WithDeadline(clock::SteadyTime deadline,
+                                              clock::ClockPtr clock = nullptr) const;
+  std::pair<Context, CancelFunc> WithTimeout(clock::Duration timeout,
+                                             clock::ClockPtr clock = nullptr) const;
 
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<clock::SteadyTime> Deadline() const;
   // Why the context is done: Cancelled() or DeadlineExceeded(); empty while live.
   std::optional<Error> Err() const;
   bool Done() const { return Err().has_value(); }
   // Blocks until the context is done or `timeout` has passed; true if done.
-  bool WaitFor(Clock::duration timeout) const;
+  bool WaitFor(clock::Duration timeout) const;
   void Wait() const;
 
   struct State;
@@ -69,7 +70,9 @@ class Context {
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   Context WithAny(const void* key, std::any value) const;
   const std::any* Find(const void* key) const;
-  std::pair<Context, CancelFunc> WithState(std::optional<Clock::time_point> deadline) const;
+  std::pair<Context, CancelFunc> WithState(std::optional<clock::SteadyTime> deadline,
+                                           clock::ClockPtr clock) const;
+  clock::ClockPtr ClockOf(clock::ClockPtr given) const;
 
   std::shared_ptr<const Node> node_;
 };

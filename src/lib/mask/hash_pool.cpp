@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -34,18 +33,22 @@ std::string SaltedSha256Hex(std::string_view salt, std::string_view key) {
 
 class hashPool : public HashPool {
  public:
-  hashPool(std::string salt, SteadyClock clock)
+  hashPool(std::string salt, clock::ClockPtr clock)
       : salt_(std::move(salt)),
-        clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
-        sweeper_([this](std::stop_token stop) { SweepLoop(stop); }) {}
+        clock_(clock::OrSystem(std::move(clock))),
+        sweeper_([this] { SweepLoop(); }) {}
 
   ~hashPool() override {
-    sweeper_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
     sweeper_.join();
   }
 
   std::string Get(std::string_view key) override {
-    auto now = clock_();
+    auto now = clock_->Steady();
     {
       std::lock_guard lock(mu_);
       auto it = cache_.find(std::string(key));
@@ -62,30 +65,30 @@ class hashPool : public HashPool {
  private:
   struct Cached {
     std::string hash;
-    std::chrono::steady_clock::time_point expires;
+    clock::SteadyTime expires;
   };
 
-  void SweepLoop(std::stop_token stop) {
+  void SweepLoop() {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      wake_.wait_for(lock, stop, kSweepInterval, [] { return false; });
-      if (stop.stop_requested()) return;
-      auto now = clock_();
+    while (!stopping_) {
+      if (clock_->WaitFor(lock, wake_, kSweepInterval, [this] { return stopping_; })) return;
+      auto now = clock_->Steady();
       std::erase_if(cache_, [&](const auto& kv) { return !(now < kv.second.expires); });
     }
   }
 
   const std::string salt_;
-  const SteadyClock clock_;
-  std::mutex mu_;  // guards cache_
+  const clock::ClockPtr clock_;
+  std::mutex mu_;  // guards cache_ and stopping_
   std::unordered_map<std::string, Cached> cache_;
-  std::condition_variable_any wake_;
+  bool stopping_ = false;
+  std::condition_variable wake_;
   std::jthread sweeper_;  // last: starts after the fields it uses
 };
 
 }  // namespace
 
-std::unique_ptr<HashPool> NewHashPool(std::string salt, SteadyClock clock) {
+std::unique_ptr<HashPool> NewHashPool(std::string salt, clock::ClockPtr clock) {
   return std::make_unique<hashPool>(std::move(salt), std::move(clock));
 }
 

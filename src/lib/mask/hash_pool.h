@@ -1,15 +1,13 @@
 // Salted hashes of the keys the log masker replaces, cached for a while.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace tavix::mask {
+#include "lib/clock/clock.h"
 
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+namespace tavix::mask {
 
 class HashPool {
  public:
@@ -23,7 +21,7 @@ class HashPool {
 
 // A pool whose cache entries expire 10 minutes after they were stored; a
 // sweeper of its own removes expired entries every 10 minutes. `clock`
-// defaults to the steady clock.
-std::unique_ptr<HashPool> NewHashPool(std::string salt, SteadyClock clock = {});
+// (its monotonic time) defaults to the real clock.
+std::unique_ptr<HashPool> NewHashPool(std::string salt, clock::ClockPtr clock = nullptr);
 
 }  // namespace tavix::mask

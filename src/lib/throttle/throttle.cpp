@@ -2,12 +2,19 @@
 
 namespace tavix::throttle {
 
-Throttle::Throttle(Clock::duration period, std::function<void()> fn)
-    : period_(period), fn_(std::move(fn)), worker_([this](std::stop_token st) { Loop(st); }) {}
+Throttle::Throttle(clock::Duration period, std::function<void()> fn, clock::ClockPtr clock)
+    : period_(period),
+      fn_(std::move(fn)),
+      clock_(clock::OrSystem(std::move(clock))),
+      worker_([this] { Loop(); }) {}
 
 Throttle::~Throttle() {
-  worker_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
   cv_.notify_all();
+  worker_.join();
 }
 
 void Throttle::Trigger() {
@@ -19,17 +26,16 @@ void Throttle::Trigger() {
   cv_.notify_all();
 }
 
-void Throttle::Loop(std::stop_token stop) {
+void Throttle::Loop() {
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    if (!cv_.wait(lock, stop, [&] { return pending_; })) return;
+  while (true) {
+    cv_.wait(lock, [&] { return pending_ || stopping_; });
+    if (stopping_) return;
     if (last_run_) {
-      auto due = *last_run_ + period_;
-      if (cv_.wait_until(lock, stop, due, [] { return false; })) continue;
-      if (stop.stop_requested()) return;
+      if (clock_->WaitUntil(lock, cv_, *last_run_ + period_, [&] { return stopping_; })) return;
     }
     pending_ = false;
-    last_run_ = Clock::now();
+    last_run_ = clock_->Steady();
     lock.unlock();
     fn_();
     lock.lock();

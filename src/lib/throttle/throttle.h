@@ -3,32 +3,35 @@
 // schedules one run for the period's end, and further triggers add nothing.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "lib/clock/clock.h"
+
 namespace tavix::throttle {
 
 class Throttle {
  public:
-  using Clock = std::chrono::steady_clock;
-  Throttle(Clock::duration period, std::function<void()> fn);
+  // `clock` (its monotonic time) paces the runs; the real clock when unset.
+  Throttle(clock::Duration period, std::function<void()> fn, clock::ClockPtr clock = nullptr);
   ~Throttle();
   void Trigger();
 
  private:
-  void Loop(std::stop_token stop);
+  void Loop();
 
-  const Clock::duration period_;
+  const clock::Duration period_;
   std::function<void()> fn_;
-  std::mutex mu_;  // guards pending_ and last_run_
-  std::condition_variable_any cv_;
+  const clock::ClockPtr clock_;
+  std::mutex mu_;  // guards pending_, stopping_ and last_run_
+  std::condition_variable cv_;
   bool pending_ = false;
-  std::optional<Clock::time_point> last_run_;
-  std::jthread worker_;
+  bool stopping_ = false;
+  std::optional<clock::SteadyTime> last_run_;
+  std::jthread worker_;  // last: starts after the fields it uses
 };
 
 }  // namespace tavix::throttle

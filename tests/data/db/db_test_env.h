@@ -1,67 +1,22 @@
-// Shared doubles of the database tests: a logger that keeps its lines, a vault
-// with fixed values, and properties pointing at a fresh test database.
+// Shared doubles of the database tests: a vault with fixed values, properties
+// pointing at a fresh test database and a plain connection beside the service.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "frame/props/app_props.h"
 #include "frame/vault/vault_service.h"
-#include "lib/log/logger.h"
+#include "support/capture_logger.h"
 #include "support/pg_harness.h"
 
 namespace tavix::db::testing {
 
-class CaptureLogger : public log::Logger {
- public:
-  struct Store {
-    std::mutex mu;
-    std::vector<std::string> lines;  // guarded by mu
-  };
-
-  explicit CaptureLogger(std::string name, std::shared_ptr<Store> store = nullptr)
-      : name_(std::move(name)), store_(store ? std::move(store) : std::make_shared<Store>()) {}
-
-  log::LoggerPtr CreateChildLogger(std::string_view child) override {
-    return std::make_shared<CaptureLogger>(name_ + "-" + std::string(child), store_);
-  }
-  log::LoggerPtr WithField(std::string_view, log::FieldValue) override {
-    return std::make_shared<CaptureLogger>(name_, store_);
-  }
-  const std::string& Name() const override { return name_; }
-  void Write(log::Level level, std::string message) override {
-    std::lock_guard lock(store_->mu);
-    store_->lines.push_back(std::string(log::LevelText(level)) + " " + message);
-  }
-  [[noreturn]] void Exit() override { std::abort(); }
-  bool Enabled(log::Level) const override { return true; }
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(store_->mu);
-    return store_->lines;
-  }
-  // Whether some line holds `text`.
-  bool Has(std::string_view text) const {
-    for (const auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string All() const {
-    std::string out;
-    for (const auto& l : Lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  std::string name_;
-  std::shared_ptr<Store> store_;
-};
+using tavix::testing::CaptureLogger;
 
 class FixedVault : public vault::VaultService {
  public:

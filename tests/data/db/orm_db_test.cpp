@@ -13,6 +13,7 @@
 #include "data/db/database_service.h"
 #include "data/db/db_test_env.h"
 #include "data/db/statement_logger.h"
+#include "support/fake_clock.h"
 
 namespace tavix::db {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 using testing::CaptureLogger;
 using testing::TestProps;
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::atomic<int64_t> ms{0};
-  std::function<std::chrono::steady_clock::time_point()> Fn() {
-    return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms)); };
-  }
-};
+using tavix::testing::FakeClock;
 
 OrmOptions Options(const std::string& db) {
   OrmOptions o;
@@ -160,15 +155,15 @@ TEST(OrmDB, WaitingStatementIsHandedTheConnectionThatComesFree) {
 
 TEST(OrmDB, ConnectionIsReplacedOnceItIsAnHourOld) {
   std::string name = tavix::testing::CreateTestDatabase("orm_life");
-  ManualClock clock;
+  auto clock = std::make_shared<FakeClock>();
   auto o = Options(name);
-  o.now = clock.Fn();
+  o.clock = clock;
   auto db = Open(std::move(o));
   auto pid = [&] { return db->Query("SELECT pg_backend_pid() AS p")->Text(0, "p"); };
   std::string first = pid();
-  clock.ms = 3599 * 1000;
+  clock->Advance(std::chrono::seconds(3599));
   EXPECT_EQ(pid(), first);
-  clock.ms = 3600 * 1000;
+  clock->Advance(std::chrono::seconds(1));
   std::string second = pid();
   EXPECT_NE(second, first);
   EXPECT_EQ(db->Stats().open, 1);
@@ -235,9 +230,9 @@ TEST(StatementLog, InfoLevelLogsEveryStatementWithPlaceholdersOnly) {
 TEST(StatementLog, WarnLevelLogsOnlyFailedAndSlowStatements) {
   std::string name = tavix::testing::CreateTestDatabase("orm_slow");
   auto logger = std::make_shared<CaptureLogger>("DatabaseService");
-  ManualClock clock;
+  auto clock = std::make_shared<FakeClock>();
   auto o = Options(name);
-  o.now = clock.Fn();
+  o.clock = clock;
   o.logger = NewStatementLogger(logger, StatementLogLevel::kWarn);
   auto db = Open(std::move(o));
 
@@ -253,10 +248,8 @@ TEST(StatementLog, WarnLevelLogsOnlyFailedAndSlowStatements) {
 
   // Every reading of the clock now moves it on by 1.001 s.
   auto slow = Options(name);
-  slow.now = [&clock] {
-    clock.ms += 1001;
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock.ms));
-  };
+  clock->SetTickPerRead(std::chrono::milliseconds(1001));
+  slow.clock = clock;
   slow.logger = NewStatementLogger(logger, StatementLogLevel::kWarn);
   auto slow_db = Open(std::move(slow));
   ASSERT_TRUE(slow_db->Exec("SELECT 2"));

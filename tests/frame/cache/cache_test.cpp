@@ -6,6 +6,8 @@
 #include <barrier>
 #include <thread>
 
+#include "support/fake_clock.h"
+
 namespace tavix::cache {
 namespace {
 
@@ -26,8 +28,8 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Progress, task_id, total)
 
 class CacheTest : public ::testing::Test {
  protected:
-  std::chrono::steady_clock::time_point now_{};  // the injected clock's time
-  std::unique_ptr<Cache> cache_ = NewMemoryCache(nullptr, [this] { return now_; });
+  std::shared_ptr<tavix::testing::FakeClock> clock_ = std::make_shared<tavix::testing::FakeClock>();
+  std::unique_ptr<Cache> cache_ = NewMemoryCache(nullptr, clock_);
   Context ctx_ = Context::Background();
 };
 
@@ -37,18 +39,18 @@ TEST_F(CacheTest, EntriesExpireOnTheClockAndMissesLeaveTheTargetAlone) {
   ASSERT_TRUE(cache_->Set(ctx_, "short", std::string("soon gone"), seconds(1)));
 
   std::string got = "prior";
-  now_ += seconds(1);  // at the expiry time the entry is still live
+  clock_->Advance(seconds(1));  // at the expiry time the entry is still live
   ASSERT_TRUE(cache_->Get(ctx_, "short", got));
   EXPECT_EQ(got, "soon gone");
 
-  now_ += seconds(1);
+  clock_->Advance(seconds(1));
   got = "prior";
   ASSERT_TRUE(cache_->Get(ctx_, "short", got));
   EXPECT_EQ(got, "prior");
   ASSERT_TRUE(cache_->Get(ctx_, "never set", got));
   EXPECT_EQ(got, "prior");
 
-  now_ += hours(24 * 365);
+  clock_->Advance(hours(24 * 365));
   ASSERT_TRUE(cache_->Get(ctx_, "forever", got));
   EXPECT_EQ(got, "kept");
   int n = 0;
@@ -140,7 +142,7 @@ TEST_F(CacheTest, SetIfAbsentHasExactlyOneWinner) {
 
   // An expired lock is free again; a deleted one too.
   EXPECT_FALSE(*cache_->SetIfAbsent(ctx_, "task:LDAP:locker", 99, seconds(3600)));
-  now_ += seconds(3601);
+  clock_->Advance(seconds(3601));
   EXPECT_TRUE(*cache_->SetIfAbsent(ctx_, "task:LDAP:locker", 99, seconds(3600)));
   ASSERT_TRUE(cache_->Del(ctx_, {"task:LDAP:locker"}));
   EXPECT_TRUE(*cache_->SetIfAbsent(ctx_, "task:LDAP:locker", 100, seconds(3600)));

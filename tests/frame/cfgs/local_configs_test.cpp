@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/local_configs_provider.h"
 #include "data/db/database_service.h"
 #include "data/db/db_test_env.h"
 #include "data/leveldb/postgres_level_db.h"
@@ -32,7 +33,7 @@ class LocalConfigsTest : public ::testing::Test {
   }
   std::shared_ptr<LocalConfigs> Make(bool encrypted) {
     props_->Set("db.encrypted", encrypted ? "true" : "false");
-    auto c = ProvideLocalConfigs(logger_, db::ProvideOrmDB(*service_), *props_, *vault_);
+    auto c = app::ProvideLocalConfigs(logger_, db::ProvideOrmDB(*service_), *props_, *vault_);
     EXPECT_TRUE(c) << c.error().Text();
     return *c;
   }

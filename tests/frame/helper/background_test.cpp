@@ -9,38 +9,12 @@
 #include <vector>
 
 #include "lib/errors/errs.h"
+#include "support/capture_logger.h"
 
 namespace tavix::helper {
 namespace {
 
-// Keeps every line written to it and lets a test await them.
-class CapturingLogger : public log::Logger, public std::enable_shared_from_this<CapturingLogger> {
- public:
-  log::LoggerPtr CreateChildLogger(std::string_view) override { return shared_from_this(); }
-  log::LoggerPtr WithField(std::string_view, log::FieldValue) override {
-    return shared_from_this();
-  }
-  const std::string& Name() const override { return name_; }
-  void Write(log::Level level, std::string message) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::move(message)});
-    cv_.notify_all();
-  }
-  [[noreturn]] void Exit() override { std::abort(); }
-  bool Enabled(log::Level) const override { return true; }
-
-  std::vector<std::pair<log::Level, std::string>> AwaitLines(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-
- private:
-  std::string name_ = "task";
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<log::Level, std::string>> lines_;  // guarded by mu_
-};
+using tavix::testing::CaptureLogger;
 
 TEST(SafeBackgroundTask, AnyThrownValueLeavesOneWarningWithAStack) {
   struct Case {
@@ -59,12 +33,12 @@ TEST(SafeBackgroundTask, AnyThrownValueLeavesOneWarningWithAStack) {
        "CODE_DIRECTORY_DB: connection refused"},
   };
   for (const auto& c : cases) {
-    auto logger = std::make_shared<CapturingLogger>();
+    auto logger = std::make_shared<CaptureLogger>("task");
     SafeBackgroundTask(logger, c.fn);
     auto lines = logger->AwaitLines(1);
     ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_EQ(lines[0].first, log::Level::kWarning) << c.name;
-    const std::string& text = lines[0].second;
+    EXPECT_EQ(lines[0].level, log::Level::kWarning) << c.name;
+    const std::string& text = lines[0].message;
     EXPECT_NE(text.find("SafeBackgroundTask recovered from panic: "), std::string::npos) << text;
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
     // The stack trace follows the caught value, one frame per line.
@@ -75,7 +49,7 @@ TEST(SafeBackgroundTask, AnyThrownValueLeavesOneWarningWithAStack) {
 }
 
 TEST(SafeBackgroundTask, ReturnsAtOnceAndLogsNothingOnSuccess) {
-  auto logger = std::make_shared<CapturingLogger>();
+  auto logger = std::make_shared<CaptureLogger>("task");
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, done = false;
@@ -95,7 +69,7 @@ TEST(SafeBackgroundTask, ReturnsAtOnceAndLogsNothingOnSuccess) {
   SafeBackgroundTask(logger, [] { throw std::logic_error("second"); });
   auto lines = logger->AwaitLines(1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].second.find("second"), std::string::npos);
+  EXPECT_NE(lines[0].message.find("second"), std::string::npos);
 }
 
 }  // namespace

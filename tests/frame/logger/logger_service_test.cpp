@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "frame/logger/logger_fixture.h"
+#include "support/fake_clock.h"
 
 namespace tavix::logger {
 namespace {
@@ -174,7 +175,7 @@ TEST(LoggerServiceTest, RotatesItemFilesBySizeWithUtcNamesAndKeepsMaxBackups) {
                        {"log.max_backups", "2"}});
   // 2024-03-05T14:07:09.123Z
   auto t = std::chrono::system_clock::from_time_t(1709647629) + std::chrono::milliseconds(123);
-  auto svc = Service(*p, {.clock = [&] { return t; }});
+  auto svc = Service(*p, {.clock = std::make_shared<tavix::testing::FakeClock>(t)});
   auto l = svc->NewDefaultLogger("Default");
   const std::string pad(900, 'x');
   for (int i = 0; i < 4000; ++i) l->Infof("{} {}", i, pad);  // ~3.7 MB per item

@@ -7,10 +7,12 @@
 #include <fstream>
 
 #include "frame/logger/logger_fixture.h"
+#include "support/fake_clock.h"
 
 namespace tavix::logger {
 namespace {
 
+using tavix::testing::FakeClock;
 using ::testing::ElementsAre;
 using testing::Names;
 using testing::ReadFile;
@@ -22,12 +24,11 @@ const auto kStart =
 
 TEST(RotatingFileTest, RotatesBeforeARecordThatWouldPassTheLimit) {
   TempDir dir;
-  auto now = kStart;
-  auto w = NewRotatingFileWriter({.filename = dir / "sub/app.log", .max_bytes = 10},
-                                 [&] { return now; });
+  auto clock = std::make_shared<FakeClock>(kStart);
+  auto w = NewRotatingFileWriter({.filename = dir / "sub/app.log", .max_bytes = 10}, clock);
   ASSERT_TRUE(w->Write("12345"));
   ASSERT_TRUE(w->Write("67890"));  // exactly at the limit: no rotation
-  now += std::chrono::hours(1);
+  clock->Advance(std::chrono::hours(1));
   ASSERT_TRUE(w->Write("abc"));
   EXPECT_THAT(Names(dir / "sub"), ElementsAre("app-2024-03-05T15-07-09.123.log", "app.log"));
   EXPECT_EQ(ReadFile(dir / "sub/app-2024-03-05T15-07-09.123.log"), "1234567890");
@@ -48,10 +49,9 @@ TEST(RotatingFileTest, ContinuesAnExistingFileOrRotatesItWhenFull) {
   TempDir dir;
   std::ofstream(dir / "a.log") << "old";
   std::ofstream(dir / "b.log") << "oldold";
-  auto a =
-      NewRotatingFileWriter({.filename = dir / "a.log", .max_bytes = 8}, [] { return kStart; });
-  auto b =
-      NewRotatingFileWriter({.filename = dir / "b.log", .max_bytes = 8}, [] { return kStart; });
+  auto clock = std::make_shared<FakeClock>(kStart);
+  auto a = NewRotatingFileWriter({.filename = dir / "a.log", .max_bytes = 8}, clock);
+  auto b = NewRotatingFileWriter({.filename = dir / "b.log", .max_bytes = 8}, clock);
   ASSERT_TRUE(a->Write("new"));
   ASSERT_TRUE(b->Write("new"));
   EXPECT_EQ(ReadFile(dir / "a.log"), "oldnew");
@@ -94,7 +94,7 @@ TEST(RotatingFileTest, RemovesBackupsBeyondCountAndAge) {
                                     .max_bytes = 2,
                                     .max_backups = c.max_backups,
                                     .max_age_days = c.max_age_days},
-                                   [] { return kStart; });
+                                   std::make_shared<FakeClock>(kStart));
     ASSERT_TRUE(w->Write("yy"));  // rotates the existing "x" aside
     EXPECT_EQ(Names(dir.path()), c.kept);
   }

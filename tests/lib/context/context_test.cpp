@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/fake_clock.h"
+
 namespace tavix {
 namespace {
 
@@ -24,13 +26,30 @@ TEST(Context, CancellationReachesChildrenAndWaiters) {
 }
 
 TEST(Context, DeadlineTakesTheEarlierOne) {
-  auto past = Context::Clock::now() - std::chrono::seconds(1);
+  auto past = clock::SystemClock()->Steady() - std::chrono::seconds(1);
   auto [ctx, cancel] = Context::Background().WithDeadline(past);
   ASSERT_TRUE(ctx.Err().has_value());
   EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));
   auto [child, child_cancel] = ctx.WithTimeout(std::chrono::hours(1));
   EXPECT_EQ(child.Deadline(), past);
   EXPECT_TRUE(child.Done());
+}
+
+TEST(Context, DeadlinesFollowTheGivenClock) {
+  auto fake = std::make_shared<testing::FakeClock>();
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::minutes(5), fake);
+  EXPECT_EQ(ctx.Deadline(), fake->Steady() + std::chrono::minutes(5));
+  // A child without a clock of its own keeps the parent's.
+  auto [child, child_cancel] = ctx.WithTimeout(std::chrono::minutes(1));
+  EXPECT_FALSE(child.Done());
+  std::thread waiter([c = ctx] { EXPECT_TRUE(c.WaitFor(std::chrono::hours(1))); });
+  fake->AwaitWaiters(1);
+  fake->Advance(std::chrono::minutes(1));
+  EXPECT_TRUE(child.Err()->Is(DeadlineExceeded()));
+  EXPECT_FALSE(ctx.Done());
+  fake->Advance(std::chrono::minutes(4));
+  waiter.join();
+  EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "lib/mask/hash_pool.h"
+#include "support/fake_clock.h"
 
 namespace tavix::mask {
 namespace {
@@ -89,10 +90,10 @@ TEST(HashPoolTest, SaltThenKeySha256) {
 }
 
 TEST(HashPoolTest, ExpiredEntriesAreComputedAgainWithTheSameResult) {
-  auto now = std::chrono::steady_clock::now();
-  auto pool = NewHashPool(kSalt, [&] { return now; });
+  auto clock = std::make_shared<tavix::testing::FakeClock>();
+  auto pool = NewHashPool(kSalt, clock);
   std::string first = pool->Get("k");
-  now += std::chrono::minutes(11);
+  clock->Advance(std::chrono::minutes(11));
   EXPECT_EQ(pool->Get("k"), first);
 }
 

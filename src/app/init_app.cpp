@@ -1,8 +1,8 @@
-#include "frame/init_app.h"
+#include "app/init_app.h"
 
+#include "app/local_configs_provider.h"
 #include "data/db/database_service.h"
 #include "frame/build/version.h"
-#include "frame/cfgs/local_configs.h"
 #include "frame/env/env_manager.h"
 #include "frame/logger/logger_service.h"
 #include "frame/sdnotify/sd_notify.h"
@@ -11,41 +11,41 @@
 namespace tavix::app {
 
 InitAppResult InitApp(const std::string& prop) {
-  // 1. The properties.
+  // The properties come first: every other component reads them.
   auto props = props::InitAppPropsFromFile(prop);
   if (!props) return Fail(props.error());
 
-  // 2-3. The logger service and the default logger.
+  // The logger service and the default logger every component logs through.
   auto made_logger_service = logger::NewAppLoggerService(**props);
   if (!made_logger_service) return Fail(made_logger_service.error());
   std::shared_ptr<logger::LoggerService> logger_service = std::move(*made_logger_service);
   auto l = logger_service->NewDefaultLogger("Default");
 
-  // 4. The vault.
+  // The vault holds the keys of the database and the key-value store.
   auto made_vault = vault::NewVaultService(l, *props, std::string(build::VersionName()));
   if (!made_vault) return Fail(made_vault.error());
   std::shared_ptr<vault::VaultService> vault = std::move(*made_vault);
 
-  // 5. The database service: connects and migrates.
+  // The database service: connects and migrates.
   auto made_db = db::NewDatabaseService(l, *props, vault);
   if (!made_db) return Fail(made_db.error());
   std::shared_ptr<db::DatabaseService> database = std::move(*made_db);
 
-  // 6. The local settings.
-  auto cfg = cfgs::ProvideLocalConfigs(l, db::ProvideOrmDB(*database), **props, *vault);
+  // The local settings over the database's key-value table.
+  auto cfg = ProvideLocalConfigs(l, db::ProvideOrmDB(*database), **props, *vault);
   if (!cfg) return Fail(cfg.error());
 
-  // 7-8. The service-manager notifier and the readiness unit.
+  // The service-manager notifier and the readiness unit.
   auto notifier = sdnotify::NewSDNotifyService(l, (*props)->GetString("path.workspace"));
   auto sd_unit = sdnotify::NewSDNotifyMiddleware(notifier);
 
-  // 10. The environment manager.
+  // The environment manager.
   auto env_manager = env::NewEnvManager(*cfg, l);
 
-  // 35. The start-up units.
+  // The start-up units, run in order when the application starts.
   Middlewares units({sd_unit, NewEndlessMiddleware(l)});
 
-  // 51. The application. The HTTP front is not part of this build yet.
+  // The application. The HTTP front is not part of this build yet.
   App::Parts parts;
   parts.Props = *props;
   parts.Logger = [logger_service](const std::string& name) {
