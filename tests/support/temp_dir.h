@@ -32,7 +32,7 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   // The path of `name` inside the folder.
   std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::string operator/(const std::string& name) const { return File(name); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;

@@ -124,6 +124,12 @@ std::optional<clock::SteadyTime> Context::Deadline() const {
   return s->deadline;
 }
 
+std::optional<clock::Duration> Context::Remaining() const {
+  auto s = NearestState(node_.get());
+  if (!s || !s->deadline) return std::nullopt;
+  return *s->deadline - s->clock->Steady();
+}
+
 std::optional<Error> Context::Err() const {
   auto s = NearestState(node_.get());
   if (!s) return std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@ struct ContextKey {};
 
 class Context {
  public:
+  // The time base of deadlines: the monotonic time of a `clock::Clock`.
+  using Clock = std::chrono::steady_clock;
   using CancelFunc = std::function<void()>;
 
   // The root context: never cancelled, no deadline, no values.
@@ -56,6 +59,9 @@ class Context {
                                              clock::ClockPtr clock = nullptr) const;
 
   std::optional<clock::SteadyTime> Deadline() const;
+  // The time left until the deadline on the context's own clock (negative
+  // once it has passed); nothing without a deadline.
+  std::optional<clock::Duration> Remaining() const;
   // Why the context is done: Cancelled() or DeadlineExceeded(); empty while live.
   std::optional<Error> Err() const;
   bool Done() const { return Err().has_value(); }

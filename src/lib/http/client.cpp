@@ -168,9 +168,8 @@ class curlClient final : public Client {
     // caller's deadline, whichever is shorter.
     long limit_ms = static_cast<long>(options_.timeout.count());
     bool deadline_limits = false;
-    if (auto dl = ctx.Deadline()) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
+    if (auto remaining = ctx.Remaining()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*remaining);
       long left_ms = std::max<long>(1, static_cast<long>(left.count()));
       if (limit_ms == 0 || left_ms < limit_ms) {
         limit_ms = left_ms;

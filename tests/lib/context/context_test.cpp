@@ -39,6 +39,7 @@ TEST(Context, DeadlinesFollowTheGivenClock) {
   auto fake = std::make_shared<testing::FakeClock>();
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::minutes(5), fake);
   EXPECT_EQ(ctx.Deadline(), fake->Steady() + std::chrono::minutes(5));
+  EXPECT_EQ(ctx.Remaining(), std::chrono::minutes(5));
   // A child without a clock of its own keeps the parent's.
   auto [child, child_cancel] = ctx.WithTimeout(std::chrono::minutes(1));
   EXPECT_FALSE(child.Done());
