@@ -1,0 +1,52 @@
+// A scripted LDAP server on 127.0.0.1 (port 0) for the answers a real slapd
+// cannot be made to give: a chosen bind result and diagnostic message, paged
+// searches answered without the paging control or ending in a chosen code,
+// and a listener that accepts and never answers.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace tavix::testing {
+
+struct ResponderScript {
+  int bind_code = 0;
+  std::string bind_matched_dn;
+  std::string bind_diagnostic;
+  // A search answers this many entries ("cn=entry-NNNN,dc=responder,dc=test"),
+  // in pages of the requested size when the request carries the paging control.
+  int entries = 0;
+  bool paging = true;  // false: one page and no paging control in the answer
+  int fail_page = 0;   // this page (from 1) answers `fail_code` and no entries
+  int fail_code = 0;
+  int search_code = 0;  // the result code of the last page
+  bool silent = false;  // accept connections and never send a byte
+};
+
+class LdapResponder {
+ public:
+  explicit LdapResponder(ResponderScript script = {});
+  ~LdapResponder();
+  LdapResponder(const LdapResponder&) = delete;
+  LdapResponder& operator=(const LdapResponder&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  // Requests received so far.
+  int binds() const { return binds_.load(); }
+  int searches() const { return searches_.load(); }
+
+  static std::string EntryDn(int i);
+  static constexpr const char* kBase = "dc=responder,dc=test";
+
+ private:
+  struct Impl;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  std::atomic<int> binds_{0};
+  std::atomic<int> searches_{0};
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavix::testing
