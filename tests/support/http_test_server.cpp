@@ -95,7 +95,9 @@ struct HttpTestServer::Impl {
       res.version(11);
       res.result(static_cast<unsigned>(answer.status));
       for (const auto& [k, v] : answer.headers) res.insert(k, v);
-      res.body() = answer.body;
+      // Answers that cannot carry a body (1xx, 204, 304) are sent without one.
+      bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
+      if (!bodiless) res.body() = answer.body;
       res.keep_alive(keep_alive);
       res.prepare_payload();
       bhttp::write(stream, res, ec);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/http_test_server.h"
+#include "support/test_ca.h"
 
 namespace tavix::http {
 namespace {
@@ -192,6 +193,32 @@ TEST(HttpClient, ParallelExchangesOnOneClient) {
   }
   for (auto& d : done) EXPECT_TRUE(d.get());
   EXPECT_EQ(server.RequestCount(), 160u);
+}
+
+TEST(HttpClient, TlsChecksTheCertificateAndTheHostName) {
+  const auto& pki = testing::SharedTestPki();
+  const std::string ca = pki.ca.ca_file().string();
+  testing::HttpTestServer good({pki.localhost.cert_file.string(), pki.localhost.key_file.string()});
+  testing::HttpTestServer other({pki.other_name.cert_file.string(), pki.other_name.key_file.string()});
+  struct Case {
+    std::string url;
+    std::string ca_file;
+    bool ok;
+  };
+  const Case cases[] = {
+      {good.BaseUrl(), ca, true},         // 127.0.0.1 is in the certificate
+      {good.LocalhostUrl(), ca, true},    // and so is localhost
+      {good.BaseUrl(), "", false},        // the test CA is not in the system's store
+      {other.BaseUrl(), ca, false},       // trusted, but made for another name
+      {other.LocalhostUrl(), ca, false},
+  };
+  for (const auto& c : cases) {
+    auto res = NewClient({.ca_file = c.ca_file})->Do({"GET", c.url + "/tls"});
+    EXPECT_EQ(res.has_value(), c.ok) << c.url << " ca=" << c.ca_file << ": "
+                                      << (res ? std::to_string(res->status) : res.error().Text());
+  }
+  EXPECT_EQ(good.RequestCount(), 2u);
+  EXPECT_EQ(other.RequestCount(), 0u);
 }
 
 TEST(PercentEncode, EncodesAllButUnreserved) {
