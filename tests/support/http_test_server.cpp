@@ -1,8 +1,6 @@
 #include "http_test_server.h"
 
 #include <gtest/gtest.h>
-
-#include "lib/http/client.h"
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,13 +11,14 @@
 #include <set>
 #include <thread>
 
+#include "lib/http/client.h"
+
 namespace tavix::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
   return http::FindHeader(headers, name);

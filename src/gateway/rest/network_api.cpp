@@ -17,7 +17,8 @@ class networkAPI final : public NetworkAPI {
     return Post("EnableDirectConnect", "/v2/api/site/default/settings/mgmt/direct_connect/enable");
   }
   Status DisableDirectConnect() override {
-    return Post("DisableDirectConnect", "/v2/api/site/default/settings/mgmt/direct_connect/disable");
+    return Post("DisableDirectConnect",
+                "/v2/api/site/default/settings/mgmt/direct_connect/disable");
   }
 
  private:

@@ -24,8 +24,8 @@ class NetworkAPI {
 std::unique_ptr<NetworkAPI> NewNetworkAPI();
 // The client over `client` at `base_url` (tests point it elsewhere). `logger`
 // defaults to the debug logger "ZorvoService".
-std::unique_ptr<NetworkAPI> NewNetworkAPIGeneric(http::ClientPtr client,
-                                                 std::string base_url = std::string(kNetworkApplicationUrl),
-                                                 log::LoggerPtr logger = nullptr);
+std::unique_ptr<NetworkAPI> NewNetworkAPIGeneric(
+    http::ClientPtr client, std::string base_url = std::string(kNetworkApplicationUrl),
+    log::LoggerPtr logger = nullptr);
 
 }  // namespace tavix::rest

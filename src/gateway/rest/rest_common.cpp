@@ -1,8 +1,8 @@
 #include "gateway/rest/rest_common.h"
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "lib/utils/text.h"
 
@@ -13,19 +13,19 @@ namespace {
 constexpr std::string_view kMasked = "******";
 
 // Answers whether anything was masked.
-bool MaskMembers(nlohmann::ordered_json& j, std::string_view name) {
+bool MaskMembers(nlohmann::ordered_json& j, const SecretKeys& names) {
   bool masked = false;
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (it.key() == name && !it->is_null()) {
+      if (!it->is_null() && std::find(names.begin(), names.end(), it.key()) != names.end()) {
         *it = kMasked;
         masked = true;
       } else {
-        masked = MaskMembers(*it, name) || masked;
+        masked = MaskMembers(*it, names) || masked;
       }
     }
   } else if (j.is_array()) {
-    for (auto& item : j) masked = MaskMembers(item, name) || masked;
+    for (auto& item : j) masked = MaskMembers(item, names) || masked;
   }
   return masked;
 }
@@ -58,8 +58,8 @@ std::string MaskPemKeys(std::string_view text) {
 }  // namespace
 
 http::ClientPtr NewConsoleHttpClient() {
-  return http::NewClient({.timeout = std::chrono::seconds(20),
-                          .default_headers = {{"User-Agent", "Directory"}}});
+  return http::NewClient(
+      {.timeout = std::chrono::seconds(20), .default_headers = {{"User-Agent", "Directory"}}});
 }
 
 Error WrongStatusCode(int status) { return Error::Newf("WrongStatusCode: {}", status); }
@@ -69,18 +69,19 @@ bool IsJsonContentType(std::string_view content_type) {
   media = utils::TrimSpace(media);
   std::string lower;
   for (char c : media) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
+  return lower == "application/json" ||
+         (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 
-std::string LoggableBody(std::string_view body, std::string_view secret_key) {
-  return MaskedBody(utils::TrimSpace(body), secret_key);
+std::string LoggableBody(std::string_view body, const SecretKeys& secret_keys) {
+  return MaskedBody(utils::TrimSpace(body), secret_keys);
 }
 
-std::string MaskedBody(std::string_view body, std::string_view secret_key) {
+std::string MaskedBody(std::string_view body, const SecretKeys& secret_keys) {
   if (utils::TrimSpace(body).empty()) return std::string(body);
   auto j = nlohmann::ordered_json::parse(body, nullptr, false);
   if (j.is_discarded()) return MaskPemKeys(body);
-  if (!MaskMembers(j, secret_key)) return std::string(body);
+  if (!MaskMembers(j, secret_keys)) return std::string(body);
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

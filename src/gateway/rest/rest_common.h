@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/errors/error.h"
 #include "lib/http/client.h"
@@ -20,11 +21,14 @@ Error WrongStatusCode(int status);
 // "application/problem+json; charset=utf-8", ...).
 bool IsJsonContentType(std::string_view content_type);
 
-// An answer body as it may be logged: in a JSON body every member named
-// `secret_key` holds "******" instead of its value; in other text every PEM
+// Member names whose values an answer body never shows in a log line.
+using SecretKeys = std::vector<std::string_view>;
+
+// An answer body as it may be logged: in a JSON body every member named in
+// `secret_keys` holds "******" instead of its value; in other text every PEM
 // private-key block is replaced by "******".
-std::string MaskedBody(std::string_view body, std::string_view secret_key = "key");
+std::string MaskedBody(std::string_view body, const SecretKeys& secret_keys = {"key"});
 // The same with blanks trimmed at both ends.
-std::string LoggableBody(std::string_view body, std::string_view secret_key = "key");
+std::string LoggableBody(std::string_view body, const SecretKeys& secret_keys = {"key"});
 
 }  // namespace tavix::rest

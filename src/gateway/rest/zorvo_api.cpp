@@ -72,11 +72,12 @@ class zorvoAPI final : public ZorvoAPI {
 
   Result<UserCertificate> GetUserCertificate(const std::string& id) override {
     if (auto s = CheckCertificateId(id); !s) return Fail(s.error());
-    return Certificate("GetUserCertificate", "GET", "/api/userCertificates/" + http::PercentEncode(id), "",
-                       {200});
+    return Certificate("GetUserCertificate", "GET",
+                       "/api/userCertificates/" + http::PercentEncode(id), "", {200});
   }
 
-  Result<UserCertificate> CreateUserCertificate(const UserCertificateCreateParams& params) override {
+  Result<UserCertificate> CreateUserCertificate(
+      const UserCertificateCreateParams& params) override {
     auto body = models::EncodeJSON(params);
     if (!body) return Fail(body.error());
     return Certificate("CreateUserCertificate", "POST", "/api/userCertificates", *body, {200, 201});
@@ -91,7 +92,8 @@ class zorvoAPI final : public ZorvoAPI {
 
   Status DeleteUserCertificates(const std::string& id) override {
     if (auto s = CheckCertificateId(id); !s) return Fail(s.error());
-    auto res = Send(Context::Background(), "DELETE", "/api/userCertificates/" + http::PercentEncode(id));
+    auto res =
+        Send(Context::Background(), "DELETE", "/api/userCertificates/" + http::PercentEncode(id));
     if (!res) return Fail(res.error());
     if (res->status != 200) {
       l_->Warnf("[DeleteUserCertificates] {}", LoggableBody(res->body));
@@ -107,8 +109,8 @@ class zorvoAPI final : public ZorvoAPI {
       return Fail(res.error());
     }
     if (res->status < 200 || res->status > 299) {
-      l_->Warnf("failed to get self console group info, status: {}, body: {}, err: <nil>", res->status,
-                MaskedBody(res->body));
+      l_->Warnf("failed to get self console group info, status: {}, body: {}, err: <nil>",
+                res->status, MaskedBody(res->body));
       return std::optional<ConsoleGroupInfo>();
     }
     ConsoleGroupInfo info;
@@ -127,8 +129,9 @@ class zorvoAPI final : public ZorvoAPI {
     return client_->Do(ctx, req);
   }
 
-  Result<UserCertificate> Certificate(std::string_view op, const char* method, const std::string& path,
-                                      std::string body, std::initializer_list<int> success) {
+  Result<UserCertificate> Certificate(std::string_view op, const char* method,
+                                      const std::string& path, std::string body,
+                                      std::initializer_list<int> success) {
     bool with_body = !body.empty();
     auto res = Send(Context::Background(), method, path, std::move(body), with_body);
     if (!res) return Fail(res.error());

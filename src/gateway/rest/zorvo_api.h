@@ -24,7 +24,8 @@ inline constexpr std::string_view kStrovanModelsKey = "zorvo.strovan_models";
 class ZorvoAPI {
  public:
   virtual ~ZorvoAPI() = default;
-  virtual Result<UserCertificate> CreateUserCertificate(const UserCertificateCreateParams& params) = 0;
+  virtual Result<UserCertificate> CreateUserCertificate(
+      const UserCertificateCreateParams& params) = 0;
   virtual Status DeleteUserCertificates(const std::string& id) = 0;
   virtual Result<ZorvoInfo> GetInfo() = 0;
   // Nothing (and no error) when the console core answers a status outside
@@ -32,7 +33,8 @@ class ZorvoAPI {
   virtual Result<std::optional<ConsoleGroupInfo>> GetSelfConsoleGroupInfo(const Context& ctx) = 0;
   virtual Result<UserCertificate> GetUserCertificate(const std::string& id) = 0;
   virtual Result<std::vector<UserCertificate>> GetUserCertificates() = 0;
-  virtual Result<UserCertificate> UpdateUserCertificateStatus(const std::string& id, bool active) = 0;
+  virtual Result<UserCertificate> UpdateUserCertificateStatus(const std::string& id,
+                                                              bool active) = 0;
 };
 
 // The client over NewConsoleHttpClient().

@@ -47,13 +47,18 @@ Status Write(models::JsonWriter& w, const InterfaceMap& v) {
   return Ok();
 }
 
-bool IsPrimary(const std::optional<ConsoleGroupInfo>& info) { return info && info->role == "PRIMARY"; }
-bool IsShadow(const std::optional<ConsoleGroupInfo>& info) { return info && info->role == "SHADOW"; }
+bool IsPrimary(const std::optional<ConsoleGroupInfo>& info) {
+  return info && info->role == "PRIMARY";
+}
+bool IsShadow(const std::optional<ConsoleGroupInfo>& info) {
+  return info && info->role == "SHADOW";
+}
 bool IsInShadowMode(const std::optional<ConsoleGroupInfo>& info) {
   return IsShadow(info) || IsPrimary(info);
 }
 bool IsTakeover(const std::optional<ConsoleGroupInfo>& info) {
-  return info && (info->role_attributes.takeover_active || info->role_attributes.network_failed_over);
+  return info &&
+         (info->role_attributes.takeover_active || info->role_attributes.network_failed_over);
 }
 bool IsShadowTakeover(const std::optional<ConsoleGroupInfo>& info) {
   return IsShadow(info) && IsTakeover(info);

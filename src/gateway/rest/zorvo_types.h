@@ -145,10 +145,10 @@ struct NetworkAddress {
   bool internal = false;
   std::string cidr;
   std::optional<int64_t> scopeid;
-  TAVIX_API_RECORD(NetworkAddress, TAVIX_FIELD(address, "address"),
-                   TAVIX_FIELD(netmask, "netmask"), TAVIX_FIELD(family, "family"),
-                   TAVIX_FIELD(mac, "mac"), TAVIX_FIELD(internal, "internal"),
-                   TAVIX_FIELD(cidr, "cidr"), TAVIX_FIELD(scopeid, "scopeid"));
+  TAVIX_API_RECORD(NetworkAddress, TAVIX_FIELD(address, "address"), TAVIX_FIELD(netmask, "netmask"),
+                   TAVIX_FIELD(family, "family"), TAVIX_FIELD(mac, "mac"),
+                   TAVIX_FIELD(internal, "internal"), TAVIX_FIELD(cidr, "cidr"),
+                   TAVIX_FIELD(scopeid, "scopeid"));
 };
 
 // Interface name to its addresses.
@@ -315,10 +315,9 @@ struct ZorvoInfo {
       TAVIX_FIELD(location, "location"), TAVIX_FIELD(name, "name"),
       TAVIX_FIELD(timezone, "timezone"), TAVIX_FIELD(send_diagnostics, "sendDiagnostics"),
       TAVIX_FIELD(auto_backup_enabled, "autoBackupEnabled"),
-      TAVIX_FIELD(internet_required, "internetRequired"),
-      TAVIX_FIELD(lcm_settings, "lcmSettings"), TAVIX_FIELD(led_settings, "ledSettings"),
-      TAVIX_FIELD(night_mode, "nightMode"), TAVIX_FIELD(owner, "owner"),
-      TAVIX_FIELD(setup_device_id, "setup_device_id"),
+      TAVIX_FIELD(internet_required, "internetRequired"), TAVIX_FIELD(lcm_settings, "lcmSettings"),
+      TAVIX_FIELD(led_settings, "ledSettings"), TAVIX_FIELD(night_mode, "nightMode"),
+      TAVIX_FIELD(owner, "owner"), TAVIX_FIELD(setup_device_id, "setup_device_id"),
       TAVIX_FIELD(anonymous_network_application_id, "anonymous_network_application_id"),
       TAVIX_FIELD(setup_type, "setupType"), TAVIX_FIELD(setup_duration, "setupDuration"),
       TAVIX_FIELD(country, "country"), TAVIX_FIELD(ssh, "ssh"),
@@ -327,9 +326,8 @@ struct ZorvoInfo {
       TAVIX_FIELD(features, "features"), TAVIX_FIELD(firmware_download, "firmwareDownload"),
       TAVIX_FIELD(hostname, "hostname"), TAVIX_FIELD(ip, "ip"),
       TAVIX_FIELD(latest_update, "latestUpdate"),
-      TAVIX_FIELD(latest_update_check, "latestUpdateCheck"),
-      TAVIX_FIELD(led_status, "ledStatus"), TAVIX_FIELD(mac, "mac"),
-      TAVIX_FIELD(memory, "memory"), TAVIX_FIELD(now, "now"),
+      TAVIX_FIELD(latest_update_check, "latestUpdateCheck"), TAVIX_FIELD(led_status, "ledStatus"),
+      TAVIX_FIELD(mac, "mac"), TAVIX_FIELD(memory, "memory"), TAVIX_FIELD(now, "now"),
       TAVIX_FIELD(port_status, "portStatus"), TAVIX_FIELD(ports, "ports"),
       TAVIX_FIELD(storage, "storage"), TAVIX_FIELD(zorvo_version, "zorvo_version"),
       TAVIX_FIELD(update_schedule, "updateSchedule"), TAVIX_FIELD(uptime, "uptime"),

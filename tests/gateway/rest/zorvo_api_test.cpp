@@ -1,8 +1,8 @@
 #include "gateway/rest/zorvo_api.h"
 
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "gateway/rest/network_api.h"
 #include "gateway/rest/rest_common.h"
@@ -27,7 +27,8 @@ constexpr char kCertJson[] =
 
 struct Fixture {
   explicit Fixture(std::chrono::milliseconds timeout = seconds(20)) {
-    auto client = http::NewClient({.timeout = timeout, .default_headers = {{"User-Agent", "Directory"}}});
+    auto client =
+        http::NewClient({.timeout = timeout, .default_headers = {{"User-Agent", "Directory"}}});
     api = NewZorvoAPIGeneric(client, *Props({{"zorvo.api", server.BaseUrl()}}), logger);
   }
   HttpTestServer server;
@@ -64,11 +65,14 @@ TEST(ZorvoAPI, StatusRules) {
       {"get 404", get, 404, "WrongStatusCode: 404", "ZorvoService: [GetUserCertificate] oops"},
       {"create 200", create, 200, "", ""},
       {"create 201", create, 201, "", ""},
-      {"create 400", create, 400, "WrongStatusCode: 400", "ZorvoService: [CreateUserCertificate] oops"},
+      {"create 400", create, 400, "WrongStatusCode: 400",
+       "ZorvoService: [CreateUserCertificate] oops"},
       {"update 200", update, 200, "", ""},
-      {"update 201", update, 201, "WrongStatusCode: 201", "ZorvoService: [UpdateUserCertificateStatus] oops"},
+      {"update 201", update, 201, "WrongStatusCode: 201",
+       "ZorvoService: [UpdateUserCertificateStatus] oops"},
       {"delete 200", del, 200, "", ""},
-      {"delete 202", del, 202, "WrongStatusCode: 202", "ZorvoService: [DeleteUserCertificates] oops"},
+      {"delete 202", del, 202, "WrongStatusCode: 202",
+       "ZorvoService: [DeleteUserCertificates] oops"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -141,7 +145,8 @@ TEST(ZorvoAPI, BaseAddress) {
     ASSERT_EQ(client->requests.size(), 1u);
     EXPECT_EQ(client->requests[0].url, c.want_url);
     auto base = c.want_url.substr(0, c.want_url.size() - std::string("/api/info").size());
-    EXPECT_TRUE(logger->Lines().at(0).ends_with("ZorvoService: zorvo api created, host-url: " + base))
+    EXPECT_TRUE(
+        logger->Lines().at(0).ends_with("ZorvoService: zorvo api created, host-url: " + base))
         << logger->Lines().at(0);
   }
 }
@@ -168,7 +173,8 @@ TEST(ZorvoAPI, SelfConsoleGroupInfo) {
   {
     Fixture f;
     f.server.Enqueue(ScriptedResponse::Json(
-        200, R"({"role":"SHADOW","sysId":7,"roleAttributes":{"takeoverActive":true,"adoptedAt":"2024-05-06T07:08:09.5-07:00"}})"));
+        200,
+        R"({"role":"SHADOW","sysId":7,"roleAttributes":{"takeoverActive":true,"adoptedAt":"2024-05-06T07:08:09.5-07:00"}})"));
     auto r = f.api->GetSelfConsoleGroupInfo(Context::Background());
     ASSERT_TRUE(r && r->has_value());
     EXPECT_EQ((*r)->sys_id, 7);
@@ -190,14 +196,17 @@ TEST(ZorvoAPI, TransportFailures) {
     f.server.Stop();  // nothing listens any more
     auto r = f.api->GetSelfConsoleGroupInfo(Context::Background());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Text().starts_with("Get \"" + f.server.BaseUrl() + "/api/consoleGroups/self\": "));
-    EXPECT_TRUE(f.logger->Lines().back().find("[GetSelfConsoleGroupInfo] Get ") != std::string::npos);
+    EXPECT_TRUE(r.error().Text().starts_with("Get \"" + f.server.BaseUrl() +
+                                             "/api/consoleGroups/self\": "));
+    EXPECT_TRUE(f.logger->Lines().back().find("[GetSelfConsoleGroupInfo] Get ") !=
+                std::string::npos);
   }
   {
     Fixture f(seconds(60));
     f.server.Enqueue(ScriptedResponse::Stall());
     auto [ctx, cancel] = Context::Background().WithCancel();
-    auto pending = std::async(std::launch::async, [&, c = ctx] { return f.api->GetSelfConsoleGroupInfo(c); });
+    auto pending =
+        std::async(std::launch::async, [&, c = ctx] { return f.api->GetSelfConsoleGroupInfo(c); });
     ASSERT_TRUE(f.server.WaitForRequests(1));
     cancel();
     ASSERT_EQ(pending.wait_for(seconds(10)), std::future_status::ready);
@@ -222,7 +231,8 @@ TEST(ZorvoAPI, Decoding) {
   }
   {
     Fixture f;  // absent members decode to their zero values
-    f.server.Enqueue(ScriptedResponse::Json(200, R"({"hardware":{"shortname":"UCK"},"uptime":1.5,"unknown":{}})"));
+    f.server.Enqueue(ScriptedResponse::Json(
+        200, R"({"hardware":{"shortname":"UCK"},"uptime":1.5,"unknown":{}})"));
     auto r = f.api->GetInfo();
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->GetDeviceType(), "UCK");
@@ -268,7 +278,8 @@ TEST(ZorvoAPI, Decoding) {
 TEST(ZorvoAPI, CertificateKeysNeverReachTheLog) {
   Fixture f;
   f.server.Enqueue(ScriptedResponse::Json(500, kCertJson));
-  f.server.Enqueue(ScriptedResponse::Text(500, "-----BEGIN RSA PRIVATE KEY-----\nSECRETKEYBYTES\n-----END RSA PRIVATE KEY-----"));
+  f.server.Enqueue(ScriptedResponse::Text(
+      500, "-----BEGIN RSA PRIVATE KEY-----\nSECRETKEYBYTES\n-----END RSA PRIVATE KEY-----"));
   f.server.Enqueue(ScriptedResponse::Json(201, kCertJson));
   EXPECT_FALSE(f.api->UpdateUserCertificateStatus("c1", true));
   EXPECT_FALSE(f.api->GetUserCertificate("c1"));
@@ -324,10 +335,12 @@ TEST(ZorvoInfo, DefaultLanIp) {
 TEST(ZorvoInfo, StrovanModelsComeFromTheProperty) {
   HttpTestServer server;
   auto api = NewZorvoAPIGeneric(http::NewClient(),
-                                *Props({{"zorvo.api", server.BaseUrl()}, {std::string(kStrovanModelsKey), "UNVXPRO, UNVXMAX"}}),
+                                *Props({{"zorvo.api", server.BaseUrl()},
+                                        {std::string(kStrovanModelsKey), "UNVXPRO, UNVXMAX"}}),
                                 std::make_shared<LinesLogger>());
   for (auto [model, want] : {std::pair{"UNVXMAX", true}, {"UNVXPRO", true}, {"UCKG2", false}}) {
-    server.Enqueue(ScriptedResponse::Json(200, std::string(R"({"hardware":{"shortname":")") + model + "\"}}"));
+    server.Enqueue(
+        ScriptedResponse::Json(200, std::string(R"({"hardware":{"shortname":")") + model + "\"}}"));
     auto info = api->GetInfo();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->IsStrovanSeries(), want) << model;
@@ -341,14 +354,25 @@ TEST(ConsoleGroupInfo, Predicates) {
     std::string role;
     bool takeover, failed_over;
     std::string status, connected;
-    // primary, shadow, in shadow mode, takeover, shadow takeover, not ready, disconnected, connected
+    // primary, shadow, in shadow mode, takeover, shadow takeover, not ready, disconnected,
+    // connected
     std::array<bool, 8> want;
   };
   const Case cases[] = {
       {"SHADOW", true, false, "", "", {false, true, true, true, true, false, false, false}},
       {"shadow", true, false, "", "", {false, false, false, true, false, false, false, false}},
-      {"PRIMARY", false, true, "notReady", "CONNECTED", {true, false, true, true, false, true, false, true}},
-      {"", false, false, "ready", "DISCONNECTED", {false, false, false, false, false, false, true, false}},
+      {"PRIMARY",
+       false,
+       true,
+       "notReady",
+       "CONNECTED",
+       {true, false, true, true, false, true, false, true}},
+      {"",
+       false,
+       false,
+       "ready",
+       "DISCONNECTED",
+       {false, false, false, false, false, false, true, false}},
   };
   for (const auto& c : cases) {
     ConsoleGroupInfo g;
@@ -358,14 +382,15 @@ TEST(ConsoleGroupInfo, Predicates) {
     g.role_attributes.network_failed_over = c.failed_over;
     g.role_attributes.connected_state = c.connected;
     std::optional<ConsoleGroupInfo> info = g;
-    std::array<bool, 8> got = {IsPrimary(info),  IsShadow(info),         IsInShadowMode(info),
-                               IsTakeover(info), IsShadowTakeover(info), IsNotReady(info),
+    std::array<bool, 8> got = {IsPrimary(info),      IsShadow(info),         IsInShadowMode(info),
+                               IsTakeover(info),     IsShadowTakeover(info), IsNotReady(info),
                                IsDisconnected(info), IsConnected(info)};
     EXPECT_EQ(got, c.want) << c.role;
   }
   std::optional<ConsoleGroupInfo> none;
   EXPECT_FALSE(IsPrimary(none) || IsShadow(none) || IsInShadowMode(none) || IsTakeover(none) ||
-               IsShadowTakeover(none) || IsNotReady(none) || IsDisconnected(none) || IsConnected(none));
+               IsShadowTakeover(none) || IsNotReady(none) || IsDisconnected(none) ||
+               IsConnected(none));
 }
 
 TEST(NetworkAPI, EnableAndDisable) {
@@ -380,7 +405,8 @@ TEST(NetworkAPI, EnableAndDisable) {
       {true, {204, {}, ""}, "WrongStatusCode: 204", "ZorvoService: [EnableDirectConnect] "},
       {false, ScriptedResponse::Text(500, " broken\n"), "WrongStatusCode: 500",
        "ZorvoService: [DisableDirectConnect] broken"},
-      {false, ScriptedResponse::Text(201, ""), "WrongStatusCode: 201", "ZorvoService: [DisableDirectConnect] "},
+      {false, ScriptedResponse::Text(201, ""), "WrongStatusCode: 201",
+       "ZorvoService: [DisableDirectConnect] "},
   };
   for (const auto& c : cases) {
     HttpTestServer server;
@@ -416,7 +442,8 @@ TEST(NetworkAPI, NothingListeningGivesTheErrorAndNoLine) {
   EXPECT_TRUE(s.error().Text().starts_with("Post \"" + url)) << s.error().Text();
   ASSERT_EQ(logger->Lines().size(), 1u);
   EXPECT_TRUE(logger->Lines()[0].ends_with("zorvo api created, host-url: " + url));
-  auto def = NewNetworkAPIGeneric(NewConsoleHttpClient(), std::string(kNetworkApplicationUrl), logger);
+  auto def =
+      NewNetworkAPIGeneric(NewConsoleHttpClient(), std::string(kNetworkApplicationUrl), logger);
   EXPECT_TRUE(logger->Lines().back().ends_with("host-url: http://127.0.0.1:8081"));
 }
 

@@ -199,23 +199,24 @@ TEST(HttpClient, TlsChecksTheCertificateAndTheHostName) {
   const auto& pki = testing::SharedTestPki();
   const std::string ca = pki.ca.ca_file().string();
   testing::HttpTestServer good({pki.localhost.cert_file.string(), pki.localhost.key_file.string()});
-  testing::HttpTestServer other({pki.other_name.cert_file.string(), pki.other_name.key_file.string()});
+  testing::HttpTestServer other(
+      {pki.other_name.cert_file.string(), pki.other_name.key_file.string()});
   struct Case {
     std::string url;
     std::string ca_file;
     bool ok;
   };
   const Case cases[] = {
-      {good.BaseUrl(), ca, true},         // 127.0.0.1 is in the certificate
-      {good.LocalhostUrl(), ca, true},    // and so is localhost
-      {good.BaseUrl(), "", false},        // the test CA is not in the system's store
-      {other.BaseUrl(), ca, false},       // trusted, but made for another name
+      {good.BaseUrl(), ca, true},       // 127.0.0.1 is in the certificate
+      {good.LocalhostUrl(), ca, true},  // and so is localhost
+      {good.BaseUrl(), "", false},      // the test CA is not in the system's store
+      {other.BaseUrl(), ca, false},     // trusted, but made for another name
       {other.LocalhostUrl(), ca, false},
   };
   for (const auto& c : cases) {
     auto res = NewClient({.ca_file = c.ca_file})->Do({"GET", c.url + "/tls"});
     EXPECT_EQ(res.has_value(), c.ok) << c.url << " ca=" << c.ca_file << ": "
-                                      << (res ? std::to_string(res->status) : res.error().Text());
+                                     << (res ? std::to_string(res->status) : res.error().Text());
   }
   EXPECT_EQ(good.RequestCount(), 2u);
   EXPECT_EQ(other.RequestCount(), 0u);
