@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "data/apitypes/import_result.h"
+#include "data/apitypes/import.h"
 #include "data/apitypes/schema.h"
 
 namespace tavix::models {

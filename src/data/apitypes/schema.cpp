@@ -50,7 +50,23 @@ const FieldDesc* FindField(const Schema& schema, std::string_view key) {
   return nullptr;
 }
 
+bool HasKey(const Schema& schema, std::string_view key) {
+  for (const auto& f : schema.fields) {
+    if (f.key == key) return true;
+  }
+  return false;
+}
+
 Status WriteFields(const Schema& schema, const void* record, JsonWriter& w, bool& first) {
+  if (schema.attributes_of != nullptr) {
+    for (const auto& [key, item] : *schema.attributes_of(record)) {
+      if (HasKey(schema, key)) continue;  // the field's own value wins
+      if (!first) w.Raw(',');
+      first = false;
+      w.Key(key);
+      w.Value(item);
+    }
+  }
   if (schema.base != nullptr) {
     if (auto s = WriteFields(*schema.base, schema.base_of(record), w, first); !s) return s;
   }
@@ -77,6 +93,14 @@ Status WriteRecord(const Schema& schema, const void* record, JsonWriter& w) {
 Status ReadRecord(const Schema& schema, void* record, const Any& value, const ReadContext& ctx) {
   if (value.IsNull()) return Ok();
   if (!value.IsObject()) return Failf("cannot read {} into {}", value.KindName(), schema.name);
+  ReadContext fields_ctx = ctx;
+  if (schema.attributes_of != nullptr) {
+    // Every member goes into the map, then the fields read the same object;
+    // numbers of both are read as floats, whatever the caller asked for.
+    auto* attributes = const_cast<Any::Object*>(schema.attributes_of(record));
+    *attributes = std::move(value.WithFloatNumbers().AsObject());
+    fields_ctx.numbers = NumberMode::kFloat;
+  }
   if (schema.base != nullptr) {
     // The base part reads the same object on its own.
     void* base = const_cast<void*>(schema.base_of(record));
@@ -85,7 +109,7 @@ Status ReadRecord(const Schema& schema, void* record, const Any& value, const Re
   for (const auto& [key, item] : value.AsObject()) {
     const FieldDesc* f = FindField(schema, key);
     if (f == nullptr || item.IsNull()) continue;
-    if (auto s = f->ops.read(record, item, ctx); !s) {
+    if (auto s = f->ops.read(record, item, fields_ctx); !s) {
       return Fail(Error::Wrapf(s.error(), "{}.{}", schema.name, f->key));
     }
   }

@@ -1,6 +1,7 @@
 // The field tables behind every API type. A record is a plain struct whose
 // fields are listed once, with their JSON keys and rules, by TAVIX_API_RECORD
-// (or TAVIX_API_COMPOSED for an all-of of a base record and more fields):
+// (or TAVIX_API_COMPOSED for an all-of of a base record and more fields,
+// TAVIX_API_WITH_ATTRIBUTES for an all-of of a free attribute map and fields):
 //
 //   struct SystemBackupReq {
 //     Ref<std::string> Dir;
@@ -76,6 +77,9 @@ struct Schema {
   // A composed record: the base record's schema, and the base part of a record.
   const Schema* base = nullptr;
   const void* (*base_of)(const void* record) = nullptr;
+  // A record composed with a free attribute map (TAVIX_API_WITH_ATTRIBUTES):
+  // the map of a record.
+  const Any::Object* (*attributes_of)(const void* record) = nullptr;
 };
 
 // The generic operations over a schema.
@@ -389,6 +393,7 @@ Status UnmarshalBinary(T& target, std::string_view data) {
   ::tavix::models::Field<&Self::member>(key __VA_OPT__(, ) __VA_ARGS__)
 
 #define TAVIX_API_METHODS_(Type)                                                          \
+  bool operator==(const Type&) const = default;                                           \
   ::tavix::Status Validate(const ::tavix::models::FormatRegistry& formats =               \
                                ::tavix::models::DefaultFormats()) const {                 \
     return ::tavix::models::ValidateRecord(GetSchema(), this, formats);                   \
@@ -429,6 +434,25 @@ Status UnmarshalBinary(T& target, std::string_view data) {
         }};                                                                    \
     return kSchema;                                                            \
   }                                                                            \
+  TAVIX_API_METHODS_(Type)
+
+// Declares a record composed with the free attribute map in its member
+// `attributes` (an Any::Object) and the fields listed here. Writing gives one
+// object: the map's members in ascending byte order of their names, leaving
+// out a member named exactly like a field, then the fields. Reading puts every
+// member of the object into the map, then reads the fields from the same
+// object; both read numbers as 64-bit floats.
+#define TAVIX_API_WITH_ATTRIBUTES(Type, attributes, ...)               \
+  static const ::tavix::models::Schema& GetSchema() {                  \
+    using Self = Type;                                                 \
+    static const ::tavix::models::FieldDesc kFields[] = {__VA_ARGS__}; \
+    static const ::tavix::models::Schema kSchema{                      \
+        #Type, kFields, nullptr, nullptr,                              \
+        [](const void* r) -> const ::tavix::models::Any::Object* {     \
+          return &static_cast<const Self*>(r)->attributes;             \
+        }};                                                            \
+    return kSchema;                                                    \
+  }                                                                    \
   TAVIX_API_METHODS_(Type)
 
 // Declares a string enumeration type and its allowed values, in order.

@@ -1,16 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "data/apitypes/schema.h"
+#include "record_checks.h"
 #include "sample_types.h"
 
 namespace tavix::models::testing {
 namespace {
-
-std::string Encode(const auto& record) {
-  auto json = EncodeJSON(record);
-  EXPECT_TRUE(json.has_value()) << json.error().Text();
-  return json.value_or("");
-}
 
 TEST(JsonFormTest, UnsetRecordWritesEveryKeyButOmittedOnes) {
   EXPECT_EQ(Encode(Sample{}),

@@ -2,40 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "record_checks.h"
 #include "sample_types.h"
 
 namespace tavix::models::testing {
 namespace {
-
-struct Failure {
-  int code;
-  std::string name;
-  std::string message;
-};
-
-// The members of a failure list, nested lists flattened in order.
-void Flatten(const Error& e, std::vector<Failure>& out) {
-  if (auto c = e.Find<CompositeValidationError>()) {
-    EXPECT_EQ(c->code(), 422);
-    for (const auto& m : c->members()) Flatten(m, out);
-  } else if (auto v = e.Find<ValidationError>()) {
-    out.push_back({v->code(), v->name(), v->message()});
-  } else {
-    ADD_FAILURE() << "not a validation failure: " << e.Text();
-  }
-}
-
-template <typename T>
-std::vector<Failure> Failures(std::string_view json) {
-  auto record = DecodeJSON<T>(json);
-  EXPECT_TRUE(record.has_value()) << json;
-  std::vector<Failure> out;
-  if (!record) return out;
-  EXPECT_TRUE(record->ContextValidate(ValidationContext{true}).has_value());
-  auto s = record->Validate(DefaultFormats());
-  if (!s) Flatten(s.error(), out);
-  return out;
-}
 
 TEST(ValidationTest, RequiredValues) {
   const std::string_view failing[] = {
