@@ -50,6 +50,18 @@ const FieldDesc* FindField(const Schema& schema, std::string_view key) {
   return nullptr;
 }
 
+// Re-reads every number of `v` as a 64-bit float, in place.
+void UseFloatNumbers(Any& v) {
+  if (v.IsNumber()) {
+    auto d = v.ToDouble();
+    v = d ? Any(*d) : Any();
+  } else if (v.IsArray()) {
+    for (auto& item : v.AsArray()) UseFloatNumbers(item);
+  } else if (v.IsObject()) {
+    for (auto& [key, item] : v.AsObject()) UseFloatNumbers(item);
+  }
+}
+
 bool HasKey(const Schema& schema, std::string_view key) {
   for (const auto& f : schema.fields) {
     if (f.key == key) return true;
@@ -98,7 +110,8 @@ Status ReadRecord(const Schema& schema, void* record, const Any& value, const Re
     // Every member goes into the map, then the fields read the same object;
     // numbers of both are read as floats, whatever the caller asked for.
     auto* attributes = const_cast<Any::Object*>(schema.attributes_of(record));
-    *attributes = std::move(value.WithFloatNumbers().AsObject());
+    *attributes = value.AsObject();
+    for (auto& [key, item] : *attributes) UseFloatNumbers(item);
     fields_ctx.numbers = NumberMode::kFloat;
   }
   if (schema.base != nullptr) {
