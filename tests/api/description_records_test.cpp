@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/description/description.h"
+#include "data/apitypes/catalog.h"
 #include "data/apitypes/envelopes.h"
-#include "data/apitypes/import_result.h"
 
 namespace tavix::api {
 namespace {
@@ -116,12 +116,17 @@ std::string CaseName(const ::testing::TestParamInfo<const models::Schema*>& info
   return std::string(info.param->name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, DescriptionRecordsTest,
-                         ::testing::Values(&models::StandardAPIResponse::GetSchema(),
-                                           &models::StandardPageAPIResponse::GetSchema(),
-                                           &models::ActuatorHealth::GetSchema(),
-                                           &models::ActuatorHealthDirectory::GetSchema(),
-                                           &models::ImportResult::GetSchema()),
+std::vector<const models::Schema*> AllRecords() {
+  std::vector<const models::Schema*> out;
+  for (auto types : {models::ApiTypes(), models::InlineApiTypes()}) {
+    for (const auto& t : types) {
+      if (t.schema != nullptr) out.push_back(t.schema);
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, DescriptionRecordsTest, ::testing::ValuesIn(AllRecords()),
                          CaseName);
 
 // The comparison itself notices a renamed property.

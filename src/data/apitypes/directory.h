@@ -30,6 +30,8 @@ struct LdapBaseConfig {
   bool Ssl = false;
   LdapStringType Type;
 
+  bool operator==(const LdapBaseConfig&) const = default;
+
   TAVIX_API_RECORD(LdapBaseConfig, TAVIX_FIELD(AgentID, "agent_id"), TAVIX_FIELD(BindDn, "bind_dn"),
                    TAVIX_FIELD(ClientID, "client_id"), TAVIX_FIELD(CrtName, "crt_name", kOmitEmpty),
                    TAVIX_FIELD(Domain, "domain"), TAVIX_FIELD(Host, "host"),
@@ -63,6 +65,8 @@ struct GetLdapBaseConfigResp : LdapBaseConfig {
   List<std::string> GoogleDomains;
   int64_t LastImportedAt = 0;  // Unix seconds
   std::string Status;
+
+  bool operator==(const GetLdapBaseConfigResp&) const = default;
 
   TAVIX_API_COMPOSED(GetLdapBaseConfigResp, LdapBaseConfig,
                      TAVIX_FIELD(BindPassword, "bind_password"),

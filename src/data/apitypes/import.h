@@ -30,6 +30,8 @@ struct ProvisionSettings {
   std::string QENUsernameFormat;  // "email" or an attribute name
   int64_t WhenDeactivated = 0;
 
+  bool operator==(const ProvisionSettings&) const = default;
+
   TAVIX_API_RECORD(ProvisionSettings, TAVIX_FIELD(ActiveNewUser, "active_new_user"),
                    TAVIX_FIELD(AllowExactMatch, "allow_exact_match"),
                    TAVIX_FIELD(AllowPartialMatch, "allow_partial_match"),
@@ -115,6 +117,8 @@ struct ImportTaskMeta {
   int64_t Update = 0;
   int64_t UpdateFailed = 0;
 
+  bool operator==(const ImportTaskMeta&) const = default;
+
   TAVIX_API_RECORD(ImportTaskMeta, TAVIX_FIELD(Confirm, "confirm"),
                    TAVIX_FIELD(CreateFailed, "create_failed"), TAVIX_FIELD(Error, "error"),
                    TAVIX_FIELD(ErrorCode, "error_code"), TAVIX_FIELD(Failed, "failed"),
@@ -135,6 +139,8 @@ struct ImportResult {
   int64_t Success = 0;  // ignored plus merged plus created users
   std::string TaskID;
   int64_t UpdateUsers = 0;
+
+  bool operator==(const ImportResult&) const = default;
 
   TAVIX_API_RECORD(ImportResult, TAVIX_FIELD(CreateFailed, "create_failed"),
                    TAVIX_FIELD(CreatedAt, "created_at"), TAVIX_FIELD(Failed, "failed"),

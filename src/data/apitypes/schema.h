@@ -393,7 +393,6 @@ Status UnmarshalBinary(T& target, std::string_view data) {
   ::tavix::models::Field<&Self::member>(key __VA_OPT__(, ) __VA_ARGS__)
 
 #define TAVIX_API_METHODS_(Type)                                                          \
-  bool operator==(const Type&) const = default;                                           \
   ::tavix::Status Validate(const ::tavix::models::FormatRegistry& formats =               \
                                ::tavix::models::DefaultFormats()) const {                 \
     return ::tavix::models::ValidateRecord(GetSchema(), this, formats);                   \

@@ -38,6 +38,8 @@ struct Meta {
   static constexpr std::string_view kResourceTypes[] = {"User", "Group"};
   std::string ResourceType;  // checked when not empty
 
+  bool operator==(const Meta&) const = default;
+
   TAVIX_API_RECORD(Meta, TAVIX_FIELD(Created, "created"), TAVIX_FIELD(LastModified, "lastModified"),
                    TAVIX_FIELD(Location, "location"),
                    TAVIX_FIELD(ResourceType, "resourceType", 0, kResourceTypes));
@@ -50,6 +52,8 @@ struct ResourceResponse {
   std::string ID;
   Ref<models::Meta> Meta;
   List<std::string> Schemas;
+
+  bool operator==(const ResourceResponse&) const = default;
 
   TAVIX_API_WITH_ATTRIBUTES(ResourceResponse, ResourceAttributes,
                             TAVIX_FIELD(ExternalID, "externalId"), TAVIX_FIELD(ID, "id"),
@@ -85,6 +89,8 @@ struct SearchResponse {
   List<std::string> Schemas;
   int64_t StartIndex = 0;
   int64_t TotalResults = 0;
+
+  bool operator==(const SearchResponse&) const = default;
 
   TAVIX_API_RECORD(SearchResponse, TAVIX_FIELD(Resources, "Resources"),
                    TAVIX_FIELD(ItemsPerPage, "itemsPerPage"),
