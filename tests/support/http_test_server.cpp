@@ -145,7 +145,7 @@ HttpTestServer::HttpTestServer(HttpTestServerOptions options) : impl_(std::make_
     impl_->tls->use_certificate_chain_file(impl_->options.cert_file);
     impl_->tls->use_private_key_file(impl_->options.key_file, asio::ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -179,6 +179,11 @@ void HttpTestServer::SetHandler(Handler handler) {
 std::vector<RecordedRequest> HttpTestServer::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+size_t HttpTestServer::ConnectionsAccepted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections.size();
 }
 
 size_t HttpTestServer::RequestCount() const {

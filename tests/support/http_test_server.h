@@ -56,6 +56,8 @@ struct HttpTestServerOptions {
   // PEM files of the server's certificate chain and key; both empty: plain HTTP.
   std::string cert_file;
   std::string key_file;
+  // The port to listen on; 0 picks a free one (what tests use).
+  uint16_t port = 0;
 };
 
 class HttpTestServer {
@@ -80,6 +82,8 @@ class HttpTestServer {
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
+  // How many connections were accepted so far.
+  size_t ConnectionsAccepted() const;
   // Waits until at least `n` requests were recorded; false at the time-out.
   bool WaitForRequests(size_t n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

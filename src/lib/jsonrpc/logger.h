@@ -34,6 +34,12 @@ class JsonRpcLogger {
   // Whether a request or response line is written.
   bool CheckLogOutput(const LogSite& site) const;
 
+  // Whether a debug line of this site would be written; lets callers skip
+  // building its text.
+  bool DebugOn(const LogSite& site) const {
+    return CheckLogOutput(site) && logger_->Enabled(log::Level::kDebug);
+  }
+
   // A debug line, written when there is no site or the site passes.
   template <typename... Args>
   void Debugf(const std::optional<LogSite>& site, log::LocFormat<std::type_identity_t<Args>...> f,

@@ -15,6 +15,14 @@
 
 namespace tavix::jsonrpc {
 
+// When a waiter under `ctx` looks again: at the deadline, or after a short
+// while for a context without one (contexts have no wake-up hook, so a
+// cancellation is noticed at that point).
+inline std::chrono::steady_clock::time_point WakeUp(const Context& ctx) {
+  if (auto d = ctx.Deadline()) return *d;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+}
+
 class RequestOp {
  public:
   explicit RequestOp(std::vector<std::string> ids) : ids_(std::move(ids)) {}
@@ -49,11 +57,7 @@ class RequestOp {
     std::unique_lock lock(mu_);
     while (resp_.empty() && !closed_) {
       if (ctx.Done()) return std::nullopt;
-      // Contexts have no wake-up hook of their own: look at the deadline and
-      // at cancellation every few milliseconds.
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-      cv_.wait_until(lock, until);
+      cv_.wait_until(lock, WakeUp(ctx));
     }
     if (!resp_.empty()) {
       Message m = std::move(resp_.front());

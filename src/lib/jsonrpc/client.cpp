@@ -1,0 +1,656 @@
+#include "lib/jsonrpc/client.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "lib/jsonrpc/handler.h"
+#include "lib/jsonrpc/json_scan.h"
+#include "lib/jsonrpc/registry.h"
+#include "lib/jsonrpc/request_op.h"
+#include "lib/jsonrpc/socket_conn.h"
+#include "lib/strings/quote.h"
+
+namespace tavix::jsonrpc {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string EncodeArgs(const std::vector<Value>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendValue(out, args[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string RawForLog(std::string_view raw) { return fmt::format("({} bytes)", raw.size()); }
+
+Error ContextError(const Context& ctx) { return ctx.Err().value_or(Cancelled()); }
+
+// Parts shared by the stream and the HTTP client: ids, messages, the call
+// steps and their log lines.
+class clientBase : public JsonRpcClient {
+ public:
+  explicit clientBase(std::shared_ptr<const JsonRpcLogger> log) : log_(std::move(log)) {}
+
+  const JsonRpcLogger& Log() const override { return *log_; }
+
+  Status CallContext(const Context& ctx, const ResultSink& result, std::string_view method,
+                     const Args& args) override {
+    Message msg = NewMessage(method, args);
+    auto op = std::make_shared<RequestOp>(std::vector<std::string>{msg.id});
+    if (log_->DebugOn(RequestSite(method))) {
+      log_->Debugf(RequestSite(method), "json-rpc-client wish send request, method: {} ,argument {} \n",
+                   method, RedactSecrets(msg.params));
+    }
+    if (auto s = Send(ctx, op, msg, false); !s) {
+      log_->Logger().Warnf("json-rpc-client send request failed , method: {} ,err {}\n", method,
+                           s.error().Text());
+      return s;
+    }
+    auto answer = Wait(ctx, op);
+    if (!answer) {
+      log_->Logger().Warnf("json-rpc-client wait response failed, method: {} ,err {}\n", method,
+                           answer.error().Text());
+      return Fail(answer.error());
+    }
+    if (answer->error) {
+      log_->Logger().Warnf("json-rpc-client rpc return err , method: {} ,err {}\n", method,
+                           answer->error->Text());
+      return Fail(FromJsonError(*answer->error));
+    }
+    if (answer->result.empty()) return Fail(ErrNoResult());
+    if (answer->result != "null" && result) {
+      if (auto s = result(answer->result); !s) {
+        log_->Logger().Warnf("json-rpc-client rpc return a error, method: {} ,err {} ,raw :{}\n",
+                             method, s.error().Text(), RawForLog(answer->result));
+        return s;
+      }
+    }
+    if (log_->DebugOn(ResponseSite(method))) {
+      log_->Debugf(ResponseSite(method), "json-rpc-client rpc result , method: {} ,result {}\n",
+                   method, RedactSecrets(answer->result));
+    }
+    return Ok();
+  }
+
+  Status BatchCallContext(const Context& ctx, std::vector<BatchElem>& batch) override {
+    std::vector<Message> msgs;
+    std::vector<std::string> ids;
+    for (const auto& e : batch) {
+      msgs.push_back(NewMessage(e.method, e.args));
+      ids.push_back(msgs.back().id);
+    }
+    auto op = std::make_shared<RequestOp>(ids);
+    if (auto s = SendBatch(ctx, op, msgs); !s) return s;
+    for (size_t n = 0; n < batch.size(); ++n) {
+      auto answer = Wait(ctx, op);
+      if (!answer) return Fail(answer.error());
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        if (msgs[i].id != answer->id) continue;
+        auto& elem = batch[i];
+        if (answer->error) {
+          elem.error = FromJsonError(*answer->error);
+        } else if (answer->result.empty()) {
+          elem.error = ErrNoResult();
+        } else if (answer->result != "null" && elem.result) {
+          if (auto s = elem.result(answer->result); !s) elem.error = s.error();
+        }
+        break;
+      }
+    }
+    return Ok();
+  }
+
+  Status Notify(const Context& ctx, std::string_view method, const Args& args) override {
+    Message msg = NewMessage(method, args);
+    msg.id.clear();
+    auto op = std::make_shared<RequestOp>(std::vector<std::string>{});
+    return Send(ctx, op, msg, true);
+  }
+
+ protected:
+  Message NewMessage(std::string_view method, const Args& args) {
+    Message m;
+    m.version = kVersion;
+    m.id = std::to_string(id_counter_.fetch_add(1, std::memory_order_relaxed) + 1);
+    m.method = method;
+    if (args) m.params = EncodeArgs(*args);
+    return m;
+  }
+
+  // Sends one message whose answer, if any, arrives on `op`.
+  virtual Status Send(const Context& ctx, const std::shared_ptr<RequestOp>& op, const Message& msg,
+                      bool notification) = 0;
+  virtual Status SendBatch(const Context& ctx, const std::shared_ptr<RequestOp>& op,
+                           const std::vector<Message>& msgs) = 0;
+  // Forgets a request whose caller gave up.
+  virtual void Forget(const std::shared_ptr<RequestOp>& op) = 0;
+
+  Result<Message> Wait(const Context& ctx, const std::shared_ptr<RequestOp>& op) {
+    auto answer = op->Wait(ctx);
+    if (!answer) {
+      Forget(op);
+      return Fail(ContextError(ctx));
+    }
+    if (answer->message) return std::move(*answer->message);
+    return Fail(answer->err.value_or(ErrClientQuit()));
+  }
+
+  std::shared_ptr<const JsonRpcLogger> log_;
+
+ private:
+  std::atomic<uint32_t> id_counter_{0};
+};
+
+// ---------------------------------------------------------------- HTTP
+
+class httpClient : public clientBase {
+ public:
+  httpClient(std::string url, http::ClientPtr client, std::shared_ptr<const JsonRpcLogger> log)
+      : clientBase(std::move(log)), url_(std::move(url)), client_(std::move(client)) {}
+
+  void Close() override {}
+  bool IsHTTP() const override { return true; }
+
+ protected:
+  Status Send(const Context& ctx, const std::shared_ptr<RequestOp>& op, const Message& msg,
+              bool notification) override {
+    auto resp = DoRequest(ctx, msg.Encode());
+    if (!resp) return Fail(resp.error());
+    if (resp->status < 200 || resp->status > 299) {
+      return Failf("{} {}", resp->StatusLine(), resp->body);
+    }
+    if (notification) return Ok();
+    auto answer = DecodeOne(resp->body);
+    if (!answer) return Fail(answer.error());
+    op->Push(std::move(*answer));
+    return Ok();
+  }
+
+  Status SendBatch(const Context& ctx, const std::shared_ptr<RequestOp>& op,
+                   const std::vector<Message>& msgs) override {
+    auto resp = DoRequest(ctx, EncodeBatch(msgs));
+    if (!resp) return Fail(resp.error());
+    if (resp->status < 200 || resp->status > 299) return Fail(resp->StatusLine());
+    auto span = FirstValue(resp->body);
+    if (!span) return Fail(span.error());
+    std::string_view raw = std::string_view(resp->body).substr(span->begin, span->end - span->begin);
+    if (raw.front() != '[') return Fail(DecodeKindError(raw, "a list of JSON-RPC messages"));
+    ForEachElement(raw, [&](std::string_view e) { op->Push(DecodeMessage(e)); });
+    return Ok();
+  }
+
+  void Forget(const std::shared_ptr<RequestOp>&) override {}
+
+ private:
+  static Error DecodeKindError(std::string_view raw, std::string_view what) {
+    std::string_view kind = "value";
+    switch (raw.front()) {
+      case '[': kind = "array"; break;
+      case '{': kind = "object"; break;
+      case '"': kind = "string"; break;
+      case 't': case 'f': kind = "boolean"; break;
+      default: kind = "number"; break;
+    }
+    return Error::Newf("json: cannot decode a JSON {} as {}", kind, what);
+  }
+
+  // One JSON value off the body as one message; what follows it is not read.
+  static Result<Message> DecodeOne(std::string_view body) {
+    auto span = FirstValue(body);
+    if (!span) return Fail(span.error());
+    std::string_view raw = body.substr(span->begin, span->end - span->begin);
+    if (raw.front() == 'n') return Message{};
+    if (raw.front() != '{') return Fail(DecodeKindError(raw, "a JSON-RPC message"));
+    return DecodeMessage(raw);
+  }
+
+  Result<http::Response> DoRequest(const Context& ctx, std::string body) {
+    http::Request req;
+    req.method = "POST";
+    req.url = url_;
+    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    req.body = std::move(body);
+    return client_->Do(ctx, req);
+  }
+
+  const std::string url_;
+  const http::ClientPtr client_;
+};
+
+// ---------------------------------------------------------------- stream
+
+class streamClient : public clientBase {
+ public:
+  streamClient(DialFunc dial, std::shared_ptr<ServerCodec> first,
+               std::shared_ptr<const JsonRpcLogger> log)
+      : clientBase(std::move(log)),
+        services_(std::make_shared<ServiceRegistry>()),
+        reconnect_(std::move(dial)),
+        write_conn_(first) {
+    dispatcher_ = std::thread([this, first] { Dispatch(first); });
+  }
+  ~streamClient() override {
+    Close();
+    dispatcher_.join();
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!close_requested_) {
+        close_requested_ = true;
+        Event e;
+        e.kind = Event::kClose;
+        events_.push_back(std::move(e));
+        dispatch_cv_.notify_one();
+      }
+    }
+    did_close_.Wait();
+  }
+  bool IsHTTP() const override { return false; }
+
+ protected:
+  Status Send(const Context& ctx, const std::shared_ptr<RequestOp>& op, const Message& msg,
+              bool) override {
+    return SendText(ctx, op, msg.Encode());
+  }
+  Status SendBatch(const Context& ctx, const std::shared_ptr<RequestOp>& op,
+                   const std::vector<Message>& msgs) override {
+    return SendText(ctx, op, EncodeBatch(msgs));
+  }
+  void Forget(const std::shared_ptr<RequestOp>& op) override {
+    if (closing_.Fired()) return;
+    Event e;
+    e.kind = Event::kTimeout;
+    e.op = op;
+    Post(std::move(e));
+  }
+
+ private:
+  // A sender asking for its turn to write.
+  struct Ticket {
+    std::shared_ptr<RequestOp> op;
+    std::condition_variable cv;
+    enum State { kWaiting, kGranted, kWithdrawn } state = kWaiting;  // guarded by mu_
+  };
+
+  // The reading task of one connection.
+  struct Reader {
+    std::shared_ptr<ServerCodec> codec;
+    std::shared_ptr<Handler> handler;
+    std::thread thread;
+    std::condition_variable cv;
+    int pending = 0;    // read results not yet taken by the dispatcher; guarded by mu_
+    bool stop = false;  // guarded by mu_
+  };
+
+  struct Event {
+    enum Kind { kRead, kReadErr, kReconnected, kSent, kTimeout, kClose } kind = kClose;
+    std::shared_ptr<Reader> reader;
+    Batch batch;
+    std::optional<Error> err;
+    std::shared_ptr<ServerCodec> codec;
+    std::shared_ptr<Signal> ack;
+    std::shared_ptr<RequestOp> op;
+  };
+
+  void Post(Event e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+    dispatch_cv_.notify_one();
+  }
+
+  Status SendText(const Context& ctx, const std::shared_ptr<RequestOp>& op, std::string text) {
+    auto ticket = std::make_shared<Ticket>();
+    ticket->op = op;
+    {
+      std::unique_lock lock(mu_);
+      if (closing_.Fired()) return Fail(ErrClientQuit());
+      inits_.push_back(ticket);
+      dispatch_cv_.notify_one();
+      while (ticket->state != Ticket::kGranted) {
+        if (closing_.Fired()) {
+          ticket->state = Ticket::kWithdrawn;
+          return Fail(ErrClientQuit());
+        }
+        if (ctx.Done()) {
+          ticket->state = Ticket::kWithdrawn;
+          return Fail(ContextError(ctx));
+        }
+        ticket->cv.wait_until(lock, WakeUp(ctx));
+      }
+    }
+    // This sender has the turn: it alone touches write_conn_ and dials.
+    Status status = ctx.Done() ? Status(Fail(ContextError(ctx))) : Write(ctx, text, false);
+    Event e;
+    e.kind = Event::kSent;
+    if (!status) e.err = status.error();
+    Post(std::move(e));
+    return status;
+  }
+
+  Status Write(const Context& ctx, const std::string& text, bool retried) {
+    if (!write_conn_) {
+      if (auto s = Reconnect(ctx); !s) return s;
+    }
+    auto status = write_conn_->WriteJSON(ctx, text);
+    if (status) return status;
+    write_conn_.reset();
+    if (!retried) return Write(ctx, text, true);
+    return status;
+  }
+
+  Status Reconnect(const Context& ctx) {
+    if (!reconnect_) return Fail(ErrDead());
+    Context dial_ctx = ctx;
+    Context::CancelFunc cancel;
+    if (!ctx.Deadline()) std::tie(dial_ctx, cancel) = ctx.WithTimeout(kDefaultWriteTimeout);
+    auto codec = reconnect_(dial_ctx);
+    if (cancel) cancel();
+    if (!codec) {
+      std::fputs(fmt::format("RPC client reconnect failed, {}", codec.error().Text()).c_str(), stdout);
+      std::fflush(stdout);
+      return Fail(codec.error());
+    }
+    auto ack = std::make_shared<Signal>();
+    Event e;
+    e.kind = Event::kReconnected;
+    e.codec = *codec;
+    e.ack = ack;
+    Post(std::move(e));
+    while (!ack->WaitUntil(SteadyClock::now() + std::chrono::milliseconds(50))) {
+      if (did_close_.Fired()) {
+        (*codec)->Close();
+        return Fail(ErrClientQuit());
+      }
+    }
+    write_conn_ = *codec;
+    return Ok();
+  }
+
+  // ----- the dispatcher task
+
+  std::shared_ptr<Reader> StartReader(std::shared_ptr<ServerCodec> codec) {
+    auto r = std::make_shared<Reader>();
+    r->codec = codec;
+    r->handler = Handler::New(Context::Background(), codec, services_);
+    r->handler->SetCustomLogger(log_);
+    readers_.push_back(r);
+    Reader* raw = r.get();
+    r->thread = std::thread([this, raw] { Read(raw); });
+    return r;
+  }
+
+  void Read(Reader* r) {
+    while (true) {
+      auto got = r->codec->ReadBatch();
+      if (!got && IsSyntaxError(got.error())) {
+        (void)r->codec->WriteMessage(Context::Background(),
+                                     ErrorMessage(ParseError(got.error().Text())));
+      }
+      std::unique_lock lock(mu_);
+      if (r->stop) return;
+      Event e;
+      e.reader = FindReader(r);
+      if (!got) {
+        e.kind = Event::kReadErr;
+        e.err = got.error();
+        events_.push_back(std::move(e));
+        dispatch_cv_.notify_one();
+        return;
+      }
+      e.kind = Event::kRead;
+      e.batch = std::move(*got);
+      ++r->pending;
+      events_.push_back(std::move(e));
+      dispatch_cv_.notify_one();
+      r->cv.wait(lock, [&] { return r->pending == 0 || r->stop; });
+      if (r->stop) return;
+    }
+  }
+
+  // Called with mu_ held.
+  std::shared_ptr<Reader> FindReader(Reader* r) {
+    for (auto& x : readers_) {
+      if (x.get() == r) return x;
+    }
+    return nullptr;
+  }
+
+  void StopReader(const std::shared_ptr<Reader>& r, const Error& err) {
+    r->handler->Close(err, inflight_);
+    r->codec->Close();
+    std::lock_guard lock(mu_);
+    r->stop = true;
+    r->cv.notify_all();
+  }
+
+  void JoinReader(const std::shared_ptr<Reader>& r) {
+    if (r->thread.joinable()) r->thread.join();
+    std::lock_guard lock(mu_);
+    readers_.remove(r);
+  }
+
+  void Dispatch(std::shared_ptr<ServerCodec> first) {
+    {
+      std::lock_guard lock(mu_);
+      conn_ = StartReader(std::move(first));
+    }
+    reading_ = true;
+    std::unique_lock lock(mu_);
+    while (true) {
+      dispatch_cv_.wait(lock, [&] { return !events_.empty() || (!inflight_ && !inits_.empty()); });
+      if (events_.empty()) {
+        // Hand the turn to the next sender that still waits.
+        auto t = std::move(inits_.front());
+        inits_.pop_front();
+        if (t->state == Ticket::kWithdrawn) continue;
+        inflight_ = t->op;
+        conn_->handler->AddRequestOp(t->op);  // before its answer can arrive
+        t->state = Ticket::kGranted;
+        t->cv.notify_one();
+        continue;
+      }
+      Event e = std::move(events_.front());
+      events_.pop_front();
+      lock.unlock();
+      bool quit = Process(e);
+      lock.lock();
+      if (quit) break;
+    }
+    closing_.Fire();
+    for (auto& t : inits_) t->cv.notify_one();
+    inits_.clear();
+    lock.unlock();
+    if (reading_) StopReader(conn_, ErrClientQuit());
+    std::list<std::shared_ptr<Reader>> rest;
+    {
+      std::lock_guard l(mu_);
+      for (auto& r : readers_) {
+        r->stop = true;
+        r->cv.notify_all();
+      }
+      rest = readers_;
+    }
+    for (auto& r : rest) {
+      r->codec->Close();
+      JoinReader(r);
+    }
+    conn_.reset();
+    did_close_.Fire();
+  }
+
+  // One event on the dispatcher task; true to stop.
+  bool Process(Event& e) {
+    switch (e.kind) {
+      case Event::kClose:
+        return true;
+      case Event::kRead: {
+        if (e.reader == conn_) {
+          if (e.batch.is_batch) {
+            conn_->handler->HandleBatch(std::move(e.batch.messages));
+          } else if (!e.batch.messages.empty()) {
+            conn_->handler->HandleMsg(std::move(e.batch.messages[0]));
+          }
+        }
+        if (e.reader) {
+          std::lock_guard lock(mu_);
+          e.reader->pending = 0;
+          e.reader->cv.notify_all();
+        }
+        return false;
+      }
+      case Event::kReadErr:
+        if (e.reader && e.reader == conn_ && reading_) {
+          conn_->handler->Close(*e.err, inflight_);
+          conn_->codec->Close();
+          reading_ = false;
+        }
+        if (e.reader) JoinReader(e.reader);
+        return false;
+      case Event::kReconnected: {
+        std::fputs(fmt::format("RPC client reconnected reading {} conn {}", reading_,
+                               e.codec->RemoteAddr())
+                       .c_str(),
+                   stdout);
+        std::fflush(stdout);
+        if (reading_) {
+          StopReader(conn_, ErrClientReconnected());
+          JoinReader(conn_);
+        }
+        {
+          std::lock_guard lock(mu_);
+          conn_ = StartReader(e.codec);
+        }
+        reading_ = true;
+        if (inflight_) conn_->handler->AddRequestOp(inflight_);
+        e.ack->Fire();
+        return false;
+      }
+      case Event::kSent:
+        if (e.err) {
+          log_->Logger().Warnf("client send request failed {} ", e.err->Text());
+          if (inflight_) conn_->handler->RemoveRequestOp(inflight_);
+        }
+        {
+          std::lock_guard lock(mu_);
+          inflight_.reset();
+        }
+        return false;
+      case Event::kTimeout:
+        conn_->handler->RemoveRequestOp(e.op);
+        return false;
+    }
+    return false;
+  }
+
+  const std::shared_ptr<ServiceRegistry> services_;
+  const DialFunc reconnect_;
+  std::shared_ptr<ServerCodec> write_conn_;  // only the sender holding the turn touches it
+
+  std::mutex mu_;
+  std::condition_variable dispatch_cv_;
+  std::deque<Event> events_;                   // guarded by mu_
+  std::deque<std::shared_ptr<Ticket>> inits_;  // guarded by mu_
+  std::list<std::shared_ptr<Reader>> readers_;  // guarded by mu_
+  std::shared_ptr<RequestOp> inflight_;  // written by the dispatcher under mu_
+  bool close_requested_ = false;         // guarded by mu_
+  Signal closing_;
+  Signal did_close_;
+
+  // The dispatcher's own.
+  std::shared_ptr<Reader> conn_;
+  bool reading_ = false;
+  std::thread dispatcher_;
+};
+
+// The scheme of an address as a URL parser gives it (lower case), empty for
+// a plain path; an error for an address that starts with ":".
+Result<std::string> Scheme(std::string_view address) {
+  for (size_t i = 0; i < address.size(); ++i) {
+    char c = address[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':') {
+      if (i == 0) return Failf("parse {}: missing protocol scheme", strings::Quote(address));
+      std::string s(address.substr(0, i));
+      for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return s;
+    }
+    break;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> JsonRpcClient::SupportedModules() {
+  std::map<std::string, std::string> out;
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
+  auto status = CallContext(
+      ctx,
+      [&](std::string_view raw) -> Status {
+        try {
+          nlohmann::json::parse(raw).get_to(out);
+          return Ok();
+        } catch (const std::exception& e) {
+          return Fail(e.what());
+        }
+      },
+      "rpc_modules", std::nullopt);
+  cancel();
+  if (!status) return Fail(status.error());
+  return out;
+}
+
+Result<ClientPtr> NewClient(const Context& ctx, DialFunc dial,
+                            std::shared_ptr<const JsonRpcLogger> log) {
+  if (!log) log = std::make_shared<const JsonRpcLogger>(LogOptions{});
+  auto first = dial(ctx);
+  if (!first) return Fail(first.error());
+  return std::make_shared<streamClient>(std::move(dial), std::move(*first), std::move(log));
+}
+
+Result<ClientPtr> DialIPC(const Context& ctx, const std::string& path,
+                          std::shared_ptr<const JsonRpcLogger> log) {
+  DialFunc dial = [path](const Context& c) -> Result<std::shared_ptr<ServerCodec>> {
+    auto conn = DialUnix(c, path);
+    if (!conn) return Fail(conn.error());
+    return NewCodec(std::move(*conn));
+  };
+  return NewClient(ctx, std::move(dial), std::move(log));
+}
+
+Result<ClientPtr> DialHTTPWithClient(std::string_view address, http::ClientPtr client,
+                                     std::shared_ptr<const JsonRpcLogger> log) {
+  if (!log) log = std::make_shared<const JsonRpcLogger>(LogOptions{});
+  return std::make_shared<httpClient>(std::string(address), std::move(client), std::move(log));
+}
+
+Result<ClientPtr> DialHTTP(std::string_view address, std::shared_ptr<const JsonRpcLogger> log) {
+  return DialHTTPWithClient(address, http::NewClient(), std::move(log));
+}
+
+Result<ClientPtr> DialContext(const Context& ctx, std::string_view address,
+                              const LogOptions& options, log::LoggerPtr inner) {
+  auto scheme = Scheme(address);
+  if (!scheme) return Fail(scheme.error());
+  auto log = std::make_shared<const JsonRpcLogger>(options, std::move(inner));
+  if (scheme->empty()) return DialIPC(ctx, std::string(address), log);
+  if (*scheme == "http" || *scheme == "https") return DialHTTP(address, log);
+  return Failf("no known transport for URL scheme {}", strings::Quote(*scheme));
+}
+
+}  // namespace tavix::jsonrpc

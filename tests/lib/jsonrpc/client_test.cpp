@@ -1,0 +1,301 @@
+#include "lib/jsonrpc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "data/db/db_test_env.h"
+#include "support/temp_dir.h"
+#include "support/user_platform.h"
+
+namespace tavix::jsonrpc {
+namespace {
+
+using ::tavix::testing::PlatformHook;
+using ::tavix::testing::ScriptedResponse;
+using ::tavix::testing::SubstituteUserPlatform;
+using json = nlohmann::json;
+
+ResultSink Into(json& out) {
+  return [&out](std::string_view raw) -> Status {
+    out = json::parse(raw);
+    return Ok();
+  };
+}
+
+Args One(Value v) { return std::vector<Value>{std::move(v)}; }
+
+PlatformHook Hook(PlatformHook::Kind kind, int times = -1) {
+  PlatformHook h;
+  h.kind = kind;
+  h.times = times;
+  return h;
+}
+
+class UnixClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform.AddUser({{"unique_id", "u1"}, {"first_name", "Ada"}});
+    platform.ListenUnix(path);
+    auto c = DialContext(Context::Background(), path, options, capture);
+    ASSERT_TRUE(c) << c.error().Text();
+    client = *c;
+  }
+  Status Get(json& out, const std::string& id, std::chrono::milliseconds timeout) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(timeout);
+    auto s = client->CallContext(ctx, Into(out), "user_getUserInfoByUniqueId", One(id));
+    cancel();
+    return s;
+  }
+
+  ::tavix::testing::TempDir dir{"rpc-client"};
+  std::string path = (dir / "qrv.sock").string();
+  SubstituteUserPlatform platform;
+  LogOptions options{.enabled = true};
+  std::shared_ptr<db::testing::CaptureLogger> capture =
+      std::make_shared<db::testing::CaptureLogger>(" json-rpc-inner-logger");
+  ClientPtr client;
+};
+
+TEST_F(UnixClientTest, IdsCountFromOneAndParamsFollowTheArgumentList) {
+  json out;
+  ASSERT_TRUE(client->CallWithTimeOut(Into(out), "user_getUserInfoByUniqueId", One("u1")));
+  EXPECT_EQ(out["first_name"], "Ada");
+  ASSERT_TRUE(client->CallWithTimeOut(nullptr, "user_getAllUserList", std::nullopt));
+  ASSERT_TRUE(client->CallWithTimeOut(nullptr, "user_getAllUserList", std::vector<Value>{}));
+  auto calls = platform.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].id, "1");
+  EXPECT_EQ(calls[1].id, "2");
+  EXPECT_EQ(calls[2].id, "3");
+  EXPECT_EQ(calls[0].params, R"(["u1"])");
+  EXPECT_EQ(calls[1].params, "");
+  EXPECT_EQ(calls[2].params, "[]");
+  EXPECT_TRUE(capture->Has("json-rpc-client wish send request, method: user_getUserInfoByUniqueId ,argument [\"u1\"]"));
+  EXPECT_TRUE(capture->Has("json-rpc-client rpc result , method: user_getUserInfoByUniqueId ,result {"));
+}
+
+TEST_F(UnixClientTest, AnswersAndErrorsOfThePeer) {
+  PlatformHook err = Hook(PlatformHook::Kind::kError, 1);
+  err.code = -32601;
+  platform.AddHook("user_getUserInfoByUniqueId", err);
+  json out = "unchanged";
+  auto s = client->CallWithTimeOut(Into(out), "user_getUserInfoByUniqueId", One("u1"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "json-rpc error -32601");
+  EXPECT_EQ(ErrorCode(s.error()), -32601);
+  EXPECT_TRUE(capture->Has("json-rpc-client rpc return err , method: user_getUserInfoByUniqueId ,err json-rpc error -32601"));
+  // A null result leaves the destination as it was.
+  ASSERT_TRUE(client->CallWithTimeOut(Into(out), "user_getUserInfoByUniqueId", One("nobody")));
+  EXPECT_EQ(out, "unchanged");
+}
+
+TEST_F(UnixClientTest, PeerThatNeverAnswersGivesTheDeadlineAndALateAnswerIsDropped) {
+  PlatformHook late = Hook(PlatformHook::Kind::kDelay, 1);
+  late.delay = std::chrono::milliseconds(300);
+  platform.AddHook("user_getUserInfoByUniqueId", late);
+  json out;
+  auto s = Get(out, "u1", std::chrono::milliseconds(100));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(DeadlineExceeded())) << s.error().Text();
+  EXPECT_TRUE(capture->Has("json-rpc-client wait response failed, method: user_getUserInfoByUniqueId ,err context deadline exceeded"));
+  // The next calls get their own answers, before and after the late one arrives.
+  platform.AddUser({{"unique_id", "u2"}, {"first_name", "Bo"}});
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Get(out, "u2", std::chrono::seconds(5)));
+    EXPECT_EQ(out["unique_id"], "u2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));  // let the late answer pass by
+  }
+}
+
+TEST_F(UnixClientTest, PeerClosingFailsEveryWaiterAtOnceAndTheNextCallRedialsOnce) {
+  platform.AddHook("user_getUserInfoByUniqueId", Hook(PlatformHook::Kind::kSilence, 2));
+  std::vector<Status> results(2);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&, i] {
+      json out;
+      results[i] = Get(out, "u1", std::chrono::seconds(20));
+    });
+  }
+  ASSERT_TRUE(platform.WaitForCalls(2));
+  auto start = std::chrono::steady_clock::now();
+  platform.StopUnix();
+  for (auto& t : waiters) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "EOF");
+  }
+  platform.ListenUnix(path);
+  ::testing::internal::CaptureStdout();
+  json out;
+  auto s = Get(out, "u1", std::chrono::seconds(5));
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(out["unique_id"], "u1");
+  EXPECT_EQ(printed, "RPC client reconnected reading false conn ");
+  EXPECT_EQ(platform.UnixConnectionsAccepted(), 2u);
+}
+
+TEST_F(UnixClientTest, WithNoListenerEachCallFailsWithTheDialError) {
+  platform.StopUnix();
+  json out;
+  // The first call finds the connection closed, writes, fails, dials once.
+  for (int i = 0; i < 3; ++i) {
+    ::testing::internal::CaptureStdout();
+    auto s = Get(out, "u1", std::chrono::seconds(5));
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Text().starts_with("dial unix " + path + ": ")) << s.error().Text();
+    EXPECT_EQ(printed, "RPC client reconnect failed, " + s.error().Text());
+  }
+  EXPECT_TRUE(capture->Has("client send request failed dial unix"));
+  EXPECT_TRUE(capture->Has("json-rpc-client send request failed , method: user_getUserInfoByUniqueId ,err dial unix"));
+  EXPECT_EQ(platform.CallCount(), 0u);
+}
+
+TEST_F(UnixClientTest, GarbageFromThePeerIsAnsweredAndEndsTheConnection) {
+  platform.AddHook("user_getUserInfoByUniqueId", Hook(PlatformHook::Kind::kGarbage, 1));
+  json out;
+  auto s = Get(out, "u1", std::chrono::seconds(5));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "invalid character '}' looking for beginning of value");
+  ASSERT_TRUE(platform.WaitForCalls(2));  // the client's -32700 answer reached the peer
+  auto parse_error = platform.Calls()[1];
+  EXPECT_EQ(parse_error.id, "null");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(Get(out, "u1", std::chrono::seconds(5)));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(platform.UnixConnectionsAccepted(), 2u);
+}
+
+TEST_F(UnixClientTest, BatchIsMatchedById) {
+  platform.AddUser({{"unique_id", "u2"}, {"first_name", "Bo"}});
+  PlatformHook err = Hook(PlatformHook::Kind::kError);
+  err.message = "refused";
+  platform.AddHook("user_deactivateUser", err);
+  json a, b;
+  std::vector<BatchElem> batch(3);
+  batch[0] = {"user_getUserInfoByUniqueId", One("u2"), Into(a), std::nullopt};
+  batch[1] = {"user_deactivateUser", std::vector<Value>{"u1", Value::object()}, nullptr, std::nullopt};
+  batch[2] = {"user_getUserInfoByUniqueId", One("u1"), Into(b), std::nullopt};
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
+  ASSERT_TRUE(client->BatchCallContext(ctx, batch));
+  EXPECT_EQ(a["first_name"], "Bo");
+  EXPECT_EQ(b["first_name"], "Ada");
+  ASSERT_TRUE(batch[1].error);
+  EXPECT_EQ(batch[1].error->Text(), "refused");
+  EXPECT_FALSE(batch[0].error);
+}
+
+TEST_F(UnixClientTest, ConcurrentCallersEachGetTheirOwnAnswer) {
+  constexpr int kCallers = 256;
+  for (int i = 0; i < kCallers; ++i) platform.AddUser({{"unique_id", "c" + std::to_string(i)}});
+  std::vector<std::string> got(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      json out;
+      if (Get(out, "c" + std::to_string(i), std::chrono::seconds(30))) got[i] = out["unique_id"];
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(got[i], "c" + std::to_string(i));
+}
+
+TEST_F(UnixClientTest, CloseIsFinal) {
+  client->Close();
+  client->Close();
+  EXPECT_TRUE(client->CallWithTimeOut(nullptr, "user_syncDone", std::nullopt).error().Is(ErrClientQuit()));
+}
+
+TEST(ClientDial, AddressForms) {
+  auto ftp = DialContext(Context::Background(), "ftp://example/x", LogOptions{});
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().Text(), R"(no known transport for URL scheme "ftp")");
+  ::tavix::testing::TempDir dir("rpc-dial");
+  auto missing = DialContext(Context::Background(), (dir / "none.sock").string(), LogOptions{});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("dial unix ")) << missing.error().Text();
+  std::string long_path = "/tmp/" + std::string(104, 'x');
+  EXPECT_FALSE(DialContext(Context::Background(), long_path, LogOptions{}));
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform.AddUser({{"unique_id", "u1"}, {"first_name", "Ada"}});
+    platform.ListenHttp();
+    auto c = DialContext(Context::Background(), platform.HttpBaseUrl() + "/api/v1/internal/rpc",
+                         LogOptions{});
+    ASSERT_TRUE(c) << c.error().Text();
+    client = *c;
+  }
+  SubstituteUserPlatform platform;
+  ClientPtr client;
+};
+
+TEST_F(HttpClientTest, CallsAndStatusRules) {
+  json out;
+  ASSERT_TRUE(client->CallWithTimeOut(Into(out), "user_getUserInfoByUniqueId", One("u1")));
+  EXPECT_EQ(out["first_name"], "Ada");
+  auto req = platform.http().Requests().back();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("Accept"), "application/json");
+  EXPECT_EQ(req.body, R"({"jsonrpc":"2.0","id":1,"method":"user_getUserInfoByUniqueId","params":["u1"]})");
+
+  struct Case {
+    ScriptedResponse answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ScriptedResponse::Text(503, "busy"), "503 Service Unavailable busy"},
+      {ScriptedResponse::Json(200, ""), "EOF"},
+      {ScriptedResponse::Json(200, R"([{"jsonrpc":"2.0","id":2,"result":1}])"),
+       "json: cannot decode a JSON array as a JSON-RPC message"},
+      {ScriptedResponse::Json(200, R"({"jsonrpc":"2.0","id":1})"), "no result in JSON-RPC response"},
+      {ScriptedResponse::Json(200, R"({"jsonrpc":"2.0","id":99,"result":"other id"})"), ""},
+  };
+  for (const auto& c : cases) {
+    platform.http().Enqueue(c.answer);
+    json got;
+    auto s = client->CallWithTimeOut(Into(got), "user_getUserInfoByUniqueId", One("u1"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(got, "other id");
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.error);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, Batches) {
+  platform.http().Enqueue(ScriptedResponse::Text(503, "busy"));
+  std::vector<BatchElem> batch(1);
+  batch[0] = {"user_getAllUserList", std::nullopt, nullptr, std::nullopt};
+  auto s = client->BatchCall(batch);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "503 Service Unavailable");
+  json a, b;
+  std::vector<BatchElem> two(2);
+  two[0] = {"user_getUserInfoByUniqueId", One("u1"), Into(a), std::nullopt};
+  two[1] = {"system_getOrgId", std::nullopt, Into(b), std::nullopt};
+  ASSERT_TRUE(client->BatchCall(two));
+  EXPECT_EQ(a["unique_id"], "u1");
+  EXPECT_EQ(b, "org-1");
+}
+
+TEST_F(HttpClientTest, DeadlineBoundsTheExchange) {
+  platform.http().Enqueue(ScriptedResponse::Stall());
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(200));
+  auto s = client->CallContext(ctx, nullptr, "user_syncDone", std::nullopt);
+  ASSERT_FALSE(s);
+  platform.http().Release();
+}
+
+}  // namespace
+}  // namespace tavix::jsonrpc

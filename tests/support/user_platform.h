@@ -1,0 +1,131 @@
+// A substitute user platform: a real JSON-RPC 2.0 server that answers the
+// user-platform methods over a unix socket (one JSON value per line) and
+// over HTTP (POST "/api/v1/internal/rpc"), from an in-memory store of users
+// and groups. Every call is recorded; hooks inject delays, errors, silence,
+// disconnects and garbage so that clients meet each failure for real.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/http_test_server.h"
+
+namespace tavix::testing {
+
+struct PlatformCall {
+  std::string transport;  // "unix" or "http"
+  std::string method;
+  std::string params;  // the raw "params" member; empty when absent
+  std::string id;      // the raw id; empty for a notification
+};
+
+// What happens to calls of a method ("" matches every method).
+struct PlatformHook {
+  enum class Kind {
+    kError,       // answer with the error object {code, message}
+    kDelay,       // answer after `delay`
+    kSilence,     // never answer
+    kDisconnect,  // close the connection instead of answering (unix)
+    kGarbage,     // answer with bytes that are not JSON (unix)
+    kResult,      // answer with the raw JSON `result`
+  };
+  Kind kind = Kind::kError;
+  int64_t code = -32000;
+  std::string message;
+  std::chrono::milliseconds delay{0};
+  std::string result;
+  int times = -1;  // how many calls it applies to; -1 for all
+};
+
+class SubstituteUserPlatform {
+ public:
+  SubstituteUserPlatform();
+  ~SubstituteUserPlatform();
+  SubstituteUserPlatform(const SubstituteUserPlatform&) = delete;
+  SubstituteUserPlatform& operator=(const SubstituteUserPlatform&) = delete;
+
+  // Listens on a unix socket at `path` (an old file there is removed).
+  void ListenUnix(const std::string& path);
+  // Closes the listener and every connection and removes the socket file;
+  // ListenUnix may be called again afterwards (a restart).
+  void StopUnix();
+  size_t UnixConnectionsAccepted() const;
+
+  // Serves HTTP on its own scriptable server (port 0 unless given).
+  void ListenHttp(uint16_t port = 0);
+  // "http://127.0.0.1:<port>": the base address ("vqs.api").
+  std::string HttpBaseUrl() const;
+  HttpTestServer& http();
+
+  // ----- the store
+  // Adds a user; a missing "unique_id" is made up. Returns the stored user.
+  nlohmann::json AddUser(nlohmann::json user);
+  nlohmann::json AddGroup(nlohmann::json group);
+  std::optional<nlohmann::json> User(const std::string& id) const;
+  std::optional<nlohmann::json> Group(const std::string& id) const;
+  std::vector<std::string> GroupMembers(const std::string& group_id) const;
+  nlohmann::json& HubInfo() { return hub_info_; }
+  void SetOrgId(std::string id) { org_id_ = std::move(id); }
+  void SetAccessToken(std::string token) { access_token_ = std::move(token); }
+  // The system-log events published with "logs_syncPublish".
+  std::vector<nlohmann::json> PublishedLogs() const;
+
+  // ----- hooks and records
+  void AddHook(std::string method, PlatformHook hook);
+  void ClearHooks();
+  // Releases every call held by a silence hook (they get no answer).
+  std::vector<PlatformCall> Calls() const;
+  size_t CallCount() const;
+  bool WaitForCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void ClearCalls();
+
+  // The answer text to one JSON value received (a message or a batch), or
+  // nothing when it needs none. Hooks other than errors and results are
+  // applied by the transports.
+  struct Reply {
+    std::optional<std::string> text;
+    std::chrono::milliseconds delay{0};
+    bool silence = false;
+    bool disconnect = false;
+    bool garbage = false;
+  };
+  Reply Answer(const std::string& raw, const std::string& transport);
+
+  struct UnixServer;
+
+ private:
+  std::optional<PlatformHook> TakeHook(const std::string& method);
+  nlohmann::json Dispatch(const std::string& method, const nlohmann::json& params);
+  nlohmann::json& UserRef(const std::string& id);
+
+  mutable std::mutex mu_;  // guards the store, hooks and calls
+  mutable std::condition_variable calls_cv_;
+  std::vector<std::string> user_order_;
+  std::map<std::string, nlohmann::json> users_;
+  std::vector<std::string> group_order_;
+  std::map<std::string, nlohmann::json> groups_;
+  std::map<std::string, std::vector<std::string>> members_;  // group id -> user ids
+  std::vector<nlohmann::json> logs_;
+  nlohmann::json hub_info_;
+  std::string org_id_ = "org-1";
+  std::string access_token_ = "substitute-access-token";
+  std::multimap<std::string, PlatformHook> hooks_;
+  std::vector<PlatformCall> calls_;
+  uint64_t next_id_ = 1;
+  size_t unix_accepted_before_ = 0;
+
+  std::unique_ptr<UnixServer> unix_;
+  std::unique_ptr<HttpTestServer> http_;
+};
+
+}  // namespace tavix::testing
