@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "data/db/db_test_env.h"
+#include "support/capture_logger.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
 
@@ -53,8 +53,8 @@ class UnixClientTest : public ::testing::Test {
   std::string path = (dir / "qrv.sock").string();
   SubstituteUserPlatform platform;
   LogOptions options{.enabled = true};
-  std::shared_ptr<db::testing::CaptureLogger> capture =
-      std::make_shared<db::testing::CaptureLogger>(" json-rpc-inner-logger");
+  std::shared_ptr<::tavix::testing::CaptureLogger> capture =
+      std::make_shared<::tavix::testing::CaptureLogger>(" json-rpc-inner-logger");
   ClientPtr client;
 };
 

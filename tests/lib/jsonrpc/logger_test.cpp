@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "data/db/db_test_env.h"
+#include "support/capture_logger.h"
 
 namespace tavix::jsonrpc {
 namespace {
 
-using db::testing::CaptureLogger;
+using ::tavix::testing::CaptureLogger;
 
 TEST(JsonRpcLogger, FilterMatrix) {
   struct Case {
