@@ -16,6 +16,7 @@
 #include "lib/jsonrpc/registry.h"
 #include "lib/jsonrpc/request_op.h"
 #include "lib/jsonrpc/socket_conn.h"
+#include "lib/jsonrpc/stdio.h"
 #include "lib/strings/quote.h"
 
 namespace tavix::jsonrpc {
@@ -650,6 +651,7 @@ Result<ClientPtr> DialContext(const Context& ctx, std::string_view address,
   auto log = std::make_shared<const JsonRpcLogger>(options, std::move(inner));
   if (scheme->empty()) return DialIPC(ctx, std::string(address), log);
   if (*scheme == "http" || *scheme == "https") return DialHTTP(address, log);
+  if (*scheme == "stdio") return DialStdIO(ctx, log);
   return Failf("no known transport for URL scheme {}", strings::Quote(*scheme));
 }
 

@@ -161,6 +161,9 @@ std::optional<Message> Handler::HandleCall(const Context& ctx, const Message& ms
 Message Handler::RunMethod(const Context& ctx, const Message& msg, const Callback& cb,
                            std::vector<std::any>& args) {
   CallOutcome out = cb.fn(ctx, args);
+  if (out.fault) {
+    out.result = Failf("RPC method {} crashed: {}\n", msg.method, *out.fault);
+  }
   if (out.fault_stack) {
     std::string why = out.result ? std::string() : out.result.error().Text();
     log_->OutPutPanicStackf("execute {} method crash(panic) in {} because {} \n", msg.method,

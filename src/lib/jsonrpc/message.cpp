@@ -130,42 +130,45 @@ Message ErrorMessage(const Error& err) {
   return m;
 }
 
-void AppendValue(std::string& out, const Value& v) {
+namespace {
+
+template <typename J>
+void AppendAny(std::string& out, const J& v) {
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
+    case J::value_t::null:
+    case J::value_t::discarded:
       out += "null";
       break;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
+    case J::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
       break;
-    case Value::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
+    case J::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
       break;
-    case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+    case J::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
       break;
-    case Value::value_t::number_float:
-      mask::AppendJsonNumber(out, v.get<double>());
+    case J::value_t::number_float:
+      mask::AppendJsonNumber(out, v.template get<double>());
       break;
-    case Value::value_t::string:
-      AppendQuoted(out, v.get_ref<const std::string&>());
+    case J::value_t::string:
+      AppendQuoted(out, v.template get_ref<const std::string&>());
       break;
-    case Value::value_t::binary:
+    case J::value_t::binary:
       out += "null";
       break;
-    case Value::value_t::array: {
+    case J::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        AppendValue(out, e);
+        AppendAny(out, e);
       }
       out += ']';
       break;
     }
-    case Value::value_t::object: {
+    case J::value_t::object: {
       out += '{';
       bool first = true;
       for (const auto& [k, e] : v.items()) {
@@ -173,12 +176,22 @@ void AppendValue(std::string& out, const Value& v) {
         first = false;
         AppendQuoted(out, k);
         out += ':';
-        AppendValue(out, e);
+        AppendAny(out, e);
       }
       out += '}';
       break;
     }
   }
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const Value& v) { AppendAny(out, v); }
+
+std::string EncodeJson(const nlohmann::json& value) {
+  std::string out;
+  AppendAny(out, value);
+  return out;
 }
 
 std::string EncodeValue(const Value& value) {

@@ -56,6 +56,7 @@ Message ErrorMessage(const Error& err);
 // The compact wire form of a value (see AppendQuoted for the escaping).
 std::string EncodeValue(const Value& value);
 void AppendValue(std::string& out, const Value& value);
+std::string EncodeJson(const nlohmann::json& value);
 // A JSON array of messages.
 std::string EncodeBatch(const std::vector<Message>& messages);
 

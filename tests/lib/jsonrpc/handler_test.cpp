@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <stdexcept>
 #include <mutex>
 
 #include "lib/jsonrpc/args_json.h"
+#include "lib/jsonrpc/service.h"
 
 namespace tavix::jsonrpc {
 namespace {
@@ -38,22 +41,17 @@ Message Parse(std::string_view raw) { return ParseMessage(raw).first.at(0); }
 struct Fixture {
   Fixture() {
     auto reg = std::make_shared<ServiceRegistry>();
-    Callback ping;
-    ping.fn = [](const Context&, std::vector<std::any>&) -> CallOutcome {
-      return {std::string("\"pong\""), std::nullopt};
+    std::function<std::string()> ping = [] { return std::string("pong"); };
+    std::function<int(const Context&, int, std::optional<std::string>)> get =
+        [](const Context&, int id, std::optional<std::string>) { return id; };
+    std::function<Status()> fail = [] { return Status(Fail(InvalidParamsError("bad input"))); };
+    std::function<Status()> done = [] { return Ok(); };
+    std::function<std::string(std::string)> crash = [](std::string why) -> std::string {
+      throw std::runtime_error(why);
     };
-    reg->Register("user_ping", ping);
-    Callback get;
-    get.args = {JsonArg<int>(), JsonArg<std::string>(true)};
-    get.fn = [](const Context&, std::vector<std::any>& args) -> CallOutcome {
-      return {std::to_string(std::any_cast<int>(args[0])), std::nullopt};
-    };
-    reg->Register("user_getUser", get);
-    Callback fail;
-    fail.fn = [](const Context&, std::vector<std::any>&) -> CallOutcome {
-      return {Fail(InvalidParamsError("bad input")), std::nullopt};
-    };
-    reg->Register("user_fail", fail);
+    EXPECT_TRUE(reg->RegisterName("user", "userService",
+                                  {Method("Ping", ping), Method("GetUser", get), Method("Fail", fail),
+                                   Method("Done", done), Method("Crash", crash)}));
     handler = Handler::New(Context::Background(), writer, reg);
   }
   // Everything the handler wrote once every call task has finished.
@@ -98,8 +96,13 @@ TEST(Handler, AnswersByClass) {
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"too many arguments, want at most 2"}})"},
       {R"({"jsonrpc":"2.0","id":11,"method":"user_fail","params":[]})",
        R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"bad input"}})"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"user_done"})", R"({"jsonrpc":"2.0","id":12,"result":null})"},
+      {R"({"jsonrpc":"2.0","id":13,"method":"user_GetUser","params":[1]})",
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32601,"message":"the method user_GetUser does not exist/is not available"}})"},
+      {R"({"jsonrpc":"2.0","id":14,"method":"user_crash","params":["boom"]})",
+       R"({"jsonrpc":"2.0","id":14,"error":{"code":-32000,"message":"RPC method user_crash crashed: boom\n"}})"},
       // A response nobody waits for.
-      {R"({"jsonrpc":"2.0","id":12,"result":1})", ""},
+      {R"({"jsonrpc":"2.0","id":15,"result":1})", ""},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -112,6 +115,37 @@ TEST(Handler, AnswersByClass) {
       EXPECT_EQ(written[0], c.out) << c.in;
     }
   }
+}
+
+TEST(Registry, WhatQualifies) {
+  ServiceRegistry reg;
+  std::function<std::pair<int, int>()> two = [] { return std::pair<int, int>(1, 2); };
+  std::function<std::tuple<int, int, int>()> three = [] { return std::tuple<int, int, int>(1, 2, 3); };
+  std::function<void()> ping = [] {};
+  EXPECT_EQ(reg.RegisterName("user", "badService", {Method("Two", two), Method("Three", three)})
+                .error()
+                .Text(),
+            "service badService doesn't have any suitable methods/subscriptions to expose");
+  EXPECT_EQ(reg.RegisterName("", "userService", {Method("Ping", ping)}).error().Text(),
+            "no service name for type userService");
+  ASSERT_TRUE(reg.RegisterName("user", "userService",
+                               {Method("Ping", ping), Method("Two", two), Method("ID", ping)}));
+  EXPECT_TRUE(reg.Find("user_ping"));
+  EXPECT_TRUE(reg.Find("user_iD"));
+  EXPECT_FALSE(reg.Find("user_Ping"));
+  EXPECT_FALSE(reg.Find("user_two"));
+  EXPECT_FALSE(reg.Find("userping"));
+  EXPECT_FALSE(reg.Find("other_ping"));
+}
+
+TEST(Handler, ServesOnAfterACrash) {
+  Fixture f;
+  f.handler->HandleMsg(Parse(R"({"jsonrpc":"2.0","id":1,"method":"user_crash","params":["x"]})"));
+  f.handler->HandleMsg(Parse(R"({"jsonrpc":"2.0","id":2,"method":"user_ping"})"));
+  auto written = f.Finish();
+  ASSERT_EQ(written.size(), 2u);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written[1], R"({"jsonrpc":"2.0","id":2,"result":"pong"})");
 }
 
 TEST(Handler, Batches) {
