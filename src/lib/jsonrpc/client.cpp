@@ -48,7 +48,14 @@ class clientBase : public JsonRpcClient {
 
   Status CallContext(const Context& ctx, const ResultSink& result, std::string_view method,
                      const Args& args) override {
-    Message msg = NewMessage(method, args);
+    return CallRaw(ctx, result, method,
+                   args ? std::optional<std::string>(EncodeArgs(*args)) : std::nullopt);
+  }
+
+  Status CallRaw(const Context& ctx, const ResultSink& result, std::string_view method,
+                 const std::optional<std::string>& params) override {
+    Message msg = NewMessage(method, std::nullopt);
+    if (params) msg.params = *params;
     auto op = std::make_shared<RequestOp>(std::vector<std::string>{msg.id});
     if (log_->DebugOn(RequestSite(method))) {
       log_->Debugf(RequestSite(method), "json-rpc-client wish send request, method: {} ,argument {} \n",

@@ -50,6 +50,9 @@ class JsonRpcClient {
 
   virtual Status CallContext(const Context& ctx, const ResultSink& result, std::string_view method,
                              const Args& args) = 0;
+  // The same with the params array already encoded (none: no "params").
+  virtual Status CallRaw(const Context& ctx, const ResultSink& result, std::string_view method,
+                         const std::optional<std::string>& params) = 0;
   Status Call(const ResultSink& result, std::string_view method, const Args& args) {
     return CallContext(Context::Background(), result, method, args);
   }
