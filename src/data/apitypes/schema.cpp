@@ -42,12 +42,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 const FieldDesc* FindField(const Schema& schema, std::string_view key) {
   for (const auto& f : schema.fields) {
-    if (f.key == key) return &f;
+    if (f.key == key && !(f.flags & kEmbedded)) return &f;
   }
   for (const auto& f : schema.fields) {
-    if (EqualFold(f.key, key)) return &f;
+    if (EqualFold(f.key, key) && !(f.flags & kEmbedded)) return &f;
   }
   return nullptr;
+}
+
+const EmbedOps* EmbedOf(const FieldDesc& f) {
+  return (f.flags & kEmbedded) && f.ops.embed != nullptr ? f.ops.embed() : nullptr;
 }
 
 // Re-reads every number of `v` as a 64-bit float, in place.
@@ -83,6 +87,12 @@ Status WriteFields(const Schema& schema, const void* record, JsonWriter& w, bool
     if (auto s = WriteFields(*schema.base, schema.base_of(record), w, first); !s) return s;
   }
   for (const auto& f : schema.fields) {
+    if (const EmbedOps* e = EmbedOf(f)) {
+      const void* inner = e->get(record);
+      if (inner == nullptr) continue;
+      if (auto s = WriteFields(e->schema(), inner, w, first); !s) return s;
+      continue;
+    }
     if ((f.flags & kOmitEmpty) && f.ops.is_empty(record)) continue;
     if (!first) w.Raw(',');
     first = false;
@@ -118,6 +128,18 @@ Status ReadRecord(const Schema& schema, void* record, const Any& value, const Re
     // The base part reads the same object on its own.
     void* base = const_cast<void*>(schema.base_of(record));
     if (auto s = ReadRecord(*schema.base, base, value, ctx); !s) return s;
+  }
+  for (const auto& f : schema.fields) {
+    // An embedded record is there when any of its keys is.
+    const EmbedOps* e = EmbedOf(f);
+    if (e == nullptr) continue;
+    const Schema& inner = e->schema();
+    bool present = false;
+    for (const auto& [key, item] : value.AsObject()) {
+      if (FindField(inner, key) != nullptr) present = true;
+    }
+    if (!present) continue;
+    if (auto s = ReadRecord(inner, e->emplace(record), value, fields_ctx); !s) return s;
   }
   for (const auto& [key, item] : value.AsObject()) {
     const FieldDesc* f = FindField(schema, key);
@@ -193,6 +215,11 @@ Status Read(const Any& v, Any& out, const ReadContext& ctx) {
 
 Status ExpectArray(const Any& v) {
   if (!v.IsArray()) return TypeMismatch(v, "list");
+  return Ok();
+}
+
+Status ExpectObject(const Any& v) {
+  if (!v.IsObject()) return TypeMismatch(v, "map");
   return Ok();
 }
 

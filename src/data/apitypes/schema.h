@@ -16,11 +16,14 @@
 //
 // Field types: int64_t, int32_t, double, bool, std::string, DateTime, Any, a
 // string enumeration (TAVIX_API_STRING_ENUM), another record, Ref<T> (held by
-// reference: null when unset) and List<T> (null when unset, [] when empty).
+// reference: null when unset), List<T> (null when unset, [] when empty) and a
+// map keyed by text (an object in key order). Other types take part through
+// Write/Read/IsEmpty found by argument-dependent lookup.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,12 +47,23 @@ using List = std::optional<std::vector<T>>;
 // Field rules.
 inline constexpr unsigned kOmitEmpty = 1;  // left out of the JSON form when empty
 inline constexpr unsigned kRequired = 2;   // 602 when unset or zero (a list: when unset)
+// A Ref<record> whose keys stand at the top level of the owner's object: all
+// of them when it is set, none when unset; read when any of its keys is there.
+inline constexpr unsigned kEmbedded = 4;
 
 struct ReadContext {
   NumberMode numbers = NumberMode::kFloat;
 };
 
 struct FieldDesc;
+struct Schema;
+
+// The operations of an embedded record field (kEmbedded).
+struct EmbedOps {
+  const Schema& (*schema)();
+  const void* (*get)(const void* record);  // the embedded record, nullptr when unset
+  void* (*emplace)(void* record);          // sets a fresh embedded record and answers it
+};
 
 // The type-erased operations of one field, made by Field<&T::member>.
 struct FieldOps {
@@ -62,6 +76,8 @@ struct FieldOps {
   // "enum:LdapImplStringType"), so the field tables can be checked against
   // the API description.
   std::string (*shape)();
+  // Ref<record> fields only, else nullptr.
+  const EmbedOps* (*embed)();
 };
 
 struct FieldDesc {
@@ -128,6 +144,14 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsRecordRef : std::false_type {};
+template <ApiRecord T>
+struct IsRecordRef<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsTextMap : std::false_type {};
+template <typename T, typename C>
+struct IsTextMap<std::map<std::string, T, C>> : std::true_type {};
 
 namespace codec {
 
@@ -151,6 +175,8 @@ template <typename T>
 Status Write(JsonWriter& w, const std::optional<T>& v);
 template <typename T>
 Status Write(JsonWriter& w, const std::vector<T>& v);
+template <typename T, typename C>
+Status Write(JsonWriter& w, const std::map<std::string, T, C>& m);
 
 template <typename T>
 Status Write(JsonWriter& w, const std::optional<T>& v) {
@@ -165,6 +191,19 @@ Status Write(JsonWriter& w, const std::vector<T>& v) {
     if (auto s = Write(w, v[i]); !s) return s;
   }
   w.Raw(']');
+  return Ok();
+}
+template <typename T, typename C>
+Status Write(JsonWriter& w, const std::map<std::string, T, C>& m) {
+  w.Raw('{');
+  bool first = true;
+  for (const auto& [key, item] : m) {
+    if (!first) w.Raw(',');
+    first = false;
+    w.Key(key);
+    if (auto s = Write(w, item); !s) return s;
+  }
+  w.Raw('}');
   return Ok();
 }
 
@@ -189,6 +228,8 @@ template <typename T>
 Status Read(const Any& v, std::optional<T>& out, const ReadContext& ctx);
 template <typename T>
 Status Read(const Any& v, std::vector<T>& out, const ReadContext& ctx);
+template <typename T, typename C>
+Status Read(const Any& v, std::map<std::string, T, C>& out, const ReadContext& ctx);
 
 template <typename T>
 Status Read(const Any& v, std::optional<T>& out, const ReadContext& ctx) {
@@ -200,6 +241,7 @@ Status Read(const Any& v, std::optional<T>& out, const ReadContext& ctx) {
   return Read(v, *out, ctx);
 }
 Status ExpectArray(const Any& v);
+Status ExpectObject(const Any& v);
 template <typename T>
 Status Read(const Any& v, std::vector<T>& out, const ReadContext& ctx) {
   if (auto s = ExpectArray(v); !s) return s;
@@ -211,12 +253,25 @@ Status Read(const Any& v, std::vector<T>& out, const ReadContext& ctx) {
   }
   return Ok();
 }
+template <typename T, typename C>
+Status Read(const Any& v, std::map<std::string, T, C>& out, const ReadContext& ctx) {
+  if (v.IsNull()) return Ok();
+  if (auto s = ExpectObject(v); !s) return s;
+  out.clear();
+  for (const auto& [key, item] : v.AsObject()) {
+    T value{};
+    if (auto s = Read(item, value, ctx); !s) return Fail(Error::Wrapf(s.error(), "[{}]", key));
+    out.emplace(key, std::move(value));
+  }
+  return Ok();
+}
 
 template <typename T>
 bool IsEmpty(const T& v) {
   if constexpr (IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (IsVector<T>::value || std::same_as<T, std::string> || ApiStringEnum<T>) {
+  } else if constexpr (IsVector<T>::value || IsTextMap<T>::value || std::same_as<T, std::string> ||
+                       ApiStringEnum<T>) {
     return v.empty();
   } else if constexpr (std::same_as<T, Any>) {
     return v.IsNull();
@@ -284,6 +339,8 @@ std::string Shape() {
     return Shape<typename T::value_type>();
   } else if constexpr (IsVector<T>::value) {
     return "array<" + Shape<typename T::value_type>() + ">";
+  } else if constexpr (IsTextMap<T>::value) {
+    return "map<" + Shape<typename T::mapped_type>() + ">";
   } else if constexpr (std::same_as<T, int64_t>) {
     return "integer:int64";
   } else if constexpr (std::same_as<T, int32_t>) {
@@ -327,6 +384,21 @@ struct FieldImpl {
   }
   static bool DoIsEmpty(const void* r) { return IsEmpty(static_cast<const Record*>(r)->*Member); }
   static std::string DoShape() { return Shape<Type>(); }
+  static const EmbedOps* DoEmbed() {
+    if constexpr (IsRecordRef<Type>::value) {
+      using Inner = typename Type::value_type;
+      static const EmbedOps ops{
+          &Inner::GetSchema,
+          [](const void* r) -> const void* {
+            const Type& v = static_cast<const Record*>(r)->*Member;
+            return v ? &*v : nullptr;
+          },
+          [](void* r) -> void* { return &(static_cast<Record*>(r)->*Member).emplace(); }};
+      return &ops;
+    } else {
+      return nullptr;
+    }
+  }
   static std::optional<Error> DoValidate(const void* r, const FieldDesc& f,
                                          const FormatRegistry& formats) {
     const Type& v = static_cast<const Record*>(r)->*Member;
@@ -344,7 +416,7 @@ constexpr FieldDesc Field(std::string_view key, unsigned flags = 0,
   using Impl = codec::FieldImpl<Member>;
   return FieldDesc{key, flags, allowed,
                    FieldOps{&Impl::DoWrite, &Impl::DoRead, &Impl::DoIsEmpty, &Impl::DoValidate,
-                            &Impl::DoShape}};
+                            &Impl::DoShape, &Impl::DoEmbed}};
 }
 
 // The JSON form of a record.
@@ -365,6 +437,27 @@ Result<T> DecodeJSON(std::string_view json, NumberMode numbers = NumberMode::kFl
     return Fail(s.error());
   }
   return record;
+}
+
+// The JSON form of any value the field tables can write (a list of records,
+// a map, a text ...).
+template <typename T>
+Result<std::string> EncodeValue(const T& value, EncodeOptions options = {}) {
+  using codec::Write;
+  JsonWriter w(options);
+  if (auto s = Write(w, value); !s) return Fail(s.error());
+  return w.Take();
+}
+
+// A value read from its JSON form; nothing is kept when the read fails.
+template <typename T>
+Result<T> DecodeValue(std::string_view json, NumberMode numbers = NumberMode::kFloat) {
+  using codec::Read;
+  auto parsed = Any::Parse(json, NumberMode::kExact);
+  if (!parsed) return Fail(parsed.error());
+  T value{};
+  if (auto s = Read(*parsed, value, ReadContext{numbers}); !s) return Fail(s.error());
+  return value;
 }
 
 // The binary form: the JSON form; null records give no bytes.
