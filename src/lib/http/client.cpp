@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 namespace tavix::http {
@@ -94,8 +95,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;  // the blank line ending the head
-  ex->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                    std::string(Trim(line.substr(colon + 1))));
+  std::string name(Trim(line.substr(0, colon)));
+  std::string value(Trim(line.substr(colon + 1)));
+  if (EqualsNoCase(name, "Content-Length")) {
+    // Room for the whole body at once, within the limit.
+    size_t n = std::strtoull(value.c_str(), nullptr, 10);
+    if (n <= ex->max_body) ex->response.body.reserve(n);
+  }
+  ex->response.headers.emplace_back(std::move(name), std::move(value));
   return len;
 }
 
@@ -260,7 +267,12 @@ class curlClient final : public Client {
       }
       if (finished) break;
       if ((ctx_err = ctx.Err())) break;
-      curl_multi_poll(h.multi, nullptr, 0, kPollMillis, nullptr);
+      // libcurl's own timer may be due sooner than our look at the context.
+      long due = -1;
+      curl_multi_timeout(h.multi, &due);
+      if (due == 0) continue;
+      int wait = due < 0 || due > kPollMillis ? kPollMillis : static_cast<int>(due);
+      curl_multi_poll(h.multi, nullptr, 0, wait, nullptr);
     }
     curl_multi_remove_handle(h.multi, h.easy);
     if (ctx_err) return Fail(*ctx_err);
@@ -305,6 +317,34 @@ std::string PercentEncode(std::string_view text) {
       out += kHex[c & 15];
     }
   }
+  return out;
+}
+
+Result<std::string> Origin(std::string_view url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  if (u == nullptr) return Fail("http: cannot parse addresses");
+  std::string text(url);
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string v(out);
+    curl_free(out);
+    return v;
+  };
+  std::optional<std::string> scheme, host, port;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    scheme = part(CURLUPART_SCHEME, 0);
+    host = part(CURLUPART_HOST, 0);
+    port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(u);
+  if (!scheme || !host || !port || (*scheme != "http" && *scheme != "https")) {
+    return Failf("not an http or https address: \"{}\"", url);
+  }
+  std::string out = *scheme + "://" + *host + ":" + *port;
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 

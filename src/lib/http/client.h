@@ -82,6 +82,10 @@ ClientPtr NewClient(ClientOptions options = {});
 // Percent-encodes everything except the unreserved characters (letters,
 // digits, "-", ".", "_", "~"): for a query value or a single path segment.
 std::string PercentEncode(std::string_view text);
+// "scheme://host:port" of an absolute http or https address, lower-cased,
+// with the scheme's default port filled in; an error for anything else.
+Result<std::string> Origin(std::string_view url);
+
 // A query text "k1=v1&k2=v2" with keys and values percent-encoded, in order.
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& params);
 

@@ -222,6 +222,22 @@ TEST(HttpClient, TlsChecksTheCertificateAndTheHostName) {
   EXPECT_EQ(other.RequestCount(), 0u);
 }
 
+TEST(Origin, SchemeHostAndPort) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://Graph.Microsoft.com/v1.0/users?$top=1", "https://graph.microsoft.com:443"},
+      {"http://127.0.0.1:8081/x", "http://127.0.0.1:8081"},
+      {"https://127.0.0.1:9/", "https://127.0.0.1:9"},
+  };
+  for (const auto& [url, want] : cases) {
+    auto o = Origin(url);
+    ASSERT_TRUE(o) << url;
+    EXPECT_EQ(*o, want);
+  }
+  for (std::string bad : {"", "graph.microsoft.com/v1.0", "ftp://h/x", "file:///etc/passwd"}) {
+    EXPECT_FALSE(Origin(bad)) << bad;
+  }
+}
+
 TEST(PercentEncode, EncodesAllButUnreserved) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},           {"aZ09-._~", "aZ09-._~"}, {"a b", "a%20b"},
