@@ -61,7 +61,7 @@ void StartWatchdog(const std::string& dir) {
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 }
 
-PgServer Start() {
+PgServer Start(bool durable) {
   char tmpl[] = "/tmp/tavix-pg-XXXXXX";
   char* made = mkdtemp(tmpl);
   if (made == nullptr) Die("mkdtemp failed");
@@ -80,9 +80,9 @@ PgServer Start() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     server.port = FreeLoopbackPort();
     std::string opts = fmt::format(
-        "-p {} -c listen_addresses=127.0.0.1 -k {} -c fsync=off -c synchronous_commit=off "
-        "-c full_page_writes=off -c max_connections=200",
-        server.port, server.dir);
+        "-p {} -c listen_addresses=127.0.0.1 -k {} -c max_connections=200{}", server.port,
+        server.dir,
+        durable ? "" : " -c fsync=off -c synchronous_commit=off -c full_page_writes=off");
     auto start =
         RunCommand(AsPostgres({std::string(kPgBin) + "/pg_ctl", "-D", data, "-l",
                                server.dir + "/server.log", "-o", opts, "-w", "-t", "60", "start"}));
@@ -91,8 +91,8 @@ PgServer Start() {
   Die("pg_ctl start failed; see " + server.dir + "/server.log");
 }
 
-PGconn* ConnectAdmin() {
-  PGconn* conn = PQconnectdb(PgConnString("postgres").c_str());
+PGconn* ConnectAdmin(const PgServer& server) {
+  PGconn* conn = PQconnectdb(PgConnString(server, "postgres").c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(conn);
     PQfinish(conn);
@@ -104,23 +104,35 @@ PGconn* ConnectAdmin() {
 }  // namespace
 
 const PgServer& SharedPgServer() {
-  static const PgServer server = Start();
+  static const PgServer server = Start(false);
+  return server;
+}
+
+const PgServer& DurablePgServer() {
+  static const PgServer server = Start(true);
   return server;
 }
 
 std::string PgConnString(std::string_view dbname) {
-  const auto& s = SharedPgServer();
+  return PgConnString(SharedPgServer(), dbname);
+}
+
+std::string PgConnString(const PgServer& s, std::string_view dbname) {
   return fmt::format("host={} port={} user={} dbname={} connect_timeout=10", s.host, s.port, s.user,
                      dbname);
 }
 
 std::string CreateTestDatabase(std::string_view prefix) {
+  return CreateTestDatabase(SharedPgServer(), prefix);
+}
+
+std::string CreateTestDatabase(const PgServer& server, std::string_view prefix) {
   static std::atomic<int> counter{0};
   std::string name = fmt::format("{}_{}_{}", prefix, getpid(), counter++);
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
-  PGconn* conn = ConnectAdmin();
+  PGconn* conn = ConnectAdmin(server);
   PGresult* res = PQexec(conn, fmt::format("CREATE DATABASE \"{}\"", name).c_str());
   bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
   std::string msg = PQerrorMessage(conn);

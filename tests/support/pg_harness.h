@@ -18,11 +18,17 @@ struct PgServer {
 // The server of this test process. A failure to start it fails the test run.
 const PgServer& SharedPgServer();
 
+// A second server with PostgreSQL's default durability (fsync and synchronous
+// commit on), for benchmarks where commit cost matters.
+const PgServer& DurablePgServer();
+
 // Creates a fresh, empty database with a unique name (starting with `prefix`)
 // on the shared server and returns its name.
 std::string CreateTestDatabase(std::string_view prefix);
+std::string CreateTestDatabase(const PgServer& server, std::string_view prefix);
 
 // A libpq connection string for a database of the shared server.
 std::string PgConnString(std::string_view dbname);
+std::string PgConnString(const PgServer& server, std::string_view dbname);
 
 }  // namespace tavix::testing

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -130,6 +131,46 @@ Result<Rows> RunScript(PGconn* c, const RunEnv& env, std::string_view sql,
   std::string text(sql);
   Result<Rows> res = ReadResult(c, PQexec(c, text.c_str()));
   TraceStatement(env, loc, "<script>", start, res);
+  return res;
+}
+
+Result<Rows> CopyData(PGconn* c, std::string_view copy, std::string_view data) {
+  std::string text(copy);
+  PGresult* start = PQexec(c, text.c_str());
+  if (PQresultStatus(start) != PGRES_COPY_IN) {
+    auto failed = ReadResult(c, start);
+    if (!failed) return Fail(failed.error());
+    return Fail("COPY did not start");
+  }
+  PQclear(start);
+  // libpq takes at most INT_MAX bytes a call.
+  constexpr size_t kChunk = 1 << 20;
+  const char* abort_reason = nullptr;
+  for (size_t at = 0; at < data.size(); at += kChunk) {
+    size_t n = std::min(kChunk, data.size() - at);
+    if (PQputCopyData(c, data.data() + at, static_cast<int>(n)) != 1) {
+      abort_reason = "sending COPY data failed";
+      break;
+    }
+  }
+  if (PQputCopyEnd(c, abort_reason) != 1) return Fail(ConnError(c));
+  Result<Rows> last = Rows();
+  // The outcome of the COPY, then nothing more.
+  while (PGresult* r = PQgetResult(c)) {
+    auto one = ReadResult(c, r);
+    if (!one && last) last = Fail(one.error());
+    if (one && last) last = std::move(one);
+  }
+  if (!last) return Fail(last.error());
+  if (abort_reason != nullptr) return Fail(abort_reason);
+  return last;
+}
+
+Result<Rows> RunCopy(PGconn* c, const RunEnv& env, std::string_view copy, std::string_view data,
+                     const std::source_location& loc) {
+  Clock::time_point start_at = (*env.now)();
+  Result<Rows> res = CopyData(c, copy, data);
+  TraceStatement(env, loc, copy, start_at, res);
   return res;
 }
 
@@ -271,6 +312,12 @@ class pooledConn : public Conn {
     return Ok();
   }
   PGconn* native() override { return lease_.conn; }
+  Result<int64_t> CopyIn(std::string_view copy, std::string_view data,
+                         std::source_location loc) override {
+    auto r = RunCopy(lease_.conn, env_, copy, data, loc);
+    if (!r) return Fail(r.error());
+    return r->affected();
+  }
 
  protected:
   Result<Rows> Run(std::string_view sql, const Params& params,

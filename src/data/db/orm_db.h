@@ -120,8 +120,14 @@ class Conn : public Executor {
   // Runs a text of several statements without arguments (a migration file).
   virtual Status ExecScript(std::string_view sql,
                             std::source_location loc = std::source_location::current()) = 0;
-  // The libpq connection, for what the helpers above do not cover (COPY).
+  // The libpq connection, for what the helpers above do not cover.
   virtual PGconn* native() = 0;
+
+  // Runs `copy` ("COPY t (cols) FROM STDIN", text format) and sends `data`
+  // (lines of tab-separated fields) as its input; answers the rows copied.
+  // The statement is all or nothing.
+  virtual Result<int64_t> CopyIn(std::string_view copy, std::string_view data,
+                                 std::source_location loc = std::source_location::current()) = 0;
 };
 
 struct PoolStats {

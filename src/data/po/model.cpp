@@ -41,6 +41,41 @@ std::string InsertValue(std::string_view name, ColumnKind kind, size_t n) {
   return fmt::format("${}", n);
 }
 
+void AppendCopyField(std::string& out, const db::Param& p) {
+  if (p.IsNull()) {
+    out += "\\N";
+    return;
+  }
+  const std::string& v = p.Wire();
+  if (p.IsBinary()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\\\x";
+    for (unsigned char b : v) {
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0f];
+    }
+    return;
+  }
+  for (char c : v) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
 }  // namespace internal
 
 namespace codec {

@@ -186,6 +186,9 @@ namespace internal {
 std::string SelectExpr(std::string_view name, ColumnKind kind);
 // "$n" with the cast the column needs on insert.
 std::string InsertValue(std::string_view name, ColumnKind kind, size_t n);
+// Appends one field of COPY text format: \N for NULL, bytes as \\x hex,
+// texts with backslash, tab, newline and carriage return escaped.
+void AppendCopyField(std::string& out, const db::Param& p);
 
 }  // namespace internal
 
@@ -290,6 +293,28 @@ class Table {
     auto answer = ex.Query(*sql, params);
     if (!answer) return Fail(answer.error());
     Returned(*answer, rows);
+    return Ok();
+  }
+
+  // "COPY <table> (<every column>) FROM STDIN", for CopyLine's lines.
+  std::string CopyStatement() const {
+    std::string cols;
+    for (const auto& c : columns_) {
+      if (!cols.empty()) cols += ", ";
+      cols += c.name;
+    }
+    return fmt::format("COPY {} ({}) FROM STDIN", name_, cols);
+  }
+
+  // Appends `row` as one line of COPY text input, every column as bound.
+  Status CopyLine(const Row& row, std::string& out) const {
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      auto p = columns_[i].bind(row);
+      if (!p) return Fail(p.error());
+      if (i > 0) out += '\t';
+      internal::AppendCopyField(out, *p);
+    }
+    out += '\n';
     return Ok();
   }
 

@@ -1,0 +1,322 @@
+#include "data/dao/import_user_dao.h"
+
+#include <algorithm>
+
+#include "data/dao/batched_insert.h"
+#include "data/dao/store.h"
+
+namespace tavix::dao {
+namespace {
+
+using define::ImportUserSource;
+using po::ImportUser;
+
+constexpr std::string_view kTable = "import_user";
+
+const po::Table<ImportUser>& T() { return po::ImportUserTable(); }
+
+std::string OrderSql(ImportUserOrder order) {
+  switch (order) {
+    case ImportUserOrder::kAdminListing:
+      return "ORDER BY match_status asc, upper(name_encrypt_data::jsonb->>'order'), id desc";
+    case ImportUserOrder::kNewestFirst:
+    case ImportUserOrder::kDefault:
+      break;
+  }
+  return "ORDER BY id desc";
+}
+
+Where BySource(ImportUserSource source) {
+  Where w;
+  w.Add("source = {}", static_cast<int64_t>(source));
+  return w;
+}
+
+// The conditions of a query, in their fixed order.
+Result<Where> Conditions(const ImportUserQuery& q) {
+  Where w;
+  if (q.Source != ImportUserSource::kQen) w.Add("source = {}", static_cast<int64_t>(q.Source));
+  if (q.Status) w.Add("status = {}", *q.Status);
+  if (!q.Statuses.empty()) w.AnyInt("status", q.Statuses);
+  if (q.MatchStatus && *q.MatchStatus > 0) w.Add("match_status = {}", *q.MatchStatus);
+  if (!q.MatchStatuses.empty()) w.AnyInt("match_status", q.MatchStatuses);
+  if (!q.MatchWorkerID.empty()) w.Add("match_worker_id = {}", q.MatchWorkerID);
+  if (q.Action) w.Add("action = {}", *q.Action);
+  if (!q.ExcludeActions.empty()) w.NotAnyInt("action", q.ExcludeActions);
+  if (!q.IncludeActions.empty()) w.AnyInt("action", q.IncludeActions);
+  if (!q.IncludeThirdIDs.empty()) w.AnyText("third_party_id", q.IncludeThirdIDs);
+  if (!q.ExcludeThirdIDs.empty()) w.NotAnyText("third_party_id", q.ExcludeThirdIDs);
+  if (q.Key && !q.Key->empty()) {
+    auto cond = db::KeySearchCondition(*q.Key, w.params());
+    if (!cond) return Fail(cond.error());
+    w.Add(std::move(*cond));
+  }
+  if (!q.IncludeIDs.empty()) w.AnyText("unique_id", q.IncludeIDs);
+  if (!q.ExcludeIDs.empty()) w.NotAnyText("unique_id", q.ExcludeIDs);
+  return w;
+}
+
+class importUserDao : public ImportUserDao {
+ public:
+  importUserDao(std::shared_ptr<db::DatabaseService> db, ImportUserDaoOptions o)
+      : db_(std::move(db)),
+        clock_(clock::OrSystem(o.clock)),
+        on_batch_(std::move(o.on_batch)),
+        batcher_(
+            [this](std::span<ImportUser* const> rows) {
+              Status s = WriteBatch(rows);
+              if (on_batch_) on_batch_(rows.size(), s.has_value());
+              return s;
+            },
+                 [this](ImportUser& row) { return WriteOne(row); }, o.max_batch, o.max_writers) {}
+
+  Status BindWorker(const Context&, std::string_view unique_id,
+                    std::string_view worker_id) override {
+    ImportUser change;
+    change.MatchWorkerID = std::string(worker_id);
+    return RecordUpdate(change, ByUniqueID(unique_id));
+  }
+
+  Status BulkDelete(const Context&, const std::vector<std::string>& unique_ids) override {
+    if (unique_ids.empty()) return Ok();
+    Where w;
+    w.AnyText("unique_id", unique_ids);
+    return SoftDelete(*Db(), kTable, w);
+  }
+
+  Result<std::optional<std::string>> CheckUserIsBind(const Context&, ImportUserSource source,
+                                                     std::string_view worker_id) override {
+    Where w = BySource(source);
+    w.Add("match_worker_id = {}", worker_id);
+    // Applied (2), or pending (1) with an action other than new (1) and merge (2).
+    w.Add("(status = 2 OR (status = 1 AND action NOT IN (1, 2)))");
+    auto ids = SelectTexts(*Db(), kTable, "unique_id", w, "ORDER BY id LIMIT 1");
+    if (!ids) return Fail(ids.error());
+    if (ids->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(ids->front()));
+  }
+
+  Result<int64_t> Count(const ImportUserQuery& q) override {
+    auto w = Conditions(q);
+    if (!w) return Fail(w.error());
+    return dao::Count(*Db(), kTable, *w);
+  }
+
+  Status DeleteAll(const Context&, ImportUserSource source) override {
+    return SoftDelete(*Db(), kTable, BySource(source));
+  }
+
+  Status DeleteUmConfirm(const Context&, ImportUserSource source) override {
+    Where w = BySource(source);
+    w.Add("status <> {}", po::kImportUserApplied);
+    return SoftDelete(*Db(), kTable, w);
+  }
+
+  Status DeleteUmConfirmByIDs(const Context&, const std::vector<std::string>& ids) override {
+    if (ids.empty()) return Ok();
+    Where w;
+    w.Add("status <> {}", po::kImportUserApplied);
+    w.Add("action <> {}", po::kActionDeactivate);
+    w.AnyText("unique_id", ids);
+    return SoftDelete(*Db(), kTable, w);
+  }
+
+  Status DeleteUmConfirmByThirdIDs(const Context&,
+                                   const std::vector<std::string>& third_ids) override {
+    if (third_ids.empty()) return Ok();
+    Where w;
+    w.Add("status <> {}", po::kImportUserApplied);
+    w.AnyText("third_party_id", third_ids);
+    return SoftDelete(*Db(), kTable, w);
+  }
+
+  Result<std::vector<po::ImportUserKey>> GetAllBySource(ImportUserSource source) override {
+    return Select(*Db(), po::ImportUserKeyTable(), BySource(source));
+  }
+
+  Result<std::vector<std::string>> GetAllIDs(const Context&, ImportUserSource source) override {
+    return SelectTexts(*Db(), kTable, "unique_id", BySource(source));
+  }
+
+  Result<std::vector<std::string>> GetAllThirdIDs(const Context&,
+                                                  ImportUserSource source) override {
+    return SelectTexts(*Db(), kTable, "third_party_id", BySource(source),
+                       "GROUP BY third_party_id");
+  }
+
+  Result<std::optional<ImportUser>> GetByEmail(ImportUserSource source,
+                                               std::string_view email) override {
+    auto enc = db::CipherText{std::string(email)}.Value();
+    if (!enc) return Fail(enc.error());
+    Where w = BySource(source);
+    w.Add("email = {}", std::move(*enc));
+    return SelectFirst(*Db(), T(), w);
+  }
+
+  Result<ImportUserPage> GetByQuery(const ImportUserQuery& q) override {
+    auto w = Conditions(q);
+    if (!w) return Fail(w.error());
+    auto db = Db();
+    ImportUserPage out;
+    std::string tail = OrderSql(q.Order);
+    if (q.Page) {
+      auto total = dao::Count(*db, kTable, *w);
+      if (!total) return Fail(total.error());
+      out.page = GetPageInfo(*q.Page, *total);
+      tail += PageTail(out.page->Offset(), out.page->Num);
+    }
+    auto rows = Select(*db, T(), *w, tail);
+    if (!rows) return Fail(rows.error());
+    out.rows = std::move(*rows);
+    return out;
+  }
+
+  Result<std::optional<ImportUser>> GetByThirdID(ImportUserSource source,
+                                                 std::string_view third_id) override {
+    Where w = BySource(source);
+    w.Add("third_party_id = {}", third_id);
+    return SelectFirst(*Db(), T(), w);
+  }
+
+  Result<std::vector<std::string>> GetIdsByQuery(const ImportUserQuery& q) override {
+    auto w = Conditions(q);
+    if (!w) return Fail(w.error());
+    std::string order = q.Order == ImportUserOrder::kDefault ? "" : OrderSql(q.Order);
+    return SelectTexts(*Db(), kTable, "unique_id", *w, order);
+  }
+
+  Status Insert(ImportUser& row) override {
+    if (auto s = row.InitEncryptData(); !s) return s;
+    return batcher_.Insert(row);
+  }
+
+  Status Update(ImportUser& row) override {
+    if (auto s = row.InitEncryptData(); !s) return s;
+    Where w;
+    auto set = T().ColumnSet(row,
+                             {"first_name", "last_name", "email", "attribute", "status", "type",
+                              "third_party_id", "match_status", "match_worker_id", "action",
+                              "group_ids", "name_encrypt_data", "email_encrypt_data"},
+                             w.params());
+    if (!set) return Fail(set.error());
+    w.Add("unique_id = {}", row.UniqueID);
+    return dao::Update(*Db(), kTable, *set, w);
+  }
+
+  Status UpdateActionByIDs(const Context&, const std::vector<std::string>& ids,
+                           po::ImportAction action) override {
+    if (ids.empty()) return Ok();
+    ImportUser change;
+    change.Status = po::kImportUserPending;
+    change.Action = action;
+    Where w;
+    w.AnyText("unique_id", ids);
+    w.Add("action <> {}", action);
+    return RecordUpdate(change, std::move(w));
+  }
+
+  Status UpdateMatchStatusByIDs(const Context&, const std::vector<std::string>& ids,
+                                po::MatchStatus status) override {
+    if (ids.empty()) return Ok();
+    Where w;
+    w.AnyText("unique_id", ids);
+    return SetInt("match_status", status, std::move(w));
+  }
+
+  Status UpdateStatus(const Context&, std::string_view unique_id,
+                      po::ImportUserStatus status) override {
+    return SetInt("status", status, ByUniqueID(unique_id));
+  }
+
+  Status UpdateStatusByIDs(const Context&, const std::vector<std::string>& ids,
+                           po::ImportUserStatus status) override {
+    if (ids.empty()) return Ok();
+    Where w;
+    w.AnyText("unique_id", ids);
+    return SetInt("status", status, std::move(w));
+  }
+
+  Status UpdateStatusBySource(const Context&, ImportUserSource source,
+                              po::ImportUserStatus status) override {
+    return SetInt("status", status, BySource(source));
+  }
+
+ private:
+  std::shared_ptr<db::OrmDB> Db() const { return db_->OrmDB(); }
+
+  static Where ByUniqueID(std::string_view unique_id) {
+    Where w;
+    w.Add("unique_id = {}", unique_id);
+    return w;
+  }
+
+  // A named-column update of one integer column (updated_at stays).
+  Status SetInt(std::string_view col, int64_t value, Where w) {
+    std::string set = fmt::format("{} = {}", col, w.Bind(value));
+    return dao::Update(*Db(), kTable, set, w);
+  }
+
+  // The non-empty fields of `change` and updated_at, on the rows of `w`.
+  Status RecordUpdate(const ImportUser& change, Where w) {
+    // The SET placeholders follow the condition's.
+    auto set = T().RecordSet(change, w.params());
+    if (!set) return Fail(set.error());
+    return dao::Update(*Db(), kTable, *set, w);
+  }
+
+  void Stamp(ImportUser& row) const {
+    auto now = std::chrono::time_point_cast<std::chrono::microseconds>(clock_->Now());
+    if (row.CreatedAt == po::Time{}) row.CreatedAt = now;
+    if (row.UpdatedAt == po::Time{}) row.UpdatedAt = now;
+  }
+
+  Status WriteOne(ImportUser& row) {
+    Stamp(row);
+    std::span<ImportUser> one(&row, 1);
+    return T().Insert(*Db(), one);
+  }
+
+  // Ids from the table's sequence, then one COPY of every row.
+  Status WriteBatch(std::span<ImportUser* const> rows) {
+    return Db()->WithConn([&](db::Conn& c) -> Status {
+      auto ids = c.Query(
+          "SELECT nextval(pg_get_serial_sequence('import_user', 'id')) AS id "
+          "FROM generate_series(1, $1) ORDER BY 1",
+          {static_cast<int64_t>(rows.size())});
+      if (!ids) return Fail(ids.error());
+      if (ids->size() != rows.size()) return Fail("import_user: short id allocation");
+      std::string data;
+      data.reserve(rows.size() * 2048);
+      std::vector<ImportUser> stamped;
+      stamped.reserve(rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        stamped.push_back(*rows[i]);
+        stamped.back().Id = ids->Int(i, "id");
+        Stamp(stamped.back());
+        if (auto s = T().CopyLine(stamped.back(), data); !s) return s;
+      }
+      auto n = c.CopyIn(T().CopyStatement(), data);
+      if (!n) return Fail(n.error());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i]->Id = stamped[i].Id;
+        rows[i]->CreatedAt = stamped[i].CreatedAt;
+        rows[i]->UpdatedAt = stamped[i].UpdatedAt;
+      }
+      return Ok();
+    });
+  }
+
+  std::shared_ptr<db::DatabaseService> db_;
+  clock::ClockPtr clock_;
+  std::function<void(size_t, bool)> on_batch_;
+  BatchedInsert<ImportUser> batcher_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImportUserDao> NewImportUserDao(std::shared_ptr<db::DatabaseService> db,
+                                                ImportUserDaoOptions options) {
+  return std::make_unique<importUserDao>(std::move(db), std::move(options));
+}
+
+}  // namespace tavix::dao

@@ -1,0 +1,101 @@
+// The staging store of fetched users (`import_user`). Every statement sees
+// live rows only; look-ups answer (row or nothing, error), and a failing
+// statement is an error, never "not found".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/dao/query.h"
+#include "data/db/database_service.h"
+#include "data/po/import_user_po.h"
+#include "lib/clock/clock.h"
+#include "lib/context/context.h"
+#include "lib/errors/error.h"
+
+namespace tavix::dao {
+
+struct ImportUserPage {
+  std::vector<po::ImportUser> rows;
+  std::optional<PageResult> page;  // set when the query asked for a page
+};
+
+class ImportUserDao {
+ public:
+  virtual ~ImportUserDao() = default;
+
+  // match_worker_id and updated_at of the row with that unique id.
+  virtual Status BindWorker(const Context& ctx, std::string_view unique_id,
+                            std::string_view worker_id) = 0;
+  virtual Status BulkDelete(const Context& ctx, const std::vector<std::string>& unique_ids) = 0;
+  // The unique id of the source's first row tied to the worker beyond a plain
+  // proposal: applied, or pending with an action other than new and merge.
+  virtual Result<std::optional<std::string>> CheckUserIsBind(const Context& ctx,
+                                                             define::ImportUserSource source,
+                                                             std::string_view worker_id) = 0;
+  virtual Result<int64_t> Count(const ImportUserQuery& q) = 0;
+  virtual Status DeleteAll(const Context& ctx, define::ImportUserSource source) = 0;
+  // Marks deleted the source's rows that are not applied.
+  virtual Status DeleteUmConfirm(const Context& ctx, define::ImportUserSource source) = 0;
+  // ... of those ids, neither applied nor to be deactivated.
+  virtual Status DeleteUmConfirmByIDs(const Context& ctx,
+                                      const std::vector<std::string>& unique_ids) = 0;
+  virtual Status DeleteUmConfirmByThirdIDs(const Context& ctx,
+                                           const std::vector<std::string>& third_ids) = 0;
+  virtual Result<std::vector<po::ImportUserKey>> GetAllBySource(
+      define::ImportUserSource source) = 0;
+  virtual Result<std::vector<std::string>> GetAllIDs(const Context& ctx,
+                                                     define::ImportUserSource source) = 0;
+  // Each id in the source once.
+  virtual Result<std::vector<std::string>> GetAllThirdIDs(const Context& ctx,
+                                                          define::ImportUserSource source) = 0;
+  // The row whose e-mail equals `email` exactly (compared encrypted).
+  virtual Result<std::optional<po::ImportUser>> GetByEmail(define::ImportUserSource source,
+                                                           std::string_view email) = 0;
+  virtual Result<ImportUserPage> GetByQuery(const ImportUserQuery& q) = 0;
+  virtual Result<std::optional<po::ImportUser>> GetByThirdID(define::ImportUserSource source,
+                                                             std::string_view third_id) = 0;
+  virtual Result<std::vector<std::string>> GetIdsByQuery(const ImportUserQuery& q) = 0;
+  // Fills the searchable columns and inserts the row; the row receives its id
+  // and times. Concurrent callers are written together, one statement a
+  // batch; a batch that fails is written again row by row, so a bad row
+  // fails its own caller only.
+  virtual Status Insert(po::ImportUser& row) = 0;
+  // Writes the names, e-mail, attributes, status, type, source id, match,
+  // worker, action, groups and searchable columns of the row with its unique
+  // id, zero values included; updated_at stays.
+  virtual Status Update(po::ImportUser& row) = 0;
+  // status 1 and the action on the rows of those ids whose action differs.
+  virtual Status UpdateActionByIDs(const Context& ctx, const std::vector<std::string>& unique_ids,
+                                   po::ImportAction action) = 0;
+  virtual Status UpdateMatchStatusByIDs(const Context& ctx,
+                                        const std::vector<std::string>& unique_ids,
+                                        po::MatchStatus status) = 0;
+  virtual Status UpdateStatus(const Context& ctx, std::string_view unique_id,
+                              po::ImportUserStatus status) = 0;
+  virtual Status UpdateStatusByIDs(const Context& ctx, const std::vector<std::string>& unique_ids,
+                                   po::ImportUserStatus status) = 0;
+  virtual Status UpdateStatusBySource(const Context& ctx, define::ImportUserSource source,
+                                      po::ImportUserStatus status) = 0;
+};
+
+struct ImportUserDaoOptions {
+  // Rows written by one statement at most.
+  size_t max_batch = 1000;
+  // Batches written at the same time at most (each holds a connection).
+  int max_writers = 3;
+  // The time given to inserted rows.
+  clock::ClockPtr clock;
+  // Called after each multi-row statement with its row count and whether it
+  // was written (a failed one is then written row by row).
+  std::function<void(size_t rows, bool written)> on_batch;
+};
+
+std::unique_ptr<ImportUserDao> NewImportUserDao(std::shared_ptr<db::DatabaseService> db,
+                                                ImportUserDaoOptions options = {});
+
+}  // namespace tavix::dao

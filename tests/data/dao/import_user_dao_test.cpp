@@ -1,0 +1,437 @@
+// The staging store on the real schema, with the identity and the AES column
+// cipher: every query condition, paging, fragment search, the look-ups, the
+// updates and deletes, a bulk update of 50,000 ids, failing statements, and
+// concurrent inserts grouped into batches.
+#include "data/dao/import_user_dao.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "data/po/schema_env.h"
+
+namespace tavix::dao {
+namespace {
+
+using db::CipherText;
+using db::testing::Peek;
+using define::ImportUserSource;
+using po::ImportUser;
+using Ids = std::vector<std::string>;
+
+const Context kCtx = Context::Background();
+
+struct Seed {
+  std::string id;
+  ImportUserSource source;
+  std::optional<std::string> first, last, email;
+  std::string third;
+  int64_t status, match, action;
+  std::string worker;
+};
+
+class ImportUsers : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    po::testing::UseEncryption(GetParam());
+    db_ = po::testing::NewSchemaDb("iu");
+    service_ = std::shared_ptr<db::DatabaseService>(std::move(db_.service));
+    dao_ = NewImportUserDao(service_);
+    peek_ = std::make_unique<Peek>(db_.name);
+  }
+  void TearDown() override { po::testing::UseEncryption(false); }
+
+  void Add(const Seed& s) {
+    ImportUser u;
+    u.UniqueID = s.id;
+    u.Source = s.source;
+    u.FirstName = CipherText{s.first};
+    u.LastName = CipherText{s.last};
+    u.Email = CipherText{s.email};
+    u.ThirdPartyID = s.third;
+    u.Status = s.status;
+    u.MatchStatus = s.match;
+    u.Action = s.action;
+    u.MatchWorkerID = s.worker;
+    auto st = dao_->Insert(u);
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_GT(u.Id, 0);
+  }
+
+  // A small population: LDAP and AD users in every state, one deleted.
+  void Population() {
+    const Seed seeds[] = {
+        {"a", ImportUserSource::kLdap, "Ann", "Lee", "ann.lee@example.com", "t1", 1, 1, 1, "w1"},
+        {"b", ImportUserSource::kLdap, "Bob", std::nullopt, "BOB@example.com", "t2", 1, 2, 2, "w2"},
+        {"c", ImportUserSource::kLdap, "Émile", "Zola", "ez@example.com", "t3", 2, 3, 5, "w1"},
+        {"d", ImportUserSource::kLdap, std::nullopt, "Solo", "solo@corp.org", "t3", 3, 4, 3, ""},
+        {"e", ImportUserSource::kAd, "Eve", "Ng", "eve@example.com", "t1", 1, 2, 3, "w2"},
+        {"gone", ImportUserSource::kLdap, "Ann", "Gone", "gone@example.com", "t9", 1, 1, 1, "w1"},
+    };
+    for (const auto& s : seeds) Add(s);
+    ASSERT_TRUE(dao_->BulkDelete(kCtx, {"gone"}));
+  }
+
+  Ids Find(const ImportUserQuery& q) {
+    auto page = dao_->GetByQuery(q);
+    EXPECT_TRUE(page) << page.error().Text();
+    if (!page) return {};
+    Ids out;
+    for (const auto& r : page->rows) out.push_back(r.UniqueID);
+    std::sort(out.begin(), out.end());
+    auto n = dao_->Count(q);
+    EXPECT_TRUE(n && *n == static_cast<int64_t>(out.size()));
+    auto ids = dao_->GetIdsByQuery(q);
+    EXPECT_TRUE(ids);
+    if (ids) {
+      std::sort(ids->begin(), ids->end());
+      EXPECT_EQ(*ids, out);
+    }
+    return out;
+  }
+
+  po::testing::SchemaDb db_;
+  std::shared_ptr<db::DatabaseService> service_;
+  std::unique_ptr<ImportUserDao> dao_;
+  std::unique_ptr<Peek> peek_;
+};
+
+TEST_P(ImportUsers, QueryConditions) {
+  Population();
+  auto q = [](auto&& fill) {
+    ImportUserQuery x;
+    fill(x);
+    return x;
+  };
+  struct Case {
+    std::string name;
+    ImportUserQuery query;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"all live", {}, {"a", "b", "c", "d", "e"}},
+      {"ldap pending", q([](auto& x) { x.Source = ImportUserSource::kLdap; x.Status = 1; }),
+       {"a", "b"}},
+      {"any source pending", q([](auto& x) { x.Status = 1; }), {"a", "b", "e"}},
+      {"statuses", q([](auto& x) { x.Statuses = {2, 3}; }), {"c", "d"}},
+      {"match 0 is no condition", q([](auto& x) { x.MatchStatus = 0; }), {"a", "b", "c", "d", "e"}},
+      {"match 2", q([](auto& x) { x.MatchStatus = 2; }), {"b", "e"}},
+      {"match statuses", q([](auto& x) { x.MatchStatuses = {1, 4}; }), {"a", "d"}},
+      {"worker", q([](auto& x) { x.MatchWorkerID = "w1"; }), {"a", "c"}},
+      {"action 0 is a condition", q([](auto& x) { x.Action = 0; }), Ids{}},
+      {"action 3", q([](auto& x) { x.Action = 3; }), {"d", "e"}},
+      {"exclude actions", q([](auto& x) { x.ExcludeActions = {1, 3}; }), {"b", "c"}},
+      {"include actions", q([](auto& x) { x.IncludeActions = {2, 5}; }), {"b", "c"}},
+      {"include third", q([](auto& x) { x.IncludeThirdIDs = {"t1"}; }), {"a", "e"}},
+      {"exclude third", q([](auto& x) { x.ExcludeThirdIDs = {"t1"}; }), {"b", "c", "d"}},
+      {"include and exclude ids", q([](auto& x) { x.IncludeIDs = {"a", "b"}; x.ExcludeIDs = {"b"}; }),
+       {"a"}},
+      {"exclude ids", q([](auto& x) { x.ExcludeIDs = {"b"}; }), {"a", "c", "d", "e"}},
+      {"deleted id", q([](auto& x) { x.IncludeIDs = {"gone"}; }), Ids{}},
+      {"key of e-mail, other case", q([](auto& x) { x.Key = "EXAMPLE.COM"; }),
+       {"a", "b", "c", "e"}},
+      {"key of a name across first and last", q([](auto& x) { x.Key = "n l"; }), {"a"}},
+      {"key non-ASCII", q([](auto& x) { x.Key = "é"; }), {"c"}},
+      {"key without first name: e-mail only", q([](auto& x) { x.Key = "solo"; }), {"d"}},
+      {"key matching nothing", q([](auto& x) { x.Key = "zzz"; }), Ids{}},
+      {"empty key is no condition", q([](auto& x) { x.Key = ""; x.Source = ImportUserSource::kAd; }),
+       {"e"}},
+      {"all together",
+       q([](auto& x) {
+         x.Source = ImportUserSource::kLdap;
+         x.Statuses = {1, 2};
+         x.IncludeActions = {1, 2, 5};
+         x.Key = "e";
+         x.ExcludeIDs = {"b"};
+       }),
+       {"a", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Find(c.query), c.want) << c.name;
+}
+
+TEST_P(ImportUsers, PagingAndOrder) {
+  for (int i = 1; i <= 25; ++i) {
+    Add({fmt::format("u{:02}", i), ImportUserSource::kLdap, "N", "", "", "", 1,
+         i % 2 == 0 ? 1 : 3, 1, ""});
+  }
+  struct Case {
+    PageQuery page;
+    size_t rows;
+    std::string first;
+    PageResult want;
+  };
+  const Case cases[] = {
+      {{10, 3}, 5, "u05", {3, 10, 25}},
+      {{10, 4}, 5, "u05", {3, 10, 25}},
+      {{10, 1}, 10, "u25", {1, 10, 25}},
+      {{-1, 1}, 25, "u25", {1, -1, 25}},
+      {{0, 1}, 0, "", {1, 0, 25}},
+  };
+  for (const auto& c : cases) {
+    ImportUserQuery q;
+    q.Page = c.page;
+    auto got = dao_->GetByQuery(q);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->rows.size(), c.rows) << c.page.PageSize << "/" << c.page.PageNum;
+    if (c.rows > 0) EXPECT_EQ(got->rows.front().UniqueID, c.first);
+    EXPECT_EQ(got->page, c.want);
+  }
+  auto all = dao_->GetByQuery({});
+  ASSERT_TRUE(all);
+  EXPECT_FALSE(all->page);
+  EXPECT_EQ(all->rows.front().UniqueID, "u25");  // newest first
+
+  ImportUserQuery admin;
+  admin.Order = ImportUserOrder::kAdminListing;
+  auto listed = dao_->GetByQuery(admin);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->rows.front().UniqueID, "u24");  // match 1 first, newest first
+  EXPECT_EQ(listed->rows.back().UniqueID, "u01");
+}
+
+TEST_P(ImportUsers, LookUps) {
+  Population();
+  auto byEmail = dao_->GetByEmail(ImportUserSource::kLdap, "BOB@example.com");
+  ASSERT_TRUE(byEmail && *byEmail);
+  EXPECT_EQ((*byEmail)->UniqueID, "b");
+  EXPECT_EQ((*byEmail)->FirstName.String(), "Bob");
+  for (auto [source, email] : std::vector<std::pair<ImportUserSource, std::string>>{
+           {ImportUserSource::kLdap, "bob@example.com"},
+           {ImportUserSource::kAd, "BOB@example.com"},
+           {ImportUserSource::kLdap, "gone@example.com"}}) {
+    auto none = dao_->GetByEmail(source, email);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none) << email;
+  }
+  auto third = dao_->GetByThirdID(ImportUserSource::kLdap, "t3");
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->UniqueID, "c");  // lowest id first
+
+  // Bound: applied, or pending with neither new nor merge.
+  Add({"p5", ImportUserSource::kAd, "P", "", "", "", 1, 1, 5, "w5"});
+  Add({"p3", ImportUserSource::kAd, "P", "", "", "", 1, 1, 3, "w3"});
+  Add({"p1", ImportUserSource::kAd, "P", "", "", "", 1, 1, 1, "w1"});
+  Add({"p2", ImportUserSource::kAd, "P", "", "", "", 1, 1, 2, "w2"});
+  Add({"i5", ImportUserSource::kAd, "P", "", "", "", 3, 1, 5, "w6"});
+  Add({"ap", ImportUserSource::kAd, "P", "", "", "", 2, 1, 1, "w7"});
+  struct Case {
+    std::string worker;
+    std::optional<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{{"w5", "p5"},
+                                         {"w3", "p3"},
+                                         {"w1", std::nullopt},
+                                         {"w2", "e"},  // e: pending, action 3
+                                         {"w6", std::nullopt},
+                                         {"w7", "ap"}}) {
+    auto got = dao_->CheckUserIsBind(kCtx, ImportUserSource::kAd, c.worker);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want) << c.worker;
+  }
+
+  auto thirds = dao_->GetAllThirdIDs(kCtx, ImportUserSource::kLdap);
+  ASSERT_TRUE(thirds);
+  std::sort(thirds->begin(), thirds->end());
+  EXPECT_EQ(*thirds, (Ids{"t1", "t2", "t3"}));
+  auto ids = dao_->GetAllIDs(kCtx, ImportUserSource::kLdap);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 4u);
+  auto keys = dao_->GetAllBySource(ImportUserSource::kAd);
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 7u);
+  auto eve = std::find_if(keys->begin(), keys->end(), [](auto& k) { return k.ThirdPartUid == "t1"; });
+  ASSERT_NE(eve, keys->end());
+  EXPECT_EQ(eve->Email.String(), "eve@example.com");
+  EXPECT_EQ(eve->Status, 1);
+  EXPECT_EQ(eve->MatchStatus, 2);
+}
+
+TEST_P(ImportUsers, UpdatesAndDeletes) {
+  Population();
+  // Update refreshes the searchable columns and writes zeros; updated_at stays.
+  auto row = dao_->GetByThirdID(ImportUserSource::kLdap, "t1");
+  ASSERT_TRUE(row && *row);
+  ImportUser u = **row;
+  std::string updated_before = peek_->One("SELECT updated_at FROM import_user WHERE unique_id='a'");
+  u.FirstName = CipherText{"Zed"};
+  u.MatchWorkerID = "";
+  u.Action = 0;
+  ASSERT_TRUE(dao_->Update(u));
+  ImportUserQuery byOld;
+  byOld.Key = "ann l";
+  EXPECT_EQ(Find(byOld), Ids{});
+  ImportUserQuery byNew;
+  byNew.Key = "zed l";
+  EXPECT_EQ(Find(byNew), Ids{"a"});
+  EXPECT_EQ(peek_->One("SELECT match_worker_id || '|' || action FROM import_user WHERE "
+                       "unique_id='a'"),
+            "|0");
+  EXPECT_EQ(peek_->One("SELECT updated_at FROM import_user WHERE unique_id='a'"), updated_before);
+
+  // BindWorker and UpdateActionByIDs write a partial record and updated_at.
+  ASSERT_TRUE(dao_->BindWorker(kCtx, "a", "w9"));
+  EXPECT_EQ(peek_->One("SELECT match_worker_id || ' ' || (updated_at > created_at)::text FROM "
+                       "import_user WHERE unique_id='a'"),
+            "w9 true");
+  ASSERT_TRUE(dao_->UpdateStatus(kCtx, "b", 3));
+  ASSERT_TRUE(dao_->UpdateActionByIDs(kCtx, {"a", "b"}, 2));  // b has action 2 already
+  EXPECT_EQ(peek_->Column("SELECT unique_id || ':' || status || ':' || action FROM import_user "
+                          "WHERE unique_id IN ('a','b') ORDER BY unique_id"),
+            (Ids{"a:1:2", "b:3:2"}));
+
+  ASSERT_TRUE(dao_->UpdateMatchStatusByIDs(kCtx, {"a", "c"}, 4));
+  ASSERT_TRUE(dao_->UpdateStatusByIDs(kCtx, {"a", "gone"}, 2));
+  ASSERT_TRUE(dao_->UpdateStatus(kCtx, "gone", 3));  // deleted: unchanged
+  EXPECT_EQ(peek_->Column("SELECT unique_id || ':' || status || ':' || match_status FROM "
+                          "import_user WHERE unique_id IN ('a','c','gone') ORDER BY unique_id"),
+            (Ids{"a:2:4", "c:2:4", "gone:1:1"}));
+
+  // Not-confirmed deletes keep applied rows and those to be deactivated.
+  ASSERT_TRUE(dao_->DeleteUmConfirmByIDs(kCtx, {"a", "b", "d"}));  // a applied, d action 3
+  EXPECT_EQ(Find({}), (Ids{"a", "c", "d", "e"}));
+  ASSERT_TRUE(dao_->DeleteUmConfirmByThirdIDs(kCtx, {"t3", "t1"}));  // c applied
+  EXPECT_EQ(Find({}), (Ids{"a", "c"}));
+  ASSERT_TRUE(dao_->UpdateStatusBySource(kCtx, ImportUserSource::kLdap, 1));
+  ASSERT_TRUE(dao_->DeleteUmConfirm(kCtx, ImportUserSource::kLdap));
+  EXPECT_EQ(Find({}), Ids{});
+
+  // Empty lists match nothing and succeed.
+  ASSERT_TRUE(dao_->BulkDelete(kCtx, {}));
+  ASSERT_TRUE(dao_->UpdateStatusByIDs(kCtx, {}, 2));
+  ASSERT_TRUE(dao_->DeleteUmConfirmByIDs(kCtx, {}));
+  Add({"z", ImportUserSource::kAd, "Z", "", "", "", 2, 1, 1, ""});
+  ASSERT_TRUE(dao_->DeleteAll(kCtx, ImportUserSource::kAd));
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM import_user WHERE deleted_at IS NULL"), "0");
+}
+
+TEST_P(ImportUsers, BulkUpdateOfFiftyThousandIds) {
+  peek_->Run("INSERT INTO import_user (unique_id, source, status) "
+             "SELECT 'u' || g, 4, 1 FROM generate_series(1, 50001) g");
+  Ids ids;
+  for (int i = 1; i <= 50000; ++i) ids.push_back("u" + std::to_string(i));
+  auto st = dao_->UpdateStatusByIDs(kCtx, ids, 2);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM import_user WHERE status = 2"), "50000");
+  ASSERT_TRUE(dao_->BulkDelete(kCtx, ids));
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM import_user WHERE deleted_at IS NULL"), "1");
+}
+
+TEST_P(ImportUsers, AFailingStatementIsAnErrorNotAMissingRow) {
+  Population();
+  peek_->Run("ALTER TABLE import_user RENAME TO import_user_away");
+  EXPECT_FALSE(dao_->GetByEmail(ImportUserSource::kLdap, "BOB@example.com"));
+  EXPECT_FALSE(dao_->GetByThirdID(ImportUserSource::kLdap, "t1"));
+  EXPECT_FALSE(dao_->CheckUserIsBind(kCtx, ImportUserSource::kLdap, "w1"));
+  EXPECT_FALSE(dao_->GetByQuery({}));
+  peek_->Run("ALTER TABLE import_user_away RENAME TO import_user");
+  EXPECT_TRUE(dao_->GetByEmail(ImportUserSource::kLdap, "BOB@example.com"));
+}
+
+TEST_P(ImportUsers, ConcurrentInsertsGetDistinctIds) {
+  constexpr int kThreads = 1000, kEach = 20;
+  std::mutex mu;
+  std::set<int64_t> ids;  // guarded by mu
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          ImportUser u;
+          u.UniqueID = fmt::format("{}-{}", t, i);
+          u.Source = ImportUserSource::kLdap;
+          u.Email = CipherText{fmt::format("user{}.{}@example.com", t, i)};
+          u.FirstName = CipherText{"Name"};
+          if (!dao_->Insert(u) || u.Id <= 0) {
+            ++failures;
+            continue;
+          }
+          std::lock_guard lock(mu);
+          ids.insert(u.Id);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(peek_->One("SELECT count(DISTINCT id) FROM import_user"), "20000");
+  auto one = dao_->GetByEmail(ImportUserSource::kLdap, "user999.19@example.com");
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->UniqueID, "999-19");
+  EXPECT_TRUE(ids.contains((*one)->Id));
+}
+
+TEST_P(ImportUsers, ABadRowInABatchFailsItsCallerAlone) {
+  peek_->Run("ALTER TABLE import_user ADD CONSTRAINT no_bad CHECK (third_party_id <> 'bad')");
+  std::mutex mu;
+  std::vector<std::pair<size_t, bool>> batches;  // guarded by mu
+  ImportUserDaoOptions o;
+  o.max_writers = 1;
+  o.on_batch = [&](size_t n, bool ok) {
+    std::lock_guard lock(mu);
+    batches.emplace_back(n, ok);
+  };
+  auto dao = NewImportUserDao(service_, o);
+
+  // Hold the table so the first writer waits and the others queue behind it.
+  Peek holder(db_.name);
+  holder.Run("BEGIN");
+  holder.Run("LOCK TABLE import_user IN EXCLUSIVE MODE");
+  constexpr int kCallers = 40;
+  std::vector<Status> results(kCallers, Ok());
+  std::latch started(kCallers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCallers; ++i) {
+      threads.emplace_back([&, i] {
+        ImportUser u;
+        u.UniqueID = fmt::format("r{}", i);
+        u.ThirdPartyID = i == 17 ? "bad" : "ok";
+        started.count_down();
+        results[i] = dao->Insert(u);
+      });
+    }
+    started.wait();
+    // Wait until the first writer's statement is blocked on the lock.
+    while (peek_->One("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") ==
+           "0") {
+      std::this_thread::yield();
+    }
+    holder.Run("COMMIT");
+  }
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(results[i].has_value(), i != 17) << i;
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM import_user"), std::to_string(kCallers - 1));
+  std::lock_guard lock(mu);
+  bool failed_batch = std::any_of(batches.begin(), batches.end(),
+                                  [](auto& b) { return b.first > 1 && !b.second; });
+  EXPECT_TRUE(failed_batch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encryption, ImportUsers, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Aes" : "Plain"; });
+
+TEST(PageInfo, Table) {
+  struct Case {
+    PageQuery q;
+    int64_t total;
+    PageResult want;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {{10, 3}, 0, {1, 10, 0}, 0},   {{10, 3}, 25, {3, 10, 25}, 20}, {{10, 5}, 25, {3, 10, 25}, 20},
+      {{-1, 1}, 25, {1, -1, 25}, 0}, {{10, 1}, 10, {1, 10, 10}, 0},  {{0, 2}, 25, {1, 0, 25}, 0},
+      {{10, 0}, 25, {1, 10, 25}, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = GetPageInfo(c.q, c.total);
+    EXPECT_EQ(r, c.want) << c.q.PageSize << "/" << c.q.PageNum << " of " << c.total;
+    EXPECT_EQ(r.Offset(), c.offset);
+  }
+}
+
+}  // namespace
+}  // namespace tavix::dao
