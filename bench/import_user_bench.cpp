@@ -79,6 +79,15 @@ po::ImportUser MakeUser(int i) {
   return u;
 }
 
+std::atomic<int64_t>& Batches() {
+  static std::atomic<int64_t> n{0};
+  return n;
+}
+std::atomic<int64_t>& BatchedRows() {
+  static std::atomic<int64_t> n{0};
+  return n;
+}
+
 struct Env {
   std::string dbname;
   std::shared_ptr<db::DatabaseService> service;
@@ -102,7 +111,12 @@ Env& Shared() {
                                     std::make_shared<BenchVault>());
     if (!s) throw std::runtime_error(s.error().Text());
     e.service = std::move(*s);
-    e.dao = NewImportUserDao(e.service);
+    ImportUserDaoOptions o;
+    o.on_batch = [](size_t n, bool) {
+      Batches().fetch_add(1);
+      BatchedRows().fetch_add(n);
+    };
+    e.dao = NewImportUserDao(e.service, o);
     for (int i = 0; i < kUsers; ++i) e.users.push_back(MakeUser(i));
     return e;
   }();
@@ -134,8 +148,10 @@ void BM_StageThroughInsert_1000Callers(benchmark::State& state) {
     if (failed > 0) state.SkipWithError("insert failed");
   }
   state.SetItemsProcessed(state.iterations() * kUsers);
+  state.counters["batches"] = static_cast<double>(Batches().load()) / state.iterations();
+  state.counters["batched_rows"] = static_cast<double>(BatchedRows().load()) / state.iterations();
 }
-BENCHMARK(BM_StageThroughInsert_1000Callers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StageThroughInsert_1000Callers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_Baseline_OneCopyOfEncryptedRows(benchmark::State& state) {
   Env& e = Shared();
@@ -163,7 +179,7 @@ void BM_Baseline_OneCopyOfEncryptedRows(benchmark::State& state) {
 BENCHMARK(BM_Baseline_OneCopyOfEncryptedRows)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(2);
 
 // Stages the users once (by COPY) and a plain table of their names.
 void EnsureSearchData(Env& e) {
@@ -199,7 +215,7 @@ void BM_FragmentSearch_Encrypted(benchmark::State& state) {
   Env& e = Shared();
   EnsureSearchData(e);
   ImportUserQuery q;
-  q.Key = "ida nov";  // "NADIA NOVAK"
+  q.Key = "dia nov";  // "NADIA NOVAK"
   q.Page = PageQuery{20, 1};
   int64_t total = 0;
   for (auto _ : state) {
@@ -217,10 +233,10 @@ void BM_Baseline_PlainLike(benchmark::State& state) {
   auto db = e.service->OrmDB();
   int64_t total = 0;
   for (auto _ : state) {
-    auto n = db->Query("SELECT count(*) AS n FROM plain_names WHERE name LIKE $1", {"%IDA NOV%"});
+    auto n = db->Query("SELECT count(*) AS n FROM plain_names WHERE name LIKE $1", {"%DIA NOV%"});
     auto rows = db->Query(
         "SELECT id, name FROM plain_names WHERE name LIKE $1 ORDER BY id desc LIMIT 20",
-        {"%IDA NOV%"});
+        {"%DIA NOV%"});
     if (!n || !rows) state.SkipWithError("like failed");
     total = n->Int(0, "n");
   }

@@ -35,7 +35,12 @@ class BatchedInsert {
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
     while (!me.result) {
-      if (writers_ >= max_writers_ || queue_.empty()) {
+      // The first writer takes whatever has queued; further writers join
+      // only once a fair share of a batch is waiting, so rows that arrive
+      // while a batch is under way are not written in small pieces.
+      bool write = !queue_.empty() &&
+                   (writers_ == 0 || (writers_ < max_writers_ && queue_.size() >= JoinAt()));
+      if (!write) {
         cv_.wait(lock);
         continue;
       }
@@ -58,6 +63,8 @@ class BatchedInsert {
     Row* row;
     std::optional<Status> result;  // guarded by mu_
   };
+
+  size_t JoinAt() const { return std::max<size_t>(1, max_batch_ / 8); }
 
   std::vector<Status> Write(const std::vector<Pending*>& batch) {
     std::vector<Row*> rows;

@@ -247,7 +247,9 @@ class Table {
   // INSERT of `rows` in one statement: every column but `id`; times left zero
   // become the server's current time. RETURNING gives each row its id and
   // times back (see Returned).
-  Result<std::string> InsertStatement(std::span<const Row> rows, db::Params& params) const {
+  // `on_conflict` ("ON CONFLICT ... DO NOTHING") goes before RETURNING.
+  Result<std::string> InsertStatement(std::span<const Row> rows, db::Params& params,
+                                      std::string_view on_conflict = {}) const {
     std::string cols;
     for (const auto& c : columns_) {
       if (c.name == "id") continue;
@@ -269,8 +271,8 @@ class Table {
       }
       values += ")";
     }
-    return fmt::format("INSERT INTO {} ({}) VALUES {} RETURNING {}", name_, cols, values,
-                       SelectOf({"id", "created_at", "updated_at"}));
+    return fmt::format("INSERT INTO {} ({}) VALUES {} {} RETURNING {}", name_, cols, values,
+                       on_conflict, SelectOf({"id", "created_at", "updated_at"}));
   }
 
   // Copies the id and times a RETURNING answered into `rows`, in order.

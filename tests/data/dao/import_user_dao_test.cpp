@@ -332,6 +332,7 @@ TEST_P(ImportUsers, AFailingStatementIsAnErrorNotAMissingRow) {
 }
 
 TEST_P(ImportUsers, ConcurrentInsertsGetDistinctIds) {
+  if (!GetParam()) GTEST_SKIP() << "runs once, with encryption on";
   constexpr int kThreads = 1000, kEach = 20;
   std::mutex mu;
   std::set<int64_t> ids;  // guarded by mu
