@@ -32,19 +32,22 @@ struct SchemaDb {
   std::string name;
   std::shared_ptr<props::AppPropsImpl> props;
   std::unique_ptr<db::DatabaseService> service;
+  // The service's logger; with `show_sql` it holds every statement.
+  std::shared_ptr<db::testing::CaptureLogger> logger;
 
   std::shared_ptr<db::OrmDB> Orm() const { return service->OrmDB(); }
 };
 
 // A new database with every shipped migration applied. The cipher in place is
 // left alone ("db.encrypted" stays off; call UseEncryption).
-inline SchemaDb NewSchemaDb(const std::string& prefix) {
+inline SchemaDb NewSchemaDb(const std::string& prefix, bool show_sql = false) {
   SchemaDb out;
   out.name = tavix::testing::CreateTestDatabase(prefix);
   out.props = db::testing::TestProps(out.name);
   out.props->Set("path.static", ShippedStatic());
-  auto logger = std::make_shared<db::testing::CaptureLogger>("Default");
-  auto s = db::NewDatabaseService(logger, out.props, nullptr);
+  if (show_sql) out.props->Set("db.show_sql", "true");
+  out.logger = std::make_shared<db::testing::CaptureLogger>("Default");
+  auto s = db::NewDatabaseService(out.logger, out.props, nullptr);
   if (!s) throw std::runtime_error("migrating a test database: " + s.error().Text());
   out.service = std::move(*s);
   return out;
