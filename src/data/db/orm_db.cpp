@@ -168,7 +168,7 @@ Result<Rows> CopyData(PGconn* c, std::string_view copy, std::string_view data) {
 
 Result<Rows> RunCopy(PGconn* c, const RunEnv& env, std::string_view copy, std::string_view data,
                      const std::source_location& loc) {
-  Clock::time_point start_at = (*env.now)();
+  clock::SteadyTime start_at = env.clock->Steady();
   Result<Rows> res = CopyData(c, copy, data);
   TraceStatement(env, loc, copy, start_at, res);
   return res;
