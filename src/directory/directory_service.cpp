@@ -1,6 +1,8 @@
 #include "directory/directory_service.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "directory/codes.h"
 #include "directory/kind_defaults.h"
@@ -45,8 +47,13 @@ void CompleteMapping(model::ImportSchemeDefinition& stored,
 class directoryService : public DirectoryService {
  public:
   directoryService(std::shared_ptr<cfgs::LocalConfigs> configs, log::LoggerPtr l,
-                   DirectoryServiceOptions options)
-      : configs_(std::move(configs)), l_(std::move(l)), options_(std::move(options)) {}
+                   std::shared_ptr<Dialer> ldap_dialer, DirectoryServiceOptions options)
+      : configs_(std::move(configs)),
+        l_(std::move(l)),
+        ldapDialer_(std::move(ldap_dialer)),
+        options_(std::move(options)) {}
+
+  ~directoryService() override { closeConns(); }
 
   Result<model::LdapBaseConfig> GetLdapBaseConfig(const Context&) override {
     auto cached = cachedConfigBase_.Get();
@@ -135,7 +142,110 @@ class directoryService : public DirectoryService {
   }
   void ClearCachedAttrMapping() override { cacheConfigAttrMapping_.Clear(); }
 
+  Result<BindLDAPConnPtr> GetOrCreateAuthConn(const Context& ctx) override {
+    return getOrCreateAuthConn(ctx);
+  }
+
+  Result<BindLDAPConnPtr> getOrCreateAuthConn(const Context& ctx) {
+    if (auto held = liveConn(authConn_, "ping auth conn failed {}, recreate it")) return held;
+    auto base = GetLdapBaseConfig(ctx);
+    if (!base) {
+      l_->Warnf("get config failed {}", base.error().Text());
+      return Fail(base.error());
+    }
+    if (base->SSL && !ldapDialer_->ValidateCert()) loadClientCert();
+    auto conn = ldapDialer_->DialBind(base->Host, static_cast<int>(base->Port), base->SSL,
+                                      base->BindDn, base->BindPassword);
+    if (!conn) {
+      l_->Warnf("dial bind failed {}", Scrub(conn.error().Text(), base->BindPassword));
+      return Fail(conn.error());
+    }
+    return keepFirst(authConn_, std::move(*conn));
+  }
+
+  Result<LDAPConnPtr> getOrCreateUnAuthConn(const Context& ctx) override {
+    if (auto held = liveConn(unAuthConn_, "ping unauth conn failed {}, recreate it")) return held;
+    auto base = GetLdapBaseConfig(ctx);
+    if (!base) {
+      l_->Warnf("get config failed {}", base.error().Text());
+      return Fail(base.error());
+    }
+    auto conn = ldapDialer_->Dial(base->Host, static_cast<int>(base->Port), base->SSL);
+    if (!conn) {
+      l_->Warnf("dial failed {}", Scrub(conn.error().Text(), base->BindPassword));
+      return Fail(conn.error());
+    }
+    return keepFirst(unAuthConn_, std::move(*conn));
+  }
+
+  void closeConns() override {
+    BindLDAPConnPtr auth;
+    LDAPConnPtr unauth;
+    {
+      std::lock_guard lock(connsMu_);
+      auth = std::exchange(authConn_, nullptr);
+      unauth = std::exchange(unAuthConn_, nullptr);
+    }
+    if (auth) (void)auth->Close();
+    if (unauth) (void)unauth->Close();
+  }
+
  private:
+  // A secret never reaches a log line, also inside a wrapped error's text.
+  static std::string Scrub(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (size_t pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + 6)) {
+      text.replace(pos, secret.size(), "******");
+    }
+    return text;
+  }
+
+  // The held connection when it answers its ping; a dead one is closed and
+  // the slot emptied.
+  template <typename Ptr>
+  Ptr liveConn(Ptr& slot, log::LocFormat<std::string> warning) {
+    Ptr dead;
+    {
+      std::lock_guard lock(connsMu_);
+      if (!slot) return nullptr;
+      auto ping = slot->Ping();
+      if (ping) return slot;
+      l_->Warnf(warning, ping.error().Text());
+      dead = std::exchange(slot, nullptr);
+    }
+    (void)dead->Close();
+    return nullptr;
+  }
+
+  // Stores a fresh connection unless another caller filled the slot first;
+  // then the fresh one is closed and the stored one answered.
+  template <typename Ptr>
+  Ptr keepFirst(Ptr& slot, Ptr fresh) {
+    Ptr stored;
+    {
+      std::lock_guard lock(connsMu_);
+      if (!slot) {
+        slot = fresh;
+        return fresh;
+      }
+      stored = slot;
+    }
+    (void)fresh->Close();
+    return stored;
+  }
+
+  void loadClientCert() {
+    auto text = configs_->GetJsonText(cfgs::kLdapCert);
+    if (text && *text) {
+      if (auto cert = models::DecodeJSON<model::ClientCert>(**text); cert && cert->IsValid()) {
+        ldapDialer_->SetClientCert(std::move(*cert));
+        return;
+      }
+    }
+    l_->Warnf("client cert not found");
+  }
+
   static Error NotRegistered() { return errs::NewErrorByMsg(kCodeNotRegistered, "not registered"); }
 
   Result<bool> flag(cfgs::BoolConfigKey key) {
@@ -159,7 +269,11 @@ class directoryService : public DirectoryService {
 
   std::shared_ptr<cfgs::LocalConfigs> configs_;
   log::LoggerPtr l_;
+  std::shared_ptr<Dialer> ldapDialer_;
   DirectoryServiceOptions options_;
+  std::mutex connsMu_;
+  LDAPConnPtr unAuthConn_;    // guarded by connsMu_
+  BindLDAPConnPtr authConn_;  // guarded by connsMu_
   CachedRecord<model::LdapBaseConfig> cachedConfigBase_;
   CachedRecord<model::LdapIntegrationConfig> cacheConfigAttrMapping_;
 };
@@ -172,9 +286,10 @@ DirectoryServiceOptions DirectoryServiceOptionsFromProps(const props::AppProps& 
 
 std::unique_ptr<DirectoryService> NewDirectoryService(std::shared_ptr<cfgs::LocalConfigs> configs,
                                                       log::LoggerPtr logger,
+                                                      std::shared_ptr<Dialer> ldap_dialer,
                                                       DirectoryServiceOptions options) {
   return std::make_unique<directoryService>(std::move(configs), std::move(logger),
-                                            std::move(options));
+                                            std::move(ldap_dialer), std::move(options));
 }
 
 }  // namespace tavix::directory

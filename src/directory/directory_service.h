@@ -7,6 +7,7 @@
 
 #include "data/directory/deploy.h"
 #include "data/directory/settings.h"
+#include "directory/ldap/ldap_conn.h"
 #include "frame/cfgs/local_configs.h"
 #include "frame/props/app_props.h"
 #include "lib/context/context.h"
@@ -52,10 +53,22 @@ class DirectoryService {
   virtual void ClearCachedConfigBase() = 0;
   virtual void SetCachedAttrMapping(model::LdapIntegrationConfig mapping) = 0;
   virtual void ClearCachedAttrMapping() = 0;
+
+  // The cached bound connection, on which every search runs: reused while it
+  // answers its ping, else dialled and bound with the stored settings (and,
+  // with SSL, the stored client certificate when the dialer has none). Dials
+  // run outside the cache lock; a caller that finds the slot filled by
+  // another meanwhile closes its own connection and uses the stored one.
+  virtual Result<BindLDAPConnPtr> GetOrCreateAuthConn(const Context& ctx) = 0;
+  // The cached unbound connection, on which passwords are checked.
+  virtual Result<LDAPConnPtr> getOrCreateUnAuthConn(const Context& ctx) = 0;
+  // Closes and empties both slots.
+  virtual void closeConns() = 0;
 };
 
 std::unique_ptr<DirectoryService> NewDirectoryService(std::shared_ptr<cfgs::LocalConfigs> configs,
                                                       log::LoggerPtr logger,
+                                                      std::shared_ptr<Dialer> ldap_dialer,
                                                       DirectoryServiceOptions options);
 
 }  // namespace tavix::directory

@@ -199,7 +199,8 @@ class DirectoryServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<DirectoryService> Service(const std::string& static_path = kShippedStatic) {
-    return NewDirectoryService(cfg_, logger_, DirectoryServiceOptions{static_path});
+    return NewDirectoryService(cfg_, logger_, NewDialer(logger_),
+                               DirectoryServiceOptions{static_path});
   }
   template <typename T>
   void Store(cfgs::JsonConfigKey key, const T& record) {

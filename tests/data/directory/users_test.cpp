@@ -1,12 +1,12 @@
 #include "data/directory/users.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <set>
 
 #include "data/directory/attribute_schema.h"
 #include "data/directory/entry.h"
+#include "directory/entry_parser.h"
 #include "lib/utils/digest.h"
 
 namespace tavix::model {
@@ -112,45 +112,11 @@ TEST(AdOuTest, Identifier) {
   EXPECT_EQ(ou.GetOuIdentifier(), "guid");
 }
 
-// A stand-in for the connectors' entry parser, written from the parsed-model
-// contract: it walks the object type's attributes, reads the first text or
-// raw value of the exactly named attribute, applies the field type and hands
-// the values to the record by tag, then the DN.
+// The records filled through the parsed-model contract by the connectors'
+// entry parser.
 Result<bool> ParseEntry(const ImportSchemeDefinition& schema, const LDAPEntry& entry,
                         std::string_view object_type, ParsedModel& target) {
-  const auto* object = schema.Find(object_type);
-  if (object == nullptr) return false;
-  std::vector<FieldValue> values;
-  for (const auto& [key, f] : object->Attributes) {
-    const auto* a = entry.FindAttribute(f.AttributeName);
-    std::string text = a != nullptr && !a->Values.empty() ? a->Values.front() : "";
-    std::string raw = a != nullptr && !a->ByteValues.empty() ? a->ByteValues.front() : "";
-    if (text.empty()) {
-      if (schema.IsRequired(f.Title)) return Failf("attribute {} not found", f.AttributeName);
-      continue;
-    }
-    std::string value = text;
-    if (f.Type == kFieldTypeGuid) {
-      value = GuidText(raw);
-    } else if (f.Type == kFieldTypeBytes) {
-      std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-      int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                              reinterpret_cast<const unsigned char*>(raw.data()),
-                              static_cast<int>(raw.size()));
-      value = out.substr(0, static_cast<size_t>(n));
-    } else if (f.Type == kFieldTypeMd5) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      value.clear();
-      for (unsigned char c : raw) value += {kHex[c >> 4], kHex[c & 15]};
-      value += utils::Md5String("");
-    }
-    values.push_back({f.Title, value});
-  }
-  for (const auto& v : values) {
-    if (auto s = target.SetFieldValue(v); !s) return Fail(s.error());
-  }
-  target.SetSourceDN(entry.DN);
-  return true;
+  return directory::AttributeParser(&schema, entry, object_type).Parse(target);
 }
 
 ImportSchemeDefinition Schema() {

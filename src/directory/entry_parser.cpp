@@ -1,0 +1,134 @@
+#include "directory/entry_parser.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "lib/utils/digest.h"
+
+namespace tavix::directory {
+namespace {
+
+bool IsObjectClassName(std::string_view name) {
+  static constexpr std::string_view kName = "objectclass";
+  if (name.size() != kName.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+std::string Base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()),
+                          static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+std::string HexWithEmptyDigest(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static const std::string kEmptyDigest = utils::Md5String("");
+  std::string out;
+  out.reserve(raw.size() * 2 + kEmptyDigest.size());
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  out += kEmptyDigest;
+  return out;
+}
+
+AttributeValue ReadAttribute(const model::LDAPEntry& entry, std::string_view name) {
+  AttributeValue v;
+  if (const auto* a = entry.FindAttribute(name)) {
+    if (!a->Values.empty()) v.text = a->Values.front();
+    if (!a->ByteValues.empty()) v.raw = a->ByteValues.front();
+  }
+  return v;
+}
+
+bool HasClass(const model::LDAPEntry& entry, const std::vector<std::string>& wanted) {
+  for (const auto& c : ObjectClasses(entry)) {
+    if (std::find(wanted.begin(), wanted.end(), c) != wanted.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AttributeParser::AttributeParser(const model::ImportSchemeDefinition* schema,
+                                 const model::LDAPEntry& entry, std::string_view target_type)
+    : schema_(schema), entry_(entry), target_type_(target_type) {
+  if (schema_ != nullptr && schema_->Metadata.RequiredField) {
+    required_fields_.insert(schema_->Metadata.RequiredField->begin(),
+                            schema_->Metadata.RequiredField->end());
+  }
+}
+
+Result<bool> AttributeParser::Parse(model::ParsedModel& target) const {
+  if (schema_ == nullptr) return false;
+  const auto* object = schema_->Find(target_type_);
+  if (object == nullptr) return false;
+  auto values = readFieldVal(object->Attributes);
+  if (!values) return Fail(values.error());
+  for (const auto& v : *values) {
+    if (auto s = target.SetFieldValue(v); !s) return Fail(s.error());
+  }
+  target.SetSourceDN(entry_.DN);
+  return true;
+}
+
+Result<std::vector<model::FieldValue>> AttributeParser::readFieldVal(
+    const std::map<std::string, model::FieldAttribute>& attributes) const {
+  std::vector<model::FieldValue> out;
+  out.reserve(attributes.size());
+  for (const auto& [key, field] : attributes) {
+    AttributeValue value = ReadAttribute(entry_, field.AttributeName);
+    if (value.text.empty()) {
+      if (required_fields_.count(field.Title)) {
+        return Failf("attribute {} not found", field.AttributeName);
+      }
+      continue;
+    }
+    out.push_back({field.Title, ConvertFieldValue(field.Type, value)});
+  }
+  return out;
+}
+
+std::string ConvertFieldValue(std::string_view type, const AttributeValue& value) {
+  if (type == model::kFieldTypeBytes) return Base64(value.raw);
+  if (type == model::kFieldTypeGuid) return value.GUIDStr();
+  if (type == model::kFieldTypeMd5) return HexWithEmptyDigest(value.raw);
+  return value.text;
+}
+
+std::vector<std::string> ObjectClasses(const model::LDAPEntry& entry) {
+  std::vector<std::string> out;
+  for (const auto& a : entry.Attributes) {
+    if (!IsObjectClassName(a.Name)) continue;
+    for (const auto& v : a.Values) {
+      size_t b = v.find_first_not_of('"');
+      size_t e = v.find_last_not_of('"');
+      out.push_back(b == std::string::npos ? std::string() : v.substr(b, e - b + 1));
+    }
+  }
+  return out;
+}
+
+bool objectIsUser(const model::LDAPEntry& entry, const model::LdapIntegrationConfig& mapping) {
+  return HasClass(entry, {mapping.UserObjectClass});
+}
+
+bool objectIsGroup(const model::LDAPEntry& entry, const model::LdapIntegrationConfig& mapping) {
+  return HasClass(entry, {mapping.GroupObjectClass});
+}
+
+bool objectIsOu(const model::LDAPEntry& entry, const model::LdapIntegrationConfig& mapping) {
+  return mapping.OuClass && HasClass(entry, *mapping.OuClass);
+}
+
+}  // namespace tavix::directory

@@ -1,0 +1,42 @@
+// The entry service: turns directory entries into users, groups and
+// organisational units by the attribute mapping in use.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "data/directory/fetch.h"
+#include "data/directory/users.h"
+#include "frame/cfgs/local_configs.h"
+#include "lib/context/context.h"
+#include "lib/errors/error.h"
+#include "lib/log/logger.h"
+
+namespace tavix::directory {
+
+class DirectoryEntryService {
+ public:
+  virtual ~DirectoryEntryService() = default;
+  // The list operations leave out entries that cannot be parsed and never
+  // fail; results keep the order of the entries.
+  virtual Result<std::vector<model::LdapGroup>> ParseGroupEntries(
+      const Context& ctx, const model::LDAPEntries& entries,
+      const model::LdapIntegrationConfig& mapping) = 0;
+  virtual Result<std::vector<model::AdOu>> ParseOuEntries(
+      const Context& ctx, const model::LDAPEntries& entries,
+      const model::LdapIntegrationConfig& mapping) = 0;
+  // Users with their group DNs by the association of the mapping.
+  virtual Result<std::vector<model::LdapUser>> ParseUserEntries(
+      const Context& ctx, const model::ImportEntriesReq& req) = 0;
+  // One user without an object-class test; nothing when the schema has no
+  // user object; "attrMapping is nil" without a mapping.
+  virtual Result<std::optional<model::LdapUser>> ParseUserEntry(
+      const Context& ctx, const model::LDAPEntry& entry,
+      const model::LdapIntegrationConfig* mapping) = 0;
+};
+
+std::unique_ptr<DirectoryEntryService> NewImportEntryService(
+    std::shared_ptr<cfgs::LocalConfigs> configs, log::LoggerPtr logger);
+
+}  // namespace tavix::directory
