@@ -1,9 +1,8 @@
 #include "directory/entry_parser.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
+#include "lib/strings/base64.h"
 #include "lib/utils/digest.h"
 
 namespace tavix::directory {
@@ -18,15 +17,6 @@ bool IsObjectClassName(std::string_view name) {
     if (c != kName[i]) return false;
   }
   return true;
-}
-
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
 }
 
 std::string HexWithEmptyDigest(std::string_view raw) {
@@ -100,7 +90,7 @@ Result<std::vector<model::FieldValue>> AttributeParser::readFieldVal(
 }
 
 std::string ConvertFieldValue(std::string_view type, const AttributeValue& value) {
-  if (type == model::kFieldTypeBytes) return Base64(value.raw);
+  if (type == model::kFieldTypeBytes) return strings::Base64Encode(value.raw);
   if (type == model::kFieldTypeGuid) return value.GUIDStr();
   if (type == model::kFieldTypeMd5) return HexWithEmptyDigest(value.raw);
   return value.text;

@@ -1,49 +1,18 @@
-// JSON forms of the directory records on the API-type field tables: text-keyed
-// maps and unsigned enumerations, found by argument-dependent lookup from the
-// tables' field operations.
+// JSON forms of the directory records' unsigned enumerations on the API-type
+// field tables, found by argument-dependent lookup from the tables' field
+// operations.
 #pragma once
 
 #include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <string>
 #include <type_traits>
 
 #include "data/apitypes/schema.h"
 
 namespace tavix::model {
-
-// A map keyed by text, written as one object in key order.
-template <typename T>
-Status Write(models::JsonWriter& w, const std::map<std::string, T>& m) {
-  using models::codec::Write;
-  w.Raw('{');
-  bool first = true;
-  for (const auto& [key, value] : m) {
-    if (!first) w.Raw(',');
-    first = false;
-    w.Key(key);
-    if (auto s = Write(w, value); !s) return s;
-  }
-  w.Raw('}');
-  return Ok();
-}
-
-template <typename T>
-Status Read(const models::Any& v, std::map<std::string, T>& m, const models::ReadContext& ctx) {
-  using models::codec::Read;
-  if (v.IsNull()) return Ok();
-  if (!v.IsObject()) return Failf("cannot read {} into a map field", v.KindName());
-  m.clear();
-  for (const auto& [key, item] : v.AsObject()) {
-    T value{};
-    if (auto s = Read(item, value, ctx); !s) return Fail(Error::Wrapf(s.error(), "[{}]", key));
-    m.emplace(key, std::move(value));
-  }
-  return Ok();
-}
 
 // An enumeration over an unsigned integer, written as its number.
 template <typename E>
