@@ -1,5 +1,7 @@
 #include "app/init_app.h"
 
+#include "api/api.h"
+#include "api/description/description.h"
 #include "app/local_configs_provider.h"
 #include "data/db/database_service.h"
 #include "frame/build/version.h"
@@ -7,6 +9,8 @@
 #include "frame/logger/logger_service.h"
 #include "frame/sdnotify/sd_notify.h"
 #include "frame/vault/vault_service.h"
+#include "http/panic_handler.h"
+#include "http/server.h"
 
 namespace tavix::app {
 
@@ -42,17 +46,28 @@ InitAppResult InitApp(const std::string& prop) {
   // The environment manager.
   auto env_manager = env::NewEnvManager(*cfg, l);
 
+  // The HTTP front: the carried description, the API object and the loopback server.
+  auto description = api::LoadDescription();
+  if (!description) return Fail(description.error());
+  std::shared_ptr<api::TavixDirectoryAPI> rest_api = api::NewTavixDirectoryAPI(std::move(*description));
+  http::ServerOptions http_options;
+  http_options.port = static_cast<int>((*props)->GetInt("port.http"));
+  std::shared_ptr<http::Server> http_server = http::NewServer(
+      http::WithPanicHandler(rest_api->Serve(), logger_service->NewDefaultLogger("PanicHandler")),
+      std::move(http_options), logger_service->NewDefaultLogger("HttpServer"));
+
   // The start-up units, run in order when the application starts.
   Middlewares units({sd_unit, NewEndlessMiddleware(l)});
 
-  // The application. The HTTP front is not part of this build yet.
+  // The application.
   App::Parts parts;
   parts.Props = *props;
   parts.Logger = [logger_service](const std::string& name) {
     return logger_service->NewDefaultLogger(name);
   };
   parts.Units = std::move(units);
-  parts.KeepAlive = {logger_service, vault, database, *cfg, notifier, env_manager};
+  parts.Http = http_server;
+  parts.KeepAlive = {logger_service, vault, database, *cfg, notifier, env_manager, rest_api};
   return std::make_pair(std::make_unique<App>(std::move(parts)), std::function<void()>([] {}));
 }
 

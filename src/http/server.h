@@ -1,0 +1,48 @@
+// The loopback HTTP server: accepts on the loopback address, reads each
+// request (bounded in header size, body size and time), hands it to one
+// handler and writes the answer. Honours the application's HttpServer
+// contract: a failure to listen is an error of Run, and Shutdown waits for
+// the requests in progress.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/http.h"
+#include "frame/app/http_server.h"
+#include "lib/log/logger.h"
+
+namespace tavix::http {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  int port = 0;      // 0: a port chosen by the system
+  int threads = 4;   // the fixed pool serving every connection
+  // Reading a request's header, and waiting for the next request on a kept
+  // connection, may take this long; slower clients are dropped.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Each read of the body may take this long.
+  std::chrono::milliseconds body_read_timeout = std::chrono::seconds(60);
+  size_t header_limit = 64 * 1024;
+  // Bodies above this are refused with 413 before they are read.
+  uint64_t body_limit = 64ull << 20;
+  // Multipart bodies have a limit of their own; beyond `memory_limit` they are
+  // held in a temporary file in `spill_dir`.
+  uint64_t multipart_limit = 1ull << 30;
+  size_t memory_limit = 32u << 20;
+  std::string spill_dir = "/tmp";
+};
+
+class Server : public app::HttpServer {
+ public:
+  // The port the listener got (after Run).
+  virtual int Port() const = 0;
+};
+
+// `root` answers every request; whatever it throws is answered 500.
+std::unique_ptr<Server> NewServer(api::Handler root, ServerOptions options, log::LoggerPtr logger);
+
+}  // namespace tavix::http

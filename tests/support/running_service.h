@@ -1,0 +1,55 @@
+// The service binary started for a test: a throw-away workspace, a real
+// database, a free HTTP port on the loopback address, and readiness awaited
+// through the service manager's notification socket.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tavix::testing {
+
+class RunningService {
+ public:
+  struct Options {
+    std::optional<int> port;  // default: a free port
+    std::map<std::string, std::string> env;
+  };
+  RunningService() : RunningService(Options{}) {}
+  explicit RunningService(Options options);
+  ~RunningService();
+
+  // Waits for "READY=1"; false when the process ended or the time ran out.
+  bool WaitReady(std::chrono::seconds timeout = std::chrono::seconds(60));
+  // Whether any readiness datagram arrived (without waiting).
+  bool SawReadiness();
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const;
+  ChildProcess& process() { return *child_; }
+  const std::filesystem::path& dir() const { return tmp_.path(); }
+
+ private:
+  TempDir tmp_;
+  int port_ = 0;
+  int notify_fd_ = -1;
+  bool saw_ready_ = false;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased, last value
+  std::string body;
+};
+
+// Runs curl with the arguments (plus the URL) and reads status, headers and
+// body exactly.
+HttpAnswer Curl(const std::string& url, const std::vector<std::string>& args = {});
+
+}  // namespace tavix::testing
