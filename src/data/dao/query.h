@@ -1,5 +1,5 @@
-// Paging and the queries of the staged-user, import-record and import-log
-// stores.
+// The queries of the staged-user, import-record and import-log stores. The
+// staged-user query names its ordering by a fixed enumeration, never by text.
 #pragma once
 
 #include <cstdint>
@@ -8,29 +8,15 @@
 #include <vector>
 
 #include "data/define/enums.h"
+#include "data/platform/paging.h"
 
 namespace tavix::dao {
 
-// A page request; a page size of -1 asks for every row.
-struct PageQuery {
-  int64_t PageSize = 0;
-  int64_t PageNum = 0;
-};
+// The paging records of the platform records.
+using PageQuery = model::PageQuery;
+using PageResult = model::PageResult;
 
-struct PageResult {
-  int64_t Page = 0;  // the page answered, from 1
-  int64_t Num = 0;   // the page size
-  int64_t Total = 0;
-
-  // The first row of the page: (Page - 1) * Num, never negative.
-  int64_t Offset() const;
-  bool operator==(const PageResult&) const = default;
-};
-
-// The page answered for `total` rows: the asked page, or the last one when
-// the asked page lies past the end; page 1 when there are no rows. A page
-// number below 1 reads as 1; a page size of 0 answers an empty first page.
-PageResult GetPageInfo(const PageQuery& q, int64_t total);
+inline PageResult GetPageInfo(const PageQuery& q, int64_t total) { return q.GetPageInfo(total); }
 
 // The fixed orderings of a staged-user query.
 enum class ImportUserOrder {

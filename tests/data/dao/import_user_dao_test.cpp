@@ -415,24 +415,5 @@ TEST_P(ImportUsers, ABadRowInABatchFailsItsCallerAlone) {
 INSTANTIATE_TEST_SUITE_P(Encryption, ImportUsers, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Aes" : "Plain"; });
 
-TEST(PageInfo, Table) {
-  struct Case {
-    PageQuery q;
-    int64_t total;
-    PageResult want;
-    int64_t offset;
-  };
-  const Case cases[] = {
-      {{10, 3}, 0, {1, 10, 0}, 0},   {{10, 3}, 25, {3, 10, 25}, 20}, {{10, 5}, 25, {3, 10, 25}, 20},
-      {{-1, 1}, 25, {1, -1, 25}, 0}, {{10, 1}, 10, {1, 10, 10}, 0},  {{0, 2}, 25, {1, 0, 25}, 0},
-      {{10, 0}, 25, {1, 10, 25}, 0},
-  };
-  for (const auto& c : cases) {
-    auto r = GetPageInfo(c.q, c.total);
-    EXPECT_EQ(r, c.want) << c.q.PageSize << "/" << c.q.PageNum << " of " << c.total;
-    EXPECT_EQ(r.Offset(), c.offset);
-  }
-}
-
 }  // namespace
 }  // namespace tavix::dao

@@ -1,0 +1,135 @@
+#include "data/dao/scim_condition.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "data/db/cipher_text.h"
+
+namespace tavix::dao {
+namespace {
+
+constexpr size_t kMaxDepth = 64;
+
+bool Has(const std::vector<std::string>& list, const std::string& c) {
+  return std::find(list.begin(), list.end(), c) != list.end();
+}
+
+std::string Bind(db::Params& params, db::Param p) {
+  params.push_back(std::move(p));
+  return fmt::format("${}", params.size());
+}
+
+const char* CompareOp(ScimOp op) {
+  switch (op) {
+    case ScimOp::kNe:
+      return "<>";
+    case ScimOp::kGt:
+      return ">";
+    case ScimOp::kGe:
+      return ">=";
+    case ScimOp::kLt:
+      return "<";
+    case ScimOp::kLe:
+      return "<=";
+    default:
+      return "=";
+  }
+}
+
+Result<std::string> Render(const ScimCondition& c, const ScimColumns& cols, db::Params& params,
+                           size_t depth) {
+  if (depth > kMaxDepth) return Fail("filter nested too deeply");
+  switch (c.kind) {
+    case ScimCondition::Kind::kAnd:
+    case ScimCondition::Kind::kOr: {
+      if (c.parts.size() != 2) return Fail("a logical condition needs two parts");
+      auto a = Render(c.parts[0], cols, params, depth + 1);
+      if (!a) return a;
+      auto b = Render(c.parts[1], cols, params, depth + 1);
+      if (!b) return b;
+      return fmt::format("({} {} {})", *a, c.kind == ScimCondition::Kind::kAnd ? "AND" : "OR", *b);
+    }
+    case ScimCondition::Kind::kNot: {
+      if (c.parts.size() != 1) return Fail("a negation needs one part");
+      auto a = Render(c.parts[0], cols, params, depth + 1);
+      if (!a) return a;
+      return fmt::format("NOT ({})", *a);
+    }
+    case ScimCondition::Kind::kCompare:
+      break;
+  }
+  bool encrypted = Has(cols.encrypted, c.column);
+  if (!encrypted && !Has(cols.plain, c.column)) {
+    return Failf("invalid query field: {}", c.column);
+  }
+  const std::string& col = c.column;
+  if (c.op == ScimOp::kPr) {
+    if (encrypted) return fmt::format("({0} IS NOT NULL AND octet_length({0}) > 0)", col);
+    return fmt::format("({0} IS NOT NULL AND {0} <> '')", col);
+  }
+  if (encrypted) {
+    auto v = db::CipherText{c.value}.Value();
+    if (!v) return Fail(v.error());
+    return fmt::format("{} {} {}", col, CompareOp(c.op), Bind(params, std::move(*v)));
+  }
+  switch (c.op) {
+    case ScimOp::kCo:
+      return fmt::format("{} LIKE {} ESCAPE '\\'", col,
+                         Bind(params, "%" + EscapeLike(c.value) + "%"));
+    case ScimOp::kSw:
+      return fmt::format("{} LIKE {} ESCAPE '\\'", col, Bind(params, EscapeLike(c.value) + "%"));
+    case ScimOp::kEw:
+      return fmt::format("{} LIKE {} ESCAPE '\\'", col, Bind(params, "%" + EscapeLike(c.value)));
+    default:
+      return fmt::format("{} {} {}", col, CompareOp(c.op), Bind(params, c.value));
+  }
+}
+
+}  // namespace
+
+ScimCondition ScimCondition::Compare(std::string column, ScimOp op, std::string value) {
+  ScimCondition c;
+  c.column = std::move(column);
+  c.op = op;
+  c.value = std::move(value);
+  return c;
+}
+
+ScimCondition ScimCondition::And(ScimCondition a, ScimCondition b) {
+  ScimCondition c;
+  c.kind = Kind::kAnd;
+  c.parts = {std::move(a), std::move(b)};
+  return c;
+}
+
+ScimCondition ScimCondition::Or(ScimCondition a, ScimCondition b) {
+  ScimCondition c;
+  c.kind = Kind::kOr;
+  c.parts = {std::move(a), std::move(b)};
+  return c;
+}
+
+ScimCondition ScimCondition::Not(ScimCondition a) {
+  ScimCondition c;
+  c.kind = Kind::kNot;
+  c.parts = {std::move(a)};
+  return c;
+}
+
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+Result<std::string> RenderScimCondition(const ScimCondition& c, const ScimColumns& columns,
+                                        db::Params& params) {
+  return Render(c, columns, params, 0);
+}
+
+}  // namespace tavix::dao

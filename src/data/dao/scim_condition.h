@@ -1,0 +1,50 @@
+// The condition of a SCIM list request as a small tree of comparisons over
+// the fixed columns of the SCIM tables, joined by AND, OR and NOT. The store
+// renders it with every value bound ($n): encrypted columns compare with the
+// encryption of the value, LIKE patterns have their wildcards escaped.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/db/orm_db.h"
+#include "lib/errors/error.h"
+
+namespace tavix::dao {
+
+enum class ScimOp { kEq, kNe, kCo, kSw, kEw, kGt, kGe, kLt, kLe, kPr };
+
+struct ScimCondition {
+  enum class Kind { kCompare, kAnd, kOr, kNot };
+
+  Kind kind = Kind::kCompare;
+  std::string column;  // kCompare: "unique_id", "username", "external_id" or "display_name"
+  ScimOp op = ScimOp::kEq;
+  std::string value;                   // kCompare (not kPr)
+  std::vector<ScimCondition> parts;    // kAnd, kOr: two; kNot: one
+
+  static ScimCondition Compare(std::string column, ScimOp op, std::string value = {});
+  static ScimCondition And(ScimCondition a, ScimCondition b);
+  static ScimCondition Or(ScimCondition a, ScimCondition b);
+  static ScimCondition Not(ScimCondition a);
+};
+
+// `text` with the LIKE wildcards and the escape character escaped by "\".
+std::string EscapeLike(std::string_view text);
+
+// How the columns of one table are compared.
+struct ScimColumns {
+  std::vector<std::string> plain;      // text columns
+  std::vector<std::string> encrypted;  // bytea columns holding CipherText
+};
+
+// The SQL of `c` over a table with `columns`, binding its values into
+// `params`. A column outside the table's map fails with "invalid query
+// field: <column>"; a comparison of an encrypted column other than eq, ne
+// and pr compares the whole encrypted value (the stored form cannot be
+// searched in part), so co, sw and ew there match the whole text.
+Result<std::string> RenderScimCondition(const ScimCondition& c, const ScimColumns& columns,
+                                        db::Params& params);
+
+}  // namespace tavix::dao
