@@ -16,6 +16,7 @@
 #include "data/db/database_service.h"
 #include "frame/props/app_props.h"
 #include "lib/log/logger.h"
+#include "bench_db.h"
 #include "support/pg_harness.h"
 
 namespace tavix::dao {
@@ -23,33 +24,6 @@ namespace {
 
 constexpr int kUsers = 100000;
 constexpr int kCallers = 1000;
-
-class BenchVault : public vault::VaultService {
- public:
-  Result<std::string> GetLDBIV() override { return std::string(32, 'a'); }
-  Result<std::string> GetLDBKey() override { return std::string(32, 'b'); }
-  Result<std::string> GetPQIV() override { return std::string("00112233445566778899aabbccddeeff"); }
-  Result<std::string> GetPQKey() override {
-    return std::string("ffeeddccbbaa99887766554433221100");
-  }
-};
-
-class NullLogger : public log::Logger {
- public:
-  log::LoggerPtr CreateChildLogger(std::string_view) override {
-    return std::make_shared<NullLogger>();
-  }
-  log::LoggerPtr WithField(std::string_view, log::FieldValue) override {
-    return std::make_shared<NullLogger>();
-  }
-  const std::string& Name() const override { return name_; }
-  void Write(log::Level, std::string) override {}
-  [[noreturn]] void Exit() override { std::abort(); }
-  bool Enabled(log::Level) const override { return false; }
-
- private:
-  std::string name_ = "bench";
-};
 
 const char* kFirst[] = {"Anna", "Bernd", "Chloé", "Dmitri", "Elif", "Farid", "Greta", "Hiroshi",
                         "Ingrid", "José", "Kwame", "Lena", "Mateo", "Nadia", "Oskar", "Priya"};
@@ -89,7 +63,6 @@ std::atomic<int64_t>& BatchedRows() {
 }
 
 struct Env {
-  std::string dbname;
   std::shared_ptr<db::DatabaseService> service;
   std::unique_ptr<ImportUserDao> dao;
   std::vector<po::ImportUser> users;
@@ -98,19 +71,7 @@ struct Env {
 Env& Shared() {
   static Env env = [] {
     Env e;
-    const auto& server = tavix::testing::DurablePgServer();
-    e.dbname = tavix::testing::CreateTestDatabase(server, "iubench");
-    auto props = std::make_shared<props::AppPropsImpl>();
-    props->Set("db.host", server.host);
-    props->Set("db.port", std::to_string(server.port));
-    props->Set("db.username", server.user);
-    props->Set("db.name", e.dbname);
-    props->Set("db.encrypted", "true");
-    props->Set("path.static", std::string(TAVIX_SOURCE_DIR) + "/static");
-    auto s = db::NewDatabaseService(std::make_shared<NullLogger>(), props,
-                                    std::make_shared<BenchVault>());
-    if (!s) throw std::runtime_error(s.error().Text());
-    e.service = std::move(*s);
+    e.service = bench::NewEncryptedDatabase(tavix::testing::DurablePgServer(), "iubench");
     ImportUserDaoOptions o;
     o.on_batch = [](size_t n, bool) {
       Batches().fetch_add(1);

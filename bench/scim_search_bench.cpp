@@ -11,39 +11,13 @@
 #include "data/db/database_service.h"
 #include "frame/props/app_props.h"
 #include "lib/log/logger.h"
+#include "bench_db.h"
 #include "support/pg_harness.h"
 
 namespace tavix::dao {
 namespace {
 
 constexpr int kUsers = 50000;
-
-class BenchVault : public vault::VaultService {
- public:
-  Result<std::string> GetLDBIV() override { return std::string(32, 'a'); }
-  Result<std::string> GetLDBKey() override { return std::string(32, 'b'); }
-  Result<std::string> GetPQIV() override { return std::string("00112233445566778899aabbccddeeff"); }
-  Result<std::string> GetPQKey() override {
-    return std::string("ffeeddccbbaa99887766554433221100");
-  }
-};
-
-class NullLogger : public log::Logger {
- public:
-  log::LoggerPtr CreateChildLogger(std::string_view) override {
-    return std::make_shared<NullLogger>();
-  }
-  log::LoggerPtr WithField(std::string_view, log::FieldValue) override {
-    return std::make_shared<NullLogger>();
-  }
-  const std::string& Name() const override { return name_; }
-  void Write(log::Level, std::string) override {}
-  [[noreturn]] void Exit() override { std::abort(); }
-  bool Enabled(log::Level) const override { return false; }
-
- private:
-  std::string name_ = "bench";
-};
 
 struct Env {
   std::shared_ptr<db::DatabaseService> service;
@@ -53,19 +27,7 @@ struct Env {
 Env& Shared() {
   static Env env = [] {
     Env e;
-    std::string name = tavix::testing::CreateTestDatabase("scimbench");
-    const auto& server = tavix::testing::SharedPgServer();
-    auto props = std::make_shared<props::AppPropsImpl>();
-    props->Set("db.host", server.host);
-    props->Set("db.port", std::to_string(server.port));
-    props->Set("db.username", server.user);
-    props->Set("db.name", name);
-    props->Set("db.encrypted", "true");
-    props->Set("path.static", std::string(TAVIX_SOURCE_DIR) + "/static");
-    auto s = db::NewDatabaseService(std::make_shared<NullLogger>(), props,
-                                    std::make_shared<BenchVault>());
-    if (!s) throw std::runtime_error(s.error().Text());
-    e.service = std::move(*s);
+    e.service = bench::NewEncryptedDatabase(tavix::testing::SharedPgServer(), "scimbench");
     e.users = NewScimUserDao(e.service);
     std::string data;
     for (int i = 0; i < kUsers; ++i) {

@@ -1,0 +1,61 @@
+// Shared pieces of the store benchmarks: a vault with fixed column keys, a
+// logger that writes nowhere, and a migrated database with encryption on.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "data/db/database_service.h"
+#include "frame/props/app_props.h"
+#include "lib/log/logger.h"
+#include "support/pg_harness.h"
+
+namespace tavix::bench {
+
+class BenchVault : public vault::VaultService {
+ public:
+  Result<std::string> GetLDBIV() override { return std::string(32, 'a'); }
+  Result<std::string> GetLDBKey() override { return std::string(32, 'b'); }
+  Result<std::string> GetPQIV() override { return std::string("00112233445566778899aabbccddeeff"); }
+  Result<std::string> GetPQKey() override {
+    return std::string("ffeeddccbbaa99887766554433221100");
+  }
+};
+
+class NullLogger : public log::Logger {
+ public:
+  log::LoggerPtr CreateChildLogger(std::string_view) override {
+    return std::make_shared<NullLogger>();
+  }
+  log::LoggerPtr WithField(std::string_view, log::FieldValue) override {
+    return std::make_shared<NullLogger>();
+  }
+  const std::string& Name() const override { return name_; }
+  void Write(log::Level, std::string) override {}
+  [[noreturn]] void Exit() override { std::abort(); }
+  bool Enabled(log::Level) const override { return false; }
+
+ private:
+  std::string name_ = "bench";
+};
+
+// A new database on `server`, migrated with the shipped files, with the AES
+// column cipher installed.
+inline std::shared_ptr<db::DatabaseService> NewEncryptedDatabase(
+    const tavix::testing::PgServer& server, const std::string& prefix) {
+  std::string name = tavix::testing::CreateTestDatabase(server, prefix);
+  auto props = std::make_shared<props::AppPropsImpl>();
+  props->Set("db.host", server.host);
+  props->Set("db.port", std::to_string(server.port));
+  props->Set("db.username", server.user);
+  props->Set("db.name", name);
+  props->Set("db.encrypted", "true");
+  props->Set("path.static", std::string(TAVIX_SOURCE_DIR) + "/static");
+  auto s =
+      db::NewDatabaseService(std::make_shared<NullLogger>(), props, std::make_shared<BenchVault>());
+  if (!s) throw std::runtime_error(s.error().Text());
+  return std::shared_ptr<db::DatabaseService>(std::move(*s));
+}
+
+}  // namespace tavix::bench
