@@ -239,6 +239,12 @@ class httpClient : public clientBase {
 
 // ---------------------------------------------------------------- stream
 
+// A stream client. One lock, `mu_`, stands where a dispatcher task would:
+// the connection's handler, the turn to write and the current connection
+// are only touched under it, so handler operations never run side by side.
+// A sender takes the turn (records its request with the handler first),
+// writes without the lock, and hands the turn to the next waiting sender;
+// the connection's reader routes what it reads under the lock.
 class streamClient : public clientBase {
  public:
   streamClient(DialFunc dial, std::shared_ptr<ServerCodec> first,
@@ -247,25 +253,44 @@ class streamClient : public clientBase {
         services_(std::make_shared<ServiceRegistry>()),
         reconnect_(std::move(dial)),
         write_conn_(first) {
-    dispatcher_ = std::thread([this, first] { Dispatch(first); });
+    std::lock_guard lock(mu_);
+    conn_ = StartReader(std::move(first));
+    reading_ = true;
   }
-  ~streamClient() override {
-    Close();
-    dispatcher_.join();
-  }
+  ~streamClient() override { Close(); }
 
   void Close() override {
+    std::list<std::shared_ptr<Reader>> readers;
+    {
+      std::unique_lock lock(mu_);
+      if (closing_.Fired()) {
+        lock.unlock();
+        did_close_.Wait();
+        return;
+      }
+      closing_.Fire();
+      for (auto& t : inits_) t->cv.notify_one();
+      inits_.clear();
+      if (reading_) {
+        conn_->handler->Close(ErrClientQuit(), nullptr);
+        conn_->codec->Close();
+        reading_ = false;
+      }
+      for (auto& r : readers_) {
+        r->stop = true;
+        r->codec->Close();
+      }
+      readers = std::move(readers_);
+      readers_.clear();
+    }
+    for (auto& r : readers) {
+      if (r->thread.joinable()) r->thread.join();
+    }
     {
       std::lock_guard lock(mu_);
-      if (!close_requested_) {
-        close_requested_ = true;
-        Event e;
-        e.kind = Event::kClose;
-        events_.push_back(std::move(e));
-        dispatch_cv_.notify_one();
-      }
+      conn_.reset();
     }
-    did_close_.Wait();
+    did_close_.Fire();
   }
   bool IsHTTP() const override { return false; }
 
@@ -279,73 +304,76 @@ class streamClient : public clientBase {
     return SendText(ctx, op, EncodeBatch(msgs));
   }
   void Forget(const std::shared_ptr<RequestOp>& op) override {
-    if (closing_.Fired()) return;
-    Event e;
-    e.kind = Event::kTimeout;
-    e.op = op;
-    Post(std::move(e));
+    std::lock_guard lock(mu_);
+    if (conn_) conn_->handler->RemoveRequestOp(op);
   }
 
  private:
-  // A sender asking for its turn to write.
+  // A sender waiting for its turn to write.
   struct Ticket {
     std::shared_ptr<RequestOp> op;
     std::condition_variable cv;
     enum State { kWaiting, kGranted, kWithdrawn } state = kWaiting;  // guarded by mu_
   };
 
-  // The reading task of one connection.
+  // One connection with its handler and reading task.
   struct Reader {
     std::shared_ptr<ServerCodec> codec;
     std::shared_ptr<Handler> handler;
     std::thread thread;
-    std::condition_variable cv;
-    int pending = 0;    // read results not yet taken by the dispatcher; guarded by mu_
     bool stop = false;  // guarded by mu_
   };
 
-  struct Event {
-    enum Kind { kRead, kReadErr, kReconnected, kSent, kTimeout, kClose } kind = kClose;
-    std::shared_ptr<Reader> reader;
-    Batch batch;
-    std::optional<Error> err;
-    std::shared_ptr<ServerCodec> codec;
-    std::shared_ptr<Signal> ack;
-    std::shared_ptr<RequestOp> op;
-  };
+  // Called with mu_ held: the turn goes to `op`, recorded with the handler
+  // before it is written so that its answer always finds it.
+  void TakeTurn(const std::shared_ptr<RequestOp>& op) {
+    inflight_ = op;
+    conn_->handler->AddRequestOp(op);
+  }
 
-  void Post(Event e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-    dispatch_cv_.notify_one();
+  // Called with mu_ held: the turn passes to the next sender still waiting.
+  void PassTurn() {
+    inflight_.reset();
+    while (!inits_.empty()) {
+      auto t = std::move(inits_.front());
+      inits_.pop_front();
+      if (t->state == Ticket::kWithdrawn) continue;
+      TakeTurn(t->op);
+      t->state = Ticket::kGranted;
+      t->cv.notify_one();
+      return;
+    }
   }
 
   Status SendText(const Context& ctx, const std::shared_ptr<RequestOp>& op, std::string text) {
-    auto ticket = std::make_shared<Ticket>();
-    ticket->op = op;
     {
       std::unique_lock lock(mu_);
       if (closing_.Fired()) return Fail(ErrClientQuit());
-      inits_.push_back(ticket);
-      dispatch_cv_.notify_one();
-      while (ticket->state != Ticket::kGranted) {
-        if (closing_.Fired()) {
-          ticket->state = Ticket::kWithdrawn;
-          return Fail(ErrClientQuit());
+      if (!inflight_ && inits_.empty()) {
+        TakeTurn(op);
+      } else {
+        auto ticket = std::make_shared<Ticket>();
+        ticket->op = op;
+        inits_.push_back(ticket);
+        while (ticket->state != Ticket::kGranted) {
+          if (closing_.Fired()) {
+            ticket->state = Ticket::kWithdrawn;
+            return Fail(ErrClientQuit());
+          }
+          if (ctx.Done()) {
+            ticket->state = Ticket::kWithdrawn;
+            return Fail(ContextError(ctx));
+          }
+          ticket->cv.wait_until(lock, WakeUp(ctx));
         }
-        if (ctx.Done()) {
-          ticket->state = Ticket::kWithdrawn;
-          return Fail(ContextError(ctx));
-        }
-        ticket->cv.wait_until(lock, WakeUp(ctx));
       }
     }
     // This sender has the turn: it alone touches write_conn_ and dials.
     Status status = ctx.Done() ? Status(Fail(ContextError(ctx))) : Write(ctx, text, false);
-    Event e;
-    e.kind = Event::kSent;
-    if (!status) e.err = status.error();
-    Post(std::move(e));
+    if (!status) log_->Logger().Warnf("client send request failed {} ", status.error().Text());
+    std::lock_guard lock(mu_);
+    if (!status && conn_) conn_->handler->RemoveRequestOp(op);
+    PassTurn();
     return status;
   }
 
@@ -372,24 +400,35 @@ class streamClient : public clientBase {
       std::fflush(stdout);
       return Fail(codec.error());
     }
-    auto ack = std::make_shared<Signal>();
-    Event e;
-    e.kind = Event::kReconnected;
-    e.codec = *codec;
-    e.ack = ack;
-    Post(std::move(e));
-    while (!ack->WaitUntil(SteadyClock::now() + std::chrono::milliseconds(50))) {
-      if (did_close_.Fired()) {
+    std::shared_ptr<Reader> old;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_.Fired()) {
         (*codec)->Close();
         return Fail(ErrClientQuit());
       }
+      std::fputs(fmt::format("RPC client reconnected reading {} conn {}", reading_,
+                             (*codec)->RemoteAddr())
+                     .c_str(),
+                 stdout);
+      std::fflush(stdout);
+      old = conn_;
+      if (reading_) {
+        old->handler->Close(ErrClientReconnected(), inflight_);
+        old->codec->Close();
+      }
+      old->stop = true;
+      readers_.remove(old);
+      conn_ = StartReader(*codec);
+      reading_ = true;
+      if (inflight_) conn_->handler->AddRequestOp(inflight_);
     }
+    if (old->thread.joinable()) old->thread.join();
     write_conn_ = *codec;
     return Ok();
   }
 
-  // ----- the dispatcher task
-
+  // Called with mu_ held.
   std::shared_ptr<Reader> StartReader(std::shared_ptr<ServerCodec> codec) {
     auto r = std::make_shared<Reader>();
     r->codec = codec;
@@ -408,160 +447,24 @@ class streamClient : public clientBase {
         (void)r->codec->WriteMessage(Context::Background(),
                                      ErrorMessage(ParseError(got.error().Text())));
       }
-      std::unique_lock lock(mu_);
-      if (r->stop) return;
-      Event e;
-      e.reader = FindReader(r);
-      if (!got) {
-        e.kind = Event::kReadErr;
-        e.err = got.error();
-        events_.push_back(std::move(e));
-        dispatch_cv_.notify_one();
-        return;
-      }
-      e.kind = Event::kRead;
-      e.batch = std::move(*got);
-      ++r->pending;
-      events_.push_back(std::move(e));
-      dispatch_cv_.notify_one();
-      r->cv.wait(lock, [&] { return r->pending == 0 || r->stop; });
-      if (r->stop) return;
-    }
-  }
-
-  // Called with mu_ held.
-  std::shared_ptr<Reader> FindReader(Reader* r) {
-    for (auto& x : readers_) {
-      if (x.get() == r) return x;
-    }
-    return nullptr;
-  }
-
-  void StopReader(const std::shared_ptr<Reader>& r, const Error& err) {
-    r->handler->Close(err, inflight_);
-    r->codec->Close();
-    std::lock_guard lock(mu_);
-    r->stop = true;
-    r->cv.notify_all();
-  }
-
-  void JoinReader(const std::shared_ptr<Reader>& r) {
-    if (r->thread.joinable()) r->thread.join();
-    std::lock_guard lock(mu_);
-    readers_.remove(r);
-  }
-
-  void Dispatch(std::shared_ptr<ServerCodec> first) {
-    {
       std::lock_guard lock(mu_);
-      conn_ = StartReader(std::move(first));
-    }
-    reading_ = true;
-    std::unique_lock lock(mu_);
-    while (true) {
-      dispatch_cv_.wait(lock, [&] { return !events_.empty() || (!inflight_ && !inits_.empty()); });
-      if (events_.empty()) {
-        // Hand the turn to the next sender that still waits.
-        auto t = std::move(inits_.front());
-        inits_.pop_front();
-        if (t->state == Ticket::kWithdrawn) continue;
-        inflight_ = t->op;
-        conn_->handler->AddRequestOp(t->op);  // before its answer can arrive
-        t->state = Ticket::kGranted;
-        t->cv.notify_one();
-        continue;
-      }
-      Event e = std::move(events_.front());
-      events_.pop_front();
-      lock.unlock();
-      bool quit = Process(e);
-      lock.lock();
-      if (quit) break;
-    }
-    closing_.Fire();
-    for (auto& t : inits_) t->cv.notify_one();
-    inits_.clear();
-    lock.unlock();
-    if (reading_) StopReader(conn_, ErrClientQuit());
-    std::list<std::shared_ptr<Reader>> rest;
-    {
-      std::lock_guard l(mu_);
-      for (auto& r : readers_) {
-        r->stop = true;
-        r->cv.notify_all();
-      }
-      rest = readers_;
-    }
-    for (auto& r : rest) {
-      r->codec->Close();
-      JoinReader(r);
-    }
-    conn_.reset();
-    did_close_.Fire();
-  }
-
-  // One event on the dispatcher task; true to stop.
-  bool Process(Event& e) {
-    switch (e.kind) {
-      case Event::kClose:
-        return true;
-      case Event::kRead: {
-        if (e.reader == conn_) {
-          if (e.batch.is_batch) {
-            conn_->handler->HandleBatch(std::move(e.batch.messages));
-          } else if (!e.batch.messages.empty()) {
-            conn_->handler->HandleMsg(std::move(e.batch.messages[0]));
-          }
-        }
-        if (e.reader) {
-          std::lock_guard lock(mu_);
-          e.reader->pending = 0;
-          e.reader->cv.notify_all();
-        }
-        return false;
-      }
-      case Event::kReadErr:
-        if (e.reader && e.reader == conn_ && reading_) {
-          conn_->handler->Close(*e.err, inflight_);
-          conn_->codec->Close();
+      if (r->stop) return;
+      bool current = conn_ && conn_.get() == r;
+      if (!got) {
+        if (current && reading_) {
+          r->handler->Close(got.error(), inflight_);
+          r->codec->Close();
           reading_ = false;
         }
-        if (e.reader) JoinReader(e.reader);
-        return false;
-      case Event::kReconnected: {
-        std::fputs(fmt::format("RPC client reconnected reading {} conn {}", reading_,
-                               e.codec->RemoteAddr())
-                       .c_str(),
-                   stdout);
-        std::fflush(stdout);
-        if (reading_) {
-          StopReader(conn_, ErrClientReconnected());
-          JoinReader(conn_);
-        }
-        {
-          std::lock_guard lock(mu_);
-          conn_ = StartReader(e.codec);
-        }
-        reading_ = true;
-        if (inflight_) conn_->handler->AddRequestOp(inflight_);
-        e.ack->Fire();
-        return false;
+        return;
       }
-      case Event::kSent:
-        if (e.err) {
-          log_->Logger().Warnf("client send request failed {} ", e.err->Text());
-          if (inflight_) conn_->handler->RemoveRequestOp(inflight_);
-        }
-        {
-          std::lock_guard lock(mu_);
-          inflight_.reset();
-        }
-        return false;
-      case Event::kTimeout:
-        conn_->handler->RemoveRequestOp(e.op);
-        return false;
+      if (!current) continue;
+      if (got->is_batch) {
+        r->handler->HandleBatch(std::move(got->messages));
+      } else if (!got->messages.empty()) {
+        r->handler->HandleMsg(std::move(got->messages[0]));
+      }
     }
-    return false;
   }
 
   const std::shared_ptr<ServiceRegistry> services_;
@@ -569,20 +472,15 @@ class streamClient : public clientBase {
   std::shared_ptr<ServerCodec> write_conn_;  // only the sender holding the turn touches it
 
   std::mutex mu_;
-  std::condition_variable dispatch_cv_;
-  std::deque<Event> events_;                   // guarded by mu_
-  std::deque<std::shared_ptr<Ticket>> inits_;  // guarded by mu_
+  std::deque<std::shared_ptr<Ticket>> inits_;   // guarded by mu_
   std::list<std::shared_ptr<Reader>> readers_;  // guarded by mu_
-  std::shared_ptr<RequestOp> inflight_;  // written by the dispatcher under mu_
-  bool close_requested_ = false;         // guarded by mu_
+  std::shared_ptr<RequestOp> inflight_;         // guarded by mu_
+  std::shared_ptr<Reader> conn_;                // guarded by mu_
+  bool reading_ = false;                        // guarded by mu_
   Signal closing_;
   Signal did_close_;
-
-  // The dispatcher's own.
-  std::shared_ptr<Reader> conn_;
-  bool reading_ = false;
-  std::thread dispatcher_;
 };
+
 
 // The scheme of an address as a URL parser gives it (lower case), empty for
 // a plain path; an error for an address that starts with ":".

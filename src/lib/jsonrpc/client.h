@@ -1,6 +1,7 @@
 // The JSON-RPC 2.0 client. Over a stream (a unix socket) it keeps one
 // connection, writes one request at a time, matches answers to waiting calls
-// through a single dispatcher task and dials again when a write finds the
+// by id (every touch of the connection's handler is serialised by one lock,
+// which stands for a dispatcher task) and dials again when a write finds the
 // connection broken. Over HTTP every call is one POST and its answer.
 #pragma once
 
