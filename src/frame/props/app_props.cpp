@@ -234,13 +234,19 @@ bool IsDbEncrypted() { return GlobalBool("db.encrypted"); }
 std::string GetQRVGOJsonRpcSocketPath() { return GlobalString("path.qrv_go.jsonrpc_sock"); }
 bool IsIdpOrgCloudProxy() { return GlobalBool("idp.org_cloud_proxy.enable"); }
 
-jsonrpc::LogOptions GetJsonRpcLogOptions() {
+jsonrpc::LogOptions GetJsonRpcLogOptions(const AppProps& props) {
   jsonrpc::LogOptions o;
-  o.enabled = GlobalBool("log.json_rpc_enable");
-  o.target_methods = Split(GlobalString("log.json_rpc_target"), ',');
-  o.excluded_methods = Split(GlobalString("log.json_rpc_exclude"), ',');
-  o.output_type = static_cast<int>(ParseInt(GlobalString("log.json_rpc_output")));
+  o.enabled = props.GetBool("log.json_rpc_enable");
+  o.target_methods = Split(props.GetString("log.json_rpc_target"), ',');
+  o.excluded_methods = Split(props.GetString("log.json_rpc_exclude"), ',');
+  o.output_type = static_cast<int>(ParseInt(props.GetString("log.json_rpc_output")));
   return o;
+}
+
+jsonrpc::LogOptions GetJsonRpcLogOptions() {
+  auto props = Global();
+  if (!props) return GetJsonRpcLogOptions(AppPropsImpl());
+  return GetJsonRpcLogOptions(*props);
 }
 
 }  // namespace tavix::props

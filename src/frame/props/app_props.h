@@ -80,5 +80,7 @@ bool IsDbEncrypted();
 std::string GetQRVGOJsonRpcSocketPath();
 bool IsIdpOrgCloudProxy();
 jsonrpc::LogOptions GetJsonRpcLogOptions();
+// The same from the given properties.
+jsonrpc::LogOptions GetJsonRpcLogOptions(const AppProps& props);
 
 }  // namespace tavix::props

@@ -83,7 +83,8 @@ const Error& ErrIOTimeout() {
 
 std::shared_ptr<Conn> NewSocketConn(int fd) { return std::make_shared<socketConn>(fd); }
 
-Result<std::shared_ptr<Conn>> DialUnix(const Context& ctx, const std::string& path) {
+Result<std::shared_ptr<Conn>> DialUnix(const Context& ctx, const std::string& path,
+                                       const std::function<Status(int fd)>& check_peer) {
   auto fail = [&](std::string_view why) {
     return Failf("dial unix {}: {}", path, why);
   };
@@ -111,6 +112,12 @@ Result<std::shared_ptr<Conn>> DialUnix(const Context& ctx, const std::string& pa
     int err = errno;
     ::close(fd);
     return fail(std::strerror(err));
+  }
+  if (check_peer) {
+    if (auto s = check_peer(fd); !s) {
+      ::close(fd);
+      return Failf("dial unix {}: {}", path, s.error().Text());
+    }
   }
   // Reads block; writes use MSG_DONTWAIT with their own deadline.
   int flags = ::fcntl(fd, F_GETFL);

@@ -2,6 +2,7 @@
 // dialling of a unix stream socket.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,10 @@ std::shared_ptr<Conn> NewSocketConn(int fd);
 
 // Connects a unix stream socket to `path`, within the context's deadline.
 // Errors read "dial unix <path>: <reason>".
-Result<std::shared_ptr<Conn>> DialUnix(const Context& ctx, const std::string& path);
+// `check_peer`, when given, is asked about the connected socket (its file
+// descriptor) before it is used; its error ends the dial.
+Result<std::shared_ptr<Conn>> DialUnix(const Context& ctx, const std::string& path,
+                                       const std::function<Status(int fd)>& check_peer = nullptr);
 
 // The error of a write that passed its deadline.
 const Error& ErrIOTimeout();
