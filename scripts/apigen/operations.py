@@ -61,6 +61,22 @@ def ref_name(schema):
     return schema["$ref"].split("/")[-1]
 
 
+RENAMED = {"StandardApiResponse": "StandardAPIResponse", "StandardPageApiResponse": "StandardPageAPIResponse",
+           "GetIdPsResp": "GetIDPsResp", "IdPConfig": "IDPConfig", "IdPConfigCheck": "IDPConfigCheck",
+           "SAMLSsoUrl": "SAMLSsoURL"}
+
+
+def decoder(kind, btype, op_stem):
+    """The C++ expression of a body's decoder."""
+    if kind == "kRecord":
+        if btype == "ResourceAttributes":
+            return "&DecodeAttributesBody"
+        return f"&DecodeBody<models::{RENAMED.get(btype, btype)}>"
+    if kind == "kArray":
+        return f"&DecodeBody<models::List<models::Ref<models::{RENAMED.get(btype, btype)}>>>"
+    return f"&DecodeBody<{op_stem}Body>"
+
+
 def body_kind(schema):
     if "$ref" in schema:
         return "kRecord", ref_name(schema)
@@ -82,7 +98,11 @@ def main():
     ops.sort(key=lambda o: o[2]["operationId"].encode())
 
     cpp = ["// Generated from the API description at build time; do not edit.",
-           '#include "api/operation_info.h"', "", "namespace tavix::api {", "namespace {", ""]
+           '#include "api/body_codec.h"', '#include "api/inline_bodies.h"', '#include "api/operation_info.h"',
+           '#include "data/apitypes/directory.h"', '#include "data/apitypes/envelopes.h"',
+           '#include "data/apitypes/idp.h"', '#include "data/apitypes/import.h"',
+           '#include "data/apitypes/scim.h"', '#include "data/apitypes/system.h"', "",
+           "namespace tavix::api {", "namespace {", ""]
     entries = []
     for idx, (path, method, op) in enumerate(ops):
         oid = op["operationId"]
@@ -115,7 +135,8 @@ def main():
                     f"std::span<const std::string_view>({allowed_var}, {len(allowed)})" if allowed
                     else "{}",
                     opt("minimum"), opt("maximum"), opt("default"), cstr(message),
-                    f"BodyKind::{kind}", cstr(btype)]) + "},")
+                    f"BodyKind::{kind}", cstr(btype),
+                    decoder(kind, btype, stem(oid)) if p["in"] == "body" else "nullptr"]) + "},")
         pvar = "nullptr"
         if pnames:
             pvar = f"kParams_{idx}"

@@ -1,5 +1,7 @@
 #include "api/api.h"
 
+#include "api/json_reader.h"
+
 #include <fmt/format.h>
 #include <strings.h>
 
@@ -88,11 +90,7 @@ TavixDirectoryAPI::TavixDirectoryAPI(Description description)
   EmptyConsumer = [](const RequestBody&) -> Result<models::Any> {
     return Fail(NewApiError(501, " consumer has not yet been implemented"));
   };
-  JSONConsumer = [](const RequestBody& body) -> Result<models::Any> {
-    auto text = body.ReadAll();
-    if (!text) return Fail(text.error());
-    return models::Any::Parse(*text, models::NumberMode::kExact);
-  };
+  JSONConsumer = ReadJsonBody;
   MultipartformConsumer = [](const RequestBody&) -> Result<models::Any> { return models::Any(); };
   UrlformConsumer = [](const RequestBody&) -> Result<models::Any> { return models::Any(); };
   JSONProducer = NewJSONProducer();

@@ -105,6 +105,8 @@ class TavixDirectoryAPI {
   std::function<void()> PreServerShutdown;
   std::function<void()> ServerShutdown;
   std::function<void(std::string_view)> Logger;
+  // Where the files of multipart forms beyond their memory allowance go.
+  std::string FormSpillDir = "/tmp";
 
  private:
   void InitHandlerCache();

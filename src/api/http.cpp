@@ -56,6 +56,11 @@ void ResponseWriter::Write(std::string_view body) {
   body_.append(body);
 }
 
+bool HasBody(const Request& r) {
+  if (r.body.declared_length) return *r.body.declared_length > 0;
+  return r.body.size() > 0;
+}
+
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t i = 0;

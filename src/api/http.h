@@ -75,6 +75,10 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // Wraps a handler in more handling.
 using HandlerBuilder = std::function<Handler(Handler)>;
 
+// Whether the request has a body: a positive declared length, or (without
+// "Content-Length") at least one byte.
+bool HasBody(const Request& r);
+
 // Path cleaning: one slash between segments, "." and ".." resolved, no
 // trailing slash; the result always starts with "/".
 std::string CleanPath(std::string_view path);

@@ -13,12 +13,6 @@ bool SameType(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// A declared positive length, or (without the header) any byte.
-bool HasBody(const Request& r) {
-  if (r.body.declared_length) return *r.body.declared_length > 0;
-  return r.body.size() > 0;
-}
-
 // The request's media type and its reader, or the failure of that check.
 std::optional<Error> CheckRequestType(const Request& r, const MatchedRoute& m, std::string& media_type,
                                      const Consumer*& consumer) {

@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "api/body_codec.h"
+
 namespace tavix::api {
 
 enum class ParamIn { kPath, kQuery, kHeader, kFormData, kBody };
@@ -29,6 +31,7 @@ struct ParamInfo {
   std::string_view message_name;  // the name failures use ("ldapSetupReq", "sslCert")
   BodyKind body_kind;
   std::string_view body_type;  // definition name of a record body or of an array's items
+  BodyDecoder decode;          // bodies: reads and validates the record
 };
 
 struct OperationInfo {

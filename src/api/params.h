@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/body_codec.h"
 #include "api/http.h"
 #include "api/operation_info.h"
 #include "data/apitypes/any.h"
@@ -26,7 +27,7 @@ struct FilePart {
 
 // Absent, or the value: a text, a 64-bit integer (int32 parameters stay in
 // range), a boolean, a decoded JSON body, or a file part.
-using BoundValue = std::variant<std::monostate, std::string, int64_t, bool, models::Any, FilePart>;
+using BoundValue = std::variant<std::monostate, std::string, int64_t, bool, TypedBody, FilePart>;
 
 struct OperationParams {
   Request* HTTPRequest = nullptr;
