@@ -32,5 +32,14 @@ TEST(Base64Test, RefusesWhatIsNotPaddedStandardBase64) {
   }
 }
 
+TEST(Base64Test, SkipsLineBreaksOnlyWhenAskedAndNothingElse) {
+  EXPECT_FALSE(Base64Decode("Zm9v\r\nYmFy").has_value());
+  EXPECT_EQ(Base64DecodeSkippingLineBreaks("Zm9v\r\nYmFy\n"), "foobar");
+  EXPECT_EQ(Base64DecodeSkippingLineBreaks("\nZ\rm\n8=\r\n"), "fo");
+  for (std::string_view bad : {"Zm9v YmFy", "Zm9v\tYmFy", "Zm9v\r\nYmF", "Zm9v\r\n!mFy"}) {
+    EXPECT_FALSE(Base64DecodeSkippingLineBreaks(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tavix::strings
