@@ -1,0 +1,41 @@
+// The SCIM error: what every failure meant for a SCIM client carries to the
+// HTTP front, and its body (the error message of the SCIM protocol).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/errors/error.h"
+#include "lib/log/logger.h"
+
+namespace tavix::scim {
+
+struct ErrorResponse {
+  std::string scimType;  // empty when the error has none
+  std::string detail;    // may be empty
+  int status = 0;
+
+  // The JSON body: "schemas", "scimType" and "detail" when not empty, and
+  // "status" as decimal text.
+  std::string ToJson() const;
+  // The log form: "404 (noTarget) - detail".
+  std::string Text() const;
+
+  bool operator==(const ErrorResponse&) const = default;
+};
+
+// The standard errors.
+ErrorResponse InvalidFilter();
+ErrorResponse InvalidSyntax();
+ErrorResponse InvalidValue();
+ErrorResponse Mutability();
+ErrorResponse Uniqueness();
+
+// A status-400 error without a SCIM type.
+ErrorResponse BadRequest(std::string detail);
+
+// Any failure as a SCIM error with `status`; statuses from 400 on are logged
+// at warning level. A 500 never shows the failure's text to the client.
+ErrorResponse WrapperScimError(log::Logger& logger, const std::optional<Error>& error, int status);
+
+}  // namespace tavix::scim

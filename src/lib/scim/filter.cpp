@@ -1,0 +1,374 @@
+#include "lib/scim/filter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "lib/scim/text.h"
+
+namespace tavix::scim {
+namespace {
+
+using Node = FilterNode;
+using NodePtr = std::unique_ptr<FilterNode>;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$'; }
+
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+
+bool IsName(std::string_view s) {
+  if (s.empty() || !IsNameStart(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), IsNameChar);
+}
+
+constexpr std::array<std::string_view, 10> kOperators = {"eq", "ne", "co", "sw", "ew",
+                                                         "gt", "ge", "lt", "le", "pr"};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, bool strict_values) : s_(text), strict_(strict_values) {}
+
+  Result<NodePtr> Filter(int depth) { return Or(depth); }
+
+  // An attribute path token split into prefix, name and sub-attribute.
+  Result<AttrPath> Path() {
+    size_t start = pos_;
+    while (pos_ < s_.size() && !IsSpace(s_[pos_]) && s_[pos_] != '(' && s_[pos_] != ')' &&
+           s_[pos_] != '[' && s_[pos_] != ']' && s_[pos_] != '"') {
+      ++pos_;
+    }
+    std::string_view tok = s_.substr(start, pos_ - start);
+    if (tok.empty()) return Failf("expected an attribute path at position {}", start);
+    AttrPath p;
+    if (auto colon = tok.rfind(':'); colon != std::string_view::npos) {
+      p.urn = std::string(tok.substr(0, colon));
+      tok.remove_prefix(colon + 1);
+    }
+    auto dot = tok.find('.');
+    if (dot != std::string_view::npos) {
+      p.sub = std::string(tok.substr(dot + 1));
+      tok = tok.substr(0, dot);
+      if (p.sub.find('.') != std::string::npos) {
+        return Failf("invalid attribute path at position {}: more than one sub-attribute", start);
+      }
+      if (!IsName(p.sub)) return Failf("invalid sub-attribute at position {}", start);
+    }
+    if (!IsName(tok)) return Failf("invalid attribute name at position {}", start);
+    p.name = std::string(tok);
+    return p;
+  }
+
+  void Blanks() {
+    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+  }
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : s_[pos_]; }
+  size_t pos() const { return pos_; }
+  void Skip() { ++pos_; }
+
+ private:
+  // True (and consumed) when the next word is `w` in any case, ended by a
+  // blank, a parenthesis or the end.
+  bool Word(std::string_view w) {
+    Blanks();
+    if (s_.size() - pos_ < w.size()) return false;
+    if (LowerAscii(s_.substr(pos_, w.size())) != w) return false;
+    size_t end = pos_ + w.size();
+    if (end < s_.size() && !IsSpace(s_[end]) && s_[end] != '(') return false;
+    pos_ = end;
+    return true;
+  }
+
+  Result<NodePtr> Or(int depth) {
+    auto left = And(depth);
+    if (!left) return left;
+    while (Word("or")) {
+      auto right = And(depth);
+      if (!right) return right;
+      *left = Join(Node::Kind::kOr, std::move(*left), std::move(*right));
+    }
+    return left;
+  }
+
+  Result<NodePtr> And(int depth) {
+    auto left = Unary(depth);
+    if (!left) return left;
+    while (Word("and")) {
+      auto right = Unary(depth);
+      if (!right) return right;
+      *left = Join(Node::Kind::kAnd, std::move(*left), std::move(*right));
+    }
+    return left;
+  }
+
+  static NodePtr Join(Node::Kind kind, NodePtr a, NodePtr b) {
+    auto n = std::make_unique<Node>();
+    n->kind = kind;
+    n->children.push_back(std::move(a));
+    n->children.push_back(std::move(b));
+    return n;
+  }
+
+  Result<NodePtr> Unary(int depth) {
+    if (depth >= kMaxFilterDepth) return Fail("filter nested too deeply");
+    Blanks();
+    if (Word("not")) {
+      auto inner = Unary(depth + 1);
+      if (!inner) return inner;
+      auto n = std::make_unique<Node>();
+      n->kind = Node::Kind::kNot;
+      n->children.push_back(std::move(*inner));
+      return n;
+    }
+    Blanks();
+    if (Peek() == '(') {
+      Skip();
+      auto inner = Or(depth + 1);
+      if (!inner) return inner;
+      Blanks();
+      if (Peek() != ')') return Failf("expected \")\" at position {}", pos_);
+      Skip();
+      return inner;
+    }
+    if (Peek() == '"') return Failf("unexpected value at position {}", pos_);
+    if (AtEnd()) return Fail("unexpected end of filter");
+    return Attribute(depth);
+  }
+
+  Result<NodePtr> Attribute(int depth) {
+    auto path = Path();
+    if (!path) return Fail(path.error());
+    auto n = std::make_unique<Node>();
+    n->path = std::move(*path);
+    if (Peek() == '[') {
+      if (!n->path.sub.empty()) return Failf("a value filter follows a sub-attribute at {}", pos_);
+      Skip();
+      auto inner = Or(depth + 1);
+      if (!inner) return inner;
+      Blanks();
+      if (Peek() != ']') return Failf("expected \"]\" at position {}", pos_);
+      Skip();
+      n->kind = Node::Kind::kValuePath;
+      n->children.push_back(std::move(*inner));
+      return n;
+    }
+    if (!IsSpace(Peek())) return Failf("expected an operator at position {}", pos_);
+    Blanks();
+    size_t start = pos_;
+    while (pos_ < s_.size() && !IsSpace(s_[pos_]) && s_[pos_] != ')' && s_[pos_] != ']') ++pos_;
+    n->op = LowerAscii(s_.substr(start, pos_ - start));
+    if (std::find(kOperators.begin(), kOperators.end(), n->op) == kOperators.end()) {
+      return Failf("unknown operator at position {}", start);
+    }
+    if (n->op == "pr") return n;
+    if (!IsSpace(Peek())) return Failf("expected a value at position {}", pos_);
+    Blanks();
+    auto v = Value();
+    if (!v) return Fail(v.error());
+    n->value = std::move(*v);
+    return n;
+  }
+
+  Result<models::Any> Value() {
+    size_t start = pos_;
+    if (Peek() == '"') {
+      ++pos_;
+      while (pos_ < s_.size() && s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
+      if (pos_ >= s_.size()) return Failf("unterminated text at position {}", start);
+      ++pos_;
+    } else {
+      if (strict_) return Failf("expected a quoted value at position {}", start);
+      while (pos_ < s_.size() && !IsSpace(s_[pos_]) && s_[pos_] != ')' && s_[pos_] != ']') ++pos_;
+    }
+    auto v = models::Any::Parse(s_.substr(start, pos_ - start), models::NumberMode::kExact);
+    if (!v || v->IsArray() || v->IsObject()) return Failf("invalid value at position {}", start);
+    return v;
+  }
+
+  std::string_view s_;
+  bool strict_;
+  size_t pos_ = 0;
+};
+
+Status CheckLength(std::string_view text) {
+  if (text.size() > kMaxFilterLength) return Failf("filter longer than {} bytes", kMaxFilterLength);
+  return Ok();
+}
+
+// Step one of the translation: every comparison reached through the logical
+// nodes names a mapped attribute.
+Status CheckFields(const Node& n, const std::map<std::string, std::string>& attrs) {
+  switch (n.kind) {
+    case Node::Kind::kAnd:
+    case Node::Kind::kOr:
+    case Node::Kind::kNot:
+      for (const auto& c : n.children) {
+        if (auto s = CheckFields(*c, attrs); !s) return s;
+      }
+      return Ok();
+    case Node::Kind::kCompare:
+      if (!attrs.contains(LowerAscii(n.path.name)))
+        return Failf("invalid query field: {}", n.path.name);
+      return Ok();
+    case Node::Kind::kValuePath:
+      return Ok();
+  }
+  return Ok();
+}
+
+dao::ScimOp OpOf(const std::string& op) {
+  static const std::map<std::string, dao::ScimOp> kOps = {
+      {"eq", dao::ScimOp::kEq}, {"ne", dao::ScimOp::kNe}, {"co", dao::ScimOp::kCo},
+      {"sw", dao::ScimOp::kSw}, {"ew", dao::ScimOp::kEw}, {"gt", dao::ScimOp::kGt},
+      {"ge", dao::ScimOp::kGe}, {"lt", dao::ScimOp::kLt}, {"le", dao::ScimOp::kLe},
+      {"pr", dao::ScimOp::kPr}};
+  return kOps.at(op);
+}
+
+Result<dao::ScimCondition> Translate(const Node& n, const std::map<std::string, std::string>& attrs,
+                                     const std::string& prefix) {
+  switch (n.kind) {
+    case Node::Kind::kAnd:
+    case Node::Kind::kOr: {
+      auto a = Translate(*n.children[0], attrs, prefix);
+      if (!a) return a;
+      auto b = Translate(*n.children[1], attrs, prefix);
+      if (!b) return b;
+      return n.kind == Node::Kind::kAnd ? dao::ScimCondition::And(std::move(*a), std::move(*b))
+                                        : dao::ScimCondition::Or(std::move(*a), std::move(*b));
+    }
+    case Node::Kind::kNot: {
+      auto a = Translate(*n.children[0], attrs, prefix);
+      if (!a) return a;
+      return dao::ScimCondition::Not(std::move(*a));
+    }
+    case Node::Kind::kValuePath:
+      return Translate(*n.children[0], attrs, prefix + n.path.name + ".");
+    case Node::Kind::kCompare: {
+      std::string path = prefix;
+      if (!n.path.urn.empty()) path += n.path.urn + ":";
+      path += n.path.name;
+      if (!n.path.sub.empty()) path += "." + n.path.sub;
+      auto it = attrs.find(LowerAscii(path));
+      if (it == attrs.end()) return Failf("invalid query field: {}", path);
+      if (n.op == "pr") return dao::ScimCondition::Compare(it->second, dao::ScimOp::kPr);
+      if (!n.value.IsString()) return Fail("a compare value must be a text");
+      return dao::ScimCondition::Compare(it->second, OpOf(n.op), n.value.AsString());
+    }
+  }
+  return Fail("unsupported filter node");
+}
+
+void Print(const dao::ScimCondition& c, PrintedCondition& out) {
+  using K = dao::ScimCondition::Kind;
+  switch (c.kind) {
+    case K::kAnd:
+    case K::kOr:
+      out.text += "(";
+      Print(c.parts[0], out);
+      out.text += c.kind == K::kAnd ? " AND " : " OR ";
+      Print(c.parts[1], out);
+      out.text += ")";
+      return;
+    case K::kNot:
+      out.text += "NOT (";
+      Print(c.parts[0], out);
+      out.text += ")";
+      return;
+    case K::kCompare:
+      break;
+  }
+  static const std::map<dao::ScimOp, std::string_view> kWords = {
+      {dao::ScimOp::kEq, "="},    {dao::ScimOp::kNe, "!="},   {dao::ScimOp::kCo, "LIKE"},
+      {dao::ScimOp::kSw, "LIKE"}, {dao::ScimOp::kEw, "LIKE"}, {dao::ScimOp::kGt, ">"},
+      {dao::ScimOp::kGe, ">="},   {dao::ScimOp::kLt, "<"},    {dao::ScimOp::kLe, "<="}};
+  if (c.op == dao::ScimOp::kPr) {
+    out.text += c.column + " IS NOT NULL";
+    return;
+  }
+  out.text += fmt::format("{} {} ?", c.column, kWords.at(c.op));
+  bool plain = c.column.ends_with("id");
+  std::string v = c.value;
+  if (plain && (c.op == dao::ScimOp::kCo || c.op == dao::ScimOp::kEw)) v = "%" + v;
+  if (plain && (c.op == dao::ScimOp::kCo || c.op == dao::ScimOp::kSw)) v += "%";
+  out.values.push_back({std::move(v), !plain});
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FilterNode>> ParseFilter(std::string_view text) {
+  if (auto s = CheckLength(text); !s) return Fail(s.error());
+  Reader r(text, true);
+  auto n = r.Filter(0);
+  if (!n) return n;
+  r.Blanks();
+  if (!r.AtEnd()) return Failf("unexpected text at position {}", r.pos());
+  return n;
+}
+
+Result<PatchPath> ParsePatchPath(std::string_view text) {
+  if (auto s = CheckLength(text); !s) return Fail(s.error());
+  Reader r(Trim(text), false);
+  PatchPath p;
+  auto attr = r.Path();
+  if (!attr) return Fail(attr.error());
+  p.attr = std::move(*attr);
+  if (r.Peek() == '[') {
+    if (!p.attr.sub.empty()) return Fail("a value filter follows a sub-attribute");
+    r.Skip();
+    auto f = r.Filter(1);
+    if (!f) return Fail(f.error());
+    p.filter = std::move(*f);
+    r.Blanks();
+    if (r.Peek() != ']') return Failf("expected \"]\" at position {}", r.pos());
+    r.Skip();
+    if (r.Peek() == '.') {
+      r.Skip();
+      auto sub = r.Path();
+      if (!sub) return Fail(sub.error());
+      if (!sub->urn.empty() || !sub->sub.empty()) return Fail("invalid sub-attribute after \"]\"");
+      p.value_sub = std::move(sub->name);
+    }
+  }
+  if (!r.AtEnd()) return Failf("unexpected text at position {}", r.pos());
+  return p;
+}
+
+Result<std::optional<dao::ScimCondition>> Parser::ToCondition(std::string_view filter) {
+  filter = Trim(filter);
+  if (filter.empty()) return std::optional<dao::ScimCondition>();
+  auto tree = ParseFilter(filter);
+  if (!tree) return Fail(tree.error());
+  if (auto s = CheckFields(**tree, attributes_); !s) return Fail(s.error());
+  auto c = Translate(**tree, attributes_, "");
+  if (!c) return Fail(c.error());
+  return std::optional<dao::ScimCondition>(std::move(*c));
+}
+
+Result<std::optional<dao::ScimCondition>> BuildFilterParams(
+    const std::optional<std::string>& filter) {
+  if (!filter) return std::optional<dao::ScimCondition>();
+  Parser p({{"id", "unique_id"},
+            {"username", "username"},
+            {"externalid", "external_id"},
+            {"displayname", "display_name"}});
+  return p.ToCondition(*filter);
+}
+
+PrintedCondition ToString(const dao::ScimCondition& condition) {
+  PrintedCondition out;
+  Print(condition, out);
+  return out;
+}
+
+}  // namespace tavix::scim

@@ -1,0 +1,89 @@
+// The SCIM filter language and PATCH paths: one recursive-descent parser for
+// both, and the translation of a filter into the store's condition tree over
+// the fixed columns of the SCIM tables. No text of a filter reaches SQL: names
+// map to fixed columns, operators to fixed words, values are bound.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/apitypes/any.h"
+#include "data/dao/scim_condition.h"
+#include "lib/errors/error.h"
+
+namespace tavix::scim {
+
+// Longest filter or path read, and deepest nesting of parentheses, brackets
+// and "not".
+inline constexpr size_t kMaxFilterLength = 4096;
+inline constexpr int kMaxFilterDepth = 32;
+
+// An attribute path: optional URN prefix, name, optional sub-attribute.
+struct AttrPath {
+  std::string urn;  // everything before the last ":", without it
+  std::string name;
+  std::string sub;
+};
+
+struct FilterNode {
+  enum class Kind { kCompare, kAnd, kOr, kNot, kValuePath };
+  Kind kind = Kind::kCompare;
+  AttrPath path;      // kCompare; kValuePath: the attribute (name only)
+  std::string op;     // kCompare: lower case ("eq" .. "pr")
+  models::Any value;  // kCompare: the compare value (null for "pr")
+  std::vector<std::unique_ptr<FilterNode>> children;  // kAnd/kOr: two; kNot/kValuePath: one
+};
+
+// Parses a filter. Compare values must be quoted texts.
+Result<std::unique_ptr<FilterNode>> ParseFilter(std::string_view text);
+
+// A PATCH path: name, sub-attribute, value filter, sub-attribute after it.
+struct PatchPath {
+  AttrPath attr;
+  std::unique_ptr<FilterNode> filter;  // may be null
+  std::string value_sub;               // after "]."
+};
+
+// Parses a PATCH path; value filters may compare with any JSON literal.
+Result<PatchPath> ParsePatchPath(std::string_view text);
+
+// Translates filters with a fixed map of lower-case attribute names to
+// columns. One translator serves one filter.
+class Parser {
+ public:
+  explicit Parser(std::map<std::string, std::string> attributes)
+      : attributes_(std::move(attributes)) {}
+  // The condition of `filter`; nothing for an empty (or blank) filter.
+  Result<std::optional<dao::ScimCondition>> ToCondition(std::string_view filter);
+
+ private:
+  std::map<std::string, std::string> attributes_;
+};
+
+// The handlers' entry, with the map of id, userName, externalId, displayName.
+Result<std::optional<dao::ScimCondition>> BuildFilterParams(
+    const std::optional<std::string>& filter);
+
+// A bound value of a printed condition.
+struct BoundValue {
+  std::string text;
+  bool encrypted = false;  // bound as CipherText
+  bool operator==(const BoundValue&) const = default;
+};
+
+struct PrintedCondition {
+  std::string text;  // with "?" placeholders
+  std::vector<BoundValue> values;
+};
+
+// The text form of a condition for logs and tests: "(username = ? AND NOT
+// (external_id = ?))" with the values as they are bound. Columns ending in
+// "id" are plain text ("%" added for co, sw, ew); the others are encrypted
+// and bound unchanged.
+PrintedCondition ToString(const dao::ScimCondition& condition);
+
+}  // namespace tavix::scim

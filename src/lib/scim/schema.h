@@ -1,0 +1,44 @@
+// The SCIM core schemas of the two resource types and the validator of
+// create and replace bodies against them.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "data/apitypes/any.h"
+#include "lib/scim/error.h"
+
+namespace tavix::scim {
+
+struct SchemaAttribute {
+  std::string name;
+  std::string type;  // "string", "boolean", "complex", "decimal", "integer", "binary", "dateTime",
+                     // "reference"
+  bool multi_valued = false;
+  bool required = false;
+  bool case_exact = false;
+  std::string mutability = "readWrite";
+  std::string returned = "default";
+  std::string uniqueness = "none";
+  std::vector<std::string> canonical_values;
+  std::string description;
+  std::vector<SchemaAttribute> sub_attributes;  // "complex" only
+};
+
+struct Schema {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::vector<SchemaAttribute> attributes;
+};
+
+Schema CoreUserSchema();
+Schema CoreGroupSchema();
+
+// The body reduced to the schema's attributes in the schema's spelling, or
+// the SCIM error (invalidSyntax, invalidValue) of the first fault.
+std::variant<models::Any::Object, ErrorResponse> Validate(const Schema& schema,
+                                                          const models::Any& body);
+
+}  // namespace tavix::scim
