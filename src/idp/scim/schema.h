@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "data/apitypes/any.h"
-#include "lib/scim/error.h"
+#include "idp/scim/error.h"
 
 namespace tavix::scim {
 

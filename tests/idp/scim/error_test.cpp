@@ -1,6 +1,6 @@
 // SCIM error bodies byte for byte, their log form, and the wrapping of any
 // failure with a chosen status.
-#include "lib/scim/error.h"
+#include "idp/scim/error.h"
 
 #include <gtest/gtest.h>
 

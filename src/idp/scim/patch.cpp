@@ -1,9 +1,9 @@
-#include "lib/scim/patch.h"
+#include "idp/scim/patch.h"
 
 #include <algorithm>
 
-#include "lib/scim/filter.h"
-#include "lib/scim/text.h"
+#include "idp/scim/filter.h"
+#include "idp/scim/text.h"
 
 namespace tavix::scim {
 namespace {

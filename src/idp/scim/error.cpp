@@ -1,4 +1,4 @@
-#include "lib/scim/error.h"
+#include "idp/scim/error.h"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 // recurse without bound.
 #include <gtest/gtest.h>
 
-#include "lib/scim/filter.h"
-#include "lib/scim/patch.h"
+#include "idp/scim/filter.h"
+#include "idp/scim/patch.h"
 #include "support/fuzz_driver.h"
 
 namespace tavix::scim {

@@ -1,8 +1,8 @@
-#include "lib/scim/schema.h"
+#include "idp/scim/schema.h"
 
 #include <optional>
 
-#include "lib/scim/text.h"
+#include "idp/scim/text.h"
 
 namespace tavix::scim {
 namespace {

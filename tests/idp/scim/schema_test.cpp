@@ -1,6 +1,6 @@
 // Bodies validated against the two core schemas: the reduced map in the
 // schema's spelling, or the SCIM error of the first fault.
-#include "lib/scim/schema.h"
+#include "idp/scim/schema.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "data/apitypes/any.h"
 #include "data/apitypes/scim.h"
-#include "lib/scim/error.h"
+#include "idp/scim/error.h"
 
 namespace tavix::scim {
 

@@ -1,6 +1,6 @@
 // Filters translated with the handlers' attribute map and printed in their
 // text form with the values as bound; the failures; PATCH paths.
-#include "lib/scim/filter.h"
+#include "idp/scim/filter.h"
 
 #include <gtest/gtest.h>
 

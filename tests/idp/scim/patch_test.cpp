@@ -1,7 +1,7 @@
 // PATCH operations applied to user and group attribute maps: the three
 // operation kinds, member removal, filtered paths, the "active" coercion, the
 // flavours of the common provisioning client, and the shapes that fail.
-#include "lib/scim/patch.h"
+#include "idp/scim/patch.h"
 
 #include <gtest/gtest.h>
 

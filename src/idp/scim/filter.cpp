@@ -1,4 +1,4 @@
-#include "lib/scim/filter.h"
+#include "idp/scim/filter.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "lib/scim/text.h"
+#include "idp/scim/text.h"
 
 namespace tavix::scim {
 namespace {

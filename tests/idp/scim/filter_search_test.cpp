@@ -7,7 +7,7 @@
 
 #include "data/dao/idp_dao.h"
 #include "data/po/schema_env.h"
-#include "lib/scim/filter.h"
+#include "idp/scim/filter.h"
 
 namespace tavix::scim {
 namespace {
