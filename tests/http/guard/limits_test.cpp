@@ -121,13 +121,17 @@ TEST(IPFailureGuard, BlocksRenewsAndExpires) {
   EXPECT_EQ(guard.IsBlocked("a").error().Text(),
             "IP blocked due to repeated auth failures, retry after 2024-01-02T03:22:05Z");
   clock->Advance(minutes(15));
-  EXPECT_EQ(guard.Tracked().second, 1u);
-  EXPECT_TRUE(guard.IsBlocked("a"));  // the end has passed: removed here, before any sweep
+  // The end has passed: the block is gone, whether the sweeper (woken by the
+  // advance) or this look-up removed it.
+  EXPECT_TRUE(guard.IsBlocked("a"));
   EXPECT_EQ(guard.Tracked().second, 0u);
 
-  for (int i = 0; i < 10; ++i) guard.RecordFailure("");
-  EXPECT_TRUE(guard.IsBlocked(""));
-  EXPECT_EQ(guard.Tracked().first, 1u);  // only "a"
+  // The empty address is never counted (a fresh guard, so no sweep can blur it).
+  IPFailureGuard fresh(5, minutes(5), minutes(15), clock);
+  for (int i = 0; i < 10; ++i) fresh.RecordFailure("");
+  EXPECT_TRUE(fresh.IsBlocked(""));
+  EXPECT_EQ(fresh.Tracked().first, 0u);
+  EXPECT_EQ(fresh.Tracked().second, 0u);
 }
 
 TEST(IPFailureGuard, BlockTextInTheLocalZone) {
