@@ -1,6 +1,7 @@
-# tavix_library(<name> [DEPS <targets>...])
+# tavix_library(<name> [DEPS <targets>...] [PCH <headers>...])
 # Builds one static library from every .cpp file of the calling folder and its
 # sub-folders (except those that are libraries of their own); headers are included from src/ ("lib/errors/error.h").
+# PCH names heavy headers most of its files include, compiled once for the library.
 set(TAVIX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(TAVIX_SANITIZE)
   # g++ 12 reports false "may be used uninitialized" in std::variant and
@@ -9,7 +10,7 @@ if(TAVIX_SANITIZE)
 endif()
 
 function(tavix_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   # A sub-folder with a CMakeLists.txt of its own is a library of its own.
   file(GLOB_RECURSE nested LIST_DIRECTORIES false CONFIGURE_DEPENDS
@@ -23,6 +24,9 @@ function(tavix_library name)
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
     target_compile_options(${name} PRIVATE ${TAVIX_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(ARG_PCH)
+      target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}/src")

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "lib/jsontext/json_text.h"
+
 namespace tavix::models {
 namespace {
 
@@ -145,43 +147,9 @@ std::string_view Any::KindName() const {
 }
 
 Result<std::string> FormatFloat(double v) {
-  if (!std::isfinite(v)) return Failf("unsupported value: {}", v);
-  char buf[64];
-  // The shortest digits that read back to v, as d.ddde[+-]XX.
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    // Exponent form, without a leading zero in the exponent: 1e-7, 1e+21.
-    out += digits[0];
-    if (digits.size() > 1) out += '.' + digits.substr(1);
-    out += exp < 0 ? "e-" : "e+";
-    out += std::to_string(exp < 0 ? -exp : exp);
-    return out;
-  }
-  const int n = static_cast<int>(digits.size());
-  if (exp >= n - 1) {
-    out += digits + std::string(exp - (n - 1), '0');
-  } else if (exp >= 0) {
-    out += digits.substr(0, exp + 1) + '.' + digits.substr(exp + 1);
-  } else {
-    out += "0." + std::string(-exp - 1, '0') + digits;
-  }
-  return out;
+  auto text = jsontext::ShortestNumber(v);
+  if (!text) return Failf("unsupported value: {}", v);
+  return std::move(*text);
 }
 
 }  // namespace tavix::models

@@ -14,6 +14,9 @@
 // and its validation (required 602, enumerations 606, date-times 601, nested
 // records and lists of records renamed by their property and index).
 //
+// Every data member is listed; a member kept out of the JSON form on purpose
+// is counted by `static constexpr size_t kMembersNotInJson` in the record.
+//
 // Field types: int64_t, int32_t, double, bool, std::string, DateTime, Any, a
 // string enumeration (TAVIX_API_STRING_ENUM), another record, Ref<T> (held by
 // reference: null when unset), List<T> (null when unset, [] when empty) and a
@@ -22,8 +25,10 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -407,6 +412,35 @@ struct FieldImpl {
   }
 };
 
+// Counts the data members of an aggregate: the largest number of values it
+// can be brace-initialised from. Keeps the field tables complete.
+struct AnyMember {
+  template <typename U>
+  operator U() const;
+};
+template <typename T, typename... A>
+consteval size_t CountMembers() {
+  if constexpr (requires { T{A{}..., AnyMember{}}; }) {
+    return CountMembers<T, A..., AnyMember>();
+  } else {
+    return sizeof...(A);
+  }
+}
+// Whether a record of `tabled` fields (and `bases` base records) lists every
+// data member, apart from the ones it declares as kept out of its JSON form
+// (`static constexpr size_t kMembersNotInJson`); records that are not
+// aggregates are not counted.
+template <typename T>
+consteval bool TableIsComplete(size_t tabled, size_t bases) {
+  if constexpr (std::is_aggregate_v<T>) {
+    size_t untabled = 0;
+    if constexpr (requires { T::kMembersNotInJson; }) untabled = T::kMembersNotInJson;
+    return CountMembers<T>() == tabled + bases + untabled;
+  } else {
+    return true;
+  }
+}
+
 }  // namespace codec
 
 // One entry of a field table.
@@ -503,29 +537,33 @@ Status UnmarshalBinary(T& target, std::string_view data) {
   }
 
 // Declares a record's field table, in field order, and its operations.
-#define TAVIX_API_RECORD(Type, ...)                                    \
-  static const ::tavix::models::Schema& GetSchema() {                  \
-    using Self = Type;                                                 \
-    static const ::tavix::models::FieldDesc kFields[] = {__VA_ARGS__}; \
-    static const ::tavix::models::Schema kSchema{#Type, kFields};      \
-    return kSchema;                                                    \
-  }                                                                    \
+#define TAVIX_API_RECORD(Type, ...)                                                     \
+  static const ::tavix::models::Schema& GetSchema() {                                   \
+    using Self = Type;                                                                  \
+    static const ::tavix::models::FieldDesc kFields[] = {__VA_ARGS__};                  \
+    static_assert(::tavix::models::codec::TableIsComplete<Self>(std::size(kFields), 0), \
+                  "every data member of " #Type " must be listed in its field table");  \
+    static const ::tavix::models::Schema kSchema{#Type, kFields};                       \
+    return kSchema;                                                                     \
+  }                                                                                     \
   TAVIX_API_METHODS_(Type)
 
 // Declares a composed record (an all-of of the base record Base, from which
 // Type derives, and the fields listed here): written as one object with the
 // base's keys first, read twice from the same object, validated with the
 // base's result as one member.
-#define TAVIX_API_COMPOSED(Type, Base, ...)                                    \
-  static const ::tavix::models::Schema& GetSchema() {                          \
-    using Self = Type;                                                         \
-    static const ::tavix::models::FieldDesc kFields[] = {__VA_ARGS__};         \
-    static const ::tavix::models::Schema kSchema{                              \
-        #Type, kFields, &Base::GetSchema(), [](const void* r) -> const void* { \
-          return static_cast<const Base*>(static_cast<const Self*>(r));        \
-        }};                                                                    \
-    return kSchema;                                                            \
-  }                                                                            \
+#define TAVIX_API_COMPOSED(Type, Base, ...)                                             \
+  static const ::tavix::models::Schema& GetSchema() {                                   \
+    using Self = Type;                                                                  \
+    static const ::tavix::models::FieldDesc kFields[] = {__VA_ARGS__};                  \
+    static_assert(::tavix::models::codec::TableIsComplete<Self>(std::size(kFields), 1), \
+                  "every data member of " #Type " must be listed in its field table");  \
+    static const ::tavix::models::Schema kSchema{                                       \
+        #Type, kFields, &Base::GetSchema(), [](const void* r) -> const void* {          \
+          return static_cast<const Base*>(static_cast<const Self*>(r));                 \
+        }};                                                                             \
+    return kSchema;                                                                     \
+  }                                                                                     \
   TAVIX_API_METHODS_(Type)
 
 // Declares a record composed with the free attribute map in its member

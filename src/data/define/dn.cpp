@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "data/define/utf8.h"
+#include "lib/jsontext/utf8.h"
 
 namespace tavix::define {
 namespace {
@@ -161,7 +161,7 @@ std::string DnEscaped(const std::vector<DnPair>& pairs) {
     out += '=';
     const std::string& v = pairs[n].value;
     for (size_t i = 0; i < v.size();) {
-      auto [rune, width] = DecodeRune(v, i);
+      auto [rune, width] = jsontext::DecodeRune(v, i);
       switch (rune) {
         case ',':
         case ';':
@@ -175,7 +175,7 @@ std::string DnEscaped(const std::vector<DnPair>& pairs) {
         default:
           break;
       }
-      AppendRune(out, rune);
+      jsontext::AppendUtf8(out, rune);
       i += width;
     }
   }

@@ -67,6 +67,7 @@ struct RegistrationParams {
   std::vector<std::string> GetAllBaseDn() const;
 
   bool operator==(const RegistrationParams&) const = default;
+  static constexpr size_t kMembersNotInJson = 1;  // SkipCheckRegister
   TAVIX_API_RECORD(RegistrationParams, TAVIX_FIELD(Host, "host"), TAVIX_FIELD(Port, "port"),
                    TAVIX_FIELD(BindDn, "bind_dn"), TAVIX_FIELD(BindPassword, "bind_password"),
                    TAVIX_FIELD(RootDn, "root_dn"), TAVIX_FIELD(ExternalBaseDNs, "extern_base_dns"),

@@ -28,11 +28,11 @@ class PostgresLevelDB : public ldb::LevelDB {
                   std::shared_ptr<const ldb::Hook> hook)
       : l_(std::move(l)), dao_(std::move(db)), hook_(std::move(hook)) {}
 
-  void AddLink() override { throw std::logic_error("implement me: AddLink"); }
-  void CreateLink() override { throw std::logic_error("implement me: CreateLink"); }
-  void DeleteLink() override { throw std::logic_error("implement me: DeleteLink"); }
-  void GetLinks() override { throw std::logic_error("implement me: GetLinks"); }
-  void HasLinks() override { throw std::logic_error("implement me: HasLinks"); }
+  Status AddLink() override { return Fail(ImplementMe()); }
+  Status CreateLink() override { return Fail(ImplementMe()); }
+  Status DeleteLink() override { return Fail(ImplementMe()); }
+  Status GetLinks() override { return Fail(ImplementMe()); }
+  Status HasLinks() override { return Fail(ImplementMe()); }
 
   Status Close() override {
     base_.Close();

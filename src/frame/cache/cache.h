@@ -20,6 +20,7 @@
 #include "lib/context/context.h"
 #include "lib/errors/error.h"
 #include "lib/log/logger.h"
+#include "lib/utils/self_encoding.h"
 
 namespace tavix::cache {
 
@@ -44,11 +45,18 @@ class Cache {
     std::optional<std::string> text = GetText(ctx, key);
     if (!text) return Ok();
     if (*text == kPlaceholder) return Fail(ErrPlaceholder());
-    try {
-      nlohmann::json::parse(*text).get_to(target);
+    if constexpr (utils::SelfEncoding<T>) {
+      if (auto st = target.UnmarshalBinary(*text); !st) {
+        return Fail(Error::Wrapf(st.error(), "unmarshal cache value of {} err", key));
+      }
       return Ok();
-    } catch (const std::exception& e) {
-      return Fail(Error::Wrapf(Error::New(e.what()), "unmarshal cache value of {} err", key));
+    } else {
+      try {
+        nlohmann::json::parse(*text).get_to(target);
+        return Ok();
+      } catch (const std::exception& e) {
+        return Fail(Error::Wrapf(Error::New(e.what()), "unmarshal cache value of {} err", key));
+      }
     }
   }
 
@@ -88,12 +96,20 @@ class Cache {
  private:
   template <typename T>
   static Result<std::string> Encode(const T& value) {
-    try {
-      nlohmann::json j = value;
-      return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-      return Fail(
-          Error::Wrapf(Error::New(e.what()), "marshal data err, value is {}", Describe(value)));
+    if constexpr (utils::SelfEncoding<T>) {
+      auto text = value.MarshalBinary();
+      if (!text) {
+        return Fail(Error::Wrapf(text.error(), "marshal data err, value is {}", Describe(value)));
+      }
+      return text;
+    } else {
+      try {
+        nlohmann::json j = value;
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      } catch (const std::exception& e) {
+        return Fail(
+            Error::Wrapf(Error::New(e.what()), "marshal data err, value is {}", Describe(value)));
+      }
     }
   }
   template <typename T>

@@ -25,13 +25,13 @@ class memoryCache : public Cache {
   }
 
   Status MultiGet(const Context&, const std::vector<std::string>&, nlohmann::json&) override {
-    return Fail("implement me");
+    return Fail(ImplementMe());
   }
   Status MultiSet(const Context&, const std::map<std::string, nlohmann::json>&, Duration) override {
-    return Fail("implement me");
+    return Fail(ImplementMe());
   }
   Status SetCacheWithNotFound(const Context&, std::string_view) override {
-    return Fail("implement me");
+    return Fail(ImplementMe());
   }
 
   std::optional<std::string> GetText(const Context&, std::string_view key) override {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/utils/file.h"
 #include "lib/utils/random.h"
 
 namespace tavix::logger {
@@ -21,16 +22,9 @@ std::string Trim(std::string s) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return Failf("read {}: {}", path, std::strerror(err));
-  return Trim(std::move(out));
+  auto text = utils::ReadWholeFile(path);
+  if (!text) return Fail(text.error());
+  return Trim(std::move(*text));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <map>
 
-#include "lib/mask/json_text.h"
+#include "lib/jsontext/json_text.h"
 #include "lib/mask/sensitive_protector.h"
 
 namespace tavix::logger {
@@ -50,11 +50,11 @@ std::string FieldJson(const log::FieldValue& value) {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          mask::AppendJsonString(out, v);
+          jsontext::AppendJsonString(out, v);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          mask::AppendJsonNumber(out, v);
+          jsontext::AppendJsonNumber(out, v);
         } else {
           out += fmt::format("{}", v);
         }
@@ -65,7 +65,7 @@ std::string FieldJson(const log::FieldValue& value) {
 
 std::string Quoted(std::string_view text) {
   std::string out;
-  mask::AppendJsonString(out, text);
+  jsontext::AppendJsonString(out, text);
   return out;
 }
 
@@ -122,7 +122,7 @@ std::string FormatLogRecord(const log::Entry& entry) {
     out += ",\"@version\":\"1\",\"level\":";
     out += level;
     out += ",\"message\":";
-    mask::AppendJsonString(out, entry.message);
+    jsontext::AppendJsonString(out, entry.message);
     out += ",\"type\":\"log\"}\n";
     return out;
   }
@@ -138,7 +138,7 @@ std::string FormatLogRecord(const log::Entry& entry) {
   std::string out = "{";
   for (const auto& [key, value] : members) {
     if (out.size() > 1) out += ',';
-    mask::AppendJsonString(out, key);
+    jsontext::AppendJsonString(out, key);
     out += ':';
     out += value;
   }

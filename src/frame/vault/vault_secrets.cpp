@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "lib/utils/digest.h"
+#include "lib/utils/file.h"
 
 namespace tavix::vault {
 namespace {
@@ -34,9 +35,9 @@ Result<VaultSecrets> ReadVaultSecrets(const std::string& path) {
     return Failf("vault secrets: {} must be accessible by its owner only (mode {:o})", path,
                  st.st_mode & 0777);
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return Failf("vault secrets: cannot read {}", path);
+  auto read = utils::ReadWholeFile(path);
+  if (!read) return Failf("vault secrets: cannot read {}", path);
+  std::string text = std::move(*read);
   if (text.ends_with('\n')) text.pop_back();
   if (text.size() == 2 * kSecretSize) {
     return VaultSecrets{text.substr(0, kSecretSize), text.substr(kSecretSize)};

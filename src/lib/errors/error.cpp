@@ -3,35 +3,59 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 
 namespace tavix {
 namespace {
 
+// Return addresses recorded where an error is made. Turning them into names
+// costs far more than recording them, so that waits until a verbose text asks
+// for it; most errors are never printed with their stack.
+class RawStack {
+ public:
+  RawStack() = default;
+  // The frames of the calling function's callers, skipping `skip` of them.
+  // Always inlined, so that it adds no frame of its own.
+  [[gnu::always_inline]] static inline RawStack Capture(int skip) {
+    RawStack s;
+    int n = backtrace(s.frames_.data(), static_cast<int>(s.frames_.size()));
+    s.begin_ = std::min(n, skip);
+    s.end_ = n;
+    return s;
+  }
+  std::string Symbolised() const;
+
+ private:
+  std::array<void*, 64> frames_{};
+  int begin_ = 0;
+  int end_ = 0;
+};
+
 class PlainNode : public ErrorNode {
  public:
-  PlainNode(std::string text, std::string stack)
-      : text_(std::move(text)), stack_(std::move(stack)) {}
+  PlainNode(std::string text, RawStack stack) : text_(std::move(text)), stack_(stack) {}
   std::string Text() const override { return text_; }
-  std::string Stack() const override { return stack_; }
+  std::string Stack() const override { return stack_.Symbolised(); }
 
  private:
   std::string text_;
-  std::string stack_;
+  RawStack stack_;
 };
 
 class WrapNode : public ErrorNode {
  public:
-  WrapNode(std::shared_ptr<const ErrorNode> cause, std::string text, std::string stack)
-      : cause_(std::move(cause)), text_(std::move(text)), stack_(std::move(stack)) {}
+  WrapNode(std::shared_ptr<const ErrorNode> cause, std::string text, RawStack stack)
+      : cause_(std::move(cause)), text_(std::move(text)), stack_(stack) {}
   std::string Text() const override { return text_ + ": " + cause_->Text(); }
   std::shared_ptr<const ErrorNode> Cause() const override { return cause_; }
-  std::string Stack() const override { return stack_; }
+  std::string Stack() const override { return stack_.Symbolised(); }
 
  private:
   std::shared_ptr<const ErrorNode> cause_;
   std::string text_;
-  std::string stack_;
+  RawStack stack_;
 };
 
 class ListNode : public ErrorNode {
@@ -58,15 +82,13 @@ std::string Demangle(const char* line) {
   return out;
 }
 
-}  // namespace
-
-std::string CaptureStack(int skip) {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, n);
+// One frame per line, each line a tab, the demangled symbol and a line feed.
+std::string SymbolisedFrames(void* const* frames, int n) {
   std::string out;
+  if (n <= 0) return out;
+  char** symbols = backtrace_symbols(frames, n);
   if (symbols == nullptr) return out;
-  for (int i = skip + 1; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     out += "\t";
     out += Demangle(symbols[i]);
     out += "\n";
@@ -75,20 +97,35 @@ std::string CaptureStack(int skip) {
   return out;
 }
 
-Error::Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {
-  if (!node_) node_ = std::make_shared<PlainNode>("", "");
+std::string RawStack::Symbolised() const {
+  return SymbolisedFrames(frames_.data() + begin_, end_ - begin_);
 }
 
+}  // namespace
+
+std::string CaptureStack(int skip) {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  int first = std::min(n, skip + 1);
+  return SymbolisedFrames(frames + first, n - first);
+}
+
+Error::Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {
+  if (!node_) node_ = std::make_shared<PlainNode>("", RawStack());
+}
+
+// The stacks of New and WrapWithStack start two frames above them, as
+// CaptureStack(2) called from them would.
 Error Error::New(std::string_view text) {
-  return Error(std::make_shared<PlainNode>(std::string(text), CaptureStack(2)));
+  return Error(std::make_shared<PlainNode>(std::string(text), RawStack::Capture(2)));
 }
 
 Error Error::Wrap(const Error& cause, std::string_view text) {
-  return Error(std::make_shared<WrapNode>(cause.node_, std::string(text), ""));
+  return Error(std::make_shared<WrapNode>(cause.node_, std::string(text), RawStack()));
 }
 
 Error Error::WrapWithStack(const Error& cause, std::string_view text) {
-  return Error(std::make_shared<WrapNode>(cause.node_, std::string(text), CaptureStack(2)));
+  return Error(std::make_shared<WrapNode>(cause.node_, std::string(text), RawStack::Capture(2)));
 }
 
 std::optional<Error> Error::Cause() const {
@@ -123,12 +160,17 @@ bool Error::Is(const Error& target) const {
 }
 
 const Error& Cancelled() {
-  static const Error e(std::make_shared<PlainNode>("context canceled", ""));
+  static const Error e(std::make_shared<PlainNode>("context canceled", RawStack()));
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e(std::make_shared<PlainNode>("context deadline exceeded", ""));
+  static const Error e(std::make_shared<PlainNode>("context deadline exceeded", RawStack()));
+  return e;
+}
+
+const Error& ImplementMe() {
+  static const Error e(std::make_shared<PlainNode>("implement me", RawStack()));
   return e;
 }
 

@@ -7,7 +7,7 @@
 // raising helpers at the HTTP edge.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <expected>
 #include <memory>
@@ -97,6 +97,9 @@ inline Status Ok() { return {}; }
 // deadline passed.
 const Error& Cancelled();
 const Error& DeadlineExceeded();
+// "implement me": what an operation of a contract answers where this build
+// does not provide it.
+const Error& ImplementMe();
 
 // An ordered list of errors that is itself an error.
 class Errors {

@@ -95,24 +95,14 @@ std::string CodedNode::Stack() const {
   return out;
 }
 
-ErrorCode CodedNode::code() const {
-  std::lock_guard lock(mu_);
-  return code_;
+void Error::SetErrorCode(ErrorCode code) {
+  node_ = std::make_shared<CodedNode>(std::move(code), node_->wrapped(), node_->reason(),
+                                      node_->extras());
 }
 
-std::string CodedNode::reason() const {
-  std::lock_guard lock(mu_);
-  return reason_;
-}
-
-void CodedNode::set_code(ErrorCode code) {
-  std::lock_guard lock(mu_);
-  code_ = std::move(code);
-}
-
-void CodedNode::set_reason(std::string reason) {
-  std::lock_guard lock(mu_);
-  reason_ = std::move(reason);
+void Error::SetErrorReason(std::string reason) {
+  node_ = std::make_shared<CodedNode>(node_->code(), node_->wrapped(), std::move(reason),
+                                      node_->extras());
 }
 
 std::string Error::ErrorStackTrace() const { return AsError().Verbose(); }

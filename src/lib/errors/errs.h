@@ -61,18 +61,15 @@ class CodedNode : public ErrorNode {
   std::string Text() const override { return wrapped_.Text(); }
   std::string Stack() const override;
 
-  ErrorCode code() const;
-  std::string reason() const;
-  void set_code(ErrorCode code);
-  void set_reason(std::string reason);
+  const ErrorCode& code() const { return code_; }
+  const std::string& reason() const { return reason_; }
   const tavix::Error& wrapped() const { return wrapped_; }
   const std::shared_ptr<ExtraMap>& extras() const { return extras_; }
 
  private:
-  mutable std::mutex mu_;  // guards code_ and reason_
-  ErrorCode code_;
-  std::string reason_;
-  tavix::Error wrapped_;
+  const ErrorCode code_;
+  const std::string reason_;
+  const tavix::Error wrapped_;
   std::shared_ptr<ExtraMap> extras_;
 };
 
@@ -85,8 +82,10 @@ class Error {
 
   ErrorCode GetErrorCode() const { return node_->code(); }
   std::string GetReason() const { return node_->reason(); }
-  void SetErrorCode(ErrorCode code) { node_->set_code(std::move(code)); }
-  void SetErrorReason(std::string reason) { node_->set_reason(std::move(reason)); }
+  // Point this handle at a copy with the new code or reason (and the same
+  // cause and extra map); every other holder of the error keeps what it saw.
+  void SetErrorCode(ErrorCode code);
+  void SetErrorReason(std::string reason);
   ExtraMap& Extras() const { return *node_->extras(); }
 
   // The code, ": " and the cause's text; the code alone without a cause.

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "lib/jsonrpc/errors.h"
-#include "lib/mask/json_text.h"
+#include "lib/jsontext/json_text.h"
+#include "lib/jsontext/utf8.h"
 #include "lib/utils/text.h"
 
 namespace tavix::jsonrpc {
@@ -147,7 +148,14 @@ ValueScanner::Step ValueScanner::Feed(unsigned char c) {
       break;
     case State::kInStringEsc:
       switch (c) {
-        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+        case '\\':
+        case '/':
+        case '"':
           state_ = State::kInString;
           break;
         case 'u':
@@ -160,8 +168,8 @@ ValueScanner::Step ValueScanner::Feed(unsigned char c) {
       break;
     case State::kInStringHex:
       if (!IsHex(c)) {
-        step = Fail(fmt::format("invalid character {} in \\u hexadecimal character escape",
-                                QuoteChar(c)));
+        step = Fail(
+            fmt::format("invalid character {} in \\u hexadecimal character escape", QuoteChar(c)));
         break;
       }
       if (--hex_left_ == 0) state_ = State::kInString;
@@ -184,7 +192,8 @@ ValueScanner::Step ValueScanner::Feed(unsigned char c) {
           stack_.pop_back();
           step = EndValue();
         } else {
-          step = Fail(fmt::format("invalid character {} after object key:value pair", QuoteChar(c)));
+          step =
+              Fail(fmt::format("invalid character {} after object key:value pair", QuoteChar(c)));
         }
       } else {
         if (c == ',') {
@@ -242,7 +251,8 @@ ValueScanner::Step ValueScanner::Feed(unsigned char c) {
       [[fallthrough]];
     case State::kExpSign:
       if (!IsDigit(c)) {
-        step = Fail(fmt::format("invalid character {} in exponent of numeric literal", QuoteChar(c)));
+        step =
+            Fail(fmt::format("invalid character {} in exponent of numeric literal", QuoteChar(c)));
         break;
       }
       state_ = State::kExp;
@@ -319,10 +329,9 @@ Status CheckValue(std::string_view text) {
   if (!span) return Fail(span.error());
   size_t rest = SkipSpace(text, span->end);
   if (rest != text.size()) {
-    return Fail(SyntaxError(
-        fmt::format("invalid character {} after top-level value",
-                    QuoteChar(static_cast<unsigned char>(text[rest]))),
-        rest));
+    return Fail(SyntaxError(fmt::format("invalid character {} after top-level value",
+                                        QuoteChar(static_cast<unsigned char>(text[rest]))),
+                            rest));
   }
   return Ok();
 }
@@ -392,14 +401,30 @@ std::optional<std::string> DecodeString(std::string_view raw) {
     }
     if (++i >= s.size()) return std::nullopt;
     switch (s[i]) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case '"': out += '"'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'u': {
         uint32_t cp = 0;
         if (!ReadHex4(s, i + 1, cp)) return std::nullopt;
@@ -423,7 +448,7 @@ std::optional<std::string> DecodeString(std::string_view raw) {
         return std::nullopt;
     }
   }
-  return mask::ValidUtf8(out);
+  return jsontext::ValidUtf8(out);
 }
 
 bool ForEachMember(std::string_view raw,
@@ -441,8 +466,10 @@ bool ForEachMember(std::string_view raw,
     if (value_end == pos) return true;
     fn(key, raw.substr(pos, value_end - pos));
     pos = SkipSpace(raw, value_end);
-    if (pos < raw.size() && raw[pos] == ',') pos = SkipSpace(raw, pos + 1);
-    else break;
+    if (pos < raw.size() && raw[pos] == ',')
+      pos = SkipSpace(raw, pos + 1);
+    else
+      break;
   }
   return true;
 }
@@ -456,19 +483,22 @@ bool ForEachElement(std::string_view raw, const std::function<void(std::string_v
     if (end == pos) break;
     fn(raw.substr(pos, end - pos));
     pos = SkipSpace(raw, end);
-    if (pos < raw.size() && raw[pos] == ',') pos = SkipSpace(raw, pos + 1);
-    else break;
+    if (pos < raw.size() && raw[pos] == ',')
+      pos = SkipSpace(raw, pos + 1);
+    else
+      break;
   }
   return true;
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {
   size_t start = out.size();
-  mask::AppendJsonString(out, text);
+  jsontext::AppendJsonString(out, text);
   // The line and paragraph separators are valid JSON but break JavaScript
   // readers; write them escaped.
   for (size_t i = start; i + 2 < out.size();) {
-    if (out[i] == '\xE2' && out[i + 1] == '\x80' && (out[i + 2] == '\xA8' || out[i + 2] == '\xA9')) {
+    if (out[i] == '\xE2' && out[i + 1] == '\x80' &&
+        (out[i + 2] == '\xA8' || out[i + 2] == '\xA9')) {
       out.replace(i, 3, out[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
       i += 6;
     } else {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/jsonrpc/json_scan.h"
-#include "lib/mask/json_text.h"
+#include "lib/jsontext/json_text.h"
 
 namespace tavix::jsonrpc {
 namespace {
@@ -149,7 +149,7 @@ void AppendAny(std::string& out, const J& v) {
       out += std::to_string(v.template get<uint64_t>());
       break;
     case J::value_t::number_float:
-      mask::AppendJsonNumber(out, v.template get<double>());
+      jsontext::AppendJsonNumber(out, v.template get<double>());
       break;
     case J::value_t::string:
       AppendQuoted(out, v.template get_ref<const std::string&>());

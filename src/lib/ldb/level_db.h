@@ -83,14 +83,14 @@ class AesHook : public Hook, public closer::CloseableBase {
 class LevelDB {
  public:
   virtual ~LevelDB() = default;
-  // Link operations are not supported; each throws "implement me: <name>".
-  virtual void AddLink() = 0;
+  // Link operations are not supported; each answers ImplementMe().
+  virtual Status AddLink() = 0;
   virtual Status Close() = 0;
   virtual int64_t CountByPrefix(std::string_view prefix) = 0;
-  virtual void CreateLink() = 0;
+  virtual Status CreateLink() = 0;
   virtual Status Delete(std::string_view key) = 0;
   virtual Status DeleteData(const Data& data) = 0;
-  virtual void DeleteLink() = 0;
+  virtual Status DeleteLink() = 0;
   virtual Status DeletePrefix(std::string_view prefix) = 0;
   virtual bool Exit(std::string_view key) = 0;
   // ErrNotFound when no live row holds the key.
@@ -99,10 +99,10 @@ class LevelDB {
   // The stored JSON text of the key (decoding is the caller's).
   virtual Result<std::string> GetJson(std::string_view key) = 0;
   virtual Result<std::vector<std::string>> GetJsonPrefix(std::string_view prefix) = 0;
-  virtual void GetLinks() = 0;
+  virtual Status GetLinks() = 0;
   virtual Result<std::map<std::string, Data>> GetMapPrefix(std::string_view prefix) = 0;
   virtual Result<std::vector<Data>> GetPrefix(std::string_view prefix) = 0;
-  virtual void HasLinks() = 0;
+  virtual Status HasLinks() = 0;
   virtual bool IsClosed() const = 0;
   virtual Status Prepare() = 0;
   virtual Status Set(std::string_view key, std::string_view value) = 0;

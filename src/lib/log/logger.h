@@ -95,8 +95,10 @@ class Logger {
   // expensive debug texts.
   virtual bool Enabled(Level level) const = 0;
 
+  // The debug forms build their text only when debug entries go anywhere.
   template <typename... Args>
   void Debugf(LocFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    if (!Enabled(Level::kDebug)) return;
     Formatted(Level::kDebug, f.loc, fmt::format(f.format, std::forward<Args>(args)...));
   }
   template <typename... Args>
@@ -119,6 +121,7 @@ class Logger {
 
   template <typename... Args>
   void Debug(LocValue first, const Args&... rest) {
+    if (!Enabled(Level::kDebug)) return;
     Plain(Level::kDebug, std::move(first), rest...);
   }
   template <typename... Args>

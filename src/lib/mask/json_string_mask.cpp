@@ -4,7 +4,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "lib/mask/json_text.h"
+#include "lib/jsontext/json_text.h"
+#include "lib/jsontext/utf8.h"
 
 namespace tavix::mask {
 namespace {
@@ -36,7 +37,7 @@ void WriteIndented(std::string& out, const json& value, int depth) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
-        AppendJsonString(out, k);
+        jsontext::AppendJsonString(out, k);
         out += ": ";
         WriteIndented(out, v, depth + 1);
       }
@@ -62,7 +63,7 @@ void WriteIndented(std::string& out, const json& value, int depth) {
       return;
     }
     case json::value_t::string:
-      AppendJsonString(out, value.get_ref<const std::string&>());
+      jsontext::AppendJsonString(out, value.get_ref<const std::string&>());
       return;
     case json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
@@ -71,7 +72,7 @@ void WriteIndented(std::string& out, const json& value, int depth) {
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
       // Numbers are double-precision values, as the document was read.
-      AppendJsonNumber(out, value.get<double>());
+      jsontext::AppendJsonNumber(out, value.get<double>());
       return;
     default:
       out += "null";
@@ -84,7 +85,7 @@ class jsonStringMaskBase : public JsonDocumentMask {
     json value;
     try {
       // Text from a directory may hold broken UTF-8; it is read as U+FFFD.
-      value = json::parse(ValidUtf8(document));
+      value = json::parse(jsontext::ValidUtf8(document));
     } catch (const json::exception& e) {
       return Fail(e.what());
     }

@@ -5,15 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/jsontext/utf8.h"
+
 namespace tavix::utils {
 
-// The length of the well-formed UTF-8 sequence that starts at text[pos], with
-// its code point in `cp`; 0 when the bytes there are not one (a stray or
-// truncated byte, an overlong form, a surrogate or a value past U+10FFFF).
-size_t Utf8SequenceLength(std::string_view text, size_t pos, char32_t& cp);
-
-// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
-void AppendUtf8(std::string& out, char32_t cp);
+using jsontext::AppendUtf8;
+using jsontext::Utf8SequenceLength;
 
 // Whether the code point is Unicode white space (the White_Space property).
 bool IsUnicodeSpace(char32_t c);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "lib/utils/file.h"
 #include "lib/vault/storage.h"
 
 namespace tavix::vault {
@@ -28,26 +29,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 class FileVaultStorage : public VaultStorage {
  public:
   explicit FileVaultStorage(std::string path) : file_(std::move(path)) {}
@@ -58,7 +39,7 @@ class FileVaultStorage : public VaultStorage {
       if (errno == ENOENT) return std::optional<std::string>();
       return Fail(ErrnoError("stat", file_, errno));
     }
-    auto data = ReadWhole(file_);
+    auto data = utils::ReadWholeFile(file_);
     if (!data) return Fail(data.error());
     return std::optional<std::string>(std::move(*data));
   }

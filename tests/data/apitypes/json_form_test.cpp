@@ -205,5 +205,25 @@ TEST(BinaryFormTest, StripsNulBytesAndReplacesTheWholeRecord) {
   EXPECT_TRUE(none->empty());
 }
 
+// A member left out of a field table is caught when the table is compiled;
+// the check itself, on a record with one member too many and on a composed one:
+struct TwoMembers {
+  int64_t A = 0;
+  std::string B;
+};
+struct Composed : TwoMembers {
+  bool C = false;
+};
+static_assert(codec::TableIsComplete<TwoMembers>(2, 0));
+static_assert(!codec::TableIsComplete<TwoMembers>(1, 0));
+static_assert(codec::TableIsComplete<Composed>(1, 1));
+static_assert(!codec::TableIsComplete<Composed>(0, 1));
+struct WithInternal {
+  int64_t A = 0;
+  bool Internal = false;
+  static constexpr size_t kMembersNotInJson = 1;
+};
+static_assert(codec::TableIsComplete<WithInternal>(1, 0));
+
 }  // namespace
 }  // namespace tavix::models::testing

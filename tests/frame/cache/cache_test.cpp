@@ -6,6 +6,7 @@
 #include <barrier>
 #include <thread>
 
+#include "data/apitypes/import_result.h"
 #include "support/fake_clock.h"
 
 namespace tavix::cache {
@@ -147,6 +148,26 @@ TEST_F(CacheTest, SetIfAbsentHasExactlyOneWinner) {
   ASSERT_TRUE(cache_->Del(ctx_, {"task:LDAP:locker"}));
   EXPECT_TRUE(*cache_->SetIfAbsent(ctx_, "task:LDAP:locker", 100, seconds(3600)));
   EXPECT_FALSE(cache_->SetIfAbsent(ctx_, "other", Unencodable{}, seconds(1)).has_value());
+}
+
+TEST_F(CacheTest, ApiRecordsGoThroughTheirOwnJsonForm) {
+  models::ImportResult in;
+  in.TaskID = "task-7";
+  in.NewUsers = 3;
+  in.Success = 5;
+  in.CreatedAt = models::DateTime::FromUnix(1704164645, 125000000, 3600);
+  ASSERT_TRUE(cache_->Set(ctx_, "result", in, seconds(60)));
+  EXPECT_EQ(cache_->GetText(ctx_, "result"), *models::EncodeJSON(in));
+  models::ImportResult out;
+  ASSERT_TRUE(cache_->Get(ctx_, "result", out));
+  EXPECT_EQ(*models::EncodeJSON(out), *models::EncodeJSON(in));
+  EXPECT_EQ(out.CreatedAt, in.CreatedAt);
+  // A stored text the record does not read leaves the target as it was.
+  cache_->SetText(ctx_, "result", R"({"new_users":"three"})", Duration(0));
+  auto st = cache_->Get(ctx_, "result", out);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("unmarshal cache value of result err"), std::string::npos);
+  EXPECT_EQ(out.TaskID, "task-7");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/local_configs_provider.h"
+#include "data/apitypes/import_result.h"
 #include "data/db/database_service.h"
 #include "data/db/db_test_env.h"
 #include "data/leveldb/postgres_level_db.h"
@@ -64,7 +65,8 @@ TEST_F(LocalConfigsTest, StoreKeepsDeletedRowsAndOneLiveRow) {
   ASSERT_TRUE(store->Set("a_2", "y"));
   EXPECT_EQ(store->GetPrefix("a_")->size(), 2u);
   EXPECT_EQ(store->CountByPrefix("a_"), 2);
-  EXPECT_THROW(store->AddLink(), std::logic_error);
+  EXPECT_TRUE(store->AddLink().error().Is(ImplementMe()));
+  EXPECT_EQ(store->HasLinks().error().Text(), "implement me");
 }
 
 TEST_F(LocalConfigsTest, ConcurrentFirstWritesLeaveOneLiveRow) {
@@ -112,6 +114,20 @@ TEST_F(LocalConfigsTest, TypedReadsAndDefaults) {
   ASSERT_TRUE(SetJson<std::vector<std::string>>(*cfg, kWevloUpdateTypes, std::nullopt));
   EXPECT_FALSE(cfg->Exits(kWevloUpdateTypes));
   EXPECT_FALSE(*GetJson(*cfg, kWevloUpdateTypes, back));
+}
+
+TEST_F(LocalConfigsTest, ApiRecordReadsBackEqual) {
+  auto cfg = Make(true);
+  models::ImportResult in;
+  in.TaskID = "task-9";
+  in.MergeUsers = 2;
+  in.CreatedAt = models::DateTime::FromUnix(1704164645, 0, -7200);
+  ASSERT_TRUE(SetJson(*cfg, kLdapConfigImport, std::optional(in)));
+  EXPECT_EQ(cfg->Get(kLdapConfigImport.Text()), *models::EncodeJSON(in));
+  models::ImportResult out;
+  ASSERT_TRUE(*GetJson(*cfg, kLdapConfigImport, out));
+  EXPECT_EQ(*models::EncodeJSON(out), *models::EncodeJSON(in));
+  EXPECT_EQ(out.CreatedAt, in.CreatedAt);
 }
 
 TEST_F(LocalConfigsTest, DumpWritesKeyAndValueLines) {

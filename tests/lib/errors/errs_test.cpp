@@ -112,6 +112,9 @@ TEST(CodedError, LookupsAlongTheChain) {
   db.SetErrorReason("changed");
   EXPECT_EQ(db.GetErrorCode(), "CODE_DIRECTORY_PARAMS_INVALID");
   EXPECT_EQ(db.GetReason(), "changed");
+  // Errors made from it earlier keep the code and reason they were made with.
+  EXPECT_EQ(GetCodeErr(around).GetErrorCode(), "CODE_DIRECTORY_DB");
+  EXPECT_NE(GetCodeErr(around).GetReason(), "changed");
   EXPECT_NE(db.ErrorStackTrace().find("x"), std::string::npos);
 }
 

@@ -39,6 +39,41 @@ std::shared_ptr<LevelLogger> MakeLogger(const std::string& name, std::shared_ptr
                                        std::make_shared<StructuredLogger>(out, Level::kDebug));
 }
 
+// Counts how often it is turned into text.
+struct Costly {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace tavix::log
+
+template <>
+struct fmt::formatter<tavix::log::Costly> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const tavix::log::Costly& c, Ctx& ctx) const {
+    ++*c.formatted;
+    return fmt::formatter<std::string_view>::format("costly", ctx);
+  }
+};
+
+namespace tavix::log {
+namespace {
+
+TEST(LevelLogger, DebugTextIsBuiltOnlyWhenDebugGoesSomewhere) {
+  int formatted = 0;
+  auto out = std::make_shared<CaptureOutput>();
+  auto info = std::make_shared<LevelLogger>("Default", Level::kInfo,
+                                            std::make_shared<StructuredLogger>(out, Level::kInfo));
+  info->Debugf("{}", Costly{&formatted});
+  info->Debug("record", Costly{&formatted});
+  EXPECT_EQ(formatted, 0);
+  EXPECT_TRUE(out->lines.empty());
+  auto debug = MakeLogger("Default", out);
+  debug->Debugf("{}", Costly{&formatted});
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(out->lines.size(), 1u);
+}
+
 TEST(LevelLogger, PrefixNameAndJoinRule) {
   auto out = std::make_shared<CaptureOutput>();
   std::vector<std::string> calls;

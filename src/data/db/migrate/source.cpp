@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/utils/file.h"
+
 namespace tavix::db::migrate {
 namespace {
 
@@ -115,12 +117,9 @@ Result<std::optional<std::string>> Source::ReadDown(int64_t version) const {
 
 Result<std::optional<std::string>> Source::Read(const std::string& path) {
   if (path.empty()) return std::optional<std::string>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
-  return std::optional<std::string>(ss.str());
+  auto text = utils::ReadWholeFile(path);
+  if (!text) return Fail(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace tavix::db::migrate
