@@ -1,5 +1,7 @@
 #include "app/init_app.h"
 
+#include <filesystem>
+
 #include "api/api.h"
 #include "api/description/description.h"
 #include "app/local_configs_provider.h"
@@ -7,10 +9,12 @@
 #include "frame/build/version.h"
 #include "frame/env/env_manager.h"
 #include "frame/logger/logger_service.h"
+#include "frame/props/limits.h"
 #include "frame/sdnotify/sd_notify.h"
 #include "frame/vault/vault_service.h"
 #include "http/panic_handler.h"
 #include "http/server.h"
+#include "lib/utils/file_lock.h"
 
 namespace tavix::app {
 
@@ -18,12 +22,25 @@ InitAppResult InitApp(const std::string& prop) {
   // The properties come first: every other component reads them.
   auto props = props::InitAppPropsFromFile(prop);
   if (!props) return Fail(props.error());
+  if (auto st = props::CheckNumericLimits(**props); !st) return Fail(st.error());
 
   // The logger service and the default logger every component logs through.
   auto made_logger_service = logger::NewAppLoggerService(**props);
   if (!made_logger_service) return Fail(made_logger_service.error());
   std::shared_ptr<logger::LoggerService> logger_service = std::move(*made_logger_service);
   auto l = logger_service->NewDefaultLogger("Default");
+
+  // One instance per workspace: the lock is taken before the vault is opened
+  // and held for the life of the process.
+  const std::string workspace = (*props)->GetString("path.workspace");
+  auto workspace_lock = utils::LockFileExclusive(
+      (std::filesystem::path(workspace) / ((*props)->GetString("app.name") + ".lock")).string());
+  if (!workspace_lock) {
+    l->Warnf("lock workspace failed {}", workspace_lock.error());
+    return Fail(Error::Wrapf(workspace_lock.error(),
+                             "another instance is running on the workspace {}", workspace));
+  }
+  std::shared_ptr<utils::FileLock> held_lock = std::move(*workspace_lock);
 
   // The vault holds the keys of the database and the key-value store.
   auto made_vault = vault::NewVaultService(l, *props, std::string(build::VersionName()));
@@ -67,7 +84,7 @@ InitAppResult InitApp(const std::string& prop) {
   };
   parts.Units = std::move(units);
   parts.Http = http_server;
-  parts.KeepAlive = {logger_service, vault, database, *cfg, notifier, env_manager, rest_api};
+  parts.KeepAlive = {held_lock, logger_service, vault, database, *cfg, notifier, env_manager, rest_api};
   return std::make_pair(std::make_unique<App>(std::move(parts)), std::function<void()>([] {}));
 }
 

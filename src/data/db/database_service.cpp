@@ -55,8 +55,6 @@ class databaseService : public DatabaseService {
       std::lock_guard lock(mu_);
       migrator_ = *migrator;
     }
-    RepairDirty(**migrator);
-
     auto up = (*migrator)->Up();
     if (!up) {
       auto missing = up.error().Find<migrate::MissingVersionNode>();
@@ -196,31 +194,9 @@ class databaseService : public DatabaseService {
       l_->Warnf("{}{}", open_failed, source.error());
       return Fail(source.error());
     }
-    return std::make_shared<migrate::Migrator>(std::move(db), std::move(*source));
-  }
-
-  // A half-applied migration is marked clean and stepped down once, so that
-  // the up step runs it again. Failures here are only logged.
-  void RepairDirty(migrate::Migrator& m) {
-    auto cur = m.Version();
-    if (!cur || !*cur || !(*cur)->dirty) return;
-    int64_t version = (*cur)->version;
-    l_->Warnf("Migrate {} is dirty", version);
-    int64_t prev = 0;
-    if (auto p = m.source().Prev(version)) {
-      prev = *p;
-      l_->Warnf("Rollback Prev version:{}", prev);
-    }
-    Status forced = m.Force(version);
-    if (!forced || prev == 0) {
-      l_->Warnf("force fix dirty failed:{}", forced ? std::string() : forced.error().Text());
-      return;
-    }
-    if (auto down = m.Migrate(prev); !down) {
-      l_->Warnf("Run Migration Down failed:{}", down.error());
-    } else {
-      l_->Warnf("Run Migration Down Success");
-    }
+    migrate::MigratorOptions options;
+    options.logger = l_;
+    return std::make_shared<migrate::Migrator>(std::move(db), std::move(*source), options);
   }
 
   const log::LoggerPtr l_;

@@ -1,5 +1,7 @@
 #include "frame/app/entry.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -21,6 +23,10 @@ Status RunApp(const CommandLine& cmd, const InitAppFunc& init_app) {
 }  // namespace
 
 int RunMain(int argc, char** argv, const InitAppFunc& init_app) {
+  // A closed reader of standard output and a file-size limit make writes
+  // fail with an error the writers report, instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cmd = ParseCommandLine(args);
   if (cmd && cmd->help) {

@@ -110,7 +110,7 @@ class rotatingFileWriter : public RotatingFileWriter {
       return OpenNew();
     }
     if (st.st_size + len > opts_.max_bytes) return Rotate();
-    int fd = ::open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = ::open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return OpenNew();  // unreadable leftovers are rotated aside
     fd_ = fd;
     size_ = st.st_size;
@@ -142,8 +142,8 @@ class rotatingFileWriter : public RotatingFileWriter {
       }
       rotated = true;
     }
-    int fd =
-        ::open(opts_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    int fd = ::open(opts_.filename.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Fail(Errno("can't open new logfile", opts_.filename));
     fd_ = fd;
     size_ = 0;

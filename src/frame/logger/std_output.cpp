@@ -14,7 +14,7 @@
 namespace tavix::logger {
 namespace {
 
-constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_SYNC | O_CLOEXEC;
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_SYNC | O_CLOEXEC | O_NOFOLLOW;
 constexpr mode_t kStdLogMode = 0644;
 constexpr mode_t kBackupMode = 0640;
 

@@ -12,8 +12,14 @@
 #include <set>
 #include <sstream>
 
+#include "lib/utils/file.h"
+
 namespace tavix::props {
 namespace {
+
+// The properties file and its overrides are outside input: regular files of
+// a bounded size only (a folder or a FIFO would read as empty or block).
+constexpr utils::ReadLimits kPropsFileLimits{.max_bytes = 1 << 20, .regular_only = true};
 
 std::mutex global_mu;
 std::shared_ptr<AppProps> global_props;  // guarded by global_mu
@@ -30,15 +36,6 @@ std::optional<std::string> Env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::New(std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Error::New(std::strerror(errno)));
-  return ss.str();
 }
 
 std::vector<std::string> Split(std::string_view text, char sep) {
@@ -95,7 +92,7 @@ Status AppPropsImpl::InitFrom(const std::string& path) {
     auto format = FormatForPath(path);
     if (!format) return Fail(format.error());
     std::string abs = std::filesystem::absolute(path).string();
-    auto content = ReadWholeFile(abs);
+    auto content = utils::ReadWholeFile(abs, kPropsFileLimits);
     if (!content) return Fail(content.error());
     if (auto parsed = ParseConfig(*format, *content, file_); !parsed) return parsed;
     auto it = file_.find("overrides");
@@ -104,7 +101,7 @@ Status AppPropsImpl::InitFrom(const std::string& path) {
       if (item.empty()) continue;
       struct stat ost {};
       if (::stat(item.c_str(), &ost) != 0) continue;
-      auto data = ReadWholeFile(item);
+      auto data = utils::ReadWholeFile(item, kPropsFileLimits);
       if (!data) return Fail(Error::Wrapf(data.error(), "read file {} failed", item));
       // An empty override file has nothing to merge, in any format.
       if (IsBlank(*data)) continue;

@@ -9,6 +9,65 @@
 namespace tavix::props {
 namespace {
 
+// Bounds of a parsed document: nesting (the parsers and the flattening
+// recurse) and what YAML aliases may expand to.
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxKeys = 100000;
+constexpr size_t kMaxFlatBytes = 16 << 20;
+
+Error TooDeep() { return Error::Newf("the document is nested deeper than {} levels", kMaxDepth); }
+Error TooLarge() {
+  return Error::Newf("the document expands to more than {} keys or {} bytes", kMaxKeys,
+                     kMaxFlatBytes);
+}
+
+// The deepest nesting of brackets and braces outside quoted texts and
+// comments; stops counting once past kMaxDepth. For YAML also the flow forms;
+// block nesting is bounded by the file size through its indentation.
+int BracketDepth(std::string_view text, bool yaml) {
+  int depth = 0, deepest = 0;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    // In YAML a quote opens a quoted text only where a token starts ("don't"
+    // is plain text).
+    bool token_start = !yaml || i == 0 ||
+                       std::string_view(" \t\n[{,:").find(text[i - 1]) != std::string_view::npos;
+    if ((c == '"' || (yaml && c == '\'')) && token_start) {
+      quote = c;
+    } else if (yaml && c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\n')) {
+      size_t eol = text.find('\n', i);
+      if (eol == std::string_view::npos) break;
+      i = eol;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > kMaxDepth) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Counts what flattening produces, so that aliases cannot multiply it.
+struct Budget {
+  size_t nodes = 0;
+  size_t bytes = 0;
+  bool Spend(size_t n) {
+    ++nodes;
+    bytes += n;
+    return nodes <= kMaxKeys && bytes <= kMaxFlatBytes;
+  }
+};
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -41,13 +100,17 @@ void FlattenJson(const nlohmann::json& node, const std::string& prefix, FlatConf
   }
 }
 
-void FlattenYaml(const YAML::Node& node, const std::string& prefix, FlatConfig& out) {
+Status FlattenYaml(const YAML::Node& node, const std::string& prefix, FlatConfig& out,
+                   Budget& budget, int depth) {
+  if (depth > kMaxDepth) return Fail(TooDeep());
   switch (node.Type()) {
     case YAML::NodeType::Map:
       for (const auto& item : node) {
-        FlattenYaml(item.second, Join(prefix, item.first.as<std::string>()), out);
+        std::string key = Join(prefix, item.first.as<std::string>());
+        if (!budget.Spend(key.size())) return Fail(TooLarge());
+        if (auto st = FlattenYaml(item.second, key, out, budget, depth + 1); !st) return st;
       }
-      return;
+      return Ok();
     case YAML::NodeType::Sequence: {
       std::string joined;
       bool first = true;
@@ -55,15 +118,19 @@ void FlattenYaml(const YAML::Node& node, const std::string& prefix, FlatConfig& 
         if (!first) joined += ",";
         first = false;
         if (item.IsScalar()) joined += item.as<std::string>();
+        if (!budget.Spend(item.IsScalar() ? item.Scalar().size() + 1 : 1)) {
+          return Fail(TooLarge());
+        }
       }
       if (!prefix.empty()) out[prefix] = joined;
-      return;
+      return Ok();
     }
     case YAML::NodeType::Scalar:
+      if (!budget.Spend(node.Scalar().size())) return Fail(TooLarge());
       if (!prefix.empty()) out[prefix] = node.as<std::string>();
-      return;
+      return Ok();
     default:
-      return;
+      return Ok();
   }
 }
 
@@ -139,6 +206,7 @@ Status ParseConfig(ConfigFormat format, std::string_view content, FlatConfig& in
   FlatConfig parsed;
   switch (format) {
     case ConfigFormat::kJson: {
+      if (BracketDepth(content, false) > kMaxDepth) return Fail(TooDeep());
       auto doc = nlohmann::json::parse(content, nullptr, false);
       if (doc.is_discarded()) return Fail("invalid JSON document");
       if (!doc.is_object()) return Fail("the JSON document is not an object");
@@ -146,12 +214,14 @@ Status ParseConfig(ConfigFormat format, std::string_view content, FlatConfig& in
       break;
     }
     case ConfigFormat::kYaml: {
+      if (BracketDepth(content, true) > kMaxDepth) return Fail(TooDeep());
       try {
         YAML::Node doc = YAML::Load(std::string(content));
         if (doc.IsDefined() && !doc.IsNull() && !doc.IsMap()) {
           return Fail("the YAML document is not a mapping");
         }
-        FlattenYaml(doc, "", parsed);
+        Budget budget;
+        if (auto st = FlattenYaml(doc, "", parsed, budget, 0); !st) return st;
       } catch (const YAML::Exception& e) {
         return Fail(e.what());
       }

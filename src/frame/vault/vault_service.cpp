@@ -12,7 +12,9 @@
 
 #include "frame/vault/vault_secrets.h"
 #include "lib/utils/digest.h"
+#include "lib/utils/file.h"
 #include "lib/utils/random.h"
+#include "lib/vault/integrity_storage.h"
 #include "lib/vault/storage.h"
 #include "lib/vault/tlv_vault.h"
 
@@ -35,14 +37,6 @@ std::optional<uintmax_t> FileSize(const std::string& path) {
   return static_cast<uintmax_t>(st.st_size);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
-  return text;
-}
-
 // True when `name` is `base` + "." + digits (a file renamed aside).
 bool IsRenamedAside(const std::string& name, const std::string& base) {
   if (!name.starts_with(base + ".")) return false;
@@ -63,6 +57,7 @@ class VaultServiceImpl : public VaultService {
   }
 
   Status Init() {
+    RemoveInterruptedWrites();
     auto secrets = ReadVaultSecrets(props_->GetString(kSecretsFileProperty));
     if (!secrets) {
       l_->Warnf("init vault failed {}", secrets.error());
@@ -89,7 +84,7 @@ class VaultServiceImpl : public VaultService {
  private:
   Result<std::string> InitAndReadUUID() {
     if (auto size = FileSize(uuid_path_); size && *size > kMinIdentitySize) {
-      auto text = ReadWholeFile(uuid_path_);
+      auto text = utils::ReadWholeFile(uuid_path_);
       if (!text) l_->Warnf("read {} failed {}", uuid_path_, text.error());
       return text;
     }
@@ -106,7 +101,7 @@ class VaultServiceImpl : public VaultService {
       l_->Warnf("write uuid failed, empty file");
       return Fail("write uuid failed");
     }
-    auto back = ReadWholeFile(uuid_path_);
+    auto back = utils::ReadWholeFile(uuid_path_);
     if (!back) {
       l_->Warnf("read {} failed {}", uuid_path_, back.error());
       return back;
@@ -118,21 +113,72 @@ class VaultServiceImpl : public VaultService {
     return identity;
   }
 
+  // A vault that cannot be read, or whose body is damaged or cut short, fails
+  // the start and is left as it is: giving it new keys would make everything
+  // encrypted with the old ones unreadable. Only a missing file starts empty.
   Status InitVault(std::string file_key) {
     WarnIfRecreating();
-    vault_ = NewTLVVault(NewAesVaultStorage(std::move(file_key), NewFileVaultStorage(vlt_path_)));
-    if (auto st = vault_->Prepare(); !st) {
+    std::string mac_key = IntegrityKeyFor(file_key);
+    auto checked = NewIntegrityVaultStorage(
+        std::move(mac_key),
+        NewAesVaultStorage(std::move(file_key), NewFileVaultStorage(vlt_path_)));
+    const IntegrityVaultStorage* integrity = checked.get();
+    vault_ = NewTLVVault(std::move(checked));
+    Status st = vault_->Prepare();
+    if (st && !integrity->LastReadWasChecked()) st = CheckUncheckedVault();
+    if (!st) {
       l_->Warnf("prepare vault failed {}", st.error());
-      if (st.error().Text().find("WrongPrefix") != std::string::npos) {
-        l_->Warnf("decrypt vault failed, delete uuid/vlt file, to recreate");
-        RenameAside(uuid_path_);
-        RenameAside(vlt_path_);
-        return st;
-      }
+      l_->Warnf(
+          "the vault file {} is left as it is: restore it from a backup, or remove it and "
+          "its identity file to start with new keys",
+          vlt_path_);
       return Fail(Error::Wrap(st.error(), "prepare vault failed"));
     }
     (void)Get("anything");
     return Ok();
+  }
+
+  // A vault from before the integrity entry reads as before, except that the
+  // values of the known keys must be as this service makes them (32
+  // lower-case hexadecimal characters) and that a body without any entry
+  // (cut short after its header) is refused. It gains the entry with its next
+  // commit.
+  Status CheckUncheckedVault() {
+    std::error_code ec;
+    if (!fs::exists(vlt_path_, ec)) return Ok();
+    auto keys = vault_->GetKeys();
+    if (keys.empty()) return Fail("the vault body holds no entries: it was cut short");
+    for (const auto& key : keys) {
+      if (!IsKnownKey(key)) continue;
+      auto value = vault_->Get(key);
+      if (!value || !IsKeyValue(*value)) {
+        return Failf("the vault value of {:?} is not 32 lower-case hexadecimal characters", key);
+      }
+    }
+    return Ok();
+  }
+
+  static bool IsKnownKey(std::string_view key) {
+    return key == "anything" || key == "ldb" || key == "ldb-iv" || key == "pq" || key == "pq-iv";
+  }
+  static bool IsKeyValue(std::string_view v) {
+    return v.size() == 32 && v.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  }
+
+  // Removes what an interrupted atomic write of the vault or the identity
+  // file left beside them ("<file>.tmp-XXXXXX"). The workspace lock is held,
+  // so no other process is writing them.
+  void RemoveInterruptedWrites() {
+    std::error_code ec;
+    const fs::path dir = fs::path(vlt_path_).parent_path();
+    const std::string vlt_tmp = fs::path(vlt_path_).filename().string() + ".tmp-";
+    const std::string uuid_tmp = fs::path(uuid_path_).filename().string() + ".tmp-";
+    for (const auto& entry : fs::directory_iterator(dir.empty() ? "." : dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(vlt_tmp) && !name.starts_with(uuid_tmp)) continue;
+      if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+      if (fs::remove(entry.path(), ec)) l_->Warnf("removed {} left by an interrupted write", name);
+    }
   }
 
   // A new vault replacing one that was renamed aside cannot read what the old
@@ -155,19 +201,6 @@ class VaultServiceImpl : public VaultService {
         "encrypted with the old keys (encrypted database columns and settings) can NOT be "
         "read with the new keys !!!!!",
         fmt::join(aside, ", "));
-  }
-
-  // Renames `path` to `path.<unix seconds>`, never over an existing file.
-  void RenameAside(const std::string& path) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    std::string target = fmt::format("{}.{}", path, now);
-    std::error_code ec;
-    for (int n = 1; fs::exists(target, ec); ++n) target = fmt::format("{}.{}-{}", path, now, n);
-    if (::rename(path.c_str(), target.c_str()) != 0) {
-      l_->Warnf("Rename failed:{}", std::strerror(errno));
-    }
   }
 
   // The value of `key`, created and committed on first use. The lock is held

@@ -3,10 +3,15 @@
 // files, old bookkeeping rows, the skip flag, broken files and the lock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "data/db/cipher_text.h"
 #include "data/db/database_service.h"
 #include "data/db/db_test_env.h"
 #include "data/db/migrate/migrator.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace tavix::db {
 namespace {
@@ -85,17 +90,99 @@ TEST_F(Migrations, DirtyVersionIsSteppedDownAndAppliedAgain) {
   EXPECT_TRUE(logger_->Has("Run Migration Down Success"));
 }
 
-TEST_F(Migrations, DirtyFirstVersionIsOnlyMarkedClean) {
-  Use("steps");
-  MigrateTo(5);
-  peek_->Run("UPDATE schema_migrations SET dirty = true");
+// The first file's session is killed while it runs: the version is left
+// dirty with nothing of the file applied. The next start runs it again.
+TEST_F(Migrations, KilledFirstMigrationRunsAgain) {
+  Use("slowfirst");
+  peek_->Run("CREATE TABLE slow_gate (id int)");  // makes the first file wait
+  std::thread killer([this] {
+    Peek watch(db_);
+    for (int i = 0; i < 3000; ++i) {
+      auto pids = watch.Column(
+          "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+          "query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid()");
+      if (!pids.empty()) {
+        watch.Run("SELECT pg_terminate_backend(" + pids[0] + ")");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto first = Start();
+  killer.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(Version(), "1 true");
+  EXPECT_EQ(peek_->One("SELECT to_regclass('first_table')::text"), "<null>");
+
+  peek_->Run("DROP TABLE slow_gate");
   auto s = Start();
   ASSERT_TRUE(s) << s.error().Text() << logger_->All();
-  EXPECT_EQ(Journal(), (Strings{"5 up", "7 up", "8 up"}));
-  EXPECT_EQ(Version(), "8 false");
-  std::string all = logger_->All();
-  EXPECT_NE(all.find("force fix dirty failed:\n"), std::string::npos) << all;
-  EXPECT_FALSE(logger_->Has("Rollback Prev version"));
+  EXPECT_EQ(Version(), "2 false");
+  EXPECT_EQ(peek_->One("SELECT to_regclass('first_table')::text"), "first_table");
+  EXPECT_EQ(peek_->One("SELECT to_regclass('second_table')::text"), "second_table");
+}
+
+// A broken second file leaves its version dirty; its down file has nothing to
+// undo and fails too. Restarts keep failing on that version and never step
+// down the healthy first one.
+TEST_F(Migrations, FailedRepairNeverRollsBackAHealthyVersion) {
+  Use("repair");
+  auto first = Start();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Text().find("migration 2 up failed"), std::string::npos);
+  EXPECT_EQ(Version(), "2 true");
+  for (int restart = 0; restart < 2; ++restart) {
+    auto again = Start();
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().Text().find("migration 2 down failed"), std::string::npos)
+        << again.error().Text();
+    EXPECT_EQ(Version(), "2 true");
+    EXPECT_EQ(peek_->One("SELECT count(*) FROM items"), "1000");
+  }
+  EXPECT_TRUE(logger_->Has("Run Migration Down failed:"));
+}
+
+TEST_F(Migrations, EmptyFolderWithoutVersionFailsStartUp) {
+  tavix::testing::TempDir dir("empty-static");
+  std::filesystem::create_directories(dir.path() / "migrations");
+  Use("clean");
+  props_->Set("path.static", dir.path().string());
+  auto s = Start();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("no migration files"), std::string::npos) << s.error().Text();
+}
+
+// Two processes start on one database at once while the first runs a slow
+// migration: the second waits for the lock, finds everything applied and
+// never runs a down file.
+TEST_F(Migrations, SecondProcessWaitsForTheFirstOnesMigration) {
+  Use("race");
+  const auto& pg = tavix::testing::SharedPgServer();
+  std::vector<std::string> argv = {std::string(TAVIX_TEST_BIN_DIR) + "/migrate_main",
+                                   pg.host,
+                                   std::to_string(pg.port),
+                                   pg.user,
+                                   db_,
+                                   std::string(TAVIX_SOURCE_DIR) + "/tests/data/db/fixtures/race"};
+  tavix::testing::ChildProcess a(argv);
+  // Once the first process is inside the slow file, start the second.
+  bool inside = false;
+  for (int i = 0; i < 3000 && !inside; ++i) {
+    try {
+      inside = Version() == "2 true";
+    } catch (const std::exception&) {
+      // the bookkeeping table is not there yet
+    }
+    if (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(inside) << a.output();
+  tavix::testing::ChildProcess b(argv);
+  EXPECT_EQ(a.Wait(std::chrono::seconds(60)), 0) << a.output();
+  EXPECT_EQ(b.Wait(std::chrono::seconds(60)), 0) << b.output();
+  EXPECT_EQ(peek_->One("SELECT to_regclass('down_ran')::text"), "<null>") << b.output();
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM slow_done"), "1");
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM items"), "1000");
+  EXPECT_EQ(Version(), "2 false");
 }
 
 TEST_F(Migrations, DatabaseNewerThanTheFilesIsADowngrade) {

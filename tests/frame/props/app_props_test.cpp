@@ -1,12 +1,15 @@
 #include "frame/props/app_props.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "frame/props/limits.h"
 #include "support/temp_dir.h"
 
 namespace tavix::props {
@@ -173,6 +176,85 @@ TEST(Props, JsonRpcLogOptions) {
   EXPECT_FALSE(o.show_panic);
   EXPECT_EQ(GetRestoreStatusFile(), "/tmp/.restore_status");
   SetGlobal(nullptr);
+}
+
+// Hostile properties files are refused quickly, without growing the process.
+TEST_F(PropsTest, HostileFilesAreRefusedWithinBounds) {
+  std::string deep_json = "{\"a\": " + std::string(40000, '[') + std::string(40000, ']') + "}";
+  std::string deep_yaml = "a: " + std::string(40000, '[') + std::string(40000, ']') + "\n";
+  // Nine levels of nine aliases each: 9^9 keys once expanded.
+  std::string bomb = "l0: &l0 {k1: v, k2: v, k3: v, k4: v, k5: v, k6: v, k7: v, k8: v, k9: v}\n";
+  for (int level = 1; level < 9; ++level) {
+    std::string prev = "*l" + std::to_string(level - 1);
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " {";
+    for (int k = 1; k <= 9; ++k)
+      bomb += (k > 1 ? ", " : "") + ("k" + std::to_string(k)) + ": " + prev;
+    bomb += "}\n";
+  }
+  fs::create_directories(dir_ / "folder.yaml");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
+  std::string big = Write("big.properties", std::string((1 << 20) + 1, '#'));
+  std::string folder_override =
+      Write("with-folder.yaml", "overrides: " + (dir_ / "folder.yaml").string() + "\n");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Write("deep.json", deep_json), "nested deeper than 64 levels"},
+      {Write("deep.yaml", deep_yaml), "nested deeper than 64 levels"},
+      {Write("bomb.yaml", bomb), "expands to more than 100000 keys"},
+      {(dir_ / "folder.yaml").string(), "is not a regular file"},
+      {(dir_ / "fifo.yaml").string(), "is not a regular file"},
+      {big, "is larger than 1048576 bytes"},
+      {folder_override, "is not a regular file"},
+  };
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto props = InitAppPropsFromFile(c.path);
+    ASSERT_FALSE(props);
+    EXPECT_NE(props.error().Text().find(c.error), std::string::npos) << props.error().Text();
+  }
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << "kilobytes grown";
+  // Nesting up to the bound is fine.
+  auto ok = InitAppPropsFromFile(
+      Write("ok.json", "{\"a\": " + std::string(63, '[') + std::string(63, ']') + "}"));
+  EXPECT_TRUE(ok) << ok.error().Text();
+}
+
+TEST(NumericLimits, ValuesOutOfRangeNameTheKey) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"log.max_size", "100", true},
+      {"log.max_size", "8796093022208", false},
+      {"log.max_size", "0", false},
+      {"log.max_backups", "-1", false},
+      {"log.max_age", "99999999999999999999", false},
+      {"port.http", "65536", false},
+      {"db.port", "5432", true},
+      {"procs", "4", true},
+      {"procs", "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    AppPropsImpl p;
+    p.Set(c.key, c.value);
+    auto st = CheckNumericLimits(p);
+    ASSERT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_NE(st.error().Text().find("\"" + std::string(c.key) + "\""), std::string::npos)
+          << st.error().Text();
+    }
+  }
+  EXPECT_TRUE(CheckNumericLimits(AppPropsImpl()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -102,24 +103,50 @@ class VaultServiceTest : public ::testing::Test {
   // The file key, derived here from the identity file and the secrets.
   std::string FileKey() const { return Md5(Md5(Md5(ReadFile(UuidPath()) + kFirst) + kSecond)); }
 
-  // Decrypts the vault with `openssl enc` and parses its body.
+  // Decrypts the vault with `openssl enc` and parses its body; the
+  // integrity entry that every commit writes first is checked with
+  // `openssl mac` and left out.
   std::map<std::string, std::string> DecryptVault() const {
     const std::string file = ReadFile(VltPath());
     EXPECT_GE(file.size(), 16u);
     const std::string body =
         testing::OpenSslEnc({"-d", "-aes-128-cfb"}, FileKey(), file.substr(0, 16), file.substr(16));
-    EXPECT_EQ(testing::Hex(body.substr(0, 7)), "abcd0100000009");
+    EXPECT_EQ(testing::Hex(body.substr(0, 7)), "abcd0200000009");
     EXPECT_EQ(body.substr(7, 9), "tlv-vault");
     std::map<std::string, std::string> entries;
+    std::string rest;  // the body without the integrity entry
     for (size_t at = 16; at + 4 <= body.size();) {
+      const size_t from = at;
       const uint32_t klen = U32At(body, at);
       const std::string key = body.substr(at + 4, klen);
       at += 4 + klen;
       const uint32_t vlen = U32At(body, at);
       entries[key] = body.substr(at + 4, vlen);
       at += 4 + vlen;
+      if (key != ".integrity") rest += body.substr(from, at - from);
     }
+    EXPECT_EQ(entries[".integrity"], IntegrityMac(body.substr(0, 16) + rest));
+    entries.erase(".integrity");
     return entries;
+  }
+
+  // HMAC-SHA-256 of `data` under the key derived from the file key, by the
+  // `openssl` command.
+  std::string IntegrityMac(const std::string& data) const {
+    auto mac = [](const std::string& key, const std::string& in) {
+      TempDir dir;
+      WriteFile(dir.File("in"), in);
+      auto r = tavix::testing::RunCommand({"openssl", "mac", "-digest", "SHA256", "-macopt",
+                                           "hexkey:" + testing::Hex(key), "-in", dir.File("in"),
+                                           "HMAC"});
+      std::string out = r.output;
+      while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+      std::transform(out.begin(), out.end(), out.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return out;
+    };
+    std::string hex_key = mac(FileKey(), "tavix vault integrity");
+    return mac(hex_key, data);
   }
 
   // Writes a vault file whose body is `body`, encrypted under the current key.
@@ -207,7 +234,7 @@ TEST_F(VaultServiceTest, FirstUsesFromManyThreadsAgreeOnOneValue) {
   EXPECT_EQ(DecryptVault()["ldb"], got[0]);
 }
 
-TEST_F(VaultServiceTest, UndecryptableVaultIsRenamedAsideAndRecreated) {
+TEST_F(VaultServiceTest, UndecryptableVaultIsRefusedAndLeftAsItIs) {
   struct Case {
     const char* name;
     std::function<void(VaultServiceTest&)> damage;
@@ -229,33 +256,90 @@ TEST_F(VaultServiceTest, UndecryptableVaultIsRenamedAsideAndRecreated) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& e : fs::directory_iterator(ws_.path())) fs::remove(e.path());
-    Values old;
-    {
-      auto s = MustStart();
-      ASSERT_TRUE(s);
-      old = ReadValues(*s);
-    }
+    ASSERT_TRUE(MustStart());
     c.damage(*this);
     const std::string old_vault = ReadFile(VltPath());
-
-    auto failed = Start();
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().Text(), "WrongPrefix");
-    auto files = WorkspaceFiles();
-    ASSERT_EQ(files.size(), 2u);
-    std::string aside_vault;
-    for (const auto& name : files) {
-      EXPECT_TRUE(std::regex_match(name, std::regex("tavix-directory\\.vlt(\\.uuid)?\\.[0-9]+")))
-          << name;
-      if (name.find(".uuid") == std::string::npos) aside_vault = ReadFile(ws_.File(name));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto failed = Start();
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().Text(), "prepare vault failed: WrongPrefix");
+      EXPECT_EQ(WorkspaceFiles().size(), 2u);
+      EXPECT_EQ(ReadFile(VltPath()), old_vault) << "the vault is never replaced";
     }
-    EXPECT_EQ(aside_vault, old_vault) << "the old vault is kept, not deleted";
+    EXPECT_NE(output_->text().find("is left as it is"), std::string::npos);
+  }
+}
 
-    auto again = MustStart();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(WorkspaceFiles().size(), 4u);
-    EXPECT_NE(ReadValues(*again).pq, old.pq);
-    EXPECT_NE(output_->text().find("can NOT be read with the new keys"), std::string::npos);
+// Every single-bit flip of a real vault file, and every cut of its body, is
+// refused at start-up and leaves the file as it was.
+TEST_F(VaultServiceTest, BitFlipsAndCutsAreRefusedAndLeaveTheFile) {
+  {
+    auto s = MustStart();
+    ASSERT_TRUE(s);
+    ReadValues(*s);  // all five keys in use
+  }
+  const std::string good = ReadFile(VltPath());
+  std::vector<std::pair<std::string, std::string>> damaged;  // name, file
+  for (size_t byte = 0; byte < good.size(); byte += 3) {
+    for (int bit : {0, 5}) {
+      std::string f = good;
+      f[byte] = static_cast<char>(f[byte] ^ (1 << bit));
+      damaged.emplace_back("flip byte " + std::to_string(byte) + " bit " + std::to_string(bit), f);
+    }
+  }
+  for (size_t keep : {good.size() - 1, good.size() - 33, good.size() / 2, size_t{40}, size_t{17}}) {
+    damaged.emplace_back("cut to " + std::to_string(keep), good.substr(0, keep));
+  }
+  for (const auto& [name, file] : damaged) {
+    SCOPED_TRACE(name);
+    WriteFile(VltPath(), file);
+    auto s = Start();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Text().starts_with("prepare vault failed")) << s.error().Text();
+    EXPECT_EQ(ReadFile(VltPath()), file);
+  }
+  WriteFile(VltPath(), good);
+  EXPECT_TRUE(MustStart());
+}
+
+// A vault written before the integrity entry existed still starts (with its
+// keys), gains the entry at its next commit, and its values are checked.
+TEST_F(VaultServiceTest, VaultWithoutIntegrityEntryStartsAndGainsIt) {
+  MustStart();
+  auto u32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto entry = [&](const std::string& k, const std::string& v) {
+    return u32(static_cast<uint32_t>(k.size())) + k + u32(static_cast<uint32_t>(v.size())) + v;
+  };
+  const std::string head = std::string("\xAB\xCD\x01") + u32(9) + "tlv-vault";
+  const std::string pq(32, 'a'), ldb(32, 'b');
+  WriteVaultBody(head + entry("anything", std::string(32, 'c')) + entry("pq", pq));
+  {
+    auto s = MustStart();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s->GetPQKey(), pq);
+    (void)s->GetLDBKey();  // a commit: the vault gains the entry
+  }
+  auto entries = DecryptVault();
+  EXPECT_EQ(entries["pq"], pq);
+  EXPECT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(MustStart());
+
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  for (const Case& c :
+       {Case{"upper-case value", head + entry("pq", std::string(32, 'A'))},
+        Case{"short value", head + entry("ldb", "abc")}, Case{"no entries", head}}) {
+    SCOPED_TRACE(c.name);
+    WriteVaultBody(c.body);
+    const std::string file = ReadFile(VltPath());
+    auto s = Start();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(ReadFile(VltPath()), file);
   }
 }
 

@@ -146,11 +146,47 @@ Result<int> Migrator::Migrate(int64_t version) {
   return ran;
 }
 
+// Undoes the half-applied `version` so that its up file can run again. The
+// version stays dirty while its down file runs and when that fails: the
+// version before it is healthy and must never be stepped down.
+Status Migrator::RepairDirty(Conn& c, int64_t version) {
+  auto& l = options_.logger;
+  if (l) l->Warnf("Migrate {} is dirty", version);
+  if (!source_.Has(version)) return Fail(Missing(version, source_));
+  auto prev = source_.Prev(version);
+  if (!prev) {
+    // The first file: its run was one transaction, so nothing of it is left.
+    if (l) l->Warnf("Dirty first version {}: run it again", version);
+    return SetVersion(c, -1, false);
+  }
+  if (l) l->Warnf("Rollback Prev version:{}", *prev);
+  auto body = source_.ReadDown(version);
+  if (!body) return Fail(body.error());
+  if (*body && (*body)->find_first_not_of(" \t\r\n") != std::string::npos) {
+    if (auto s = c.ExecScript(**body); !s) {
+      if (l) l->Warnf("Run Migration Down failed:{}", s.error());
+      return Fail(Error::Wrapf(s.error(), "repair of dirty version {}: migration {} down failed",
+                               version, version));
+    }
+  }
+  if (auto s = SetVersion(c, *prev, false); !s) return s;
+  if (l) l->Warnf("Run Migration Down Success");
+  return Ok();
+}
+
 Result<int> Migrator::Up() {
   int ran = 0;
   Status s = Locked([&](Conn& c) -> Status {
     auto cur = ReadVersion(c);
     if (!cur) return Fail(cur.error());
+    if (*cur && (*cur)->dirty) {
+      if (auto st = RepairDirty(c, (*cur)->version); !st) return st;
+      cur = ReadVersion(c);
+      if (!cur) return Fail(cur.error());
+    }
+    if (!*cur && source_.empty()) {
+      return Fail("no migration files: the database has no version and nothing would set it up");
+    }
     std::optional<int64_t> next;
     if (*cur) {
       if ((*cur)->dirty) return Fail(Error(std::make_shared<DirtyNode>((*cur)->version)));

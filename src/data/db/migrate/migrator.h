@@ -12,6 +12,7 @@
 #include "data/db/migrate/source.h"
 #include "data/db/orm_db.h"
 #include "lib/errors/error.h"
+#include "lib/log/logger.h"
 
 namespace tavix::db::migrate {
 
@@ -52,6 +53,8 @@ class DirtyNode : public ErrorNode {
 struct MigratorOptions {
   // How long a change waits for the migration lock.
   std::chrono::milliseconds lock_timeout{15000};
+  // Where the repair of a half-applied migration is reported; may be null.
+  log::LoggerPtr logger;
 };
 
 class Migrator {
@@ -68,7 +71,12 @@ class Migrator {
   // many files ran.
   Result<int> Migrate(int64_t version);
   // Runs every up file above the applied version; answers how many ran
-  // (0 when there was nothing to apply).
+  // (0 when there was nothing to apply). Under the same hold of the lock, a
+  // version left dirty is repaired first: its down file runs and the version
+  // before it becomes the applied one (a dirty first version becomes "no
+  // version"), so that its up file runs again. A down file that fails leaves
+  // the dirty version as it is and fails the call. A source without files and
+  // a database without a version is an error too: nothing would be set up.
   Result<int> Up();
   // Drops every table of the current schema, schema_migrations included.
   Status Drop();
@@ -76,6 +84,7 @@ class Migrator {
  private:
   Status Locked(const std::function<Status(Conn&)>& fn);
   Status Step(Conn& c, int64_t version, bool up);
+  Status RepairDirty(Conn& c, int64_t version);
 
   std::shared_ptr<OrmDB> db_;
   Source source_;
