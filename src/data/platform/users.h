@@ -188,6 +188,7 @@ struct UpdateUserParams {
   models::Ref<bool> IDSIntroducePopped;
 
   bool operator==(const UpdateUserParams&) const = default;
+  static constexpr size_t kMembersNotInJson = 1;  // IsFromQEN
   TAVIX_API_RECORD(UpdateUserParams, TAVIX_FIELD(UserId, "user_id"),
                    TAVIX_FIELD(UserName, "username"), TAVIX_FIELD(SsoId, "sso_id"),
                    TAVIX_FIELD(SsoAccount, "sso_account"), TAVIX_FIELD(SsoPicture, "sso_picture"),
@@ -216,6 +217,7 @@ struct BatchAddUser {
   std::string FailedReason;
 
   bool operator==(const BatchAddUser&) const = default;
+  static constexpr size_t kMembersNotInJson = 1;  // FailedReason
   TAVIX_API_RECORD(BatchAddUser, TAVIX_FIELD(UserID, "user_id"),
                    TAVIX_FIELD(FirstName, "first_name"), TAVIX_FIELD(LastName, "last_name"),
                    TAVIX_FIELD(EmployeeId, "employee_id"),
