@@ -297,6 +297,7 @@ struct ZorvoInfo {
   // The model codes of the storage consoles; set by the client from its
   // settings, not read from the answer.
   std::vector<std::string> strovan_models;
+  static constexpr size_t kMembersNotInJson = 1;  // strovan_models
 
   // The "ipv4" of the last "WAN" entry, else of the last "WAN2" entry, else "".
   std::string DefaultWanIp() const;
