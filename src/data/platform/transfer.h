@@ -112,6 +112,7 @@ struct ImportLogQuery {
   std::string Order;
 
   bool operator==(const ImportLogQuery&) const = default;
+  static constexpr size_t kMembersNotInJson = 1;  // PageQuery (left out of the table as before)
   TAVIX_API_RECORD(ImportLogQuery, TAVIX_FIELD(Source, "Source"),
                    TAVIX_FIELD(RecordID, "record_id", models::kOmitEmpty),
                    TAVIX_FIELD(Key, "key", models::kOmitEmpty), TAVIX_FIELD(Trigger, "trigger"),
