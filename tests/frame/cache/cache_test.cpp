@@ -6,7 +6,7 @@
 #include <barrier>
 #include <thread>
 
-#include "data/apitypes/import_result.h"
+#include "data/apitypes/import.h"
 #include "support/fake_clock.h"
 
 namespace tavix::cache {

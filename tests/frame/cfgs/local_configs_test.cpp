@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/local_configs_provider.h"
-#include "data/apitypes/import_result.h"
+#include "data/apitypes/import.h"
 #include "data/db/database_service.h"
 #include "data/db/db_test_env.h"
 #include "data/leveldb/postgres_level_db.h"
