@@ -13,6 +13,8 @@ function(tavix_used_libraries out)
       continue()
     endif()
     list(APPEND seen "${f}")
+    # Re-run CMake when a scanned file changes, so a new include links its library.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${f}")
     get_filename_component(fdir "${f}" DIRECTORY)
     file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+\"")
     foreach(line IN LISTS lines)
