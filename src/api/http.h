@@ -45,6 +45,8 @@ struct Request {
   std::string query;   // the raw query string, without "?"
   Headers headers;
   RequestBody body;
+  // The address of the connection's peer (no port); empty when unknown.
+  std::string peer_address;
   Context ctx = Context::Background();
   // Set by the router for the rest of the request.
   std::shared_ptr<const MatchedRoute> route;

@@ -12,8 +12,12 @@
 #include "frame/props/limits.h"
 #include "frame/sdnotify/sd_notify.h"
 #include "frame/vault/vault_service.h"
+#include "http/api_group.h"
+#include "http/guard/front_guards.h"
+#include "http/idp_request_limiter.h"
 #include "http/panic_handler.h"
 #include "http/server.h"
+#include "lib/clock/clock.h"
 #include "lib/utils/file_lock.h"
 
 namespace tavix::app {
@@ -63,14 +67,21 @@ InitAppResult InitApp(const std::string& prop) {
   // The environment manager.
   auto env_manager = env::NewEnvManager(*cfg, l);
 
+  // The per-address guards: the limits of the sign-on and SCIM paths, and the
+  // blocks after failed SCIM token checks and failed delegated log-ins.
+  guard::FrontGuards guards = guard::NewFrontGuards(clock::SystemClock());
+  const auto trusted_proxies = guard::TrustedProxies((*props)->GetString("http.trusted_proxies"));
+
   // The HTTP front: the carried description, the API object and the loopback server.
   auto description = api::LoadDescription();
   if (!description) return Fail(description.error());
   std::shared_ptr<api::TavixDirectoryAPI> rest_api = api::NewTavixDirectoryAPI(std::move(*description));
   http::ServerOptions http_options;
   http_options.port = static_cast<int>((*props)->GetInt("port.http"));
+  api::Handler chain = http::WithApiV1Group(
+      {http::IDPRequestLimiter(guards.idp_requests, trusted_proxies)}, rest_api->Serve());
   std::shared_ptr<http::Server> http_server = http::NewServer(
-      http::WithPanicHandler(rest_api->Serve(), logger_service->NewDefaultLogger("PanicHandler")),
+      http::WithPanicHandler(std::move(chain), logger_service->NewDefaultLogger("PanicHandler")),
       std::move(http_options), logger_service->NewDefaultLogger("HttpServer"));
 
   // The start-up units, run in order when the application starts.
@@ -84,7 +95,10 @@ InitAppResult InitApp(const std::string& prop) {
   };
   parts.Units = std::move(units);
   parts.Http = http_server;
-  parts.KeepAlive = {held_lock, logger_service, vault, database, *cfg, notifier, env_manager, rest_api};
+  // The failure guards wait here for the SCIM token check and the delegated
+  // log-in; the limiters live in the request chain.
+  parts.KeepAlive = {held_lock,   logger_service, vault,    database,         *cfg,
+                     notifier,    env_manager,    rest_api, guards.scim_auth, guards.delegated_login};
   return std::make_pair(std::make_unique<App>(std::move(parts)), std::function<void()>([] {}));
 }
 

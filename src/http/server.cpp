@@ -25,7 +25,8 @@ class ServerImpl;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerImpl& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, ServerImpl& server)
+      : peer_(PeerAddress(socket)), stream_(std::move(socket)), server_(server) {}
   void Start();
   void Close();
 
@@ -40,6 +41,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWrite(beast::error_code ec, bool keep_alive);
   void EndRequest();
 
+  static std::string PeerAddress(const tcp::socket& socket);
+
+  const std::string peer_;  // the peer's address, fixed for the connection
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -174,6 +178,17 @@ bool IsMultipart(std::string_view content_type) {
   return content_type.size() >= 10 && ::strncasecmp(content_type.data(), "multipart/", 10) == 0;
 }
 
+std::string Session::PeerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 void Session::Start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
 }
@@ -287,6 +302,7 @@ void Session::Handle() {
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     for (const auto& f : req) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(body_);
+    r.peer_address = peer_;
     api::ResponseWriter w;
     try {
       server_.root()(r, w);
