@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bench_db.h"
 #include "data/db/cipher_text.h"
 #include "data/db/database_service.h"
 #include "frame/props/app_props.h"
@@ -19,15 +20,7 @@ namespace {
 constexpr int kRows = 20000;
 const std::string kText40 = "Ann-Marie.Delacroix-Whitfield@example.io";  // 40 bytes
 
-class BenchVault : public vault::VaultService {
- public:
-  Result<std::string> GetLDBIV() override { return std::string(32, 'a'); }
-  Result<std::string> GetLDBKey() override { return std::string(32, 'b'); }
-  Result<std::string> GetPQIV() override { return std::string("00112233445566778899aabbccddeeff"); }
-  Result<std::string> GetPQKey() override {
-    return std::string("ffeeddccbbaa99887766554433221100");
-  }
-};
+using tavix::bench::BenchVault;
 
 void InstallAes() {
   BenchVault vault;

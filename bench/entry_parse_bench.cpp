@@ -26,16 +26,7 @@ const std::vector<std::string> kAttributes = {"objectClass", "entryUUID",   "uid
                                               "mail",        "givenName",   "sn",
                                               "cn",          "displayName", "modifyTimestamp"};
 
-SlapdServer& Server() {
-  static SlapdServer* server = [] {
-    testing::SeedOptions seed;
-    seed.users = kEntries;
-    testing::SlapdOptions options;
-    options.seed_ldif = testing::MakeSeedLdif(seed).first;
-    return new SlapdServer(options);
-  }();
-  return *server;
-}
+SlapdServer& Server() { return testing::SharedSeededSlapd(kEntries); }
 
 const model::LDAPEntries& Entries() {
   static const model::LDAPEntries* entries = [] {

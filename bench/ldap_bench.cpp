@@ -21,16 +21,7 @@ using testing::SlapdServer;
 constexpr int kEntries = 20000;
 const std::vector<std::string> kAttributes = {"uid", "mail", "cn"};
 
-SlapdServer& Server() {
-  static SlapdServer* server = [] {
-    testing::SeedOptions seed;
-    seed.users = kEntries;
-    testing::SlapdOptions options;
-    options.seed_ldif = testing::MakeSeedLdif(seed).first;
-    return new SlapdServer(options);
-  }();
-  return *server;
-}
+SlapdServer& Server() { return testing::SharedSeededSlapd(kEntries); }
 
 void ListAll(benchmark::State& state, directory::BindLDAPConn& conn) {
   auto r =

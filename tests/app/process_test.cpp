@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "support/pg_harness.h"
+#include "support/running_service.h"
 #include "support/temp_dir.h"
 
 namespace tavix::app {
@@ -25,25 +25,7 @@ using tavix::testing::ChildProcess;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_ / "ws");
-    fs::create_directories(dir_ / "log");
-    std::string secrets = (dir_ / "secrets").string();
-    { std::ofstream(secrets) << std::string(50, 'a') << std::string(50, 'b') << "\n"; }
-    fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write);
-    const auto& pg = tavix::testing::SharedPgServer();
-    std::string db = tavix::testing::CreateTestDatabase("proc");
-    props_ = (dir_ / "props.yaml").string();
-    std::ofstream(props_) << "app:\n  name: tavix-directory\n"
-                          << "path:\n  workspace: " << (dir_ / "ws").string()
-                          << "\n  log: " << (dir_ / "log").string()
-                          << "\n  static: " << TAVIX_SOURCE_DIR << "/static\n"
-                          << "db:\n  host: " << pg.host << "\n  port: " << pg.port
-                          << "\n  username: " << pg.user << "\n  name: " << db
-                          << "\n  encrypted: true\n"
-                          << "vault:\n  secrets_file: " << secrets << "\n"
-                          << "log:\n  std: true\n  debug: true\n  hash_salt: test-salt\n";
-  }
+  void SetUp() override { props_ = tavix::testing::WriteServiceProperties(dir_, "proc", "", true); }
 
   // Waits (bounded) for the readiness marker, written one second after start.
   bool AwaitMarker(std::chrono::seconds timeout = std::chrono::seconds(60)) {

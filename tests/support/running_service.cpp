@@ -17,25 +17,35 @@ namespace tavix::testing {
 
 namespace fs = std::filesystem;
 
-RunningService::RunningService(Options options) : tmp_("svc") {
-  const auto& dir = tmp_.path();
+std::string WriteServiceProperties(const fs::path& dir, const std::string& db_prefix,
+                                   const std::string& extra, bool debug_log) {
   fs::create_directories(dir / "ws");
   fs::create_directories(dir / "log");
   std::string secrets = (dir / "secrets").string();
   { std::ofstream(secrets) << std::string(50, 'a') << std::string(50, 'b') << "\n"; }
   fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write);
   const auto& pg = SharedPgServer();
-  std::string db = CreateTestDatabase("svc");
-  port_ = options.port.value_or(FreeLoopbackPort());
+  std::string db = CreateTestDatabase(db_prefix);
   std::string props = (dir / "props.yaml").string();
   std::ofstream(props) << "app:\n  name: tavix-directory\n"
-                       << "port:\n  http: " << port_ << "\n"
-                       << "path:\n  workspace: " << (dir / "ws").string() << "\n  log: " << (dir / "log").string()
+                       << "path:\n  workspace: " << (dir / "ws").string()
+                       << "\n  log: " << (dir / "log").string()
                        << "\n  static: " << TAVIX_SOURCE_DIR << "/static\n"
-                       << "db:\n  host: " << pg.host << "\n  port: " << pg.port << "\n  username: " << pg.user
-                       << "\n  name: " << db << "\n  encrypted: true\n"
+                       << "db:\n  host: " << pg.host << "\n  port: " << pg.port
+                       << "\n  username: " << pg.user << "\n  name: " << db
+                       << "\n  encrypted: true\n"
                        << "vault:\n  secrets_file: " << secrets << "\n"
-                       << "log:\n  std: true\n  hash_salt: test-salt\n";
+                       << "log:\n  std: true\n"
+                       << (debug_log ? "  debug: true\n" : "") << "  hash_salt: test-salt\n"
+                       << extra;
+  return props;
+}
+
+RunningService::RunningService(Options options) : tmp_("svc") {
+  const auto& dir = tmp_.path();
+  port_ = options.port.value_or(FreeLoopbackPort());
+  std::string props =
+      WriteServiceProperties(dir, "svc", "port:\n  http: " + std::to_string(port_) + "\n");
 
   std::string sock_path = (dir / "notify.sock").string();
   notify_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -45,7 +55,8 @@ RunningService::RunningService(Options options) : tmp_("svc") {
   bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   auto env = options.env;
   env["NOTIFY_SOCKET"] = sock_path;
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{TAVIX_BINARY, "-prop", props}, env);
+  child_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{TAVIX_BINARY, "-prop", props}, env);
 }
 
 RunningService::~RunningService() {
@@ -81,7 +92,8 @@ HttpAnswer Curl(const std::string& url, const std::vector<std::string>& args) {
   TempDir tmp("curl");
   std::string head = (tmp.path() / "head").string();
   std::string body = (tmp.path() / "body").string();
-  std::vector<std::string> argv = {"curl", "-s", "--path-as-is", "-D", head, "-o", body, "--max-time", "60"};
+  std::vector<std::string> argv = {"curl", "-s", "--path-as-is", "-D", head,
+                                   "-o",   body, "--max-time",   "60"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
   RunCommand(argv);

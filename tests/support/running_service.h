@@ -15,6 +15,13 @@
 
 namespace tavix::testing {
 
+// Lays out a throw-away workspace for the service binary in `dir` ("ws", "log",
+// a secrets file) on a fresh database of the shared server, and writes its
+// properties file with `extra` (top-level YAML sections) appended; `debug_log`
+// turns on debug lines. Returns the properties path.
+std::string WriteServiceProperties(const std::filesystem::path& dir, const std::string& db_prefix,
+                                   const std::string& extra = "", bool debug_log = false);
+
 class RunningService {
  public:
   struct Options {

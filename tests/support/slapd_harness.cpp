@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -215,6 +217,21 @@ SlapdServer& SharedSlapd() {
     options.second_seed_ldif = seed.second;
     return new SlapdServer(options);  // ends with the process, through the watchdog
   }();
+  return *server;
+}
+
+SlapdServer& SharedSeededSlapd(int users) {
+  static std::mutex mu;
+  static std::map<int, SlapdServer*> servers;
+  std::lock_guard lock(mu);
+  SlapdServer*& server = servers[users];
+  if (server == nullptr) {
+    SeedOptions seed;
+    seed.users = users;
+    SlapdOptions options;
+    options.seed_ldif = MakeSeedLdif(seed).first;
+    server = new SlapdServer(options);  // ends with the process, through the watchdog
+  }
   return *server;
 }
 

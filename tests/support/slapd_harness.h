@@ -59,4 +59,8 @@ class SlapdServer {
 // first use and kept for the life of the test process.
 SlapdServer& SharedSlapd();
 
+// A process-wide server whose first base holds `users` seeded users (the
+// benchmarks' large directories); one server per distinct size.
+SlapdServer& SharedSeededSlapd(int users);
+
 }  // namespace tavix::testing

@@ -14,8 +14,8 @@
 #include <fstream>
 
 #include "frame/build/version.h"
-#include "support/pg_harness.h"
 #include "support/process.h"
+#include "support/running_service.h"
 #include "support/temp_dir.h"
 
 namespace tavix::sdnotify {
@@ -27,23 +27,7 @@ using tavix::testing::ChildProcess;
 class ReadinessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_ / "ws");
-    fs::create_directories(dir_ / "log");
-    std::string secrets = (dir_ / "secrets").string();
-    { std::ofstream(secrets) << std::string(50, 'a') << std::string(50, 'b') << "\n"; }
-    fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write);
-    const auto& pg = tavix::testing::SharedPgServer();
-    std::string db = tavix::testing::CreateTestDatabase("ready");
-    props_ = (dir_ / "props.yaml").string();
-    std::ofstream(props_) << "app:\n  name: tavix-directory\n"
-                          << "path:\n  workspace: " << (dir_ / "ws").string()
-                          << "\n  log: " << (dir_ / "log").string()
-                          << "\n  static: " << TAVIX_SOURCE_DIR << "/static\n"
-                          << "db:\n  host: " << pg.host << "\n  port: " << pg.port
-                          << "\n  username: " << pg.user << "\n  name: " << db
-                          << "\n  encrypted: true\n"
-                          << "vault:\n  secrets_file: " << secrets << "\n"
-                          << "log:\n  std: true\n  hash_salt: test-salt\n";
+    props_ = tavix::testing::WriteServiceProperties(dir_, "ready", "", false);
   }
 
   // Waits for the marker file to be closed after writing.
