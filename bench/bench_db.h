@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,20 +24,24 @@ class BenchVault : public vault::VaultService {
   }
 };
 
+// Writes nowhere; levels up to `enabled` (none by default) are built as
+// usual, so that their cost is measured.
 class NullLogger : public log::Logger {
  public:
+  explicit NullLogger(std::optional<log::Level> enabled = std::nullopt) : enabled_(enabled) {}
   log::LoggerPtr CreateChildLogger(std::string_view) override {
-    return std::make_shared<NullLogger>();
+    return std::make_shared<NullLogger>(enabled_);
   }
   log::LoggerPtr WithField(std::string_view, log::FieldValue) override {
-    return std::make_shared<NullLogger>();
+    return std::make_shared<NullLogger>(enabled_);
   }
   const std::string& Name() const override { return name_; }
   void Write(log::Level, std::string) override {}
   [[noreturn]] void Exit() override { std::abort(); }
-  bool Enabled(log::Level) const override { return false; }
+  bool Enabled(log::Level level) const override { return enabled_ && level <= *enabled_; }
 
  private:
+  std::optional<log::Level> enabled_;
   std::string name_ = "bench";
 };
 

@@ -5,6 +5,7 @@
 #include "api/api.h"
 #include "api/description/description.h"
 #include "app/local_configs_provider.h"
+#include "data/dao/import_settings_dao.h"
 #include "data/db/database_service.h"
 #include "frame/build/version.h"
 #include "frame/env/env_manager.h"
@@ -12,6 +13,8 @@
 #include "frame/props/limits.h"
 #include "frame/sdnotify/sd_notify.h"
 #include "frame/vault/vault_service.h"
+#include "gateway/strategy/strategy_manager.h"
+#include "gateway/systemlog/system_log.h"
 #include "http/api_group.h"
 #include "http/guard/front_guards.h"
 #include "http/idp_request_limiter.h"
@@ -66,6 +69,16 @@ InitAppResult InitApp(const std::string& prop) {
 
   // The environment manager.
   auto env_manager = env::NewEnvManager(*cfg, l);
+  std::shared_ptr<dao::ImportSettingsDao> import_settings_dao = dao::NewImportSettingsDao(database);
+
+  // The strategy manager with its proxy: the route to the user platform. The
+  // service registry hands it its providers once every service is built.
+  auto strategy_manager =
+      gateway::NewServiceStrategyManager(*cfg, *props, l, env_manager, import_settings_dao);
+
+  // The one publisher of system-log events, handed to every service that emits them.
+  std::shared_ptr<systemlog::SystemLog> system_log =
+      systemlog::NewSystemLogImpl(l, strategy_manager);
 
   // The per-address guards: the limits of the sign-on and SCIM paths, and the
   // blocks after failed SCIM token checks and failed delegated log-ins.
@@ -97,8 +110,11 @@ InitAppResult InitApp(const std::string& prop) {
   parts.Http = http_server;
   // The failure guards wait here for the SCIM token check and the delegated
   // log-in; the limiters live in the request chain.
-  parts.KeepAlive = {held_lock,   logger_service, vault,    database,         *cfg,
-                     notifier,    env_manager,    rest_api, guards.scim_auth, guards.delegated_login};
+  parts.KeepAlive = {held_lock,        logger_service,      vault,
+                     database,         *cfg,                notifier,
+                     env_manager,      import_settings_dao, strategy_manager,
+                     system_log,       rest_api,            guards.scim_auth,
+                     guards.delegated_login};
   return std::make_pair(std::make_unique<App>(std::move(parts)), std::function<void()>([] {}));
 }
 

@@ -46,9 +46,6 @@ Result<Params> MakeParams(const A&... args) {
   return Params(std::move(out));
 }
 
-// "[a b]": a list as a log line prints it.
-std::string ListText(const StringList& l) { return fmt::format("[{}]", fmt::join(l, " ")); }
-
 // The shared call path of both clients: the dial under the write lock, the
 // call's debug line, the warning after a failure, and result decoding.
 class Caller {
@@ -67,8 +64,8 @@ class Caller {
 
   // Makes one call; `warn` (when not empty) is the warning's text before
   // the error's.
-  Status Call(const jsonrpc::ResultSink& sink, std::string_view method, const Result<Params>& params,
-              const std::string& warn) {
+  Status Call(const jsonrpc::ResultSink& sink, std::string_view method,
+              const Result<Params>& params, const std::string& warn) {
     if (!params) return Fail(params.error());
     if (l_->Enabled(log::Level::kDebug)) {
       l_->Debugf("{} rpc call, method: {}, args: {}", prefix_, method,
@@ -79,7 +76,8 @@ class Caller {
     return s;
   }
 
-  Status CallWithTimeOut(const jsonrpc::ResultSink& sink, std::string_view method, const Params& params) {
+  Status CallWithTimeOut(const jsonrpc::ResultSink& sink, std::string_view method,
+                         const Params& params) {
     ClientPtr c;
     {
       std::shared_lock lock(mu_);
@@ -115,7 +113,8 @@ class Caller {
 
   // A result whose null reads as its empty value (a list, a text).
   template <typename T>
-  Result<T> GetOrEmpty(std::string_view method, const Result<Params>& params, const std::string& warn) {
+  Result<T> GetOrEmpty(std::string_view method, const Result<Params>& params,
+                       const std::string& warn) {
     auto r = Get<T>(method, params, warn);
     if (!r) return Fail(r.error());
     return r->value_or(T{});
@@ -158,7 +157,8 @@ class platformClientBase : public virtual PlatformClient {
     return c_->Do("user_activateUser", MakeParams(id, actor),
                   fmt::format("failed to activate user {}: ", id));
   }
-  Maybe<model::User> AddUser(const model::ActorData& actor, const model::AddUserParams& user) override {
+  Maybe<model::User> AddUser(const model::ActorData& actor,
+                             const model::AddUserParams& user) override {
     DebugParams("user_addUserSL", user);
     return c_->Get<model::User>("user_addUserSL", MakeParams(user, actor), "rpc call failed ");
   }
@@ -189,7 +189,8 @@ class platformClientBase : public virtual PlatformClient {
     return c_->Do("userGroup_deleteUserGroup", MakeParams(group),
                   fmt::format("failed to delete user group {}: ", group.UniqueId));
   }
-  Result<std::vector<model::User>> GetAllSimpleUserList(const model::SimpleUserQueryParams& p) override {
+  Result<std::vector<model::User>> GetAllSimpleUserList(
+      const model::SimpleUserQueryParams& p) override {
     return c_->GetOrEmpty<std::vector<model::User>>("user_listSimpleUsers", MakeParams(p), Plain());
   }
   Result<std::vector<model::User>> GetAllUserList() override {
@@ -199,8 +200,9 @@ class platformClientBase : public virtual PlatformClient {
     return c_->Get<model::User>("user_getUserByUserEmail", MakeParams(email), Plain());
   }
   Result<std::string> GetInvitationLink(const std::string& id) override {
-    return c_->GetOrEmpty<std::string>("user_getInvitationLink", MakeParams(id),
-                                       fmt::format("failed to get invitation link for userID {}: ", id));
+    return c_->GetOrEmpty<std::string>(
+        "user_getInvitationLink", MakeParams(id),
+        fmt::format("failed to get invitation link for userID {}: ", id));
   }
   Maybe<model::User> GetUserByEmail(const std::string& email) override {
     return c_->Get<model::User>("user_getUserInfoByEmail", MakeParams(email), Plain());
@@ -209,12 +211,14 @@ class platformClientBase : public virtual PlatformClient {
     return c_->Get<model::User>("user_getUserInfoByUniqueId", MakeParams(id), Plain());
   }
   Maybe<model::GenerateUserCredential> GetUserCredential(const std::string& id) override {
-    return c_->Get<model::GenerateUserCredential>("credential_storeRecordAndCode", MakeParams(id),
-                                                  fmt::format("failed to GetUserCredential {}: ", id));
+    return c_->Get<model::GenerateUserCredential>(
+        "credential_storeRecordAndCode", MakeParams(id),
+        fmt::format("failed to GetUserCredential {}: ", id));
   }
   Maybe<model::QRVGroup> GetUserGroup(const std::string& id) override {
-    return MissingIsNone(c_->Get<model::QRVGroup>("userGroup_getUserGroup", MakeParams(id),
-                                                  fmt::format("failed to get user group {}: ", id)));
+    return MissingIsNone(
+        c_->Get<model::QRVGroup>("userGroup_getUserGroup", MakeParams(id),
+                                 fmt::format("failed to get user group {}: ", id)));
   }
   Result<std::vector<model::User>> GetUserListByUniqueIds(const StringList& ids) override {
     return c_->GetOrEmpty<std::vector<model::User>>("user_getUserListByUniqueIds", MakeParams(ids),
@@ -244,7 +248,8 @@ class platformClientBase : public virtual PlatformClient {
         fmt::format("failed to list resources for types {}: ", ListText(types)));
   }
   Result<model::Roles> ListRolesOfUser(const std::string& id) override {
-    auto r = c_->GetOrEmpty<std::vector<model::Role>>("role_listRolesOfUser", MakeParams(id), Plain());
+    auto r =
+        c_->GetOrEmpty<std::vector<model::Role>>("role_listRolesOfUser", MakeParams(id), Plain());
     if (!r) return Fail(r.error());
     return model::Roles(r->begin(), r->end());
   }
@@ -291,7 +296,9 @@ class platformClientBase : public virtual PlatformClient {
   }
 
  protected:
-  std::string Plain() const { return c_->prefix() == "vqs" ? "vqs rpc call failed " : "rpc call failed "; }
+  std::string Plain() const {
+    return c_->prefix() == "vqs" ? "vqs rpc call failed " : "rpc call failed ";
+  }
   template <typename T>
   void DebugParams(std::string_view method, const T& record) {
     if (!c_->l()->Enabled(log::Level::kDebug)) return;
@@ -330,9 +337,9 @@ class qrvClient : public platformClientBase, public QRVClient {
 
   Maybe<model::QRVGroup> GroupCheckIfNameExist(const std::string& name,
                                                const std::string& parent) override {
-    return MissingIsNone(c_->Get<model::QRVGroup>(
-        "userGroup_checkIfNameExist", MakeParams(name, parent),
-        fmt::format("failed to check if group name {} exists: ", name)));
+    return MissingIsNone(
+        c_->Get<model::QRVGroup>("userGroup_checkIfNameExist", MakeParams(name, parent),
+                                 fmt::format("failed to check if group name {} exists: ", name)));
   }
   Maybe<model::QRVGroup> GetRootUserGroup() override {
     return c_->Get<model::QRVGroup>("userGroup_getRootUserGroup", Params(),
@@ -355,14 +362,16 @@ class vqsClient : public platformClientBase, public VQSClient {
   vqsClient(std::unique_ptr<Caller> caller, std::shared_ptr<cfgs::LocalConfigs> cfg)
       : platformClientBase(std::move(caller)), cfg_(std::move(cfg)) {}
 
-  Maybe<model::QRVGroup> GroupCheckIfNameExist(const std::string& name, const std::string&) override {
+  Maybe<model::QRVGroup> GroupCheckIfNameExist(const std::string& name,
+                                               const std::string&) override {
     c_->l()->Debugf("userGroup_checkIfNameExist isVqs: true");
-    return MissingIsNone(c_->Get<model::QRVGroup>(
-        "userGroup_groupCheckIfNameExist", MakeParams(name),
-        fmt::format("failed to check if group name {} exists: ", name)));
+    return MissingIsNone(
+        c_->Get<model::QRVGroup>("userGroup_groupCheckIfNameExist", MakeParams(name),
+                                 fmt::format("failed to check if group name {} exists: ", name)));
   }
   Status AddGroups(const model::QRVGroups& groups) override {
-    return c_->Do("userGroup_addGroups", MakeParams(AsList(groups)), "failed to userGroup_addGroups: ");
+    return c_->Do("userGroup_addGroups", MakeParams(AsList(groups)),
+                  "failed to userGroup_addGroups: ");
   }
   Status UpdateGroups(const model::QRVGroups& groups) override {
     return c_->Do("userGroup_updateGroups", MakeParams(AsList(groups)),
@@ -371,7 +380,8 @@ class vqsClient : public platformClientBase, public VQSClient {
   Status DeleteGroups(const StringList& ids) override {
     return c_->Do("userGroup_deleteGroups", MakeParams(ids), "failed to userGroup_deleteGroups: ");
   }
-  Result<std::vector<model::ServiceUserInGroup>> ListUserInGroupsByUserId(const std::string& id) override {
+  Result<std::vector<model::ServiceUserInGroup>> ListUserInGroupsByUserId(
+      const std::string& id) override {
     return c_->GetOrEmpty<std::vector<model::ServiceUserInGroup>>(
         "userGroup_listUserInGroupsByUserId", MakeParams(id),
         "failed to userGroup_listUserInGroupsByUserId: ");
@@ -389,10 +399,12 @@ class vqsClient : public platformClientBase, public VQSClient {
     return c_->Do("system_idpScopeSelected", Params(), "");
   }
   Result<model::HubInfoBo> SystemGetHubInfo() override {
-    auto r = c_->Get<model::HubInfoBo>("system_getHubInfo", Params(), "failed to system_getHubInfo: ");
+    auto r =
+        c_->Get<model::HubInfoBo>("system_getHubInfo", Params(), "failed to system_getHubInfo: ");
     model::HubInfoBo info = r ? r->value_or(model::HubInfoBo{}) : model::HubInfoBo{};
     for (std::string_view scheme : {"http://", "https://"}) {
-      for (size_t at; (at = info.Host.find(scheme)) != std::string::npos;) info.Host.erase(at, scheme.size());
+      for (size_t at; (at = info.Host.find(scheme)) != std::string::npos;)
+        info.Host.erase(at, scheme.size());
     }
     if (!r) return Fail(r.error());
     return info;
@@ -431,11 +443,15 @@ class vqsClient : public platformClientBase, public VQSClient {
   }
 
  private:
-  static std::vector<model::QRVGroup> AsList(const model::QRVGroups& g) { return {g.begin(), g.end()}; }
+  static std::vector<model::QRVGroup> AsList(const model::QRVGroups& g) {
+    return {g.begin(), g.end()};
+  }
   std::shared_ptr<cfgs::LocalConfigs> cfg_;
 };
 
 }  // namespace
+
+std::string ListText(const StringList& l) { return fmt::format("[{}]", fmt::join(l, " ")); }
 
 std::unique_ptr<QRVClient> NewQRVClient(std::shared_ptr<cfgs::LocalConfigs>,
                                         std::shared_ptr<props::AppProps> props,
@@ -461,7 +477,8 @@ std::unique_ptr<QRVClient> NewQRVClient(std::shared_ptr<cfgs::LocalConfigs>,
     return c;
   };
   auto caller = std::make_unique<Caller>("qrv", logger, dial);
-  if (auto s = caller->Dial(); !s) logger->Warnf("init qrv go rpc client err: {}", s.error().Text());
+  if (auto s = caller->Dial(); !s)
+    logger->Warnf("init qrv go rpc client err: {}", s.error().Text());
   return std::make_unique<qrvClient>(std::move(caller));
 }
 

@@ -28,6 +28,9 @@ using StringList = std::vector<std::string>;
 template <typename T>
 using Maybe = Result<std::optional<T>>;
 
+// "[a b]": a list as a log line prints it.
+std::string ListText(const StringList& l);
+
 // The operations both clients have.
 class PlatformClient {
  public:

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/fake_clock.h"
+#include "support/local_zone.h"
 
 namespace tavix::guard {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 using tavix::testing::FakeClock;
+using tavix::testing::LocalZone;
 
 // Signals each finished sweep.
 struct SweepSignal {
@@ -79,27 +81,6 @@ TEST(IDPRequestLimiter, PathsPickTheirLimiter) {
   EXPECT_FALSE(limiter.Admit("/api/v1/idp/scim/v2/Groups", "a"));
   EXPECT_TRUE(limiter.Admit("/api/v1/system/info", "a"));
 }
-
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    const char* old = getenv("TZ");
-    if (old != nullptr) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(IPFailureGuard, BlocksRenewsAndExpires) {
   LocalZone utc("UTC");
