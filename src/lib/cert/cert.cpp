@@ -263,10 +263,14 @@ Result<Certificate> ParseCert(std::string_view pem) {
   if (!block || block->name != "CERTIFICATE") {
     return Fail("Failed to decode PEM block containing the certificate");
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(block->body.data());
-  Certificate cert = WrapCert(d2i_X509(nullptr, &p, static_cast<long>(block->body.size())));
+  return ParseCertDer(block->body);
+}
+
+Result<Certificate> ParseCertDer(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  Certificate cert = WrapCert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return Failf("Failed to parse certificate: {}", OpenSslReason());
-  if (p != reinterpret_cast<const unsigned char*>(block->body.data()) + block->body.size()) {
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return Fail("Failed to parse certificate: trailing data");
   }
   return cert;

@@ -57,6 +57,8 @@ CertInformation GetCertInformation();
 
 // The first PEM block of `pem`, which must be a "CERTIFICATE".
 Result<Certificate> ParseCert(std::string_view pem);
+// A certificate from its DER bytes, which it must fill exactly.
+Result<Certificate> ParseCertDer(std::string_view der);
 
 // The first PEM block of `pem` as a private key: a PKCS#1 body under
 // "PRIVATE KEY" (as CreateCRT writes it) or "RSA PRIVATE KEY", or PKCS#8.

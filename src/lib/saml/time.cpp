@@ -241,6 +241,15 @@ Instant Instant::FromTimePoint(std::chrono::system_clock::time_point tp) {
   return FromUnix(s, static_cast<int32_t>(rem));
 }
 
+std::chrono::system_clock::time_point Instant::ToTimePoint() const {
+  using std::chrono::system_clock;
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / Duration::kSecond - 1;
+  if (seconds_ >= kMaxSeconds) return system_clock::time_point::max();
+  if (seconds_ <= -kMaxSeconds) return system_clock::time_point::min();
+  const auto ns = std::chrono::nanoseconds(seconds_ * Duration::kSecond + nanos_);
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(ns));
+}
+
 Instant RoundToMillisecond(const Instant& t) {
   int64_t s = t.UnixSeconds();
   int64_t ms = (static_cast<int64_t>(t.Nanos()) + 500000) / 1000000;  // nanos are never negative

@@ -20,6 +20,9 @@ class Instant {
   static Instant FromUnix(int64_t seconds, int32_t nanos = 0, int32_t offset_seconds = 0);
   static Instant FromTimePoint(std::chrono::system_clock::time_point t);
 
+  // The same instant on the system clock (out-of-range years saturate).
+  std::chrono::system_clock::time_point ToTimePoint() const;
+
   bool IsUnset() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
   int64_t UnixSeconds() const { return seconds_; }
   int32_t Nanos() const { return nanos_; }
