@@ -85,17 +85,27 @@ def body_kind(schema):
     return "kInline", ""
 
 
-def main():
-    served, out_h, out_cpp = sys.argv[1:4]
+def load_operations(served):
+    """The working form's operations as (path, method, entry), in slot order."""
     with open(served, encoding="utf-8") as f:
         doc = derive(json.load(f, object_pairs_hook=OrderedDict))
-    defs = doc["definitions"]
     ops = []
     for path, item in doc["paths"].items():
         for method in METHODS:
             if method in item:
                 ops.append((path, method, item[method]))
     ops.sort(key=lambda o: o[2]["operationId"].encode())
+    return ops
+
+
+def write_lines(path, lines):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+
+
+def main():
+    served, out_h, out_cpp = sys.argv[1:4]
+    ops = load_operations(served)
 
     cpp = ["// Generated from the API description at build time; do not edit.",
            '#include "api/body_codec.h"', '#include "api/inline_bodies.h"', '#include "api/operation_info.h"',
@@ -166,10 +176,8 @@ def main():
          "#define TAVIX_API_SLOTS(X) \\"]
     h += [f"  X({slot_name(op['tags'][0], op['operationId'])}) \\" for _, _, op in ops]
     h += ["", ""]
-    with open(out_cpp, "w", encoding="utf-8") as f:
-        f.write("\n".join(cpp))
-    with open(out_h, "w", encoding="utf-8") as f:
-        f.write("\n".join(h))
+    write_lines(out_cpp, cpp)
+    write_lines(out_h, h)
 
 
 if __name__ == "__main__":

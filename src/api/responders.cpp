@@ -18,14 +18,6 @@ class PayloadResponder final : public Responder {
   std::optional<ProduceValue> payload_;
 };
 
-class NoContentResponder final : public Responder {
- public:
-  void WriteResponse(ResponseWriter& w, const Producer&) const override {
-    w.DelHeader("Content-Type");
-    w.WriteHeader(204);
-  }
-};
-
 }  // namespace
 
 ResponderPtr NewResponder(int status, std::optional<ProduceValue> payload) {

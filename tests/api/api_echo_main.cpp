@@ -1,6 +1,6 @@
 // A test program: the API object and the loopback server with every slot
-// bound to a handler that echoes the bound parameters as JSON, and a few
-// operations answering through the responders. Prints "listening <port>".
+// bound to a handler that echoes its parameter record as JSON, and a few
+// operations answering through their groups' responders. Prints "listening <port>".
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "api/api.h"
+#include "api/group_members.h"
 #include "api/inline_bodies.h"
 #include "api/responders.h"
 #include "data/apitypes/envelopes.h"
@@ -23,39 +24,158 @@ namespace {
 using namespace tavix;
 using namespace tavix::api;
 
-Result<ResponderPtr> Echo(OperationParams& params) {
+// One member of a parameter record as JSON; an unset member is "<unset>".
+template <typename T>
+Status WriteMember(models::JsonWriter& w, const T& member) {
+  if constexpr (std::same_as<T, FilePart>) {
+    w.Raw("{\"filename\":");
+    w.String(member.filename);
+    w.Raw(",\"size\":");
+    w.Int(static_cast<int64_t>(member.size()));
+    w.Raw(",\"spilled\":");
+    w.String(member.data && member.data->spilled() ? member.data->spill_path() : "");
+    w.Raw('}');
+    return Ok();
+  } else if constexpr (std::same_as<T, models::ResourceAttributes>) {
+    auto json = models::EncodeJSON(member);
+    if (!json) return Fail(json.error());
+    w.Raw(*json);
+    return Ok();
+  } else if constexpr (requires {
+                         member.has_value();
+                         *member;
+                       }) {
+    if (!member) {
+      w.Raw("\"<unset>\"");
+      return Ok();
+    }
+    return WriteMember(w, *member);
+  } else {
+    return models::codec::Write(w, member);
+  }
+}
+
+// Echoes the operation's parameter record as JSON, members in binding order.
+template <typename P>
+Result<ResponderPtr> Echo(P params) {
   models::JsonWriter w;
   w.Raw('{');
   bool first = true;
-  for (size_t i = 0; i < params.op->params.size(); ++i) {
-    const auto& v = params.values[i];
+  Status status = Ok();
+  params.Visit([&](std::string_view name, const auto& member) {
     if (!first) w.Raw(',');
     first = false;
-    w.Key(params.op->params[i].name);
-    if (std::holds_alternative<std::monostate>(v)) {
-      w.Raw("\"<unset>\"");
-    } else if (auto* s = std::get_if<std::string>(&v)) {
-      w.String(*s);
-    } else if (auto* n = std::get_if<int64_t>(&v)) {
-      w.Int(*n);
-    } else if (auto* b = std::get_if<bool>(&v)) {
-      w.Bool(*b);
-    } else if (auto* body = std::get_if<TypedBody>(&v)) {
-      auto json = body->encode(body->value.get());
-      if (!json) return Fail(json.error());
-      w.Raw(*json);
-    } else if (auto* f = std::get_if<FilePart>(&v)) {
-      w.Raw("{\"filename\":");
-      w.String(f->filename);
-      w.Raw(",\"size\":");
-      w.Int(static_cast<int64_t>(f->size()));
-      w.Raw(",\"spilled\":");
-      w.String(f->data && f->data->spilled() ? f->data->spill_path() : "");
-      w.Raw('}');
-    }
-  }
+    w.Key(name);
+    if (auto st = WriteMember(w, member); !st && status) status = st;
+  });
   w.Raw('}');
+  if (!status) return Fail(status.error());
   return NewResponder(200, ProduceValue::Json(w.Take()));
+}
+
+models::StandardAPIResponse Envelope(std::string msg) {
+  auto e = models::SuccessResponse();
+  e.Msg = std::move(msg);
+  return e;
+}
+
+template <typename Body>
+Body WithEnvelope(std::string msg) {
+  Body body;
+  static_cast<models::StandardAPIResponse&>(body) = Envelope(std::move(msg));
+  return body;
+}
+
+// Operations that answer through their group's responders, with what was bound.
+void AnswerThroughResponders(TavixDirectoryAPI& rest) {
+  rest.LdapLdapImportNowHandler = ldap::LdapImportNowHandlerFunc([](ldap::LdapImportNowParams) {
+    return Result<ResponderPtr>(
+        ldap::LdapImportNowOK().WithPayload(WithEnvelope<ldap::LdapImportNowOKBody>("now <&>")));
+  });
+  rest.LdapUpdateLdapBaseConfigHandler = ldap::UpdateLdapBaseConfigHandlerFunc(
+      [](ldap::UpdateLdapBaseConfigParams p) -> Result<ResponderPtr> {
+        return ldap::LdapSetupOK().WithPayload(Envelope(p.XFromService.value_or("<&>")));
+      });
+  rest.LdapCheckLdapIntegrationConfigHandler = ldap::CheckLdapIntegrationConfigHandlerFunc(
+      [](ldap::CheckLdapIntegrationConfigParams p) -> Result<ResponderPtr> {
+        auto body = WithEnvelope<ldap::CheckLdapAttributeMappingConfigOKBody>(
+            p.CheckLdapIntegrationConfigReq->LdapImpl.value);
+        body.Data.emplace();
+        return ldap::CheckLdapAttributeMappingConfigOK().WithPayload(std::move(body));
+      });
+  rest.ImportOperationsImportAuthorizeHandler = import_operations::ImportAuthorizeHandlerFunc(
+      [](import_operations::ImportAuthorizeParams p) -> Result<ResponderPtr> {
+        return import_operations::ImportAuthorizeOK().WithPayload(
+            WithEnvelope<import_operations::ImportAuthorizeOKBody>(p.Source));
+      });
+  rest.ImportOperationsImportClearUmConfirmHandler =
+      import_operations::ImportClearUmConfirmHandlerFunc(
+          [](import_operations::ImportClearUmConfirmParams p) -> Result<ResponderPtr> {
+            return import_operations::ImportClearUmConfirmOK().WithPayload(
+                WithEnvelope<import_operations::ImportClearUmConfirmOKBody>(p.Source));
+          });
+  rest.ImportOperationsImportFetchSingleUserHandler =
+      import_operations::ImportFetchSingleUserHandlerFunc(
+          [](import_operations::ImportFetchSingleUserParams p) -> Result<ResponderPtr> {
+            return import_operations::ImportFetchSingleUserOK().WithPayload(Envelope(p.UserID));
+          });
+  rest.ImportOperationsImportProgressHandler = import_operations::ImportProgressHandlerFunc(
+      [](import_operations::ImportProgressParams p) -> Result<ResponderPtr> {
+        auto body = WithEnvelope<import_operations::ImportConfirmOKBody>("");
+        body.Data.emplace().TaskID = p.TaskID;
+        return import_operations::ImportConfirmOK().WithPayload(std::move(body));
+      });
+  rest.ImportOperationsTestAutoImportHandler = import_operations::TestAutoImportHandlerFunc(
+      [](import_operations::TestAutoImportParams p) -> Result<ResponderPtr> {
+        return import_operations::GetProfileMasterInfoOK().WithPayload(
+            WithEnvelope<import_operations::GetProfileMasterInfoOKBody>(std::to_string(p.Source)));
+      });
+  rest.IdpGetIdpSsoTestURLHandler =
+      idp::GetIdpSsoTestURLHandlerFunc([](idp::GetIdpSsoTestURLParams) -> Result<ResponderPtr> {
+        auto body = WithEnvelope<idp::GetIdpSsoURLOKBody>("");
+        body.Data.emplace().URL = "https://idp.test/sso?a=1&b=<2>";
+        return idp::GetIdpSsoURLOK().WithPayload(std::move(body));
+      });
+  rest.IdpEndpointPingHandler =
+      idp::EndpointPingHandlerFunc([](idp::EndpointPingParams p) -> Result<ResponderPtr> {
+        return idp::GetIdpListOK().WithPayload(WithEnvelope<idp::GetIdpListOKBody>(p.PingID));
+      });
+  rest.UserDeleteDirectoryUserHandler = user::DeleteDirectoryUserHandlerFunc(
+      [](user::DeleteDirectoryUserParams p) -> Result<ResponderPtr> {
+        return idp::GetIdpInitOK().WithPayload(WithEnvelope<idp::GetIdpInitOKBody>(p.UserID));
+      });
+  rest.TestSetConfigHandler =
+      test::SetConfigHandlerFunc([](test::SetConfigParams p) -> Result<ResponderPtr> {
+        auto body = WithEnvelope<test::GetConfigOKBody>("");
+        body.Data = p.Key + "=" + p.Value;
+        return test::GetConfigOK().WithPayload(std::move(body));
+      });
+  rest.SystemGetSystemStatusHandler =
+      system::GetSystemStatusHandlerFunc([](system::GetSystemStatusParams) -> Result<ResponderPtr> {
+        return system::GetSystemStatusOK();  // no payload: no body
+      });
+  rest.ZorvoSupportDumpHandler =
+      zorvo::SupportDumpHandlerFunc([](zorvo::SupportDumpParams p) -> Result<ResponderPtr> {
+        const std::string& dir = p.Body.Dir;
+        if (dir.empty()) return zorvo::SupportDumpBadRequest().WithPayload("body is empty");
+        if (dir == "fail")
+          return zorvo::SupportDumpInternalServerError().WithPayload(
+              "failed to dump support files");
+        if (dir == "quiet") return zorvo::SupportDumpOK();
+        return zorvo::SupportDumpOK().WithPayload("dump <" + dir + ">");
+      });
+  rest.ScimDeleteHandler = scim::DeleteHandlerFunc(
+      [](scim::DeleteParams) -> Result<ResponderPtr> { return scim::DeleteNoContent(); });
+  // 201 without a body when no body was bound; else the attributes under the
+  // resource type as "id".
+  rest.ScimCreateHandler =
+      scim::CreateHandlerFunc([](scim::CreateParams p) -> Result<ResponderPtr> {
+        if (!p.Body) return scim::CreateCreated();
+        models::ResourceResponse created;
+        created.ResourceAttributes = *p.Body;
+        created.ID = p.ResourceType;
+        return scim::CreateCreated().WithPayload(std::move(created));
+      });
 }
 
 }  // namespace
@@ -67,19 +187,13 @@ int main(int argc, char** argv) {
   if (!description) return 1;
   auto rest = NewTavixDirectoryAPI(std::move(*description));
   rest->FormSpillDir = spill;
-  auto ops = Operations();
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (ops[i].id != "GetLdapImportConfig") rest->Slot(i) = Echo;
-  }
-  // Responders.
-  rest->ZorvoSupportDumpHandler = [](OperationParams& p) -> Result<ResponderPtr> {
-    auto* body = std::get_if<TypedBody>(p.Get("body"));
-    std::string dir = body ? body->As<SupportDumpBody>()->Dir : "";
-    if (dir.empty()) return NewTextResponder(400, "body is empty");
-    return NewTextResponder(200, "dump <" + dir + ">");
-  };
-  rest->ScimDeleteHandler = [](OperationParams&) -> Result<ResponderPtr> { return NewNoContentResponder(); };
-  rest->ScimCreateHandler = [](OperationParams&) -> Result<ResponderPtr> { return NewResponder(201); };
+#define TAVIX_ECHO_RECORD(group, stem, slot) \
+  rest->slot = group::stem##HandlerFunc(&Echo<group::stem##Params>);
+  TAVIX_API_OPERATION_RECORDS(TAVIX_ECHO_RECORD)
+#undef TAVIX_ECHO_RECORD
+  rest->LdapGetLdapImportConfigHandler =
+      NotImplementedHandler(*FindOperation("GetLdapImportConfig"));
+  AnswerThroughResponders(*rest);
   rest->TestDeleteOrgHandler = [](OperationParams&) -> Result<ResponderPtr> {
     models::DataBody<models::StandardAPIResponse, models::Ref<models::SystemBackupResp>> body;
     body.Code = 1;

@@ -2,49 +2,31 @@
 // the API with every operation echoing what it was bound (and a few answering
 // through the responders).
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
-#include "support/process.h"
+#include "api/echo_server.h"
 #include "support/running_service.h"
-#include "support/temp_dir.h"
 
 namespace tavix::api {
 namespace {
 
-using tavix::testing::ChildProcess;
 using tavix::testing::Curl;
 
 class BindingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new tavix::testing::TempDir("binding");
-    std::filesystem::create_directories(tmp_->path() / "spill");
-    echo_ = new ChildProcess({std::string(TAVIX_TEST_BIN_DIR) + "/api_echo_main", "0",
-                              (tmp_->path() / "spill").string()});
-    ASSERT_TRUE(echo_->WaitForOutput("listening ")) << echo_->output();
-    std::smatch m;
-    std::regex_search(echo_->output(), m, std::regex("listening (\\d+)"));
-    port_ = std::stoi(m[1]);
+    echo_ = new EchoServer("binding");
+    ASSERT_NE(echo_->port(), 0) << echo_->output();
   }
-  static void TearDownTestSuite() {
-    echo_->Signal(SIGTERM);
-    echo_->Wait();
-    delete echo_;
-    delete tmp_;
-  }
-  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  static void TearDownTestSuite() { delete echo_; }
+  static std::string Url(const std::string& path) { return echo_->Url(path); }
 
-  static tavix::testing::TempDir* tmp_;
-  static ChildProcess* echo_;
-  static int port_;
+  static EchoServer* echo_;
 };
-tavix::testing::TempDir* BindingTest::tmp_ = nullptr;
-ChildProcess* BindingTest::echo_ = nullptr;
-int BindingTest::port_ = 0;
+EchoServer* BindingTest::echo_ = nullptr;
 
 struct Case {
   std::string name;
@@ -185,7 +167,7 @@ TEST_F(BindingTest, Cases) {
 }
 
 TEST_F(BindingTest, LargeMultipartFileSpillsAndGoes) {
-  std::string file = (tmp_->path() / "cert.bin").string();
+  std::string file = (echo_->dir() / "cert.bin").string();
   { std::ofstream(file, std::ios::binary) << std::string(40u << 20, 'c'); }
   auto a = Curl(Url("/api/v1/idp/identity_provider"), {"-F", "cert=@" + file});
   ASSERT_EQ(a.status, 200) << a.body;
@@ -193,7 +175,7 @@ TEST_F(BindingTest, LargeMultipartFileSpillsAndGoes) {
   ASSERT_TRUE(std::regex_search(a.body, m, std::regex(R"re("cert":\{"filename":"cert.bin","size":41943040,"spilled":"([^"]+)"\})re")))
       << a.body;
   EXPECT_FALSE(std::filesystem::exists(m[1].str()));
-  EXPECT_TRUE(std::filesystem::is_empty(tmp_->path() / "spill"));
+  EXPECT_TRUE(std::filesystem::is_empty(echo_->spill_dir()));
 }
 
 long RssKiB(pid_t pid) {
@@ -206,7 +188,7 @@ long RssKiB(pid_t pid) {
 }
 
 TEST_F(BindingTest, HugeJsonBodyIsRefusedUnread) {
-  std::string file = (tmp_->path() / "huge.json").string();
+  std::string file = (echo_->dir() / "huge.json").string();
   { std::ofstream(file, std::ios::binary) << '"' << std::string(100u << 20, 'x') << '"'; }
   long before = RssKiB(echo_->pid());
   auto a = Curl(Url("/api/v1/user/ldap/delegate"), {"-H", kJson, "--data-binary", "@" + file});
