@@ -16,6 +16,8 @@
 #include "gateway/strategy/strategy_manager.h"
 #include "gateway/systemlog/system_log.h"
 #include "http/api_group.h"
+#include "http/auth/auth_controller.h"
+#include "http/auth/auth_service.h"
 #include "http/guard/front_guards.h"
 #include "http/idp_request_limiter.h"
 #include "http/panic_handler.h"
@@ -85,6 +87,10 @@ InitAppResult InitApp(const std::string& prop) {
   guard::FrontGuards guards = guard::NewFrontGuards(clock::SystemClock());
   const auto trusted_proxies = guard::TrustedProxies((*props)->GetString("http.trusted_proxies"));
 
+  // The auth service and its controller: which scopes a caller has.
+  std::shared_ptr<auth::AuthService> auth_service = auth::NewAuthService(l, strategy_manager);
+  auto auth_controller = std::make_shared<auth::AuthController>(auth_service);
+
   // The HTTP front: the carried description, the API object and the loopback server.
   auto description = api::LoadDescription();
   if (!description) return Fail(description.error());
@@ -114,7 +120,7 @@ InitAppResult InitApp(const std::string& prop) {
                      database,         *cfg,                notifier,
                      env_manager,      import_settings_dao, strategy_manager,
                      system_log,       rest_api,            guards.scim_auth,
-                     guards.delegated_login};
+                     guards.delegated_login, auth_controller};
   return std::make_pair(std::make_unique<App>(std::move(parts)), std::function<void()>([] {}));
 }
 

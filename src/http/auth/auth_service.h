@@ -1,0 +1,27 @@
+// Which scopes a user has on the user platform. Nothing is kept: every call
+// asks the platform of the current environment type.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/strategy/strategy_manager.h"
+#include "lib/errors/error.h"
+#include "lib/log/logger.h"
+
+namespace tavix::auth {
+
+class AuthService {
+ public:
+  virtual ~AuthService() = default;
+  // The user's scopes as the platform lists them; an empty list when the
+  // platform has no record of the user. A failure of the platform is a
+  // coded error ("CODE_DIRECTORY_ERROR" unless the cause carries a code).
+  virtual Result<std::vector<std::string>> FetchUserScopes(const std::string& user_id) = 0;
+};
+
+std::shared_ptr<AuthService> NewAuthService(
+    log::LoggerPtr logger, std::shared_ptr<gateway::ServiceStrategyManager> strategy_manager);
+
+}  // namespace tavix::auth
