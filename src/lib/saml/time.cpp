@@ -6,6 +6,8 @@
 #include <limits>
 #include <regex>
 
+#include "lib/timefmt/date_time_text.h"
+
 namespace tavix::saml {
 namespace {
 
@@ -22,102 +24,19 @@ std::string Fraction(int32_t nanos, int digits) {
 // Date "T" time, the fraction to `digits` digits, and "Z" or the offset, in
 // the instant's own zone.
 std::string Format(const Instant& t, int digits) {
-  using namespace std::chrono;
-  const sys_seconds local{seconds(t.UnixSeconds() + t.OffsetSeconds())};
-  const sys_days day = floor<days>(local);
-  const year_month_day ymd{day};
-  const hh_mm_ss<seconds> tod{local - day};
-  std::string zone = "Z";
-  if (const int32_t off = t.OffsetSeconds(); off != 0) {
-    const int32_t a = off < 0 ? -off : off;
-    zone = fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
-                     Fraction(t.Nanos(), digits), zone);
+  return timefmt::WallText(t.UnixSeconds() + t.OffsetSeconds()) + Fraction(t.Nanos(), digits) +
+         timefmt::OffsetText(t.OffsetSeconds());
 }
-
-// A left-to-right reader of fixed-width digits and literal characters.
-class Scanner {
- public:
-  explicit Scanner(std::string_view s) : s_(s) {}
-  bool Done() const { return pos_ == s_.size(); }
-  bool Eat(char c) {
-    if (pos_ >= s_.size() || s_[pos_] != c) return false;
-    ++pos_;
-    return true;
-  }
-  std::optional<int> Digits(size_t n) {
-    if (pos_ + n > s_.size()) return std::nullopt;
-    int v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const char c = s_[pos_ + i];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    pos_ += n;
-    return v;
-  }
-  // One to nine digits as nanoseconds.
-  std::optional<int32_t> Fraction() {
-    size_t n = 0;
-    int32_t v = 0;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
-      if (++n > 9) return std::nullopt;
-      v = v * 10 + (s_[pos_++] - '0');
-    }
-    if (n == 0) return std::nullopt;
-    for (size_t i = n; i < 9; ++i) v *= 10;
-    return v;
-  }
-
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-};
 
 // Date "T" time with seconds, up to nine fraction digits, and "Z" or
 // "+hh:mm"/"-hh:mm"; with `zone_optional`, no zone at all also reads (UTC).
 std::optional<Instant> ScanInstant(std::string_view text, bool zone_optional) {
-  Scanner sc(text);
-  auto y = sc.Digits(4);
-  if (!y || !sc.Eat('-')) return std::nullopt;
-  auto mo = sc.Digits(2);
-  if (!mo || !sc.Eat('-')) return std::nullopt;
-  auto d = sc.Digits(2);
-  if (!d || !sc.Eat('T')) return std::nullopt;
-  auto h = sc.Digits(2);
-  if (!h || !sc.Eat(':')) return std::nullopt;
-  auto mi = sc.Digits(2);
-  if (!mi || !sc.Eat(':')) return std::nullopt;
-  auto s = sc.Digits(2);
-  if (!s) return std::nullopt;
-  int32_t nanos = 0;
-  if (sc.Eat('.')) {
-    auto f = sc.Fraction();
-    if (!f) return std::nullopt;
-    nanos = *f;
-  }
-  int32_t offset = 0;
-  if (sc.Eat('Z')) {
-  } else if (const bool minus = sc.Eat('-'); minus || sc.Eat('+')) {
-    auto oh = sc.Digits(2);
-    if (!oh || !sc.Eat(':')) return std::nullopt;
-    auto om = sc.Digits(2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (minus ? -1 : 1) * (*oh * 3600 + *om * 60);
-  } else if (!zone_optional) {
-    return std::nullopt;
-  }
-  if (!sc.Done()) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)),
-                           day(static_cast<unsigned>(*d))};
-  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-  const int64_t local =
-      sys_days(ymd).time_since_epoch().count() * int64_t{86400} + *h * 3600 + *mi * 60 + *s;
-  return Instant::FromUnix(local - offset, nanos, offset);
+  auto p = timefmt::ScanDateTime(text);
+  if (!p) return std::nullopt;
+  const bool zone_ok = p->IsRfc3339() || (zone_optional && p->separator == 'T' && p->has_seconds &&
+                                          p->zone == timefmt::Zone::kNone);
+  if (!zone_ok) return std::nullopt;
+  return Instant::FromUnix(p->UnixSeconds(), p->nanos, p->offset);
 }
 
 Error RfcError(std::string_view text) {
