@@ -8,6 +8,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <set>
 #include <thread>
 
@@ -38,13 +40,15 @@ struct HttpTestServer::Impl {
   mutable std::condition_variable cv;
   std::deque<ScriptedResponse> queue;
   Handler handler;
+  WebsocketHandler ws_handler;
   std::vector<RecordedRequest> requests;
   std::set<int> open_fds;
   std::vector<std::thread> connections;
   uint64_t release_gen = 0;
   bool stopping = false;
 
-  ScriptedResponse Record(RecordedRequest req) {
+  // The scripted answer, the handler's, or `fallback`.
+  ScriptedResponse Record(RecordedRequest req, ScriptedResponse fallback = {}) {
     std::unique_lock lock(mu);
     requests.push_back(req);
     cv.notify_all();
@@ -58,7 +62,30 @@ struct HttpTestServer::Impl {
       lock.unlock();
       return h(req);
     }
-    return ScriptedResponse{};
+    return fallback;
+  }
+
+  // Serves an accepted websocket: every text message in gets the handler's
+  // messages back, until the peer or Stop() ends the connection.
+  template <typename Stream>
+  void ServeWebsocket(Stream& stream, const bhttp::request<bhttp::string_body>& upgrade,
+                      const WebsocketHandler& handle) {
+    namespace websocket = boost::beast::websocket;
+    websocket::stream<Stream&> ws(stream);
+    ws.read_message_max(64 * 1024 * 1024);
+    beast::error_code ec;
+    ws.accept(upgrade, ec);
+    if (ec) return;
+    for (;;) {
+      beast::flat_buffer in;
+      ws.read(in, ec);
+      if (ec) return;
+      for (const auto& out : handle(beast::buffers_to_string(in.data()))) {
+        ws.text(true);
+        ws.write(asio::buffer(out), ec);
+        if (ec) return;
+      }
+    }
   }
 
   // Holds a stalled connection until Release() or Stop().
@@ -85,9 +112,19 @@ struct HttpTestServer::Impl {
         rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       rec.body = msg.body();
       bool keep_alive = msg.keep_alive();
-      ScriptedResponse answer = Record(std::move(rec));
+      WebsocketHandler ws_handle;
+      if (boost::beast::websocket::is_upgrade(msg)) {
+        std::lock_guard lock(mu);
+        ws_handle = ws_handler;
+      }
+      ScriptedResponse answer =
+          Record(std::move(rec), ws_handle ? ScriptedResponse{101, {}, {}} : ScriptedResponse{});
       if (answer.stall) {
         AwaitRelease();
+        return;
+      }
+      if (ws_handle && answer.status == 101) {
+        ServeWebsocket(stream, msg, ws_handle);
         return;
       }
       bhttp::response<bhttp::string_body> res;
@@ -174,6 +211,11 @@ void HttpTestServer::Enqueue(ScriptedResponse response) {
 void HttpTestServer::SetHandler(Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handler = std::move(handler);
+}
+
+void HttpTestServer::SetWebsocketHandler(WebsocketHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_handler = std::move(handler);
 }
 
 std::vector<RecordedRequest> HttpTestServer::Requests() const {

@@ -5,6 +5,10 @@
 // answer (200, empty body). An answer marked `stall` is never sent: the
 // connection is held open until Release() or the server stops, so clients
 // meet their time-outs. With TLS options the server speaks HTTPS.
+//
+// With a websocket handler set, an upgrade request is recorded and accepted
+// (unless a scripted answer other than 101 refuses it); each text message on
+// the upgraded connection is then answered with what the handler returns.
 #pragma once
 
 #include <chrono>
@@ -63,6 +67,8 @@ struct HttpTestServerOptions {
 class HttpTestServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+  // One websocket message in, the messages to send back (in order).
+  using WebsocketHandler = std::function<std::vector<std::string>(const std::string& message)>;
 
   // Listens on 127.0.0.1 at a free port; aborts the test on failure.
   explicit HttpTestServer(HttpTestServerOptions options = {});
@@ -79,6 +85,7 @@ class HttpTestServer {
 
   void Enqueue(ScriptedResponse response);
   void SetHandler(Handler handler);
+  void SetWebsocketHandler(WebsocketHandler handler);
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;

@@ -17,6 +17,8 @@
 #include "lib/jsonrpc/request_op.h"
 #include "lib/jsonrpc/socket_conn.h"
 #include "lib/jsonrpc/stdio.h"
+#include "lib/jsonrpc/subscription.h"
+#include "lib/jsonrpc/websocket.h"
 #include "lib/strings/quote.h"
 
 namespace tavix::jsonrpc {
@@ -40,9 +42,34 @@ Error ContextError(const Context& ctx) { return ctx.Err().value_or(Cancelled());
 
 // Parts shared by the stream and the HTTP client: ids, messages, the call
 // steps and their log lines.
-class clientBase : public JsonRpcClient {
+class clientBase : public JsonRpcClient, public std::enable_shared_from_this<clientBase> {
  public:
-  explicit clientBase(std::shared_ptr<const JsonRpcLogger> log) : log_(std::move(log)) {}
+  explicit clientBase(std::shared_ptr<const JsonRpcLogger> log)
+      : log_(std::move(log)), services_(std::make_shared<ServiceRegistry>()) {}
+
+  Status RegisterName(std::string_view service, std::string_view type_name,
+                      const std::vector<MethodDesc>& methods) override {
+    return services_->RegisterName(service, type_name, methods);
+  }
+
+  Result<std::shared_ptr<ClientSubscription>> Subscribe(const Context& ctx, std::string_view ns,
+                                                        std::shared_ptr<ValueSink> channel,
+                                                        const Args& args) override {
+    if (!channel) return Fail("channel given to Subscribe must not be nil");
+    if (IsHTTP()) return Fail(ErrNotificationsUnsupported());
+    Message msg = NewMessage(std::string(ns) + "_subscribe", args);
+    std::weak_ptr<JsonRpcClient> self = weak_from_this();
+    auto sub = std::make_shared<ClientSubscription>(self, std::string(ns), std::move(channel));
+    auto op = std::make_shared<RequestOp>(std::vector<std::string>{msg.id}, sub);
+    if (auto s = Send(ctx, op, msg, false); !s) return Fail(s.error());
+    auto answer = op->Wait(ctx);
+    if (!answer) {
+      Forget(op);
+      return Fail(ContextError(ctx));
+    }
+    if (answer->err) return Fail(*answer->err);
+    return sub;
+  }
 
   const JsonRpcLogger& Log() const override { return *log_; }
 
@@ -58,8 +85,9 @@ class clientBase : public JsonRpcClient {
     if (params) msg.params = *params;
     auto op = std::make_shared<RequestOp>(std::vector<std::string>{msg.id});
     if (log_->DebugOn(RequestSite(method))) {
-      log_->Debugf(RequestSite(method), "json-rpc-client wish send request, method: {} ,argument {} \n",
-                   method, RedactSecrets(msg.params));
+      log_->Debugf(RequestSite(method),
+                   "json-rpc-client wish send request, method: {} ,argument {} \n", method,
+                   RedactSecrets(msg.params));
     }
     if (auto s = Send(ctx, op, msg, false); !s) {
       log_->Logger().Warnf("json-rpc-client send request failed , method: {} ,err {}\n", method,
@@ -156,6 +184,8 @@ class clientBase : public JsonRpcClient {
   }
 
   std::shared_ptr<const JsonRpcLogger> log_;
+  // Methods served to the peer; shared by the handlers of every connection.
+  const std::shared_ptr<ServiceRegistry> services_;
 
  private:
   std::atomic<uint32_t> id_counter_{0};
@@ -193,7 +223,8 @@ class httpClient : public clientBase {
     if (resp->status < 200 || resp->status > 299) return Fail(resp->StatusLine());
     auto span = FirstValue(resp->body);
     if (!span) return Fail(span.error());
-    std::string_view raw = std::string_view(resp->body).substr(span->begin, span->end - span->begin);
+    std::string_view raw =
+        std::string_view(resp->body).substr(span->begin, span->end - span->begin);
     if (raw.front() != '[') return Fail(DecodeKindError(raw, "a list of JSON-RPC messages"));
     ForEachElement(raw, [&](std::string_view e) { op->Push(DecodeMessage(e)); });
     return Ok();
@@ -205,11 +236,22 @@ class httpClient : public clientBase {
   static Error DecodeKindError(std::string_view raw, std::string_view what) {
     std::string_view kind = "value";
     switch (raw.front()) {
-      case '[': kind = "array"; break;
-      case '{': kind = "object"; break;
-      case '"': kind = "string"; break;
-      case 't': case 'f': kind = "boolean"; break;
-      default: kind = "number"; break;
+      case '[':
+        kind = "array";
+        break;
+      case '{':
+        kind = "object";
+        break;
+      case '"':
+        kind = "string";
+        break;
+      case 't':
+      case 'f':
+        kind = "boolean";
+        break;
+      default:
+        kind = "number";
+        break;
     }
     return Error::Newf("json: cannot decode a JSON {} as {}", kind, what);
   }
@@ -250,7 +292,7 @@ class streamClient : public clientBase {
   streamClient(DialFunc dial, std::shared_ptr<ServerCodec> first,
                std::shared_ptr<const JsonRpcLogger> log)
       : clientBase(std::move(log)),
-        services_(std::make_shared<ServiceRegistry>()),
+        idgen_(NewRandomIDGenerator()),
         reconnect_(std::move(dial)),
         write_conn_(first) {
     std::lock_guard lock(mu_);
@@ -396,7 +438,8 @@ class streamClient : public clientBase {
     auto codec = reconnect_(dial_ctx);
     if (cancel) cancel();
     if (!codec) {
-      std::fputs(fmt::format("RPC client reconnect failed, {}", codec.error().Text()).c_str(), stdout);
+      std::fputs(fmt::format("RPC client reconnect failed, {}", codec.error().Text()).c_str(),
+                 stdout);
       std::fflush(stdout);
       return Fail(codec.error());
     }
@@ -407,10 +450,10 @@ class streamClient : public clientBase {
         (*codec)->Close();
         return Fail(ErrClientQuit());
       }
-      std::fputs(fmt::format("RPC client reconnected reading {} conn {}", reading_,
-                             (*codec)->RemoteAddr())
-                     .c_str(),
-                 stdout);
+      std::fputs(
+          fmt::format("RPC client reconnected reading {} conn {}", reading_, (*codec)->RemoteAddr())
+              .c_str(),
+          stdout);
       std::fflush(stdout);
       old = conn_;
       if (reading_) {
@@ -432,7 +475,7 @@ class streamClient : public clientBase {
   std::shared_ptr<Reader> StartReader(std::shared_ptr<ServerCodec> codec) {
     auto r = std::make_shared<Reader>();
     r->codec = codec;
-    r->handler = Handler::New(Context::Background(), codec, services_);
+    r->handler = Handler::New(Context::Background(), codec, services_, idgen_);
     r->handler->SetCustomLogger(log_);
     readers_.push_back(r);
     Reader* raw = r.get();
@@ -467,7 +510,7 @@ class streamClient : public clientBase {
     }
   }
 
-  const std::shared_ptr<ServiceRegistry> services_;
+  const IDGenerator idgen_;
   const DialFunc reconnect_;
   std::shared_ptr<ServerCodec> write_conn_;  // only the sender holding the turn touches it
 
@@ -480,7 +523,6 @@ class streamClient : public clientBase {
   Signal closing_;
   Signal did_close_;
 };
-
 
 // The scheme of an address as a URL parser gives it (lower case), empty for
 // a plain path; an error for an address that starts with ":".
@@ -556,6 +598,7 @@ Result<ClientPtr> DialContext(const Context& ctx, std::string_view address,
   auto log = std::make_shared<const JsonRpcLogger>(options, std::move(inner));
   if (scheme->empty()) return DialIPC(ctx, std::string(address), log);
   if (*scheme == "http" || *scheme == "https") return DialHTTP(address, log);
+  if (*scheme == "ws" || *scheme == "wss") return DialWebsocket(ctx, address, "", log);
   if (*scheme == "stdio") return DialStdIO(ctx, log);
   return Failf("no known transport for URL scheme {}", strings::Quote(*scheme));
 }

@@ -21,6 +21,7 @@
 #include "lib/jsonrpc/log_options.h"
 #include "lib/jsonrpc/logger.h"
 #include "lib/jsonrpc/message.h"
+#include "lib/jsonrpc/registry.h"
 
 namespace tavix::jsonrpc {
 
@@ -32,13 +33,16 @@ using Args = std::optional<std::vector<Value>>;
 // decoding error.
 using ResultSink = std::function<Status(std::string_view raw)>;
 
+class ClientSubscription;
+class ValueSink;
+
 // The deadline of CallWithTimeOut.
 inline constexpr std::chrono::seconds kCallTimeout{30};
 
 struct BatchElem {
   std::string method;
   Args args;
-  ResultSink result;  // may be empty
+  ResultSink result;           // may be empty
   std::optional<Error> error;  // set by the client
 };
 
@@ -71,6 +75,17 @@ class JsonRpcClient {
     return BatchCallContext(Context::Background(), batch);
   }
   virtual Status Notify(const Context& ctx, std::string_view method, const Args& args) = 0;
+  // Calls "<ns>_subscribe" with the arguments (the subscription's name
+  // first); the peer's notifications then arrive, decoded, on `channel` (see
+  // SubscriptionQueue). An HTTP client fails with "notifications not
+  // supported".
+  virtual Result<std::shared_ptr<ClientSubscription>> Subscribe(const Context& ctx,
+                                                                std::string_view ns,
+                                                                std::shared_ptr<ValueSink> channel,
+                                                                const Args& args) = 0;
+  // Registers methods the peer may call on this client (see service.h).
+  virtual Status RegisterName(std::string_view service, std::string_view type_name,
+                              const std::vector<MethodDesc>& methods) = 0;
   // A map from module name to version, from "rpc_modules" (5 seconds).
   Result<std::map<std::string, std::string>> SupportedModules();
   // Stops the dispatcher; nothing for an HTTP client. Idempotent.
@@ -82,7 +97,8 @@ class JsonRpcClient {
 using ClientPtr = std::shared_ptr<JsonRpcClient>;
 
 // Chooses the transport by the address's scheme: none (a plain path) for a
-// unix socket, "http"/"https" for HTTP. `inner` replaces the logger made
+// unix socket, "http"/"https" for HTTP, "ws"/"wss" for a websocket, "stdio"
+// for the process's standard input and output. `inner` replaces the logger made
 // through the logger factory (tests).
 Result<ClientPtr> DialContext(const Context& ctx, std::string_view address,
                               const LogOptions& options, log::LoggerPtr inner = nullptr);

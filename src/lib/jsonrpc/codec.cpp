@@ -107,17 +107,20 @@ std::shared_ptr<ServerCodec> NewFuncCodec(std::shared_ptr<Conn> conn, EncodeFunc
 
 std::shared_ptr<ServerCodec> NewCodec(std::shared_ptr<Conn> conn) {
   auto reader = std::make_shared<ValueReader>(*conn);
-  Conn* raw = conn.get();
   auto keep = conn;
-  EncodeFunc encode = [raw](std::string_view json) {
+  DecodeFunc decode = [reader, keep]() { return reader->Next(); };
+  EncodeFunc encode = LineEncoder(conn.get());
+  return NewFuncCodec(std::move(conn), std::move(encode), std::move(decode));
+}
+
+EncodeFunc LineEncoder(Conn* conn) {
+  return [conn](std::string_view json) {
     std::string line;
     line.reserve(json.size() + 1);
     line.append(json);
     line += '\n';
-    return raw->Write(line);
+    return conn->Write(line);
   };
-  DecodeFunc decode = [reader, keep]() { return reader->Next(); };
-  return NewFuncCodec(std::move(conn), std::move(encode), std::move(decode));
 }
 
 }  // namespace tavix::jsonrpc

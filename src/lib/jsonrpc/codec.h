@@ -85,6 +85,10 @@ class ValueReader {
 using EncodeFunc = std::function<Status(std::string_view json)>;
 using DecodeFunc = std::function<Result<std::string>()>;
 
+// Writes each JSON text and a line feed with one Write of `conn`, which must
+// outlive the function.
+EncodeFunc LineEncoder(Conn* conn);
+
 // The codec over a byte stream; it owns the stream and closes it.
 std::shared_ptr<ServerCodec> NewCodec(std::shared_ptr<Conn> conn);
 // A codec over any message-oriented connection: `encode` sends one JSON

@@ -4,13 +4,16 @@
 #include <thread>
 
 #include "lib/jsonrpc/args_json.h"
+#include "lib/jsonrpc/json_scan.h"
 #include "lib/strings/quote.h"
 
 namespace tavix::jsonrpc {
 
 std::shared_ptr<Handler> Handler::New(const Context& conn_ctx, std::shared_ptr<JsonWriter> conn,
-                                      std::shared_ptr<const ServiceRegistry> reg) {
+                                      std::shared_ptr<const ServiceRegistry> reg,
+                                      IDGenerator idgen) {
   std::shared_ptr<Handler> h(new Handler());
+  h->idgen_ = idgen ? std::move(idgen) : NewRandomIDGenerator();
   h->reg_ = reg ? std::move(reg) : std::make_shared<const ServiceRegistry>();
   h->conn_ = std::move(conn);
   auto [ctx, cancel] = conn_ctx.WithCancel();
@@ -47,17 +50,19 @@ void Handler::RemoveRequestOp(const std::shared_ptr<RequestOp>& op) {
 void Handler::HandleMsg(Message msg) {
   if (HandleImmediate(msg)) return;
   auto self = shared_from_this();
-  StartCallProc([self, msg = std::move(msg)](const Context& ctx) {
-    auto answer = self->HandleCallMsg(ctx, msg);
-    if (answer) (void)self->conn_->WriteMessage(ctx, *answer);
+  StartCallProc([self, msg = std::move(msg)](CallProc& proc) {
+    auto answer = self->HandleCallMsg(proc, msg);
+    self->AddSubscriptions(proc.notifiers);
+    if (answer) (void)self->conn_->WriteMessage(proc.ctx, *answer);
+    for (const auto& n : proc.notifiers) (void)n->Activate();
   });
 }
 
 void Handler::HandleBatch(std::vector<Message> msgs) {
   auto self = shared_from_this();
   if (msgs.empty()) {
-    StartCallProc([self](const Context& ctx) {
-      (void)self->conn_->WriteMessage(ctx, ErrorMessage(InvalidRequestError("empty batch")));
+    StartCallProc([self](CallProc& proc) {
+      (void)self->conn_->WriteMessage(proc.ctx, ErrorMessage(InvalidRequestError("empty batch")));
     });
     return;
   }
@@ -66,20 +71,22 @@ void Handler::HandleBatch(std::vector<Message> msgs) {
     if (!HandleImmediate(m)) calls.push_back(std::move(m));
   }
   if (calls.empty()) return;
-  StartCallProc([self, calls = std::move(calls)](const Context& ctx) {
+  StartCallProc([self, calls = std::move(calls)](CallProc& proc) {
     std::vector<Message> answers;
     for (const auto& m : calls) {
-      if (auto a = self->HandleCallMsg(ctx, m)) answers.push_back(std::move(*a));
+      if (auto a = self->HandleCallMsg(proc, m)) answers.push_back(std::move(*a));
     }
-    if (!answers.empty()) (void)self->conn_->WriteBatch(ctx, answers);
+    self->AddSubscriptions(proc.notifiers);
+    if (!answers.empty()) (void)self->conn_->WriteBatch(proc.ctx, answers);
+    for (const auto& n : proc.notifiers) (void)n->Activate();
   });
 }
 
 bool Handler::HandleImmediate(const Message& msg) {
   if (msg.IsNotification()) {
-    // A subscription notification: no client subscription lives on this
-    // connection, so it is dropped.
-    return msg.method.ends_with("_subscription");
+    if (!msg.method.ends_with("_subscription")) return false;
+    HandleSubscriptionResult(msg);
+    return true;
   }
   if (msg.IsResponse()) {
     HandleResponse(msg);
@@ -93,10 +100,46 @@ void Handler::HandleResponse(const Message& msg) {
   if (it == resp_wait_.end()) return;  // late, timed out or repeated
   auto op = std::move(it->second);
   resp_wait_.erase(it);
-  op->Push(msg);
+  const auto& sub = op->sub();
+  if (!sub) {
+    op->Push(msg);
+    return;
+  }
+  if (msg.error) {
+    op->Finish(FromJsonError(*msg.error));
+    return;
+  }
+  auto decoded = JsonArg<std::string>(false).decode(msg.result.empty() ? "null" : msg.result);
+  if (!decoded) {
+    op->Finish(decoded.error());
+    return;
+  }
+  auto subid = std::any_cast<std::string>(*decoded);
+  sub->SetSubID(subid);
+  sub->Start();
+  client_subs_[subid] = sub;
+  op->Finish(std::nullopt);
 }
 
-void Handler::StartCallProc(std::function<void(const Context&)> fn) {
+void Handler::HandleSubscriptionResult(const Message& msg) {
+  std::optional<std::string> id;
+  std::string_view result;
+  bool ok = !msg.params.empty() && CheckValue(msg.params) &&
+            ForEachMember(msg.params, [&](std::string_view key, std::string_view value) {
+              auto k = DecodeString(key);
+              if (k == "subscription") {
+                id = DecodeString(value);
+              } else if (k == "result") {
+                result = value;
+              }
+            });
+  if (!ok || !id) return;
+  auto it = client_subs_.find(*id);
+  if (it == client_subs_.end()) return;
+  it->second->Deliver(std::string(result.empty() ? "null" : result));
+}
+
+void Handler::StartCallProc(std::function<void(CallProc&)> fn) {
   {
     std::lock_guard lock(call_mu_);
     ++calls_running_;
@@ -104,7 +147,8 @@ void Handler::StartCallProc(std::function<void(const Context&)> fn) {
   auto self = shared_from_this();
   std::thread([self, fn = std::move(fn)] {
     auto [ctx, cancel] = self->root_ctx_.WithCancel();
-    fn(ctx);
+    CallProc proc{ctx, {}};
+    fn(proc);
     cancel();
     {
       std::lock_guard lock(self->call_mu_);
@@ -114,15 +158,15 @@ void Handler::StartCallProc(std::function<void(const Context&)> fn) {
   }).detach();
 }
 
-std::optional<Message> Handler::HandleCallMsg(const Context& ctx, const Message& msg) {
+std::optional<Message> Handler::HandleCallMsg(CallProc& proc, const Message& msg) {
   if (msg.IsNotification()) {
-    (void)HandleCall(ctx, msg);
+    (void)HandleCall(proc, msg);
     return std::nullopt;
   }
   if (msg.IsCall()) {
     log_->Debugf(RequestSite(msg.method), "ready to handle rpc call {}, parameters is {}",
                  msg.method, RedactSecrets(msg.params));
-    auto answer = HandleCall(ctx, msg);
+    auto answer = HandleCall(proc, msg);
     if (answer && answer->error) {
       log_->Logger().Warnf("execute {} method failed {} \n", msg.method, answer->error->Text());
     } else if (answer) {
@@ -135,17 +179,32 @@ std::optional<Message> Handler::HandleCallMsg(const Context& ctx, const Message&
   return ErrorMessage(InvalidRequestError("invalid request"));
 }
 
-std::optional<Message> Handler::HandleCall(const Context& ctx, const Message& msg) {
-  if (msg.IsSubscribe()) {
-    auto name = ParseSubscriptionName(msg.params);
-    if (!name) return msg.ErrorResponse(InvalidParamsError(name.error().Text()));
-    auto ns = msg.Namespace();
-    auto cb = reg_->FindSubscription(ns, *name);
-    if (!cb) return msg.ErrorResponse(SubscriptionNotFoundError(ns, *name));
-    auto args = ParsePositionalArguments(msg.params, cb->args);
-    if (!args) return msg.ErrorResponse(InvalidParamsError(args.error().Text()));
-    return RunMethod(ctx, msg, *cb, *args);
+Message Handler::HandleSubscribe(CallProc& proc, const Message& msg) {
+  auto name = ParseSubscriptionName(msg.params);
+  if (!name) return msg.ErrorResponse(InvalidParamsError(name.error().Text()));
+  std::string ns(msg.Namespace());
+  auto cb = reg_->FindSubscription(ns, *name);
+  if (!cb) return msg.ErrorResponse(SubscriptionNotFoundError(ns, *name));
+  std::vector<ArgSpec> specs{JsonArg<std::string>()};
+  specs.insert(specs.end(), cb->args.begin(), cb->args.end());
+  auto args = ParsePositionalArguments(msg.params, specs);
+  if (!args) return msg.ErrorResponse(InvalidParamsError(args.error().Text()));
+  args->erase(args->begin());
+  auto notifier = std::make_shared<Notifier>(conn_, idgen_, ns);
+  proc.notifiers.push_back(notifier);
+  return RunMethod(WithNotifier(proc.ctx, notifier), msg, *cb, *args);
+}
+
+void Handler::AddSubscriptions(const std::vector<std::shared_ptr<Notifier>>& notifiers) {
+  std::lock_guard lock(sub_mu_);
+  for (const auto& n : notifiers) {
+    if (auto sub = n->TakeSubscription()) server_subs_[sub->Id()] = std::move(sub);
   }
+}
+
+std::optional<Message> Handler::HandleCall(CallProc& proc, const Message& msg) {
+  if (msg.IsSubscribe()) return HandleSubscribe(proc, msg);
+  const Context& ctx = proc.ctx;
   std::shared_ptr<const Callback> cb;
   if (msg.IsUnsubscribe()) {
     cb = std::shared_ptr<const Callback>(shared_from_this(), &unsubscribe_cb_);
@@ -173,9 +232,13 @@ Message Handler::RunMethod(const Context& ctx, const Message& msg, const Callbac
   return msg.Response(std::move(*out.result));
 }
 
-Result<bool> Handler::Unsubscribe(const std::string&) {
-  // No server subscription is ever opened on these connections.
-  return Fail(ErrSubscriptionNotFound());
+Result<bool> Handler::Unsubscribe(const std::string& id) {
+  std::lock_guard lock(sub_mu_);
+  auto it = server_subs_.find(id);
+  if (it == server_subs_.end()) return Fail(ErrSubscriptionNotFound());
+  it->second->Err().Close();  // tells the producer to stop
+  server_subs_.erase(it);
+  return true;
 }
 
 void Handler::Close(const Error& err, const std::shared_ptr<RequestOp>& inflight) {
@@ -185,11 +248,20 @@ void Handler::Close(const Error& err, const std::shared_ptr<RequestOp>& inflight
     op->Fail(err);
   }
   resp_wait_.clear();
+  auto subs = std::move(client_subs_);
+  client_subs_.clear();
+  for (auto& [id, sub] : subs) sub->QuitWithError(err, false);
   {
     std::unique_lock lock(call_mu_);
     call_cv_.wait(lock, [&] { return calls_running_ == 0; });
   }
   cancel_root_();
+  std::lock_guard lock(sub_mu_);
+  for (auto& [id, sub] : server_subs_) {
+    sub->Err().Push(err);
+    sub->Err().Close();
+  }
+  server_subs_.clear();
 }
 
 }  // namespace tavix::jsonrpc

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "lib/jsonrpc/json_scan.h"
+
 namespace tavix::jsonrpc::hexutil {
 namespace {
 
@@ -20,14 +22,9 @@ Error DecError(std::string msg) { return Error(std::make_shared<DecErrorNode>(st
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int DecodeNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+bool Has0xPrefix(std::string_view s) {
+  return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
 }
-
-bool Has0xPrefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
 
 bool IsString(std::string_view json) {
   return json.size() >= 2 && json.front() == '"' && json.back() == '"';
@@ -54,8 +51,8 @@ Result<std::vector<uint8_t>> DecodeDigits(std::string_view digits) {
   if (digits.size() % 2 != 0) return Fail(ErrOddLength());
   std::vector<uint8_t> out(digits.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = DecodeNibble(digits[2 * i]);
-    int lo = DecodeNibble(digits[2 * i + 1]);
+    int hi = HexDigitValue(digits[2 * i]);
+    int lo = HexDigitValue(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return Fail(ErrSyntax());
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -85,7 +82,7 @@ Result<uint64_t> DecodeUint(std::string_view text, const Error& range) {
   if (digits->size() > 16) return Fail(range);
   uint64_t v = 0;
   for (char c : *digits) {
-    int n = DecodeNibble(c);
+    int n = HexDigitValue(c);
     if (n < 0) return Fail(ErrSyntax());
     v = v << 4 | static_cast<uint64_t>(n);
   }
@@ -103,10 +100,10 @@ Status JsonVia(T& target, std::string_view json, std::string_view type) {
 
 }  // namespace
 
-#define TAVIX_HEX_ERROR(name, text)       \
-  const Error& name() {                   \
+#define TAVIX_HEX_ERROR(name, text)        \
+  const Error& name() {                    \
     static const Error e = DecError(text); \
-    return e;                             \
+    return e;                              \
   }
 TAVIX_HEX_ERROR(ErrEmptyString, "empty hex string")
 TAVIX_HEX_ERROR(ErrSyntax, "invalid hex string")
@@ -176,7 +173,9 @@ Status UnmarshalFixedJSON(std::string_view type_name, std::string_view json,
 
 std::string Hash::Hex() const { return Encode(bytes_); }
 
-Status Hash::UnmarshalText(std::string_view text) { return UnmarshalFixedText("Hash", text, bytes_); }
+Status Hash::UnmarshalText(std::string_view text) {
+  return UnmarshalFixedText("Hash", text, bytes_);
+}
 Status Hash::UnmarshalJSON(std::string_view json) {
   return UnmarshalFixedJSON("hexutil.Hash", json, bytes_);
 }
@@ -232,7 +231,7 @@ Status Big::UnmarshalText(std::string_view text) {
   if (digits->size() > 64) return Fail(ErrBig256Range());
   BigInt v = 0;
   for (char c : *digits) {
-    int n = DecodeNibble(c);
+    int n = HexDigitValue(c);
     if (n < 0) return Fail(ErrSyntax());
     v = (v << 4) | n;
   }
@@ -247,7 +246,9 @@ Status Uint64::UnmarshalText(std::string_view text) {
   v_ = *v;
   return Ok();
 }
-Status Uint64::UnmarshalJSON(std::string_view json) { return JsonVia(*this, json, "hexutil.Uint64"); }
+Status Uint64::UnmarshalJSON(std::string_view json) {
+  return JsonVia(*this, json, "hexutil.Uint64");
+}
 
 Status Uint::UnmarshalText(std::string_view text) {
   auto v = DecodeUint(text, ErrUintRange());

@@ -366,20 +366,20 @@ size_t SkipValue(std::string_view text, size_t pos) {
   return text.size();
 }
 
-namespace {
-
-int HexValue(char c) {
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
+namespace {
+
 bool ReadHex4(std::string_view s, size_t pos, uint32_t& out) {
   if (pos + 4 > s.size()) return false;
   out = 0;
   for (size_t i = 0; i < 4; ++i) {
-    int v = HexValue(s[pos + i]);
+    int v = HexDigitValue(s[pos + i]);
     if (v < 0) return false;
     out = out * 16 + static_cast<uint32_t>(v);
   }

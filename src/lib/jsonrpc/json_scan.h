@@ -21,11 +21,11 @@ inline constexpr size_t kMaxJsonDepth = 10000;
 class ValueScanner {
  public:
   enum class Step {
-    kSkip,      // a blank before the value; not part of it
-    kContinue,  // the byte belongs to the value, which goes on
-    kDone,      // the byte ends the value and belongs to it
+    kSkip,        // a blank before the value; not part of it
+    kContinue,    // the byte belongs to the value, which goes on
+    kDone,        // the byte ends the value and belongs to it
     kDoneBefore,  // the value (a number) ended before this byte, which is not consumed
-    kError,     // the byte is a syntax error; see error()
+    kError,       // the byte is a syntax error; see error()
   };
 
   // Starts over for the next value.
@@ -84,6 +84,9 @@ struct ValueSpan {
   size_t end = 0;
 };
 Result<ValueSpan> FirstValue(std::string_view text);
+
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
 
 inline bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 size_t SkipSpace(std::string_view text, size_t pos);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,11 +24,17 @@ inline std::chrono::steady_clock::time_point WakeUp(const Context& ctx) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
 }
 
+class ClientSubscription;
+
 class RequestOp {
  public:
-  explicit RequestOp(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+  explicit RequestOp(std::vector<std::string> ids,
+                     std::shared_ptr<ClientSubscription> sub = nullptr)
+      : ids_(std::move(ids)), sub_(std::move(sub)) {}
 
   const std::vector<std::string>& ids() const { return ids_; }
+  // The client subscription of a subscribe request; none otherwise.
+  const std::shared_ptr<ClientSubscription>& sub() const { return sub_; }
 
   // Hands over an answer; never waits (the queue has room for every id).
   void Push(Message m) {
@@ -39,10 +46,12 @@ class RequestOp {
     cv_.notify_all();
   }
   // Gives the request up with `err`; waiters wake with no answer.
-  void Fail(const Error& err) {
+  void Fail(const Error& err) { Finish(err); }
+  // Ends the wait of a subscribe request, with `err` when it failed.
+  void Finish(std::optional<Error> err) {
     {
       std::lock_guard lock(mu_);
-      if (!err_) err_ = err;
+      if (!err_) err_ = std::move(err);
       closed_ = true;
     }
     cv_.notify_all();
@@ -69,11 +78,12 @@ class RequestOp {
 
  private:
   const std::vector<std::string> ids_;
+  const std::shared_ptr<ClientSubscription> sub_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Message> resp_;   // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
-  std::optional<Error> err_;   // guarded by mu_
+  std::deque<Message> resp_;  // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+  std::optional<Error> err_;  // guarded by mu_
 };
 
 }  // namespace tavix::jsonrpc

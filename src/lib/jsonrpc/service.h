@@ -4,12 +4,13 @@
 // results void, Status, Result<T> or a plain T. Any other result (a pair or
 // tuple, standing for two values) does not qualify, and the method is not
 // exposed. A method that throws is contained: the caller gets -32000
-// "RPC method <name> crashed: <what>\n".
+// "RPC method <name> crashed: <what>\n". A method with a leading context
+// that returns Result<SubscriptionPtr> is a subscription: the peer reaches it
+// through "<service>_subscribe" with its name as the first argument.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -18,6 +19,7 @@
 #include "lib/jsonrpc/args_json.h"
 #include "lib/jsonrpc/message.h"
 #include "lib/jsonrpc/registry.h"
+#include "lib/jsonrpc/subscription.h"
 
 namespace tavix::jsonrpc {
 namespace service_internal {
@@ -75,8 +77,12 @@ std::decay_t<A> Take(std::any& v) {
 
 template <typename T>
 std::string Encode(const T& v) {
-  nlohmann::json j = v;
-  return EncodeJson(j);
+  if constexpr (std::is_same_v<T, SubscriptionPtr>) {
+    return v ? v->MarshalJSON() : std::string("null");
+  } else {
+    nlohmann::json j = v;
+    return EncodeJson(j);
+  }
 }
 
 template <typename R, bool kCtx, typename... A>
@@ -85,14 +91,16 @@ std::optional<Callback> Build(std::function<R(A...)> fn) {
     return std::nullopt;
   } else {
     Callback cb;
+    cb.is_subscribe = kCtx && std::is_same_v<std::decay_t<R>, Result<SubscriptionPtr>>;
     constexpr size_t kSkip = kCtx ? 1 : 0;
     using Args = std::tuple<A...>;
     [&]<size_t... I>(std::index_sequence<I...>) {
       cb.args = {SpecFor<std::tuple_element_t<I + kSkip, Args>>()...};
-    }(std::make_index_sequence<sizeof...(A) - kSkip>());
+    }
+    (std::make_index_sequence<sizeof...(A) - kSkip>());
     cb.fn = [fn](const Context& ctx, std::vector<std::any>& args) -> CallOutcome {
       try {
-        auto invoke = [&]<size_t... I>(std::index_sequence<I...>) -> R {
+        auto invoke = [&]<size_t... I>(std::index_sequence<I...>)->R {
           if constexpr (kCtx) {
             return fn(ctx, Take<std::tuple_element_t<I + kSkip, Args>>(args[I])...);
           } else {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
-#include <stdexcept>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 
 #include "lib/jsonrpc/args_json.h"
 #include "lib/jsonrpc/service.h"
+#include "lib/jsonrpc/subscription_queue.h"
 
 namespace tavix::jsonrpc {
 namespace {
@@ -27,6 +30,10 @@ class RecordingWriter : public JsonWriter {
   std::vector<std::string> Written() {
     std::lock_guard lock(mu_);
     return written_;
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return written_.size() >= n; });
   }
 
  private:
@@ -49,9 +56,10 @@ struct Fixture {
     std::function<std::string(std::string)> crash = [](std::string why) -> std::string {
       throw std::runtime_error(why);
     };
-    EXPECT_TRUE(reg->RegisterName("user", "userService",
-                                  {Method("Ping", ping), Method("GetUser", get), Method("Fail", fail),
-                                   Method("Done", done), Method("Crash", crash)}));
+    EXPECT_TRUE(
+        reg->RegisterName("user", "userService",
+                          {Method("Ping", ping), Method("GetUser", get), Method("Fail", fail),
+                           Method("Done", done), Method("Crash", crash)}));
     handler = Handler::New(Context::Background(), writer, reg);
   }
   // Everything the handler wrote once every call task has finished.
@@ -80,7 +88,8 @@ TEST(Handler, AnswersByClass) {
       {R"({"jsonrpc":"2.0","id":"a","method":"nounderscore"})",
        R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"the method nounderscore does not exist/is not available"}})"},
       {R"({"jsonrpc":"2.0","method":"user_listSimpleUsers"})", ""},
-      {R"({"jsonrpc":"2.0","method":"user_subscription","params":{"subscription":"0x1","result":1}})", ""},
+      {R"({"jsonrpc":"2.0","method":"user_subscription","params":{"subscription":"0x1","result":1}})",
+       ""},
       {R"({"jsonrpc":"2.0","id":4,"method":"user_unsubscribe","params":["0x1"]})",
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"subscription not found"}})"},
       {R"({"jsonrpc":"2.0","id":5,"method":"user_unsubscribe","params":[]})",
@@ -89,14 +98,16 @@ TEST(Handler, AnswersByClass) {
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"no \"newHeads\" subscription in user namespace"}})"},
       {R"({"jsonrpc":"2.0","id":7,"method":"user_subscribe","params":{}})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"non-array args"}})"},
-      {R"({"jsonrpc":"2.0","id":8,"method":"user_ping"})", R"({"jsonrpc":"2.0","id":8,"result":"pong"})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"user_ping"})",
+       R"({"jsonrpc":"2.0","id":8,"result":"pong"})"},
       {R"({"jsonrpc":"2.0","id":9,"method":"user_getUser","params":[3]})",
        R"({"jsonrpc":"2.0","id":9,"result":3})"},
       {R"({"jsonrpc":"2.0","id":10,"method":"user_getUser","params":[1,"x",2]})",
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"too many arguments, want at most 2"}})"},
       {R"({"jsonrpc":"2.0","id":11,"method":"user_fail","params":[]})",
        R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"bad input"}})"},
-      {R"({"jsonrpc":"2.0","id":12,"method":"user_done"})", R"({"jsonrpc":"2.0","id":12,"result":null})"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"user_done"})",
+       R"({"jsonrpc":"2.0","id":12,"result":null})"},
       {R"({"jsonrpc":"2.0","id":13,"method":"user_GetUser","params":[1]})",
        R"({"jsonrpc":"2.0","id":13,"error":{"code":-32601,"message":"the method user_GetUser does not exist/is not available"}})"},
       {R"({"jsonrpc":"2.0","id":14,"method":"user_crash","params":["boom"]})",
@@ -120,7 +131,9 @@ TEST(Handler, AnswersByClass) {
 TEST(Registry, WhatQualifies) {
   ServiceRegistry reg;
   std::function<std::pair<int, int>()> two = [] { return std::pair<int, int>(1, 2); };
-  std::function<std::tuple<int, int, int>()> three = [] { return std::tuple<int, int, int>(1, 2, 3); };
+  std::function<std::tuple<int, int, int>()> three = [] {
+    return std::tuple<int, int, int>(1, 2, 3);
+  };
   std::function<void()> ping = [] {};
   EXPECT_EQ(reg.RegisterName("user", "badService", {Method("Two", two), Method("Three", three)})
                 .error()
@@ -157,7 +170,8 @@ TEST(Handler, Batches) {
       {"[]", {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"empty batch"}})"}},
       {R"([{"jsonrpc":"2.0","method":"a_b"},{"jsonrpc":"2.0","method":"a_c"},{"jsonrpc":"2.0","id":1,"method":"user_ping"}])",
        {R"([{"jsonrpc":"2.0","id":1,"result":"pong"}])"}},
-      {R"([{"jsonrpc":"2.0","id":1,"result":1},{"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"x"}}])", {}},
+      {R"([{"jsonrpc":"2.0","id":1,"result":1},{"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"x"}}])",
+       {}},
       {R"([1,{"jsonrpc":"2.0","id":2,"method":"user_ping"}])",
        {R"([{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}},{"jsonrpc":"2.0","id":2,"result":"pong"}])"}},
   };
@@ -213,6 +227,150 @@ TEST(Handler, CloseFailsEveryWaiterButTheOneInFlight) {
   }
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(1));
   EXPECT_FALSE(inflight->Wait(ctx).has_value());
+}
+
+// A value whose JSON encoding fails.
+struct Unencodable {};
+void to_json(nlohmann::json&, const Unencodable&) { throw std::runtime_error("unsupported value"); }
+
+using SubscribeFn = std::function<Result<SubscriptionPtr>(const Context&, int)>;
+
+// A handler serving one subscription method "nft_ticks" with fixed ids.
+struct SubFixture {
+  explicit SubFixture(SubscribeFn fn) {
+    auto reg = std::make_shared<ServiceRegistry>();
+    EXPECT_TRUE(reg->RegisterName("nft", "tickService", {Method("Ticks", fn)}));
+    handler = Handler::New(Context::Background(), writer, reg, [] { return ID("0x1f"); });
+  }
+  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+  std::shared_ptr<Handler> handler;
+};
+
+TEST(Subscription, IdIsAnsweredBeforeTheNotificationsMadeDuringTheCall) {
+  std::shared_ptr<Notifier> notifier;
+  SubscriptionPtr sub;
+  SubFixture f([&](const Context& ctx, int count) -> Result<SubscriptionPtr> {
+    notifier = NotifierFromContext(ctx);
+    sub = notifier->CreateSubscription();
+    for (int i = 0; i < count; ++i) EXPECT_TRUE(notifier->Notify(sub->Id(), i));
+    return sub;
+  });
+  f.handler->HandleMsg(
+      Parse(R"({"jsonrpc":"2.0","id":1,"method":"nft_subscribe","params":["ticks",2]})"));
+  ASSERT_TRUE(f.writer->WaitFor(3));
+  EXPECT_TRUE(notifier->Notify(sub->Id(), std::string("<late>")));  // sent at once now
+  ASSERT_TRUE(f.writer->WaitFor(4));
+  // The peer ends it; a second unsubscribe finds nothing.
+  const char* unsub = R"({"jsonrpc":"2.0","id":2,"method":"nft_unsubscribe","params":["0x1f"]})";
+  f.handler->HandleMsg(Parse(unsub));
+  ASSERT_TRUE(f.writer->WaitFor(5));
+  EXPECT_TRUE(sub->Err().Closed());
+  f.handler->HandleMsg(Parse(unsub));
+  ASSERT_TRUE(f.writer->WaitFor(6));
+  f.handler->Close(ErrClientQuit(), nullptr);
+  const std::vector<std::string> want = {
+      R"({"jsonrpc":"2.0","id":1,"result":"0x1f"})",
+      R"({"jsonrpc":"2.0","method":"nft_subscription","params":{"subscription":"0x1f","result":0}})",
+      R"({"jsonrpc":"2.0","method":"nft_subscription","params":{"subscription":"0x1f","result":1}})",
+      R"({"jsonrpc":"2.0","method":"nft_subscription","params":{"subscription":"0x1f","result":"\u003clate\u003e"}})",
+      R"({"jsonrpc":"2.0","id":2,"result":true})",
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"subscription not found"}})",
+  };
+  EXPECT_EQ(f.writer->Written(), want);
+}
+
+TEST(Subscription, NotifierMisuseIsAFaultOfTheCall) {
+  struct Case {
+    std::string name;
+    SubscribeFn fn;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"two subscriptions",
+       [](const Context& ctx, int) -> Result<SubscriptionPtr> {
+         auto n = NotifierFromContext(ctx);
+         n->CreateSubscription();
+         return n->CreateSubscription();
+       },
+       "can't create multiple subscriptions with Notifier"},
+      {"notify first",
+       [](const Context& ctx, int) -> Result<SubscriptionPtr> {
+         auto n = NotifierFromContext(ctx);
+         (void)n->Notify("0x1f", 1);
+         return n->CreateSubscription();
+       },
+       "can't Notify before subscription is created"},
+      {"wrong id",
+       [](const Context& ctx, int) -> Result<SubscriptionPtr> {
+         auto n = NotifierFromContext(ctx);
+         auto sub = n->CreateSubscription();
+         (void)n->Notify("0x2", 1);
+         return sub;
+       },
+       "Notify with wrong ID"},
+  };
+  for (const auto& c : cases) {
+    SubFixture f(c.fn);
+    f.handler->HandleMsg(
+        Parse(R"({"jsonrpc":"2.0","id":1,"method":"nft_subscribe","params":["ticks",0]})"));
+    f.handler->Close(ErrClientQuit(), nullptr);
+    auto written = f.writer->Written();
+    ASSERT_EQ(written.size(), 1u) << c.name;
+    EXPECT_EQ(
+        written[0],
+        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"RPC method nft_subscribe crashed: )" +
+            c.answer + R"(\n"}})")
+        << c.name;
+  }
+}
+
+TEST(Subscription, EncodingFailureSendsNothingAndCloseEndsServedSubscriptions) {
+  std::shared_ptr<Notifier> notifier;
+  SubscriptionPtr sub;
+  std::optional<Status> bad;
+  SubFixture f([&](const Context& ctx, int) -> Result<SubscriptionPtr> {
+    notifier = NotifierFromContext(ctx);
+    sub = notifier->CreateSubscription();
+    bad = notifier->Notify(sub->Id(), Unencodable{});
+    return sub;
+  });
+  f.handler->HandleMsg(
+      Parse(R"({"jsonrpc":"2.0","id":1,"method":"nft_subscribe","params":["ticks",0]})"));
+  ASSERT_TRUE(f.writer->WaitFor(1));
+  Error read_err = Error::New("EOF");
+  f.handler->Close(read_err, nullptr);
+  ASSERT_TRUE(bad.has_value());
+  ASSERT_FALSE(*bad);
+  EXPECT_EQ(bad->error().Text(), "unsupported value");
+  EXPECT_EQ(f.writer->Written(),
+            std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":"0x1f"})"});
+  // The connection's end reaches the producer: the close error, then the close.
+  auto first = sub->Err().Wait();
+  ASSERT_TRUE(first.err);
+  EXPECT_TRUE(first.err->Is(read_err));
+  EXPECT_TRUE(sub->Err().Wait().closed);
+  EXPECT_THROW(notifier->CreateSubscription(), std::logic_error);
+}
+
+TEST(Subscription, EncodedIds) {
+  std::array<uint8_t, 16> bytes{};
+  EXPECT_EQ(EncodeID(bytes), "0x0");
+  bytes[15] = 0x0a;
+  EXPECT_EQ(EncodeID(bytes), "0xa");
+  bytes[2] = 0x01;  // two leading zero bytes: 28 digits at most
+  EXPECT_EQ(EncodeID(bytes), "0x1" + std::string(25, '0') + "a");
+  bytes.fill(0xff);
+  EXPECT_EQ(EncodeID(bytes), "0x" + std::string(32, 'f'));
+
+  auto gen = NewRandomIDGenerator();
+  std::set<ID> seen;
+  for (int i = 0; i < 100; ++i) {
+    ID id = gen();
+    EXPECT_TRUE(id.starts_with("0x") && id.size() >= 3 && id.size() <= 34) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
 }
 
 }  // namespace
