@@ -24,8 +24,10 @@ class qrvImportStrategy final : public ClientStrategy {
   Result<bool> NeedUpdateUserGroups(const StringList& new_ids, const StringList& old_ids) override {
     auto scope = GetImportRuleAssignScope();
     if (!scope) return Fail(scope.error());
-    log_->Debugf("[NeedUpdateUserGroups] importRuleAssignScope: {}, newIds: {}, oldIds: {}", *scope,
-                 ListText(new_ids), ListText(old_ids));
+    if (log_->Enabled(log::Level::kDebug)) {
+      log_->Debugf("[NeedUpdateUserGroups] importRuleAssignScope: {}, newIds: {}, oldIds: {}",
+                   *scope, ListText(new_ids), ListText(old_ids));
+    }
     if (*scope != kAssignScopeAllUsers) return false;
     return GroupListsDiffer(new_ids, old_ids);
   }

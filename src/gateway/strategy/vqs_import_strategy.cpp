@@ -208,11 +208,13 @@ Result<GroupsChange> vqsImportStrategy::CalculateUserGroupsChange(const Context&
   for (const auto& id : directory_ids) {
     if (!want.contains(id)) change.to_del.push_back(id);
   }
-  log_->Debugf(
-      "CalculateUserGroupsChange: userId: {}, directoryGroupIds: {}, groupIds: {}, toAdd: {}, "
-      "toDel: {}",
-      user_id, ListText(directory_ids), ListText(group_ids), ListText(change.to_add),
-      ListText(change.to_del));
+  if (log_->Enabled(log::Level::kDebug)) {
+    log_->Debugf(
+        "CalculateUserGroupsChange: userId: {}, directoryGroupIds: {}, groupIds: {}, toAdd: {}, "
+        "toDel: {}",
+        user_id, ListText(directory_ids), ListText(group_ids), ListText(change.to_add),
+        ListText(change.to_del));
+  }
   return change;
 }
 
