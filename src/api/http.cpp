@@ -8,10 +8,6 @@
 namespace tavix::api {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -20,6 +16,10 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+bool SameHeaderName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 void Headers::Add(std::string name, std::string value) {
   items_.push_back({std::move(name), std::move(value)});
@@ -31,12 +31,19 @@ void Headers::Set(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(items_, [&](const Header& h) { return SameName(h.name, name); });
+  std::erase_if(items_, [&](const Header& h) { return SameHeaderName(h.name, name); });
+}
+
+const std::string* Headers::First(std::string_view name) const {
+  for (const Header& h : items_) {
+    if (SameHeaderName(h.name, name)) return &h.value;
+  }
+  return nullptr;
 }
 
 const std::string* Headers::Last(std::string_view name) const {
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    if (SameName(it->name, name)) return &it->value;
+    if (SameHeaderName(it->name, name)) return &it->value;
   }
   return nullptr;
 }

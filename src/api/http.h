@@ -21,6 +21,9 @@ struct Header {
   std::string value;
 };
 
+// Whether two field names are the same, without regard to case.
+bool SameHeaderName(std::string_view a, std::string_view b);
+
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
  public:
@@ -28,7 +31,8 @@ class Headers {
   // Replaces every field of the name with one.
   void Set(std::string_view name, std::string value);
   void Del(std::string_view name);
-  // The last value of the name, or null.
+  // The first or the last value of the name, or null.
+  const std::string* First(std::string_view name) const;
   const std::string* Last(std::string_view name) const;
   bool Has(std::string_view name) const { return Last(name) != nullptr; }
   const std::vector<Header>& items() const { return items_; }

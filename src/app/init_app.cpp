@@ -1,5 +1,6 @@
 #include "app/init_app.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "api/api.h"
@@ -18,8 +19,10 @@
 #include "http/api_group.h"
 #include "http/auth/auth_controller.h"
 #include "http/auth/auth_service.h"
+#include "http/cloud_sig.h"
 #include "http/guard/front_guards.h"
 #include "http/idp_request_limiter.h"
+#include "http/local_mode.h"
 #include "http/panic_handler.h"
 #include "http/server.h"
 #include "lib/clock/clock.h"
@@ -95,10 +98,21 @@ InitAppResult InitApp(const std::string& prop) {
   auto description = api::LoadDescription();
   if (!description) return Fail(description.error());
   std::shared_ptr<api::TavixDirectoryAPI> rest_api = api::NewTavixDirectoryAPI(std::move(*description));
+  // The request-signature check in front of every operation; "IS_LOCAL" is
+  // read once, here.
+  auto sig_keys = std::make_shared<http::RequestSigKeys>();
+  http::CloudSigSettings sig_settings;
+  sig_settings.keys = sig_keys;
+  sig_settings.env = env_manager;
+  sig_settings.is_local = http::IsLocalConsole(**props);
+  if ((*props)->IsSet("http.signature.max_age")) {
+    sig_settings.verify.max_age = std::chrono::seconds((*props)->GetInt("http.signature.max_age"));
+  }
   http::ServerOptions http_options;
   http_options.port = static_cast<int>((*props)->GetInt("port.http"));
   api::Handler chain = http::WithApiV1Group(
-      {http::IDPRequestLimiter(guards.idp_requests, trusted_proxies)}, rest_api->Serve());
+      {http::IDPRequestLimiter(guards.idp_requests, trusted_proxies)},
+      rest_api->Serve(http::CloudSigVerify(std::move(sig_settings))));
   std::shared_ptr<http::Server> http_server = http::NewServer(
       http::WithPanicHandler(std::move(chain), logger_service->NewDefaultLogger("PanicHandler")),
       std::move(http_options), logger_service->NewDefaultLogger("HttpServer"));
@@ -120,7 +134,7 @@ InitAppResult InitApp(const std::string& prop) {
                      database,         *cfg,                notifier,
                      env_manager,      import_settings_dao, strategy_manager,
                      system_log,       rest_api,            guards.scim_auth,
-                     guards.delegated_login, auth_controller};
+                     guards.delegated_login, auth_controller,    sig_keys};
   return std::make_pair(std::make_unique<App>(std::move(parts)), std::function<void()>([] {}));
 }
 

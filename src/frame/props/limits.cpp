@@ -15,8 +15,13 @@ struct Limit {
 };
 
 constexpr Limit kLimits[] = {
-    {"log.max_size", 1, 1048576}, {"log.max_backups", 0, 100000}, {"log.max_age", 0, 100000},
-    {"procs", 0, 65536},          {"port.http", 1, 65535},        {"db.port", 1, 65535},
+    {"log.max_size", 1, 1048576},
+    {"log.max_backups", 0, 100000},
+    {"log.max_age", 0, 100000},
+    {"procs", 0, 65536},
+    {"port.http", 1, 65535},
+    {"db.port", 1, 65535},
+    {"http.signature.max_age", 1, 86400},
 };
 
 }  // namespace

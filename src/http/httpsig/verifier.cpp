@@ -15,19 +15,6 @@ constexpr std::string_view kAlgRsaPssSha512 = "rsa-pss-sha512";
 Error ErrHeadersNotFound() { return Error::New("signature headers not found"); }
 Error ErrParse() { return Error::New("unable to parse signature headers"); }
 
-const std::string* FirstField(const api::Headers& headers, std::string_view name) {
-  for (const api::Header& h : headers.items()) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(h.name[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return &h.value;
-  }
-  return nullptr;
-}
-
 std::string_view TrimColons(std::string_view s) {
   while (!s.empty() && s.front() == ':') s.remove_prefix(1);
   while (!s.empty() && s.back() == ':') s.remove_suffix(1);
@@ -42,8 +29,8 @@ class verifier final : public Verifier {
   }
 
   Status Verify(const SignatureMessage& msg) const override {
-    const std::string* sig_header = FirstField(msg.header, "Signature");
-    const std::string* input_header = FirstField(msg.header, "Signature-Input");
+    const std::string* sig_header = msg.header.First("Signature");
+    const std::string* input_header = msg.header.First("Signature-Input");
     if (!sig_header || !input_header || sig_header->empty() || input_header->empty()) {
       return std::unexpected(ErrHeadersNotFound());
     }

@@ -242,6 +242,8 @@ TEST(NumericLimits, ValuesOutOfRangeNameTheKey) {
       {"db.port", "5432", true},
       {"procs", "4", true},
       {"procs", "x", false},
+      {"http.signature.max_age", "900", true},
+      {"http.signature.max_age", "0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);

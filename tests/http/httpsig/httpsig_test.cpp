@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -12,54 +10,17 @@
 #include "http/httpsig/verifier.h"
 #include "lib/strings/base64.h"
 #include "support/fake_clock.h"
+#include "support/test_signer.h"
 
 namespace tavix::httpsig {
 namespace {
 
-// One RSA key pair for the whole file: generating one costs.
-const PublicKey& TestKey() {
-  static PublicKey key = AdoptKey(EVP_RSA_gen(2048));
-  return key;
-}
+using testing::SignRequest;
+using testing::TestJwk;
 
-// Signs like the cloud does: RSASSA-PSS, SHA-512, MGF1 SHA-512.
+const PublicKey& TestKey() { return testing::TestSigningKey(); }
 std::string Sign(std::string_view base, int salt_len = 64) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_PKEY_CTX* pctx = nullptr;
-  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha512(), nullptr, TestKey().get()), 1);
-  EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
-  EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha512());
-  EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt_len);
-  size_t len = 0;
-  auto data = reinterpret_cast<const unsigned char*>(base.data());
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &len, data, base.size()), 1);
-  std::string sig(len, '\0');
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, data,
-                           base.size()),
-            1);
-  sig.resize(len);
-  return strings::Base64Encode(sig);
-}
-
-std::string Base64Url(const BIGNUM* bn) {
-  std::string bytes(BN_num_bytes(bn), '\0');
-  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
-  std::string text = strings::Base64Encode(bytes);
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
-
-// The public half of the test key as a JSON Web Key.
-nlohmann::json TestJwk(std::string kid) {
-  BIGNUM *n = nullptr, *e = nullptr;
-  EVP_PKEY_get_bn_param(TestKey().get(), OSSL_PKEY_PARAM_RSA_N, &n);
-  EVP_PKEY_get_bn_param(TestKey().get(), OSSL_PKEY_PARAM_RSA_E, &e);
-  nlohmann::json jwk = {
-      {"kty", "RSA"}, {"kid", kid}, {"alg", "PS512"}, {"n", Base64Url(n)}, {"e", Base64Url(e)}};
-  BN_free(n);
-  BN_free(e);
-  return jwk;
+  return testing::SignBase(base, salt_len);
 }
 
 constexpr int64_t kNow = 1704164645;  // the fake clock's start
@@ -87,17 +48,6 @@ std::string BaseOf(const api::Request& req, std::string_view input) {
   Result<std::string> base = SignatureBase(MessageFromRequest(req), *p);
   EXPECT_TRUE(base) << base.error().Text();
   return base.value_or("");
-}
-
-// Signs what the request gives for `input`; an input this side cannot turn
-// into a base (the failure cases) gets a signature over its text instead.
-void SignRequest(api::Request& req, const std::string& input, int salt_len = 64) {
-  std::string base = input;
-  if (std::optional<SignatureParams> p = ParseSignatureParams(input.substr(input.find('=') + 1))) {
-    base = SignatureBase(MessageFromRequest(req), *p).value_or(input);
-  }
-  req.headers.Set("Signature-Input", input);
-  req.headers.Set("Signature", "sig1=:" + Sign(base, salt_len) + ":");
 }
 
 class HttpSigTest : public ::testing::Test {

@@ -1,0 +1,171 @@
+// The key refresh against the substitute cloud-side user service over HTTP,
+// on the fake clock.
+#include "http/cloud_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "frame/props/app_props.h"
+#include "gateway/platform/platform_client.h"
+#include "lib/strings/base64.h"
+#include "support/capture_logger.h"
+#include "support/fake_clock.h"
+#include "support/fake_local_configs.h"
+#include "support/test_signer.h"
+#include "support/user_platform.h"
+
+namespace tavix::http {
+namespace {
+
+using std::chrono::seconds;
+
+// The hub information of the cloud-side client, with the fake time of each
+// call noted.
+class RecordingSource : public HubInfoSource {
+ public:
+  RecordingSource(std::shared_ptr<gateway::VQSClient> client,
+                  std::shared_ptr<testing::FakeClock> clock)
+      : client_(std::move(client)), clock_(std::move(clock)) {}
+  bool Ready() const override { return ready; }
+  Result<model::HubInfoBo> SystemGetHubInfo(const Context&) override {
+    {
+      std::lock_guard lock(mu_);
+      times_.push_back(clock_->Steady());
+    }
+    return client_->SystemGetHubInfo();
+  }
+  std::vector<clock::SteadyTime> Times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+  std::atomic<bool> ready{true};
+
+ private:
+  std::shared_ptr<gateway::VQSClient> client_;
+  std::shared_ptr<testing::FakeClock> clock_;
+  mutable std::mutex mu_;
+  std::vector<clock::SteadyTime> times_;  // guarded by mu_
+};
+
+std::string KeySet(const std::string& kid) {
+  return nlohmann::json({{"keys", {testing::TestJwk(kid)}}}).dump();
+}
+
+class CloudServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_.ListenHttp();
+    auto props = std::make_shared<props::AppPropsImpl>();
+    props->Set("vqs.api", platform_.HttpBaseUrl());
+    client_ = gateway::NewVQSClient(std::make_shared<testing::FakeLocalConfigs>(), props, logger_);
+    source_ = std::make_shared<RecordingSource>(client_, clock_);
+  }
+
+  void Start() {
+    service_ = NewCloudService(logger_, source_, keys_, CloudServiceOptions{.clock = clock_});
+  }
+  // Waits for the `n`th call and for the loop to go back to sleep.
+  void AwaitCall(size_t n) {
+    ASSERT_TRUE(platform_.WaitForCalls(n));
+    clock_->AwaitWaiters(1);
+    ASSERT_EQ(source_->Times().size(), n);
+  }
+  // Moves the time on by `d` in two steps; the next call must come at `d`
+  // exactly, not before.
+  void ExpectNextCallAfter(clock::Duration d) {
+    size_t n = source_->Times().size();
+    clock_->Advance(d - seconds(1));
+    EXPECT_FALSE(platform_.WaitForCalls(n + 1, std::chrono::milliseconds(30))) << "early call";
+    clock_->Advance(seconds(1));
+    AwaitCall(n + 1);
+    auto times = source_->Times();
+    EXPECT_EQ(times[n] - times[n - 1], d) << "call " << n + 1;
+  }
+  void SetJwks(std::optional<std::string> text) {
+    if (text) {
+      platform_.HubInfo()["sig_jwks"] = strings::Base64Encode(*text);
+    } else {
+      platform_.HubInfo().erase("sig_jwks");
+    }
+  }
+  std::string Warnings() const {
+    std::string out;
+    for (const auto& l : logger_->Lines()) {
+      if (l.rfind("warning", 0) == 0) out += l + "\n";
+    }
+    return out;
+  }
+
+  testing::SubstituteUserPlatform platform_;
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+  std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
+  std::shared_ptr<gateway::VQSClient> client_;
+  std::shared_ptr<RecordingSource> source_;
+  std::shared_ptr<RequestSigKeys> keys_ = std::make_shared<RequestSigKeys>();
+  std::unique_ptr<CloudService> service_;
+};
+
+TEST_F(CloudServiceTest, LoadsTheSetAndKeepsItWhenAbsentOrUnparsable) {
+  SetJwks(KeySet("k1"));
+  Start();
+  AwaitCall(1);
+  auto loaded = keys_->Current();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_NE(loaded->Find("k1"), nullptr);
+
+  // No key set in the answer, absent or null: the set stays.
+  SetJwks(std::nullopt);
+  ExpectNextCallAfter(seconds(3600));
+  platform_.HubInfo()["sig_jwks"] = nullptr;
+  ExpectNextCallAfter(seconds(3600));
+  EXPECT_EQ(keys_->Current(), loaded);
+  EXPECT_EQ(Warnings(), "");
+
+  // An unparsable one: the set stays and the refresh says why.
+  SetJwks("{\"keys\": 5}");
+  ExpectNextCallAfter(seconds(3600));
+  EXPECT_EQ(keys_->Current(), loaded);
+  EXPECT_NE(
+      Warnings().find("Failed to init request sig: parsing JWKS: key set has no \"keys\" list"),
+      std::string::npos)
+      << Warnings();
+
+  // A failed refresh after the first success waits the hour too.
+  SetJwks(KeySet("k2"));
+  ExpectNextCallAfter(seconds(3600));
+  EXPECT_EQ(keys_->Current()->Find("k1"), nullptr);
+  EXPECT_NE(keys_->Current()->Find("k2"), nullptr);
+}
+
+TEST_F(CloudServiceTest, WaitsForTheGatewayThenBacksOffUntilTheFirstSuccess) {
+  SetJwks(KeySet("k1"));
+  platform_.AddHook(
+      "system_getHubInfo",
+      {.kind = testing::PlatformHook::Kind::kError, .message = "hub down", .times = 7});
+  source_->ready = false;
+  Start();
+  // Not ready: the loop waits without calling.
+  clock_->AwaitWaiters(1);
+  clock_->Advance(seconds(5));
+  EXPECT_FALSE(platform_.WaitForCalls(1, std::chrono::milliseconds(50)));
+  source_->ready = true;
+  while (platform_.CallCount() == 0) {
+    clock_->Advance(seconds(1));
+    platform_.WaitForCalls(1, std::chrono::milliseconds(20));
+  }
+  AwaitCall(1);
+  EXPECT_EQ(keys_->Current(), nullptr);
+
+  for (int s : {10, 20, 40, 80, 160, 300, 300}) ExpectNextCallAfter(seconds(s));
+  ASSERT_NE(keys_->Current(), nullptr);
+  ExpectNextCallAfter(seconds(3600));
+  EXPECT_NE(Warnings().find("Failed to init request sig: "), std::string::npos) << Warnings();
+  EXPECT_NE(Warnings().find("hub down"), std::string::npos) << Warnings();
+}
+
+}  // namespace
+}  // namespace tavix::http
