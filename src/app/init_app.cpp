@@ -19,6 +19,7 @@
 #include "http/api_group.h"
 #include "http/auth/auth_controller.h"
 #include "http/auth/auth_service.h"
+#include "http/cloud_service.h"
 #include "http/cloud_sig.h"
 #include "http/guard/front_guards.h"
 #include "http/idp_request_limiter.h"
@@ -85,6 +86,12 @@ InitAppResult InitApp(const std::string& prop) {
   std::shared_ptr<systemlog::SystemLog> system_log =
       systemlog::NewSystemLogImpl(l, strategy_manager);
 
+  // The cloud's request-signature keys, kept fresh by the cloud service from
+  // the hub information once the strategy manager has its providers.
+  auto sig_keys = std::make_shared<http::RequestSigKeys>();
+  std::shared_ptr<http::CloudService> cloud_service =
+      http::NewCloudService(l, http::NewStrategyHubInfo(strategy_manager), sig_keys);
+
   // The per-address guards: the limits of the sign-on and SCIM paths, and the
   // blocks after failed SCIM token checks and failed delegated log-ins.
   guard::FrontGuards guards = guard::NewFrontGuards(clock::SystemClock());
@@ -100,7 +107,6 @@ InitAppResult InitApp(const std::string& prop) {
   std::shared_ptr<api::TavixDirectoryAPI> rest_api = api::NewTavixDirectoryAPI(std::move(*description));
   // The request-signature check in front of every operation; "IS_LOCAL" is
   // read once, here.
-  auto sig_keys = std::make_shared<http::RequestSigKeys>();
   http::CloudSigSettings sig_settings;
   sig_settings.keys = sig_keys;
   sig_settings.env = env_manager;
@@ -130,11 +136,22 @@ InitAppResult InitApp(const std::string& prop) {
   parts.Http = http_server;
   // The failure guards wait here for the SCIM token check and the delegated
   // log-in; the limiters live in the request chain.
-  parts.KeepAlive = {held_lock,        logger_service,      vault,
-                     database,         *cfg,                notifier,
-                     env_manager,      import_settings_dao, strategy_manager,
-                     system_log,       rest_api,            guards.scim_auth,
-                     guards.delegated_login, auth_controller,    sig_keys};
+  parts.KeepAlive = {held_lock,
+                     logger_service,
+                     vault,
+                     database,
+                     *cfg,
+                     notifier,
+                     env_manager,
+                     import_settings_dao,
+                     strategy_manager,
+                     system_log,
+                     rest_api,
+                     guards.scim_auth,
+                     guards.delegated_login,
+                     auth_controller,
+                     sig_keys,
+                     cloud_service};
   return std::make_pair(std::make_unique<App>(std::move(parts)), std::function<void()>([] {}));
 }
 

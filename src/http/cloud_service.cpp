@@ -9,6 +9,19 @@
 namespace tavix::http {
 namespace {
 
+class strategyHubInfo final : public HubInfoSource {
+ public:
+  explicit strategyHubInfo(std::shared_ptr<gateway::ServiceStrategyManager> manager)
+      : manager_(std::move(manager)) {}
+  bool Ready() const override { return manager_->HasProviders(); }
+  Result<model::HubInfoBo> SystemGetHubInfo(const Context& ctx) override {
+    return manager_->Strategy().SystemGetHubInfo(ctx);
+  }
+
+ private:
+  std::shared_ptr<gateway::ServiceStrategyManager> manager_;
+};
+
 class cloudService final : public CloudService {
  public:
   cloudService(log::LoggerPtr logger, std::shared_ptr<HubInfoSource> source,
@@ -86,6 +99,11 @@ class cloudService final : public CloudService {
 };
 
 }  // namespace
+
+std::shared_ptr<HubInfoSource> NewStrategyHubInfo(
+    std::shared_ptr<gateway::ServiceStrategyManager> manager) {
+  return std::make_shared<strategyHubInfo>(std::move(manager));
+}
 
 std::unique_ptr<CloudService> NewCloudService(log::LoggerPtr logger,
                                               std::shared_ptr<HubInfoSource> source,

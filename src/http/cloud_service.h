@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "data/platform/system.h"
+#include "gateway/strategy/strategy_manager.h"
 #include "http/cloud_sig.h"
 #include "lib/clock/clock.h"
 #include "lib/context/context.h"
@@ -24,6 +25,11 @@ class HubInfoSource {
   virtual bool Ready() const = 0;
   virtual Result<model::HubInfoBo> SystemGetHubInfo(const Context& ctx) = 0;
 };
+
+// The hub information through the strategy proxy; ready once the strategy
+// manager has its providers.
+std::shared_ptr<HubInfoSource> NewStrategyHubInfo(
+    std::shared_ptr<gateway::ServiceStrategyManager> manager);
 
 struct CloudServiceOptions {
   clock::ClockPtr clock;  // the system clock when unset

@@ -1,5 +1,5 @@
-// The key refresh against the substitute cloud-side user service over HTTP,
-// on the fake clock.
+// The key refresh through the strategy manager against the substitute
+// cloud-side user service over HTTP, on the fake clock.
 #include "http/cloud_service.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "frame/props/app_props.h"
-#include "gateway/platform/platform_client.h"
+#include "gateway/strategy/strategy_doubles.h"
+#include "gateway/strategy/strategy_manager.h"
 #include "lib/strings/base64.h"
 #include "support/capture_logger.h"
 #include "support/fake_clock.h"
@@ -22,30 +23,26 @@ namespace {
 
 using std::chrono::seconds;
 
-// The hub information of the cloud-side client, with the fake time of each
-// call noted.
+// The service's own source, with the fake time of each call noted.
 class RecordingSource : public HubInfoSource {
  public:
-  RecordingSource(std::shared_ptr<gateway::VQSClient> client,
-                  std::shared_ptr<testing::FakeClock> clock)
-      : client_(std::move(client)), clock_(std::move(clock)) {}
-  bool Ready() const override { return ready; }
-  Result<model::HubInfoBo> SystemGetHubInfo(const Context&) override {
+  RecordingSource(std::shared_ptr<HubInfoSource> inner, std::shared_ptr<testing::FakeClock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)) {}
+  bool Ready() const override { return inner_->Ready(); }
+  Result<model::HubInfoBo> SystemGetHubInfo(const Context& ctx) override {
     {
       std::lock_guard lock(mu_);
       times_.push_back(clock_->Steady());
     }
-    return client_->SystemGetHubInfo();
+    return inner_->SystemGetHubInfo(ctx);
   }
   std::vector<clock::SteadyTime> Times() const {
     std::lock_guard lock(mu_);
     return times_;
   }
 
-  std::atomic<bool> ready{true};
-
  private:
-  std::shared_ptr<gateway::VQSClient> client_;
+  std::shared_ptr<HubInfoSource> inner_;
   std::shared_ptr<testing::FakeClock> clock_;
   mutable std::mutex mu_;
   std::vector<clock::SteadyTime> times_;  // guarded by mu_
@@ -61,8 +58,16 @@ class CloudServiceTest : public ::testing::Test {
     platform_.ListenHttp();
     auto props = std::make_shared<props::AppPropsImpl>();
     props->Set("vqs.api", platform_.HttpBaseUrl());
-    client_ = gateway::NewVQSClient(std::make_shared<testing::FakeLocalConfigs>(), props, logger_);
-    source_ = std::make_shared<RecordingSource>(client_, clock_);
+    auto cfg = std::make_shared<testing::FakeLocalConfigs>();
+    ASSERT_TRUE(cfg->Set("vqs.enable", "true"));
+    manager_ =
+        gateway::NewServiceStrategyManager(cfg, props, logger_, env::NewEnvManager(cfg, logger_),
+                                           std::make_shared<gateway::testing::NoSettings>());
+    source_ = std::make_shared<RecordingSource>(NewStrategyHubInfo(manager_), clock_);
+  }
+  void Provide() {
+    manager_->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
+                           std::make_shared<gateway::testing::FakeShadow>());
   }
 
   void Start() {
@@ -103,7 +108,7 @@ class CloudServiceTest : public ::testing::Test {
   testing::SubstituteUserPlatform platform_;
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   std::shared_ptr<testing::CaptureLogger> logger_ = std::make_shared<testing::CaptureLogger>();
-  std::shared_ptr<gateway::VQSClient> client_;
+  std::shared_ptr<gateway::ServiceStrategyManager> manager_;
   std::shared_ptr<RecordingSource> source_;
   std::shared_ptr<RequestSigKeys> keys_ = std::make_shared<RequestSigKeys>();
   std::unique_ptr<CloudService> service_;
@@ -111,6 +116,7 @@ class CloudServiceTest : public ::testing::Test {
 
 TEST_F(CloudServiceTest, LoadsTheSetAndKeepsItWhenAbsentOrUnparsable) {
   SetJwks(KeySet("k1"));
+  Provide();
   Start();
   AwaitCall(1);
   auto loaded = keys_->Current();
@@ -134,7 +140,7 @@ TEST_F(CloudServiceTest, LoadsTheSetAndKeepsItWhenAbsentOrUnparsable) {
       std::string::npos)
       << Warnings();
 
-  // A failed refresh after the first success waits the hour too.
+  // The failed refresh waited the hour too; the next set replaces the old one.
   SetJwks(KeySet("k2"));
   ExpectNextCallAfter(seconds(3600));
   EXPECT_EQ(keys_->Current()->Find("k1"), nullptr);
@@ -146,17 +152,16 @@ TEST_F(CloudServiceTest, WaitsForTheGatewayThenBacksOffUntilTheFirstSuccess) {
   platform_.AddHook(
       "system_getHubInfo",
       {.kind = testing::PlatformHook::Kind::kError, .message = "hub down", .times = 7});
-  source_->ready = false;
   Start();
-  // Not ready: the loop waits without calling.
+  // No providers yet: the loop waits without calling.
   clock_->AwaitWaiters(1);
   clock_->Advance(seconds(5));
   EXPECT_FALSE(platform_.WaitForCalls(1, std::chrono::milliseconds(50)));
-  source_->ready = true;
-  while (platform_.CallCount() == 0) {
-    clock_->Advance(seconds(1));
-    platform_.WaitForCalls(1, std::chrono::milliseconds(20));
-  }
+  // The loop sleeps in its readiness poll again; the next look finds the
+  // providers.
+  clock_->AwaitWaiters(1);
+  Provide();
+  clock_->Advance(seconds(1));
   AwaitCall(1);
   EXPECT_EQ(keys_->Current(), nullptr);
 

@@ -44,8 +44,9 @@ std::string WriteServiceProperties(const fs::path& dir, const std::string& db_pr
 RunningService::RunningService(Options options) : tmp_("svc") {
   const auto& dir = tmp_.path();
   port_ = options.port.value_or(FreeLoopbackPort());
-  std::string props =
-      WriteServiceProperties(dir, "svc", "port:\n  http: " + std::to_string(port_) + "\n");
+  std::string props = WriteServiceProperties(
+      dir, "svc", "port:\n  http: " + std::to_string(port_) + "\n" + options.extra_props);
+  if (options.before_start) options.before_start(props);
 
   std::string sock_path = (dir / "notify.sock").string();
   notify_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +29,11 @@ class RunningService {
   struct Options {
     std::optional<int> port;  // default: a free port
     std::map<std::string, std::string> env;
+    // YAML appended to the properties file (sections it does not have yet).
+    std::string extra_props;
+    // Runs once the workspace and the properties file are written, before
+    // the service starts (to seed its stored settings, say).
+    std::function<void(const std::filesystem::path& props_file)> before_start;
   };
   RunningService() : RunningService(Options{}) {}
   explicit RunningService(Options options);

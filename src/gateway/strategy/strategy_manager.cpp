@@ -219,6 +219,11 @@ class serviceStrategyManager final : public ServiceStrategyManager {
     shadow_service_ = std::move(shadow_service);
   }
 
+  bool HasProviders() override {
+    std::shared_lock lock(mu_);
+    return directory_import_ && shadow_service_;
+  }
+
   Result<std::shared_ptr<ServiceStrategy>> GetStrategy(const Context&) override {
     auto type = GetCurrentStrategyType();
     if (!type) return Fail(Error::Wrap(type.error(), "failed to get current environment"));

@@ -28,6 +28,8 @@ class ServiceStrategyManager {
   // Hands over the two providers; until then every resolution fails.
   virtual void SetProviders(std::shared_ptr<DirectoryImportProvider> directory_import,
                             std::shared_ptr<ShadowServiceProvider> shadow_service) = 0;
+  // Whether SetProviders has handed both over (resolutions can succeed).
+  virtual bool HasProviders() = 0;
   // The strategy of the current environment type, made on first use.
   virtual Result<std::shared_ptr<ServiceStrategy>> GetStrategy(const Context& ctx) = 0;
   virtual Result<std::string> GetCurrentStrategyType() = 0;

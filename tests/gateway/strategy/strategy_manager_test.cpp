@@ -73,7 +73,9 @@ TEST(StrategyManager, EveryResolutionFailsUntilProvidersAreSet) {
   EXPECT_FALSE(w.manager->Strategy().IsStrategy("qrv"));
   EXPECT_TRUE(w.manager->ListRegisteredStrategies().empty());
   EXPECT_EQ(w.local.CallCount(), 0u);
+  EXPECT_FALSE(w.manager->HasProviders());
   w.Provide();
+  EXPECT_TRUE(w.manager->HasProviders());
   EXPECT_EQ(w.Served(), "Local");
   EXPECT_TRUE(w.manager->Strategy().IsStrategy("qrv"));
   EXPECT_EQ(w.manager->ListRegisteredStrategies(), std::vector<std::string>{"qrv"});

@@ -1,0 +1,82 @@
+// The request-signature check in the service binary, with curl: without a
+// key set the cloud-side console refuses the operations the cloud calls, the
+// local one lets them through to the operation.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/local_configs_provider.h"
+#include "data/db/database_service.h"
+#include "frame/build/version.h"
+#include "frame/props/app_props.h"
+#include "frame/vault/vault_service.h"
+#include "lib/log/logger.h"
+#include "support/running_service.h"
+
+namespace tavix::http {
+namespace {
+
+using tavix::testing::Curl;
+using tavix::testing::HttpAnswer;
+using tavix::testing::RunningService;
+
+// Stores a local setting the way the service does, before it starts.
+void SeedSetting(const std::filesystem::path& props_file, std::string_view key,
+                 std::string_view value) {
+  auto props = props::InitAppPropsFromFile(props_file.string());
+  ASSERT_TRUE(props) << props.error().Text();
+  auto l = log::CreateDebugLogger("seed");
+  auto vault = vault::NewVaultService(l, *props, std::string(build::VersionName()));
+  ASSERT_TRUE(vault) << vault.error().Text();
+  std::shared_ptr<vault::VaultService> shared_vault = std::move(*vault);
+  auto database = db::NewDatabaseService(l, *props, shared_vault);
+  ASSERT_TRUE(database) << database.error().Text();
+  auto cfg = app::ProvideLocalConfigs(l, db::ProvideOrmDB(**database), **props, *shared_vault);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_TRUE((*cfg)->Set(key, value));
+}
+
+constexpr const char* kIdps = "/api/v1/idp/sso/identity_providers";
+constexpr const char* kUnbound = "\"operation idp.GetIdps has not yet been implemented\"\n";
+
+TEST(CloudSigBinary, CloudSideWithoutKeysRefusesTheMarkedOperations) {
+  RunningService::Options options;
+  // Not a test console: "IS_LOCAL" counts for nothing.
+  options.env["IS_LOCAL"] = "true";
+  options.before_start = [](const std::filesystem::path& props) {
+    SeedSetting(props, "vqs.enable", "true");
+  };
+  RunningService service(options);
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  HttpAnswer refused = Curl(service.Url(kIdps), {"-H", "Signature-Input: sig1=();keyid=\"k1\""});
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(
+      refused.body,
+      R"({"code":0,"codeS":"CODE_DIRECTORY_U_UNAUTHORIZED","msg":"request signature keys not loaded"})");
+  // An operation the cloud does not call is not checked.
+  HttpAnswer other = Curl(service.Url("/api/v1/idp/identity_provider"));
+  EXPECT_EQ(other.status, 501);
+}
+
+TEST(CloudSigBinary, LocalSideWithoutKeysPasses) {
+  RunningService service;
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  HttpAnswer a = Curl(service.Url(kIdps));
+  EXPECT_EQ(a.status, 501);
+  EXPECT_EQ(a.body, kUnbound);
+}
+
+TEST(CloudSigBinary, LocalConsoleOnATestConsoleSkipsTheCheck) {
+  RunningService::Options options;
+  options.env["IS_LOCAL"] = "true";
+  options.extra_props = "test:\n  enable: true\n";
+  options.before_start = [](const std::filesystem::path& props) {
+    SeedSetting(props, "vqs.enable", "true");
+  };
+  RunningService service(options);
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  EXPECT_EQ(Curl(service.Url(kIdps)).body, kUnbound);
+}
+
+}  // namespace
+}  // namespace tavix::http
