@@ -80,9 +80,11 @@ std::shared_ptr<const httpsig::JwkSet> RequestSigKeys::Current() const {
 }
 
 Status RequestSigKeys::Load(std::string_view text) {
-  std::lock_guard lock(mu_);
+  // Parsed outside the lock, so requests reading the current set never wait
+  // for a refresh; the new set then replaces the old one whole.
   Result<std::shared_ptr<const httpsig::JwkSet>> parsed = httpsig::ParseJwkSet(text);
   if (!parsed) return Fail(Error::Wrap(parsed.error(), "parsing JWKS"));
+  std::lock_guard lock(mu_);
   set_ = std::move(*parsed);
   return Ok();
 }
