@@ -1,5 +1,5 @@
 # tavix_library(<name> [DEPS <targets>...] [PCH <headers>...])
-# Builds one static library from every .cpp file of the calling folder and its
+# Builds one library (static, or shared under TAVIX_SHARED_LIBS) from every .cpp file of the calling folder and its
 # sub-folders (except those that are libraries of their own); headers are included from src/ ("lib/errors/error.h").
 # PCH names heavy headers most of its files include, compiled once for the library.
 set(TAVIX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
@@ -7,6 +7,14 @@ if(TAVIX_SANITIZE)
   # g++ 12 reports false "may be used uninitialized" in std::variant and
   # std::function under the sanitizers.
   list(APPEND TAVIX_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
+# The test flavour links its 130-odd executables against shared libraries: a
+# static sanitizer build copies up to 200 MB into each of them.
+if(TAVIX_SHARED_LIBS)
+  set(TAVIX_LIBRARY_KIND SHARED)
+else()
+  set(TAVIX_LIBRARY_KIND STATIC)
 endif()
 
 function(tavix_library name)
@@ -20,7 +28,7 @@ function(tavix_library name)
     list(FILTER srcs EXCLUDE REGEX "^${ndir}/")
   endforeach()
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} ${TAVIX_LIBRARY_KIND} ${srcs})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
     target_compile_options(${name} PRIVATE ${TAVIX_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
