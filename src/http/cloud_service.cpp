@@ -1,10 +1,8 @@
 #include "http/cloud_service.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
-#include "frame/helper/background.h"
+#include "frame/helper/background_loop.h"
 
 namespace tavix::http {
 namespace {
@@ -30,26 +28,8 @@ class cloudService final : public CloudService {
         source_(std::move(source)),
         keys_(std::move(keys)),
         options_(std::move(options)),
-        clock_(clock::OrSystem(options_.clock)) {
-    helper::SafeBackgroundTask(l_, [this] {
-      // Whatever ends the loop, the destructor must not wait for ever.
-      struct Done {
-        cloudService* s;
-        ~Done() {
-          std::lock_guard lock(s->mu_);
-          s->done_ = true;
-          s->cv_.notify_all();
-        }
-      } done{this};
-      RefreshLoop();
-    });
-  }
-
-  ~cloudService() override {
-    std::unique_lock lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return done_; });
+        loop_(l_, options_.clock) {
+    loop_.Start([this] { RefreshLoop(); });
   }
 
   Status InitRequestSig(const Context& ctx) override {
@@ -67,22 +47,18 @@ class cloudService final : public CloudService {
   // waits for them. Failures are retried with back-off until the first
   // success; from then on the keys are refreshed hourly.
   void RefreshLoop() {
-    auto stopped = [this] { return stop_; };
-    std::unique_lock lock(mu_);
     while (!source_->Ready()) {
-      if (clock_->WaitFor(lock, cv_, options_.ready_poll, stopped)) return;
+      if (!loop_.SleepFor(options_.ready_poll)) return;
     }
     clock::Duration retry = options_.first_retry;
     bool succeeded = false;
-    while (!stop_) {
-      lock.unlock();
+    for (;;) {
       Status st = InitRequestSig(Context::Background());
       if (!st) l_->Warnf("Failed to init request sig: {}", st.error());
-      lock.lock();
       succeeded = succeeded || st.has_value();
       clock::Duration wait = succeeded ? clock::Duration(options_.refresh) : retry;
       if (!succeeded) retry = std::min<clock::Duration>(retry * 2, options_.max_retry);
-      if (clock_->WaitFor(lock, cv_, wait, stopped)) return;
+      if (!loop_.SleepFor(wait)) return;
     }
   }
 
@@ -90,12 +66,7 @@ class cloudService final : public CloudService {
   std::shared_ptr<HubInfoSource> source_;
   std::shared_ptr<RequestSigKeys> keys_;
   const CloudServiceOptions options_;
-  clock::ClockPtr clock_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  bool done_ = false;  // guarded by mu_
+  helper::BackgroundLoop loop_;  // last: stopped before the members it uses go
 };
 
 }  // namespace

@@ -20,19 +20,21 @@ void LogCaught(const log::LoggerPtr& logger, const std::string& what) {
 
 }  // namespace
 
+void RunSafely(const log::LoggerPtr& logger, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const errs::RaisedError& e) {
+    // The raised error carries the stacks recorded where it was made.
+    LogCaught(logger, e.error().Verbose());
+  } catch (const std::exception& e) {
+    LogCaught(logger, e.what());
+  } catch (...) {
+    LogCaught(logger, "unknown exception");
+  }
+}
+
 void SafeBackgroundTask(log::LoggerPtr logger, std::function<void()> fn) {
-  std::thread([logger = std::move(logger), fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const errs::RaisedError& e) {
-      // The raised error carries the stacks recorded where it was made.
-      LogCaught(logger, e.error().Verbose());
-    } catch (const std::exception& e) {
-      LogCaught(logger, e.what());
-    } catch (...) {
-      LogCaught(logger, "unknown exception");
-    }
-  }).detach();
+  std::thread([logger = std::move(logger), fn = std::move(fn)] { RunSafely(logger, fn); }).detach();
 }
 
 }  // namespace tavix::helper

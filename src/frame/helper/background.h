@@ -12,4 +12,8 @@ namespace tavix::helper {
 // caught value and the stack trace; the process goes on.
 void SafeBackgroundTask(log::LoggerPtr logger, std::function<void()> fn);
 
+// Runs `fn` on the calling thread, catching and logging whatever it throws as
+// `SafeBackgroundTask` does.
+void RunSafely(const log::LoggerPtr& logger, const std::function<void()>& fn);
+
 }  // namespace tavix::helper

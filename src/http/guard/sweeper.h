@@ -2,11 +2,9 @@
 // until it is destroyed.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
+#include "frame/helper/background_loop.h"
 #include "lib/clock/clock.h"
 
 namespace tavix::guard {
@@ -20,15 +18,9 @@ class Sweeper {
   Sweeper& operator=(const Sweeper&) = delete;
 
  private:
-  void Loop();
-
-  clock::ClockPtr clock_;
   const clock::Duration period_;
   std::function<void()> task_;
-  std::mutex mu_;  // guards stop_
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  helper::BackgroundLoop loop_;
 };
 
 }  // namespace tavix::guard

@@ -3,12 +3,9 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "data/directory/conversions.h"
 #include "frame/cfgs/config_keys.h"
-#include "frame/helper/background.h"
+#include "frame/helper/background_loop.h"
 #include "idp/saml/signing_certificates.h"
 #include "idp/service/sp_info.h"
 #include "lib/saml/metadata.h"
@@ -45,30 +42,13 @@ Result<std::optional<clock::WallTime>> LatestSigningExpiry(const std::string& me
 
 class IdpServiceImpl final : public IdpService {
  public:
-  explicit IdpServiceImpl(IdpServiceDeps deps) : d_(std::move(deps)) {
-    d_.clock = clock::OrSystem(d_.clock);
-    log_ = d_.logger;
-  }
-
-  ~IdpServiceImpl() override {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return loop_done_; });
+  explicit IdpServiceImpl(IdpServiceDeps deps)
+      : d_(std::move(deps)), log_(d_.logger), loop_(log_, d_.clock) {
+    d_.clock = loop_.Clock();
   }
 
   void Start() {
-    helper::SafeBackgroundTask(log_, [this] {
-      struct Done {
-        IdpServiceImpl* self;
-        ~Done() {
-          std::lock_guard lock(self->mu_);
-          self->loop_done_ = true;
-          self->cv_.notify_all();
-        }
-      } done{this};
-      RefreshLoop();
-    });
+    loop_.Start([this] { RefreshLoop(); });
   }
 
   Status DeleteDirectoryUser(const Context& ctx, std::string_view user_id) override {
@@ -181,19 +161,13 @@ class IdpServiceImpl final : public IdpService {
  private:
   gateway::StrategyProxy& Proxy() { return d_.strategy_manager->Strategy(); }
 
-  // Waits until the clock reaches `deadline`; false when the service stops.
-  bool WaitFor(clock::SteadyTime deadline) {
-    std::unique_lock lock(mu_);
-    return !d_.clock->WaitUntil(lock, cv_, deadline, [this] { return stopping_; });
-  }
-
   void RefreshLoop() {
     log_->Infof("Starting VQS sync loop");
     const clock::SteadyTime start = d_.clock->Steady();
-    if (!WaitFor(start + kFirstRefresh)) return;
+    if (!loop_.SleepUntil(start + kFirstRefresh)) return;
     (void)Proxy().SystemIdpUpdated(Context::Background());
     for (clock::SteadyTime tick = start + kRefreshPeriod;; tick += kRefreshPeriod) {
-      if (!WaitFor(tick)) return;
+      if (!loop_.SleepUntil(tick)) return;
       if (!d_.env_manager->IsVQSEnabled(Context::Background()).value_or(false)) continue;
       if (auto s = Proxy().SystemIdpUpdated(Context::Background()); !s) {
         log_->Warnf("Error updating SystemIdp: {}", s.error());
@@ -203,10 +177,7 @@ class IdpServiceImpl final : public IdpService {
 
   IdpServiceDeps d_;
   log::LoggerPtr log_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;   // guarded by mu_
-  bool loop_done_ = false;  // guarded by mu_
+  helper::BackgroundLoop loop_;  // last: stopped before the members it uses go
 };
 
 }  // namespace
