@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/utils/sigpipe_guard.h"
+
 namespace tavix::jsonrpc {
 namespace {
 
@@ -48,7 +50,10 @@ class stdioConn : public Conn {
     return Fail("set stdio: deadline not supported");
   }
 
+  // A reader that has gone (a child that ended) fails the write with EPIPE
+  // rather than raising SIGPIPE, which would end the process.
   Status Write(std::string_view data) override {
+    utils::SigpipeGuard guard;
     while (!data.empty()) {
       ssize_t n = ::write(out_, data.data(), data.size());
       if (n < 0) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/utils/sigpipe_guard.h"
+
 namespace tavix::ldap {
 namespace {
 
@@ -26,43 +28,7 @@ void NoLibraryConfiguration() {
   std::call_once(once, [] { setenv("LDAPNOINIT", "1", 1); });
 }
 
-// Keeps a write to a socket the peer has closed (or that Close shut down) from
-// raising SIGPIPE in the calling thread: the signal is blocked for the scope
-// and one it caused is consumed before the old mask returns.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        timespec zero{0, 0};
-        sigtimedwait(&pipe_only, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
+using utils::SigpipeGuard;
 
 std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 

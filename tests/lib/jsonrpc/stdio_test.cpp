@@ -69,6 +69,24 @@ TEST(Stdio, ChildProcessAnswersOverPipes) {
   (*client)->Close();
 }
 
+// A peer that has gone (its end of the pipe closed) fails the call; the
+// write must not raise SIGPIPE, which would end this process.
+TEST(Stdio, APeerThatWentAwayFailsTheCall) {
+  int to_peer[2], from_peer[2];
+  ASSERT_EQ(::pipe2(to_peer, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_peer, O_CLOEXEC), 0);
+  ::close(to_peer[0]);
+  auto client = DialIO(Context::Background(), from_peer[0], to_peer[1]);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto s = (*client)->CallWithTimeOut(nullptr, "user_ping", std::nullopt);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "write /dev/stdout: Broken pipe");
+  (*client)->Close();
+  ::close(to_peer[1]);
+  ::close(from_peer[0]);
+  ::close(from_peer[1]);
+}
+
 TEST(Stdio, StreamForm) {
   auto conn = NewStdioConn(0, 1);
   EXPECT_EQ(conn->RemoteAddr(), "/dev/stdin");
