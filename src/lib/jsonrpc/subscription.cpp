@@ -251,21 +251,23 @@ ClientSubscription::Outcome ClientSubscription::Forward() {
 }
 
 void ClientSubscription::QuitWithError(std::optional<Error> err, bool unsubscribe) {
-  std::call_once(quit_once_, [&] {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
+  // The first caller ends it; a later one returns at once rather than wait
+  // for the first one's unsubscribe call, which may need the client's lock
+  // that this caller holds (the connection's end).
+  {
+    std::lock_guard lock(mu_);
+    if (quit_) return;
+    quit_ = true;
+  }
+  cv_.notify_all();
+  if (unsubscribe) RequestUnsubscribe();
+  if (err) {
+    if (err->Is(ErrClientQuit())) {
+      err_.Push(std::nullopt);
+    } else {
+      err_.Push(std::move(err));
     }
-    cv_.notify_all();
-    if (unsubscribe) RequestUnsubscribe();
-    if (err) {
-      if (err->Is(ErrClientQuit())) {
-        err_.Push(std::nullopt);
-      } else {
-        err_.Push(std::move(err));
-      }
-    }
-  });
+  }
 }
 
 void ClientSubscription::Unsubscribe() {

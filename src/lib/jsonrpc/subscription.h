@@ -162,7 +162,7 @@ class ClientSubscription : public std::enable_shared_from_this<ClientSubscriptio
   // Waits until the forwarding task takes `raw` or the subscription ended.
   void Deliver(std::string raw);
   void Start();
-  // Ends the subscription once: later calls do nothing.
+  // Ends the subscription once: later calls do nothing and return at once.
   void QuitWithError(std::optional<Error> err, bool unsubscribe);
 
  private:
@@ -182,8 +182,7 @@ class ClientSubscription : public std::enable_shared_from_this<ClientSubscriptio
   std::condition_variable cv_;
   std::optional<std::string> in_;  // guarded by mu_; the hand-over slot
   bool sink_ready_ = false;        // guarded by mu_; the caller's queue changed
-  bool quit_ = false;              // guarded by mu_
-  std::once_flag quit_once_;
+  bool quit_ = false;              // guarded by mu_; set once, by QuitWithError
   std::once_flag err_once_;
   ErrQueue err_;
 };

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "lib/jsonrpc/client.h"
@@ -27,6 +31,83 @@ ClientPtr ClientOver(std::shared_ptr<Conn> conn) {
   auto c = NewClient(Context::Background(), std::move(dial));
   EXPECT_TRUE(c) << c.error().Text();
   return *c;
+}
+
+// A client whose calls wait until released; the rest is never used.
+class HeldClient : public JsonRpcClient {
+ public:
+  Status CallContext(const Context&, const ResultSink&, std::string_view method,
+                     const Args&) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back(std::string(method));
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return Ok();
+  }
+  // Waits until a call has come in; false when none came within 10 s.
+  bool AwaitCall() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(10), [&] { return !calls_.empty(); });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  Status CallRaw(const Context&, const ResultSink&, std::string_view,
+                 const std::optional<std::string>&) override {
+    return Fail("unused");
+  }
+  Status BatchCallContext(const Context&, std::vector<BatchElem>&) override {
+    return Fail("unused");
+  }
+  Status Notify(const Context&, std::string_view, const Args&) override { return Fail("unused"); }
+  Result<std::shared_ptr<ClientSubscription>> Subscribe(const Context&, std::string_view,
+                                                        std::shared_ptr<ValueSink>,
+                                                        const Args&) override {
+    return Fail("unused");
+  }
+  Status RegisterName(std::string_view, std::string_view, const std::vector<MethodDesc>&) override {
+    return Fail("unused");
+  }
+  void Close() override {}
+  bool IsHTTP() const override { return false; }
+  const JsonRpcLogger& Log() const override { return log_; }
+
+ private:
+  JsonRpcLogger log_{LogOptions{}};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;  // guarded by mu_
+  bool released_ = false;           // guarded by mu_
+};
+
+// The connection's end (which the client reaches holding its lock) must not
+// wait for an Unsubscribe whose call to the peer is still under way: that
+// call may need the same lock.
+TEST(ClientSubscriptionEnd, ALaterEndDoesNotWaitForAnUnsubscribeUnderWay) {
+  auto client = std::make_shared<HeldClient>();
+  auto sub = std::make_shared<ClientSubscription>(client, "nft",
+                                                  std::make_shared<SubscriptionQueue<int>>());
+  sub->SetSubID("0x1");
+  std::thread caller([sub] { sub->Unsubscribe(); });
+  ASSERT_TRUE(client->AwaitCall());
+  std::promise<void> ended;
+  std::thread closer([sub, &ended] {
+    sub->QuitWithError(ErrClientQuit(), false);
+    ended.set_value();
+  });
+  EXPECT_EQ(ended.get_future().wait_for(seconds(10)), std::future_status::ready);
+  client->Release();
+  caller.join();
+  closer.join();
+  EXPECT_EQ(client->Calls(), std::vector<std::string>{"nft_unsubscribe"});
+  EXPECT_TRUE(sub->Err().Wait().closed);
 }
 
 // The serving side: "ticks" sends `count` values ("values" sends them as
@@ -168,6 +249,44 @@ TEST_F(SubscriptionTest, APeerThatGoesAwayEndsItWithTheReadError) {
   auto end = (*sub)->Err().WaitUntil(std::chrono::steady_clock::now() + seconds(10));
   ASSERT_TRUE(end && end->err);
   EXPECT_TRUE(end->err->Is(ErrEndOfStream())) << end->err->Text();
+}
+
+// Plain methods served over the same pair: the peer's names for them, a
+// fault contained while the connection serves on, and a subscription that is
+// no plain method.
+TEST_F(SubscriptionTest, RegisteredMethodsAreServedAndAFaultIsContained) {
+  using Record = std::map<std::string, std::string>;
+  std::function<Result<Record>(const Context&, std::string)> get =
+      [](const Context&, std::string id) -> Result<Record> {
+    return Record{{"id", id}};
+  };
+  std::atomic<int> pings{0};
+  std::function<void()> ping = [&pings] { ++pings; };
+  std::function<void()> crash = [] { throw std::runtime_error("boom"); };
+  ASSERT_TRUE(
+      server->RegisterName("user", "userService",
+                           {Method("GetUser", get), Method("Ping", ping), Method("Crash", crash)}));
+
+  std::string raw;
+  auto keep = [&raw](std::string_view r) -> Status {
+    raw = std::string(r);
+    return Ok();
+  };
+  auto got = client->CallWithTimeOut(keep, "user_getUser", std::vector<Value>{std::string("u1")});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(raw, R"({"id":"u1"})");
+  auto crashed = client->CallWithTimeOut(nullptr, "user_crash", std::nullopt);
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(ErrorCode(crashed.error()), -32000);
+  EXPECT_EQ(crashed.error().Text(), "RPC method user_crash crashed: boom\n");
+  auto pinged = client->CallWithTimeOut(nullptr, "user_ping", std::nullopt);
+  EXPECT_TRUE(pinged) << pinged.error().Text();
+  EXPECT_EQ(pings.load(), 1);
+  for (const char* missing : {"user_GetUser", "nft_ticks"}) {
+    auto r = client->CallWithTimeOut(nullptr, missing, std::nullopt);
+    ASSERT_FALSE(r) << missing;
+    EXPECT_EQ(ErrorCode(r.error()), -32601) << missing << ": " << r.error().Text();
+  }
 }
 
 TEST_F(SubscriptionTest, UnknownSubscriptionsAndHttpClientsAreRefused) {
