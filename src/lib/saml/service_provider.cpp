@@ -153,6 +153,9 @@ tavix::Status CheckBearer(const xmlNode* confirmation, const ServiceProviderSett
 tavix::Status CheckAssertion(const xmlNode* a, const ServiceProviderSettings& s,
                              clock::WallTime now) {
   const std::string what = fmt::format("assertion {:?}", AttrOr(a, "ID"));
+  // The replay store holds assertions back by their ID: one without could be
+  // posted again and again while it is valid.
+  if (AttrOr(a, "ID").empty()) return Fail("assertion has no ID");
   if (std::string v = AttrOr(a, "Version"); v != "2.0") {
     return Failf("{} version {:?} is not 2.0", what, v);
   }

@@ -119,6 +119,8 @@ TEST(IdpRows, FormRowAndDefaultRows) {
   EXPECT_EQ(g->UniqueID, "given-id");
   EXPECT_EQ(g->ApiKey.String(), "");
   EXPECT_EQ(g->ApiKeyHash, po::ApiKeyHash(""));
+  // SHA-256 of the empty text, as the SCIM endpoint compares it.
+  EXPECT_EQ(g->ApiKeyHash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(g->ProvisionType, 2);
   EXPECT_EQ(g->AutoAssignResource, 2);
 

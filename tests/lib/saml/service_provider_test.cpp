@@ -234,6 +234,12 @@ TEST_F(ServiceProviderTest, RefusesWhatTheIdentityProviderDidNotSign) {
                    "<saml:EncryptedAssertion><x/></saml:EncryptedAssertion>"),
        "encrypted assertions are not accepted"},
       {"no assertion", Replace(good, assertion, ""), "response has no assertion"},
+      {"assertion without ID in a signed response", signer_->Sign(with([](SamlResponseSpec& s) {
+         s.signature = SamlSignatureSpec{};
+         s.assertions[0].signature.reset();
+         s.assertions[0].id.clear();
+       })),
+       "assertion has no ID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
