@@ -37,7 +37,6 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       if (ec != std::errc() || ptr != value.data() + value.size()) {
         return Failf("invalid value {:?} for flag -procs: parse error", value);
       }
-      if (n < 0) return Failf("invalid value {:?} for flag -procs: out of range", value);
       out.procs = n;
     }
   }

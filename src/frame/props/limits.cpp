@@ -15,7 +15,7 @@ struct Limit {
 };
 
 constexpr Limit kLimits[] = {
-    {"log.max_size", 1, 1048576},
+    {"log.max_size", 0, 1048576},  // 0: the writer's default size
     {"log.max_backups", 0, 100000},
     {"log.max_age", 0, 100000},
     {"procs", 0, 65536},

@@ -9,7 +9,7 @@
 namespace tavix::props {
 
 // Fails naming the first key whose value is set but not a decimal integer
-// within its range: "log.max_size" (1 to 1048576 MB), "log.max_backups" and
+// within its range: "log.max_size" (0 to 1048576 MB, 0 being the default size), "log.max_backups" and
 // "log.max_age" (0 to 100000), "procs" (0 to 65536), the ports "port.http"
 // and "db.port" (1 to 65535) and "http.signature.max_age" (1 to 86400 s).
 Status CheckNumericLimits(const AppProps& props);

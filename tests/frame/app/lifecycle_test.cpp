@@ -78,7 +78,10 @@ TEST(Binary, CommandLine) {
   EXPECT_EQ(bad_flag.exit_code, 1);
   EXPECT_TRUE(bad_flag.output.starts_with("run Directory failed ")) << bad_flag.output;
   for (auto form : std::vector<std::vector<std::string>>{
-           {"-prop=/missing"}, {"--prop", "/missing"}, {"--prop=/missing", "-procs", "0"}}) {
+           {"-prop=/missing"},
+           {"--prop", "/missing"},
+           {"--prop=/missing", "-procs", "0"},
+           {"-procs", "-1", "-prop", "/missing"}}) {  // below 1: the default stays
     std::vector<std::string> argv = {TAVIX_BINARY};
     argv.insert(argv.end(), form.begin(), form.end());
     auto r = tavix::testing::RunCommand(argv);

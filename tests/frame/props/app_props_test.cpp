@@ -235,7 +235,8 @@ TEST(NumericLimits, ValuesOutOfRangeNameTheKey) {
   const Case cases[] = {
       {"log.max_size", "100", true},
       {"log.max_size", "8796093022208", false},
-      {"log.max_size", "0", false},
+      {"log.max_size", "0", true},  // the writer's default size
+      {"log.max_size", "-1", false},
       {"log.max_backups", "-1", false},
       {"log.max_age", "99999999999999999999", false},
       {"port.http", "65536", false},
