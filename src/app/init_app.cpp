@@ -50,6 +50,9 @@ InitAppResult InitApp(const std::string& prop) {
       (std::filesystem::path(workspace) / ((*props)->GetString("app.name") + ".lock")).string());
   if (!workspace_lock) {
     l->Warnf("lock workspace failed {}", workspace_lock.error());
+    if (!workspace_lock.error().Find<utils::FileLockedNode>()) {
+      return Fail(Error::Wrapf(workspace_lock.error(), "lock workspace {} failed", workspace));
+    }
     return Fail(Error::Wrapf(workspace_lock.error(),
                              "another instance is running on the workspace {}", workspace));
   }

@@ -101,6 +101,17 @@ TEST_F(ProcessTest, SecondInstanceOnOneWorkspaceIsRefused) {
   EXPECT_EQ(first.Wait(), 0) << first.output();
 }
 
+// A workspace lock that cannot even be opened is not another instance.
+TEST_F(ProcessTest, UnopenableWorkspaceLockIsNotAnotherInstance) {
+  fs::remove_all(dir_ / "ws");
+  auto r = tavix::testing::RunCommand({TAVIX_BINARY, "-prop", props_});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("lock workspace " + (dir_ / "ws").string() + " failed: open "),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("another instance"), std::string::npos) << r.output;
+}
+
 TEST_F(ProcessTest, ClosedStandardOutputDoesNotEndTheProcess) {
   int reader = -1;
   pid_t pid = StartRaw(true, 0, &reader);

@@ -19,7 +19,7 @@ Result<std::unique_ptr<FileLock>> LockFileExclusive(const std::string& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return Failf("{} is locked by another process", path);
+    if (err == EWOULDBLOCK) return Fail(Error(std::make_shared<FileLockedNode>(path)));
     return Failf("lock {}: {}", path, std::strerror(err));
   }
   return std::make_unique<FileLock>(fd);
