@@ -2,15 +2,15 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "data/define/enums.h"
+#include "lib/utils/file.h"
 
 namespace tavix::directory {
 namespace {
 
-constexpr std::uintmax_t kMaxSchemaFileBytes = 1 << 20;
+constexpr size_t kMaxSchemaFileBytes = 1 << 20;
 
 model::LdapIntegrationConfig Defaults(std::string user_class, std::string group_class,
                                       std::string group_filter, std::string user_filter,
@@ -49,16 +49,10 @@ const std::map<std::string, model::LdapIntegrationConfig, std::less<>>& Table() 
 
 // The file's bytes, or nothing when it is missing, unreadable or too large.
 std::optional<std::string> ReadSmallFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxSchemaFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.gcount() != static_cast<std::streamsize>(bytes.size())) return std::nullopt;
-  return bytes;
+  auto bytes =
+      utils::ReadWholeFile(path.string(), {.max_bytes = kMaxSchemaFileBytes, .regular_only = true});
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace
