@@ -100,5 +100,25 @@ TEST(RotatingFileTest, RemovesBackupsBeyondCountAndAge) {
   }
 }
 
+// A link planted in the log folder under the file's name never sends the
+// records to its target, whether the target exists or not.
+TEST(RotatingFileTest, PlantedLinkIsNeverFollowed) {
+  TempDir dir;
+  TempDir outside;
+  const std::string target = outside / "target";
+  std::ofstream(target) << "precious";
+  std::filesystem::create_symlink(target, dir / "live.log");
+  std::filesystem::create_symlink(outside / "absent", dir / "dangling.log");
+  auto clock = std::make_shared<FakeClock>(kStart);
+  auto live = NewRotatingFileWriter({.filename = dir / "live.log", .max_bytes = 100}, clock);
+  auto dangling =
+      NewRotatingFileWriter({.filename = dir / "dangling.log", .max_bytes = 100}, clock);
+  (void)live->Write("record");
+  EXPECT_FALSE(dangling->Write("record"));
+  EXPECT_EQ(ReadFile(target), "precious");
+  EXPECT_FALSE(testing::Exists(outside / "absent"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "live.log"));
+}
+
 }  // namespace
 }  // namespace tavix::logger

@@ -343,6 +343,22 @@ TEST_F(VaultServiceTest, VaultWithoutIntegrityEntryStartsAndGainsIt) {
   }
 }
 
+// What an interrupted write of the vault or the identity file left beside
+// them is removed at the next start; other files are not touched.
+TEST_F(VaultServiceTest, LeftoversOfAnInterruptedWriteAreRemoved) {
+  ASSERT_TRUE(MustStart());
+  const std::string vault = ReadFile(VltPath());
+  WriteFile(VltPath() + ".tmp-a1B2c3", "half a vault");
+  WriteFile(UuidPath() + ".tmp-Zz9yX8", "half an identity");
+  WriteFile(ws_.File("other.tmp-a1B2c3"), "someone else's");
+  auto s = MustStart();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(WorkspaceFiles(),
+            (std::set<std::string>{std::string(kApp) + ".vlt", std::string(kApp) + ".vlt.uuid",
+                                   "other.tmp-a1B2c3"}));
+  EXPECT_EQ(ReadFile(VltPath()), vault);
+}
+
 TEST_F(VaultServiceTest, UnreadableVaultFailsAndKeepsFiles) {
   const std::string big(10240, 'k');
   auto u32 = [](uint32_t v) {
