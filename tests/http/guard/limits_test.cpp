@@ -115,6 +115,20 @@ TEST(IPFailureGuard, BlocksRenewsAndExpires) {
   EXPECT_EQ(fresh.Tracked().second, 0u);
 }
 
+TEST(IPFailureGuard, ExpiredBlockIsRemovedByTheLookUpBeforeAnySweep) {
+  auto clock = std::make_shared<FakeClock>();
+  // A window of an hour: no sweep runs within this test.
+  IPFailureGuard guard(1, std::chrono::hours(1), minutes(15), clock);
+  guard.RecordFailure("a");
+  EXPECT_FALSE(guard.IsBlocked("a"));
+  clock->Advance(minutes(15) - seconds(1));
+  EXPECT_FALSE(guard.IsBlocked("a"));
+  clock->Advance(seconds(1));  // the end itself: no longer blocked
+  EXPECT_EQ(guard.Tracked().second, 1u);
+  EXPECT_TRUE(guard.IsBlocked("a"));
+  EXPECT_EQ(guard.Tracked().second, 0u);
+}
+
 TEST(IPFailureGuard, BlockTextInTheLocalZone) {
   LocalZone india("IST-5:30");
   auto clock = std::make_shared<FakeClock>();
