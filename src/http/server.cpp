@@ -58,7 +58,10 @@ class Session : public std::enable_shared_from_this<Session> {
 class ServerImpl final : public Server {
  public:
   ServerImpl(api::Handler root, ServerOptions options, log::LoggerPtr logger)
-      : root_(std::move(root)), options_(std::move(options)), logger_(std::move(logger)), acceptor_(io_) {}
+      : root_(std::move(root)),
+        options_(std::move(options)),
+        logger_(std::move(logger)),
+        acceptor_(net::make_strand(io_)) {}
   ~ServerImpl() override { Stop(); }
 
   Status Run(const Context&) override {
@@ -164,6 +167,8 @@ class ServerImpl final : public Server {
   ServerOptions options_;
   log::LoggerPtr logger_;
   net::io_context io_;
+  // On a strand of its own: the accept handler re-arms the next accept and
+  // Shutdown closes the listener, from whichever pool threads run them.
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
   int port_ = 0;
