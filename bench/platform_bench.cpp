@@ -4,11 +4,11 @@
 // substitute in the same run. The "conns" counter is the number of
 // connections the substitute had accepted by the end of each run.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <memory>
 #include <string>
 
+#include "curl_poster.h"
 #include "gateway/platform/platform_client.h"
 #include "lib/log/logger.h"
 #include "support/fake_local_configs.h"
@@ -48,28 +48,14 @@ void BM_VqsGetUserByID(benchmark::State& state) {
 }
 BENCHMARK(BM_VqsGetUserByID)->Threads(1)->Threads(64)->Threads(256)->UseRealTime();
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 void BM_CurlBaseline(benchmark::State& state) {
   World& w = TheWorld();
-  std::string url = w.platform.HttpBaseUrl() + "/api/v1/internal/rpc";
   const std::string body =
       R"({"jsonrpc":"2.0","id":1,"method":"user_getUserInfoByUniqueId","params":["u1"]})";
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept: application/json");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  bench::CurlJsonPoster poster(w.platform.HttpBaseUrl() + "/api/v1/internal/rpc");
   for (auto _ : state) {
-    if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("post failed");
+    if (!poster.Post(body)) state.SkipWithError("post failed");
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     state.counters["conns"] = static_cast<double>(w.platform.http().ConnectionsAccepted());

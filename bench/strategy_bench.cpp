@@ -5,7 +5,6 @@
 // The substitute answers from fixed replies so that every iteration meets
 // the same groups. One caller, one keep-alive connection each.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "curl_poster.h"
 #include "gateway/strategy/import_strategies.h"
 #include "lib/log/logger.h"
 #include "support/fake_local_configs.h"
@@ -121,31 +121,17 @@ void BM_SaveImportGroup(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveImportGroup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 void BM_CurlFourExchanges(benchmark::State& state) {
   World& w = TheWorld();
-  const std::string url = w.platform.HttpBaseUrl() + "/api/v1/internal/rpc";
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept: application/json");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  bench::CurlJsonPoster poster(w.platform.HttpBaseUrl() + "/api/v1/internal/rpc");
   for (auto _ : state) {
     for (const auto& body : w.bodies) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-      if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("post failed");
+      if (!poster.Post(body)) state.SkipWithError("post failed");
     }
     state.PauseTiming();
     w.platform.ClearCalls();
     state.ResumeTiming();
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
   state.SetItemsProcessed(state.iterations() * kGroups);
 }
 BENCHMARK(BM_CurlFourExchanges)->Unit(benchmark::kMillisecond)->UseRealTime();
