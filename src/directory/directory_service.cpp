@@ -59,13 +59,25 @@ directoryService::directoryService(DirectoryServiceDeps deps, DirectoryServiceOp
       importRuleDao_(std::move(deps.import_rule_dao)),
       adOuDao_(std::move(deps.ad_ou_dao)),
       entraConfigChecker_(deps.entra_config_checker ? std::move(deps.entra_config_checker)
-                                                    : GetEntraConfigChecker()),
+                                                    : GetEntraConfigChecker(options.entra)),
       systemLog_(std::move(deps.system_log)),
       strategyManager_(std::move(deps.strategy_manager)),
       entraService_(std::move(deps.entra_service)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  options_.clock = clock::OrSystem(std::move(options_.clock));
+  if (eventBus_) {
+    // The handler holds what it uses, never the service: a delivery may
+    // still be running while the service goes.
+    setupedSubscription_ = eventBus_->SubscribeAsync(
+        kTopicDirectorySetuped,
+        [manager = strategyManager_](const std::any&) { (void)handleDirectorySetuped(*manager); });
+  }
+}
 
-directoryService::~directoryService() { closeConns(); }
+directoryService::~directoryService() {
+  if (eventBus_) eventBus_->Unsubscribe(kTopicDirectorySetuped, setupedSubscription_);
+  closeConns();
+}
 
 Result<model::LdapBaseConfig> directoryService::GetLdapBaseConfig(const Context&) {
   auto cached = cachedConfigBase_.Get();

@@ -24,6 +24,7 @@
 #include "frame/props/app_props.h"
 #include "gateway/strategy/strategy_manager.h"
 #include "gateway/systemlog/system_log.h"
+#include "lib/clock/clock.h"
 #include "lib/closer/event_bus.h"
 #include "lib/context/context.h"
 #include "lib/errors/error.h"
@@ -31,8 +32,22 @@
 
 namespace tavix::directory {
 
+// Event-bus topics. "directory.setuped" carries nothing: a successful setup
+// (and the identity provider) publishes it, and the directory service tells
+// the user platform that an identity provider was set up.
+inline constexpr std::string_view kTopicDirectorySetuped = "directory.setuped";
+// Published with a ServiceStatus at each activation.
+inline constexpr std::string_view kTopicServicesStatusUpdated = "app.services.status_updated";
+struct ServiceStatus {
+  bool installed = true;
+  bool configured = false;
+  bool activated = false;
+};
+
 struct DirectoryServiceOptions {
   std::string static_path;  // "path.static": the attribute-schema files live under it
+  EntraOptions entra;       // where the Entra settings check signs in
+  clock::ClockPtr clock;    // the system clock by default
 };
 DirectoryServiceOptions DirectoryServiceOptionsFromProps(const props::AppProps& props);
 
@@ -145,7 +160,8 @@ struct DirectoryServiceDeps {
   std::shared_ptr<systemlog::SystemLog> system_log;
   std::shared_ptr<env::EnvManager> env_manager;
   std::shared_ptr<EntraService> entra_service;
-  EntraConfigChecker entra_config_checker;  // GetEntraConfigChecker() when empty
+  // GetEntraConfigChecker(options.entra) when empty.
+  EntraConfigChecker entra_config_checker;
 };
 
 std::unique_ptr<DirectoryService> NewDirectoryService(DirectoryServiceDeps deps,

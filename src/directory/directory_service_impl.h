@@ -70,7 +70,31 @@ class directoryService : public DirectoryService {
   Status DraftRemoveLdap(const Context& ctx) override;
   Status InitLdapByType(const Context& ctx, const std::string& kind) override;
   Status PublishServiceStatusEvent() override;
+  // The handler of "directory.setuped": the user platform learns, outside
+  // any request, that an identity provider was set up.
+  static Status handleDirectorySetuped(gateway::ServiceStrategyManager& manager);
 
+ private:
+  // Lifecycle steps (lifecycle.cpp).
+  Status SafeRegister(const Context& ctx, const model::RegistrationParams& params);
+  Status registerLdap(const model::RegistrationParams& params);
+  Status setupEntraIDClient(const Context& ctx, const model::RegistrationParams& params);
+  Status activate(const Context& ctx);
+  Status checkNotRegistered(const model::RegistrationParams& params);
+  Status checkBaseDns(BindLDAPConn& conn, const model::RegistrationParams& params);
+  Status storeRegistered(const model::LdapBaseConfig& base);
+  // Both removals; `keep_environment` keeps "vqs.enable" (the removal inside
+  // a setup). Called under the register lock.
+  Result<std::optional<model::LdapBaseConfig>> removeRegistered(const Context& ctx,
+                                                                bool skip_check_activated,
+                                                                bool keep_environment);
+  void removeSettings(const Context& ctx, bool keep_environment);
+  void restoreCert(const std::optional<model::ClientCert>& cert);
+  void postManage(const Context& ctx, std::string_view kind, std::string action);
+  void notifyIdpUpdated(const Context& ctx);
+  int64_t now() const;
+
+ public:
   // Mapping and scope editing (mapping_edit.cpp).
   Result<model::LdapIntegrationConfig> TransferIntegrationConfig(
       const Context& ctx, const model::UpdateLdapIntegrationConfig& form) override;
@@ -123,6 +147,7 @@ class directoryService : public DirectoryService {
   std::shared_ptr<gateway::ServiceStrategyManager> strategyManager_;
   std::shared_ptr<EntraService> entraService_;
   DirectoryServiceOptions options_;
+  closer::EventBus::SubscriptionId setupedSubscription_ = 0;
 
   std::mutex connsMu_;
   LDAPConnPtr unAuthConn_;    // guarded by connsMu_
