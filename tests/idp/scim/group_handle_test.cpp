@@ -106,7 +106,9 @@ struct World {
   // The SCIM ids with a member row, in row order.
   Ids Recorded(const std::string& id) {
     Ids out;
-    for (const auto& m : *members->GetByUpID(kCtx, id)) out.push_back(m.Value);
+    auto rows = members->GetByUpID(kCtx, id);
+    EXPECT_TRUE(rows);
+    for (const auto& m : rows.value_or(std::vector<po::ScimGroupMember>{})) out.push_back(m.Value);
     return out;
   }
   // The platform members of the row's group, as SCIM ids ("s-" + name).
@@ -331,7 +333,8 @@ TEST(ScimGroupHandle, ReplaceCases) {
     EXPECT_EQ(group["name"], c.platform_name);
     EXPECT_EQ(after.DisplayName.String(), c.platform_name);
     Ids listed;
-    for (const auto& m : json::parse(c.body)["members"]) listed.push_back(m["value"]);
+    const json body = json::parse(c.body);
+    for (const auto& m : body["members"]) listed.push_back(m["value"]);
     EXPECT_EQ(AnswerMembers(*r), listed);
   }
 }

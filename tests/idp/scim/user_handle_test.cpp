@@ -217,6 +217,7 @@ TEST(ScimUserHandle, TheCloudClientsSequence) {
     bool active;         // the answer's and the platform user's state
     std::string check;   // a JSON pointer into the answer and its value
     std::string want;
+    std::string names;  // the platform user's first and last name afterwards, when given
   };
   const std::vector<Step> steps = {
       {"path form deactivates", PatchOps(R"([{"op":"Replace","path":"active","value":"False"}])"),
@@ -228,15 +229,15 @@ TEST(ScimUserHandle, TheCloudClientsSequence) {
       {"path-less reactivates", PatchOps(R"([{"op":"replace","value":{"active":true}}])"), false,
        true},
       {"path-less given name", PatchOps(R"([{"op":"replace","value":{"name.givenName":"Bea"}}])"),
-       false, true, "/name/givenName", "Bea"},
+       false, true, "/name/givenName", "Bea", "Bea Lee"},
       {"path family name", PatchOps(R"([{"op":"replace","path":"name.familyName","value":"Kim"}])"),
-       false, true, "/name/familyName", "Kim"},
+       false, true, "/name/familyName", "Kim", "Bea Kim"},
       {"work e-mail",
        PatchOps(R"([{"op":"replace","path":"emails[type eq \"work\"].value","value":"bea@corp.example"}])"),
        false, true, "/emails/0/value", "bea@corp.example"},
       {"put without active",
        R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"ann.lee@corp.example"})",
-       true, false},
+       true, false, "", "", "Ann Lee"},
   };
   // The platform lets the directory update this user's names.
   user = w.PlatformUser(uid);
@@ -254,10 +255,14 @@ TEST(ScimUserHandle, TheCloudClientsSequence) {
     EXPECT_EQ(u["status"], s.active ? "ACTIVE" : "DEACTIVATED");
     EXPECT_EQ(u["pm_id"], s.active ? "pm-1" : "");
     EXPECT_EQ(w.InGroup("g-sales", uid), s.active);
-    if (!s.check.empty()) EXPECT_EQ(answer[json::json_pointer(s.check)], s.want) << answer;
+    if (!s.names.empty()) {
+      EXPECT_EQ(u["first_name"].get<std::string>() + " " + u["last_name"].get<std::string>(),
+                s.names);
+    }
+    if (!s.check.empty()) {
+      EXPECT_EQ(answer[json::json_pointer(s.check)], s.want) << answer;
+    }
   }
-  EXPECT_EQ(w.PlatformUser(uid)["first_name"], "Bea");
-  EXPECT_EQ(w.PlatformUser(uid)["last_name"], "Kim");
 
   ASSERT_TRUE(w.handle->Patch(kCtx, id, PatchBody(PatchOps(
                                             R"([{"op":"replace","path":"active","value":true}])"))));
