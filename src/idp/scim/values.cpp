@@ -88,6 +88,35 @@ std::string RedactedJson(const models::Patch& patch) {
   return Compact(Any(std::move(body)));
 }
 
+void ExpandPathKeys(std::vector<models::PatchOperation>& ops) {
+  auto is_path = [](const std::string& key) {
+    return key.find_first_of(".[") != std::string::npos && !LowerAscii(key).starts_with("urn:");
+  };
+  std::vector<models::PatchOperation> out;
+  for (auto& op : ops) {
+    if (!op.Path.empty() || LowerAscii(op.Op) == "remove" || !op.Value.IsObject()) {
+      out.push_back(std::move(op));
+      continue;
+    }
+    Any::Object rest;
+    std::vector<models::PatchOperation> paths;
+    for (const auto& [k, v] : op.Value.AsObject()) {
+      if (is_path(k)) {
+        paths.push_back(models::PatchOperation{op.Op, k, v});
+      } else {
+        rest.emplace(k, v);
+      }
+    }
+    if (paths.empty()) {
+      out.push_back(std::move(op));
+      continue;
+    }
+    if (!rest.empty()) out.push_back(models::PatchOperation{op.Op, "", Any(std::move(rest))});
+    for (auto& p : paths) out.push_back(std::move(p));
+  }
+  ops = std::move(out);
+}
+
 KeyedMutex::Guard::Guard(KeyedMutex& owner, std::string key)
     : owner_(owner), key_(std::move(key)) {
   std::unique_lock l(owner_.mu_);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "data/apitypes/any.h"
 #include "data/apitypes/scim.h"
@@ -32,6 +33,12 @@ std::string RedactedJson(const models::Any::Object& map);
 // A PATCH body for a log line: its members as above, and no operation whose
 // path names a password.
 std::string RedactedJson(const models::Patch& patch);
+
+// A path-less add or replace whose value names attributes by path, as the
+// common cloud client sends them ("name.givenName",
+// `emails[type eq "work"].value`): each such member becomes an operation on
+// that path, after the operation with the other members.
+void ExpandPathKeys(std::vector<models::PatchOperation>& ops);
 
 // Serialises the holders of one key; different keys do not wait for each
 // other. Entries live while they are held or waited for.
