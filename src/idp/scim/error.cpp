@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "data/apitypes/json_writer.h"
 
 namespace tavix::scim {
@@ -69,6 +71,15 @@ ErrorResponse Mutability() {
 ErrorResponse Uniqueness() {
   return {"uniqueness", "One or more of the attribute values are already in use or are reserved.",
           409};
+}
+
+Error ToError(ErrorResponse response) {
+  return Error(std::make_shared<ScimErrorNode>(std::move(response)));
+}
+
+std::optional<ErrorResponse> AsScimError(const Error& err) {
+  if (auto node = err.Find<ScimErrorNode>()) return node->response();
+  return std::nullopt;
 }
 
 ErrorResponse BadRequest(std::string detail) { return {"", std::move(detail), 400}; }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lib/errors/error.h"
 #include "lib/log/logger.h"
@@ -33,6 +34,21 @@ ErrorResponse Uniqueness();
 
 // A status-400 error without a SCIM type.
 ErrorResponse BadRequest(std::string detail);
+
+// A SCIM error as an error value, so that operations answering Result carry
+// it to the HTTP front, which answers it with its own status and body.
+class ScimErrorNode : public ErrorNode {
+ public:
+  explicit ScimErrorNode(ErrorResponse response) : response_(std::move(response)) {}
+  std::string Text() const override { return response_.Text(); }
+  const ErrorResponse& response() const { return response_; }
+
+ private:
+  ErrorResponse response_;
+};
+Error ToError(ErrorResponse response);
+// The SCIM error along the chain of `err`, or nothing.
+std::optional<ErrorResponse> AsScimError(const Error& err);
 
 // Any failure as a SCIM error with `status`; statuses from 400 on are logged
 // at warning level. A 500 never shows the failure's text to the client.

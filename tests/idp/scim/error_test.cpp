@@ -1,5 +1,5 @@
-// SCIM error bodies byte for byte, their log form, and the wrapping of any
-// failure with a chosen status.
+// SCIM error bodies byte for byte, their log form, the wrapping of any
+// failure with a chosen status, and the SCIM error carried as an error value.
 #include "idp/scim/error.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +74,13 @@ TEST(ScimError, WrapperScimError) {
       EXPECT_EQ(logger.Entries()[0].level, log::Level::kWarning);
     }
   }
+}
+
+TEST(ScimError, CarriedAsAnErrorValueThroughWrapping) {
+  Error e = ToError(Uniqueness());
+  EXPECT_EQ(e.Text(), Uniqueness().Text());
+  EXPECT_EQ(AsScimError(Error::Wrap(e, "create user")), Uniqueness());
+  EXPECT_FALSE(AsScimError(Error::New("pq: connection refused")).has_value());
 }
 
 }  // namespace
