@@ -239,6 +239,7 @@ TEST(DirectoryLifecycle, StatusChangesPostAndNotifyOnlyWhenTheFlagChanges) {
   EXPECT_FALSE(errs::GetWrappedErrorCode(none.error()).has_value());
 
   ASSERT_TRUE(w.svc->LdapSetup(w.ctx, w.Ldap()).has_value());
+  w.bus->WaitAsync();  // the setup's own notice stays on the local platform
   w.UseVqs(true);
   w.cfg->ClearWrites();
   ASSERT_TRUE(w.svc->LdapUpdateStatus(w.ctx, "activate").has_value());
@@ -259,6 +260,7 @@ TEST(DirectoryLifecycle, StatusChangesPostAndNotifyOnlyWhenTheFlagChanges) {
 TEST(DirectoryLifecycle, RemovalDeletesEverythingOnlyWhenAllowed) {
   World w;
   ASSERT_TRUE(w.svc->LdapSetup(w.ctx, w.Ldap()).has_value());
+  w.bus->WaitAsync();
   ASSERT_TRUE(w.cfg->SetBool(cfgs::kVqsEnable, false));
   ASSERT_TRUE(w.svc->GetLdapIntegrationConfig(w.ctx).has_value());
   model::AdOu ou;
