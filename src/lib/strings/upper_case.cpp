@@ -1,9 +1,9 @@
-#include "data/db/upper_case.h"
+#include "lib/strings/upper_case.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace tavix::db {
+namespace tavix::strings {
 
 std::string ToUpperSimple(std::string_view text) {
   std::string out;
@@ -39,4 +39,4 @@ std::string FirstCodePoints(std::string_view text, size_t n) {
   return std::string(text.substr(0, i));
 }
 
-}  // namespace tavix::db
+}  // namespace tavix::strings
