@@ -11,6 +11,7 @@
 
 #include "data/dao/cron_task_dao.h"
 #include "data/po/schema_env.h"
+#include "directory/directory_import_service.h"
 #include "frame/cfgs/config_keys.h"
 #include "importer/import_service_impl.h"
 #include "support/capture_logger.h"
@@ -76,6 +77,67 @@ class FlakyCronTaskDao : public dao::CronTaskDao {
   std::shared_ptr<dao::CronTaskDao> real_;
 };
 
+// Answers the organisational units it is given; nothing else is reached.
+class FakeOus : public directory::DirectoryImportService {
+ public:
+  Result<std::vector<model::AdOu>> ListAdOus(const Context&, bool refresh,
+                                             const define::LdapImplType&,
+                                             const std::vector<std::string>& ids) override {
+    asked_refresh = refresh;
+    asked_ids = ids;
+    if (error) return Fail(*error);
+    return ous;
+  }
+  Result<directory::ListPage<model::AdOu>> ListAdOusByPage(const Context&,
+                                                           const model::ListAdOusParams&) override {
+    return Fail(ImplementMe());
+  }
+  Result<directory::ListPage<model::ThirdPartGroup>> ListAdGroupsByPage(
+      const Context&, const model::ListAdGroupsParams&) override {
+    return Fail(ImplementMe());
+  }
+  Result<std::vector<model::ImportGroupDTO>> FetchGroup(
+      const Context&, const model::ImportDataSourceQuery&) override {
+    return Fail(ImplementMe());
+  }
+  Result<model::ListImportRuleResp> ListImportRules(const Context&) override {
+    return Fail(ImplementMe());
+  }
+  Status SaveImportRules(const Context&, const std::vector<model::ImportRule>&) override {
+    return Fail(ImplementMe());
+  }
+  Result<bool> CheckHasRules(const Context&) override { return Fail(ImplementMe()); }
+  Result<int64_t> Count(const Context&, const model::ImportDataSourceQuery&) override {
+    return Fail(ImplementMe());
+  }
+  Result<std::vector<model::ImportUserDTO>> Fetch(const Context&,
+                                                  const model::ImportDataSourceQuery&) override {
+    return Fail(ImplementMe());
+  }
+  Result<std::vector<model::ImportUserDTO>> FetchByPage(const Context&,
+                                                        const model::ImportDataSourceQuery&,
+                                                        const model::NextPager&) override {
+    return Fail(ImplementMe());
+  }
+  Result<directory::ListPage<model::LdapUser>> ListAdUsersByPage(
+      const Context&, const model::ListAdUsersParams&) override {
+    return Fail(ImplementMe());
+  }
+  Result<bool> CheckAndSetVqsEnabled() override { return Fail(ImplementMe()); }
+
+  std::vector<model::AdOu> ous;
+  std::optional<std::string> error;
+  bool asked_refresh = true;
+  std::vector<std::string> asked_ids;
+};
+
+model::AdOu Ou(std::string id, int64_t status) {
+  model::AdOu ou;
+  ou.UniqueID = std::move(id);
+  ou.Status = status;
+  return ou;
+}
+
 struct World {
   World() {
     local.ListenUnix(socket);
@@ -97,6 +159,10 @@ struct World {
 
   ImportServiceDeps Deps() {
     ImportServiceDeps d;
+    d.directory_import = ous;
+    d.directory_service = directory::NewDirectoryService(
+        directory::DirectoryServiceDeps{.configs = cfg, .logger = logger},
+        directory::DirectoryServiceOptions{.static_path = po::testing::ShippedStatic()});
     d.cfg = cfg;
     d.props = props;
     d.logger = logger;
@@ -137,6 +203,7 @@ struct World {
   std::shared_ptr<dao::ImportSettingsDao> settings_dao;
   std::shared_ptr<FlakyCronTaskDao> cron_dao;
   std::shared_ptr<CronTaskService> cron;
+  std::shared_ptr<FakeOus> ous = std::make_shared<FakeOus>();
   std::unique_ptr<ImportService> service;
 };
 
@@ -302,6 +369,49 @@ TEST(ImportServiceFrame, AFailedTaskWriteLeavesNoRegistration) {
   ASSERT_TRUE(tasks.has_value());
   ASSERT_EQ(tasks->size(), 1u);
   EXPECT_EQ(tasks->front().UniqueID, again->ScheduleImportTaskID);
+}
+
+TEST(ImportServiceFrame, AnImportNeedsAConnectedUnitStillInTheDirectory) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> connected;
+    std::vector<model::AdOu> listed;
+    std::string want;  // the error text; empty: allowed
+  } cases[] = {
+      {"no connected units", {}, {}, ""},
+      {"connected units, none listed", {"ou1"}, {}, ""},
+      {"all gone",
+       {"ou1", "ou2"},
+       {Ou("ou1", 2), Ou("ou2", 2)},
+       "CODE_DIRECTORY_IMPORT_ALL_INVALID_OUS: all ad ous are invalid"},
+      {"one present among gone ones", {"ou1", "ou2"}, {Ou("ou1", 2), Ou("ou2", 1)}, ""},
+      {"present but not connected",
+       {"ou1"},
+       {Ou("ou1", 2), Ou("ou9", 1)},
+       "CODE_DIRECTORY_IMPORT_ALL_INVALID_OUS: all ad ous are invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    importService& s = w.Start();
+    ASSERT_TRUE(w.cfg->SetJsonText(cfgs::kLdapConfigBase, R"({"ldap_impl":"ad","host":"dc"})"));
+    model::LdapIntegrationConfig mapping;
+    mapping.LdapImpl = "ad";
+    mapping.ConnectOuIds = c.connected;
+    s.deps().directory_service->SetCachedAttrMapping(mapping);
+    w.ous->ous = c.listed;
+    auto allowed = s.checkCanImport(kCtx);
+    EXPECT_EQ(allowed ? "" : allowed.error().Text(), c.want);
+    if (!c.connected.empty()) {
+      EXPECT_FALSE(w.ous->asked_refresh);
+      EXPECT_EQ(w.ous->asked_ids, c.connected);
+    }
+  }
+  // No directory at all.
+  World w;
+  auto none = w.Start().checkCanImport(kCtx);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().Text().find("CODE_DIRECTORY_NOT_REGISTERED"), std::string::npos);
 }
 
 TEST(ImportServiceFrame, SyncDoneComesOnceSixtySecondsAfterTheLastCall) {
