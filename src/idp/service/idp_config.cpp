@@ -103,9 +103,9 @@ Result<IdpServiceImpl::ValidatedMetadata> IdpServiceImpl::ValidateSamlIdpInfo(
 }
 
 void IdpServiceImpl::NotifyIdpUpdatedLater(const Context& ctx) {
-  // The request has ended by then: the task keeps its caller but not its
-  // cancellation, and holds what it uses itself.
-  Context detached = metadata::AppendUserID(Context::Background(), metadata::GetUserID(ctx));
+  // The request has ended by then: the task keeps the request's values but
+  // not its cancellation, and holds what it uses itself.
+  Context detached = ctx.WithoutCancel();
   helper::SafeBackgroundTask(
       log_, [manager = d_.strategy_manager, clock = d_.clock, detached = std::move(detached)] {
         clock->SleepFor(kUpdatedNoticeDelay);

@@ -17,7 +17,6 @@
 #include "data/po/schema_env.h"
 #include "directory/directory_service_impl.h"
 #include "frame/cfgs/config_keys.h"
-#include "gateway/strategy/strategy_doubles.h"
 #include "gateway/systemlog/system_log.h"
 #include "idp/service/idp_service_impl.h"
 #include "lib/closer/event_bus.h"
@@ -27,6 +26,7 @@
 #include "support/fake_import_service.h"
 #include "support/fake_local_configs.h"
 #include "support/http_test_server.h"
+#include "support/strategy_doubles.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
 
