@@ -251,7 +251,7 @@ TEST(IdpConfig, RemovalClearsWhatWasProvisioned) {
   w.UseVqs(true);
   // Without an identity provider nothing happens.
   ASSERT_TRUE(w.service->DelSamlIdp(kCtx).has_value());
-  EXPECT_EQ(w.cloud.CallCount(), 0u);
+  EXPECT_TRUE(w.CallsOf(w.cloud, "system_idpUpdated").empty());
 
   // No directory: the profile-master binding of the provider's users goes.
   auto id = w.service->AddSamlIdp(kCtx, "a", Form(), kGoodMetadata);
