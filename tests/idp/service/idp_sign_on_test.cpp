@@ -155,6 +155,8 @@ std::string Posted(const std::string& name_id, const std::string& assertion_id,
   SamlResponseSpec spec;
   spec.assertions[0].name_id = name_id;
   spec.assertions[0].id = assertion_id;
+  // Valid for the whole test, also after the clock has moved on 10 minutes.
+  spec.assertions[0].bearer_not_on_or_after = "2024-01-02T03:30:00Z";
   return SamlPosted(Signer().Sign(spec, key));
 }
 
