@@ -599,13 +599,19 @@ class FakeIdpService : public idp::IdpService {
     TAVIX_FAKE_CALL("Idp", type, filter, count, start);
     return models::SearchResponse{};
   }
-  Status UpdateIdPSSLCertID(const Context&, std::string_view) override { TAVIX_FAKE_UNUSED; }
+  Status UpdateIdPSSLCertID(const Context&, std::string_view cert_id) override {
+    TAVIX_FAKE_CALL("Idp", cert_id);
+    return Ok();
+  }
   Status UpdateSamlIdp(const Context&, std::string_view actor, const model::AddIdpParams& p,
                        std::optional<std::string_view> document) override {
     TAVIX_FAKE_CALL("Idp", actor, p.UniqueID, document);
     return Ok();
   }
-  Status VerifyScimKey(const Context&, std::string_view) override { TAVIX_FAKE_UNUSED; }
+  Status VerifyScimKey(const Context&, std::string_view) override {
+    TAVIX_FAKE_CALL("Idp");
+    return Ok();
+  }
 
  private:
   std::shared_ptr<Recorder> rec_;
@@ -689,7 +695,10 @@ class FakeZorvo : public rest::ZorvoAPI {
     TAVIX_FAKE_UNUSED;
   }
   Status DeleteUserCertificates(const std::string&) override { TAVIX_FAKE_UNUSED; }
-  Result<rest::ZorvoInfo> GetInfo() override { TAVIX_FAKE_UNUSED; }
+  Result<rest::ZorvoInfo> GetInfo() override {
+    TAVIX_FAKE_CALL("Zorvo");
+    return rest::ZorvoInfo{};
+  }
   Result<std::optional<rest::ConsoleGroupInfo>> GetSelfConsoleGroupInfo(const Context&) override {
     TAVIX_FAKE_UNUSED;
   }
@@ -703,8 +712,10 @@ class FakeZorvo : public rest::ZorvoAPI {
     c.key = "PRIVATE KEY";
     return std::vector<rest::UserCertificate>{c};
   }
-  Result<rest::UserCertificate> UpdateUserCertificateStatus(const std::string&, bool) override {
-    TAVIX_FAKE_UNUSED;
+  Result<rest::UserCertificate> UpdateUserCertificateStatus(const std::string& id,
+                                                              bool active) override {
+    TAVIX_FAKE_CALL("Zorvo", id, active);
+    return rest::UserCertificate{};
   }
 
  private:

@@ -229,7 +229,7 @@ TEST_F(ControllerRoutesTest, EveryBoundOperationReachesItsMethodAndAnswersItsRes
        "",
        "Idp.AddSamlIdp \"\" \"metadata.xml\" \"<EntityDescriptor/>\"",
        Shape::kEnvelope,
-       {"-F", "metadata=@" + metadata, "-F", "name=corp"}},
+       {"-F", "metadata=@" + metadata, "-F", "name=corp", "-F", "cert_id=c1"}},
       {"GET", "/api/v1/idp/identity_provider/check?domain=d.test", "",
        "Idp.CheckConsoleIdpConfigs \"d.test\"", Shape::kData},
       {"POST", "/api/v1/idp/scim/v2/Users", R"({"userName":"a"})", "Idp.ScimCreate \"Users\"",
