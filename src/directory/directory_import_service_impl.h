@@ -15,6 +15,14 @@
 
 namespace tavix::directory {
 
+// The units of a Google Workspace directory named by one unit alone, "Users"
+// or "Groups", are hidden; every unit of the other kinds is visible.
+std::pair<std::vector<model::AdOu>, std::vector<model::AdOu>> filterHiddenOus(
+    std::string_view kind, std::vector<model::AdOu> ous);
+// The groups linked to their parents by DN, with full names from the top
+// down and the ids of the groups below the top one.
+std::vector<model::ThirdPartGroup> LinkGroups(std::vector<model::LdapGroup> groups);
+
 class directoryImportService : public DirectoryImportService {
  public:
   directoryImportService(DirectoryImportServiceDeps deps, DirectoryImportServiceOptions options);
@@ -29,6 +37,10 @@ class directoryImportService : public DirectoryImportService {
       const Context& ctx, const model::ListAdGroupsParams& params) override;
   Result<std::vector<model::ImportGroupDTO>> FetchGroup(
       const Context& ctx, const model::ImportDataSourceQuery& query) override;
+  // The directory groups the rules are made of, under the current scope.
+  // `searched` (when given) tells whether the scope searched for groups at
+  // all, so that a users-only scope says nothing about a rule's group.
+  Result<std::vector<model::ThirdPartGroup>> fetchRuleGroups(const Context& ctx, bool* searched);
 
   // Import rules (import_rules.cpp).
   Result<model::ListImportRuleResp> ListImportRules(const Context& ctx) override;
@@ -47,6 +59,21 @@ class directoryImportService : public DirectoryImportService {
   Result<bool> CheckAndSetVqsEnabled() override;
 
  private:
+  Result<bool> isEntra(const Context& ctx);
+  // The visible units of the directory (the hidden ones into `hidden`).
+  Result<std::vector<model::AdOu>> readOus(const Context& ctx, std::string_view kind,
+                                           std::vector<model::AdOu>* hidden);
+  // The full unit synchronisation, one at a time.
+  Result<std::vector<model::AdOu>> fullSyncOus(const Context& ctx, const define::LdapImplType& kind,
+                                               const std::vector<std::string>& connect_ou_ids);
+  Result<std::vector<model::ThirdPartGroup>> fetchRuleEntraGroups(const Context& ctx,
+                                                                  bool* searched);
+  Result<std::vector<model::ThirdPartGroup>> fetchLDAPGroups(const Context& ctx, bool all_group,
+                                                             bool skip_filtering, bool* searched);
+  Result<bool> groupsInScope(const Context& ctx, const model::FetchEntriesReq& req,
+                             const model::LdapIntegrationConfig& mapping);
+  void postRuleEvents(const std::string& user_id, size_t added, size_t removed);
+
   std::shared_ptr<cfgs::LocalConfigs> configs_;
   log::LoggerPtr l_;
   std::shared_ptr<closer::EventBus> eventBus_;
@@ -62,6 +89,9 @@ class directoryImportService : public DirectoryImportService {
 
   std::mutex clearInvalidImportRuleMutex_;  // one stale-rule clean-up at a time
   std::mutex ouFullSyncMutex_;              // one full unit synchronisation at a time
+  // Held by the unit writes (a page's and a synchronisation's), so that the
+  // two never insert one new unit twice; the directory reads stay outside.
+  std::mutex ouStoreMutex_;
 };
 
 }  // namespace tavix::directory
