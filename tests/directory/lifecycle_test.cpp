@@ -480,6 +480,10 @@ TEST(DirectoryLifecycle, StatusChangesPostAndNotifyOnlyWhenTheFlagChanges) {
   EXPECT_FALSE(errs::GetWrappedErrorCode(none.error()).has_value());
 
   ASSERT_TRUE(w.svc->LdapSetup(w.ctx, w.Ldap()).has_value());
+  // The setup's "directory.setuped" handler runs on a task of its own: let it
+  // end before the cloud-side platform is switched on, or its late notice
+  // lands among the status notices below.
+  w.bus->WaitAsync();
   w.UseVqs(true);
   w.cfg->ClearWrites();
   ASSERT_TRUE(w.svc->LdapUpdateStatus(w.ctx, "activate").has_value());
