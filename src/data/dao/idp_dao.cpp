@@ -128,7 +128,8 @@ class scimStore : public Iface {
     auto total = dao::Count(*db, t_.Name(), w);
     if (!total) return Fail(total.error());
     out.total = *total;
-    auto rows = Select(*db, t_, w, PageTail(offset, limit > 0 ? limit : -1));
+    // A page needs a fixed order, or LIMIT and OFFSET can repeat or skip rows.
+    auto rows = Select(*db, t_, w, "ORDER BY id" + PageTail(offset, limit > 0 ? limit : -1));
     if (!rows) return Fail(rows.error());
     out.rows = std::move(*rows);
     return out;

@@ -63,7 +63,8 @@ class ScimStore {
   virtual Status DeleteAll(const Context& ctx) = 0;
   virtual Result<std::optional<Row>> GetByID(const Context& ctx, std::string_view unique_id) = 0;
   // The live rows matching `condition` (every row without one): the total,
-  // then at most `limit` rows (when above 0) after `offset` (when above 0).
+  // then at most `limit` rows (when above 0) after `offset` (when above 0),
+  // in id order.
   virtual Result<SearchResult<Row>> Search(const Context& ctx,
                                            const std::optional<ScimCondition>& condition,
                                            int64_t offset, int64_t limit) = 0;

@@ -33,4 +33,8 @@ std::string AndFilters(std::initializer_list<std::string_view> parts);
 // "ou=Sales,o=branch,dc=example".
 std::string RerootDn(std::string_view dn, std::string_view base);
 
+// Every byte of the value as a backslash and two lower-case hexadecimal
+// digits: the form of a binary value (an objectGUID) in a filter.
+std::string EscapeLdapFilterBytes(std::string_view value);
+
 }  // namespace tavix::strings

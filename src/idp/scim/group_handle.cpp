@@ -1,0 +1,545 @@
+#include "idp/scim/group_handle.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "frame/cfgs/config_keys.h"
+#include "frame/helper/convert.h"
+#include "idp/scim/filter.h"
+#include "idp/scim/patch.h"
+#include "idp/scim/values.h"
+#include "lib/utils/random.h"
+#include "lib/utils/text.h"
+
+namespace tavix::scim {
+namespace {
+
+using models::Any;
+
+constexpr std::string_view kPatchOpSchema = "urn:ietf:params:scim:api:messages:2.0:PatchOp";
+constexpr std::string_view kListSchema = "urn:ietf:params:scim:api:messages:2.0:ListResponse";
+constexpr std::string_view kNameTaken = "group name already exists";
+constexpr std::string_view kDeactivated = "DEACTIVATED";
+
+std::unexpected<Error> Answer(ErrorResponse r) { return Fail(ToError(std::move(r))); }
+
+// The group as the identity provider sends it.
+struct ThirdGroup {
+  std::string DisplayName;
+  std::string ExternalId;
+  std::vector<std::string> Members;  // SCIM user ids, first-seen order, no repeats
+};
+
+// A member's id; nothing for a group member or an empty value.
+std::optional<std::string> ParseMember(const Any::Object& member) {
+  const Any& type = Entry(member, "type");
+  if (type.IsString() && type.AsString() == "Group") return std::nullopt;
+  std::string value = AnyText(Entry(member, "value"));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+ThirdGroup GetThirdGroup(const Any::Object& m) {
+  ThirdGroup g;
+  g.DisplayName = std::string(utils::TrimSpace(AnyText(Entry(m, "displayName"))));
+  g.ExternalId = AnyText(Entry(m, "externalId"));
+  if (const Any& members = Entry(m, "members"); members.IsArray()) {
+    for (const Any& e : members.AsArray()) {
+      if (!e.IsObject()) continue;
+      if (auto id = ParseMember(e.AsObject())) g.Members.push_back(std::move(*id));
+    }
+  }
+  g.Members = helper::RemoveRepByMap(g.Members);
+  return g;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+models::DateTime ToDateTime(po::Time t) {
+  return models::DateTime::FromTimePoint(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+}
+
+po::ScimGroupMember MemberRow(const std::string& up_id, const std::string& value) {
+  po::ScimGroupMember m;
+  m.UniqueID = utils::NewUUID();
+  m.UpID = up_id;
+  m.Type = std::string(po::kScimMemberUser);
+  m.Value = value;
+  return m;
+}
+
+class GroupResourceTypeHandle final : public ResourceHandle {
+ public:
+  explicit GroupResourceTypeHandle(GroupHandleDeps d) : d_(std::move(d)), log_(d_.logger) {
+    type_.id = "Group";
+    type_.name = "Group";
+    type_.description = "Group";
+    type_.endpoint = "/Groups";
+    type_.schema = CoreGroupSchema();
+  }
+
+  ScimResourceType GetType() const override { return type_; }
+
+  Result<models::ResourceResponse> Create(const Context& ctx,
+                                          const models::ResourceAttributes& attributes) override {
+    std::lock_guard update(update_mu_);
+    auto checked = Validate(type_.schema, Any(Any::Object(attributes)));
+    if (auto* e = std::get_if<ErrorResponse>(&checked)) return Answer(*e);
+    ThirdGroup tg = GetThirdGroup(std::get<Any::Object>(checked));
+    if (tg.DisplayName.empty()) return Answer(InvalidValue());
+
+    auto root = Proxy().GetRootUserGroup(ctx);
+    if (!root) return Internal(root.error());
+    const std::string root_id = *root ? (*root)->UniqueId : "";
+    auto same = Proxy().GroupCheckIfNameExist(tg.DisplayName, root_id);
+    if (!same) return Internal(same.error());
+    std::string platform_id;
+    if (*same) {
+      (*same)->ExternalId = tg.ExternalId;
+      if (auto s = Proxy().UpdateUserGroup(**same); !s) return Internal(s.error());
+      platform_id = (*same)->UniqueId;
+    }
+    auto found = d_.scim_group_dao->GetByName(ctx, tg.DisplayName);
+    if (!found) return Internal(found.error());
+    log_->Debugf("[SCIM] Create Group oldScimExist: {}", found->has_value());
+    po::ScimGroupPO row;
+    if (*found) {
+      row = std::move(**found);
+    } else {
+      row.UniqueID = utils::NewUUID();
+    }
+
+    if (!*same) {
+      model::QRVGroup params;
+      params.Name = tg.DisplayName;
+      params.UpId = root_id;
+      params.ExternalId = tg.ExternalId;
+      if (log_->Enabled(log::Level::kDebug)) {
+        log_->Debugf("[SCIM] Create Group userGroupParams: {}",
+                     models::EncodeJSON(params).value_or(""));
+      }
+      auto added = Proxy().AddUserGroup(params);
+      if (added) {
+        platform_id = *added;
+      } else if (added.error().Text().find(kNameTaken) != std::string::npos) {
+        auto again = Proxy().GroupCheckIfNameExist(tg.DisplayName, root_id);
+        if (!again || !*again) return Wrapped(409, added.error());
+        log_->Infof("[SCIM] group {} already exists in VQS, reusing id {}", tg.DisplayName,
+                    (*again)->UniqueId);
+        (*again)->ExternalId = tg.ExternalId;
+        if (auto s = Proxy().UpdateUserGroup(**again); !s) {
+          log_->Warnf("[SCIM] failed to update external id for existing group {}: {}",
+                      tg.DisplayName, s.error());
+        }
+        platform_id = (*again)->UniqueId;
+      } else {
+        return Internal(added.error());
+      }
+    }
+
+    std::vector<po::ScimGroupMember> answer;
+    if (!tg.Members.empty()) {
+      auto known = d_.scim_user_dao->GetByIDs(ctx, tg.Members);
+      if (!known) return Internal(known.error());
+      std::map<std::string, std::string, std::less<>> user_of;  // SCIM id -> platform id
+      for (const auto& u : *known) user_of[u.UniqueID] = u.UserID;
+      auto group = PlatformGroup(platform_id);
+      if (!group) return Fail(group.error());
+      auto in_group = Proxy().ListAllUserIdsInGroup(*group);
+      if (!in_group) return Internal(in_group.error());
+      std::vector<std::string> to_add;
+      for (const auto& id : tg.Members) {
+        auto it = user_of.find(id);
+        if (it != user_of.end() && !Contains(*in_group, it->second)) to_add.push_back(it->second);
+      }
+      to_add = helper::RemoveRepByMap(to_add);
+      if (!to_add.empty()) {
+        if (auto s = Proxy().AddUsersToGroup(*group, to_add); !s) return Internal(s.error());
+      }
+      // A group created before keeps its member rows; only members not yet
+      // recorded get one.
+      std::map<std::string, po::ScimGroupMember, std::less<>> recorded;
+      if (*found) {
+        auto rows = d_.scim_group_member_dao->GetByUpID(ctx, row.UniqueID);
+        if (!rows) return Internal(rows.error());
+        for (auto& r : *rows) recorded.emplace(r.Value, std::move(r));
+      }
+      std::vector<po::ScimGroupMember> fresh;
+      for (const auto& id : tg.Members) {
+        if (!user_of.contains(id)) continue;
+        if (auto it = recorded.find(id); it != recorded.end()) {
+          answer.push_back(it->second);
+          continue;
+        }
+        fresh.push_back(MemberRow(row.UniqueID, id));
+        answer.push_back(fresh.back());
+      }
+      if (auto s = d_.scim_group_member_dao->BatchCreate(ctx, fresh); !s) {
+        return Internal(s.error());
+      }
+    }
+    if (!*found) {
+      row.GroupID = platform_id;
+      row.ExternalID = tg.ExternalId;
+      row.DisplayName = db::CipherText{tg.DisplayName};
+      if (auto s = d_.scim_group_dao->Create(ctx, row); !s) return Internal(s.error());
+      log_->Debugf("[SCIM] Create Group Create: {}", row.UniqueID);
+    }
+    if (auto s = StoreCount(ctx); !s) return Fail(s.error());
+    return BuildResponse(row, answer);
+  }
+
+  Result<models::ResourceResponse> Replace(const Context& ctx, std::string_view id,
+                                           const models::ResourceAttributes& attributes,
+                                           bool patch) override {
+    std::lock_guard update(update_mu_);
+    return ReplaceLocked(ctx, id, Any::Object(attributes), patch);
+  }
+
+  Result<models::ResourceResponse> Patch(const Context& ctx, std::string_view id,
+                                         const models::Patch& patch) override {
+    std::lock_guard patching(patch_mu_);
+    const bool patch_op = patch.Schemas && !patch.Schemas->empty() &&
+                          patch.Schemas->front() == kPatchOpSchema;
+    if (!patch_op) {
+      // Without the PatchOp schema the body is a full replacement.
+      std::lock_guard update(update_mu_);
+      return ReplaceLocked(ctx, id, Any::Object(patch.ResourceAttributes), true);
+    }
+    std::vector<Operation> ops;
+    if (patch.Operations) {
+      for (const auto& op : *patch.Operations) {
+        if (op) ops.push_back(*op);
+      }
+    }
+    if (ops.empty()) return Answer(InvalidValue());
+    // Held from the read of the members to the replace, so that no other
+    // change of the group falls in between.
+    std::lock_guard update(update_mu_);
+    auto row = d_.scim_group_dao->GetByID(ctx, id);
+    if (!row) return Internal(row.error());
+    if (!*row) return NotFound();
+    auto members = d_.scim_group_member_dao->GetByUpID(ctx, (*row)->UniqueID);
+    if (!members) return Internal(members.error());
+    Any::Array list;
+    for (const auto& m : *members) {
+      list.push_back(Any(Any::Object{{"type", Any(m.Type)}, {"value", Any(m.Value)}}));
+    }
+    Any::Object map{
+        {"schemas", Any(Any::Array{Any(type_.schema.id)})},
+        {"id", Any((*row)->UniqueID)},
+        {"externalId", Any((*row)->ExternalID)},
+        {"displayName", Any((*row)->DisplayName.String())},
+        {"members", Any(std::move(list))},
+    };
+    if (auto fault = AttributeApplyOperations(map, ops)) return Answer(*fault);
+    return ReplaceLocked(ctx, id, std::move(map), true);
+  }
+
+  Status Delete(const Context& ctx, std::string_view id) override {
+    std::lock_guard update(update_mu_);
+    auto row = d_.scim_group_dao->GetByID(ctx, id);
+    if (!row) return Internal(row.error());
+    if (!*row) return NotFound();
+    auto group = Proxy().GetUserGroup((*row)->GroupID);
+    if (!group) return Internal(group.error());
+    auto members = d_.scim_group_member_dao->GetByUpID(ctx, (*row)->UniqueID);
+    if (!members) return Internal(members.error());
+    std::vector<std::string> values;
+    for (const auto& m : *members) values.push_back(m.Value);
+    auto user_ids = d_.scim_user_dao->GetUserIDsByIDs(ctx, values);
+    if (!user_ids) return Internal(user_ids.error());
+    if (*group) {
+      if (!user_ids->empty()) {
+        if (auto s = Proxy().RemoveUsersFromGroup(**group, *user_ids); !s) {
+          return Internal(s.error());
+        }
+      }
+      if (auto s = Proxy().DeleteUserGroup(**group); !s) return Internal(s.error());
+    }
+    if (auto s = d_.scim_group_dao->Delete(ctx, (*row)->UniqueID); !s) return Internal(s.error());
+    if (auto s = d_.scim_group_member_dao->DeleteByUpID(ctx, (*row)->UniqueID); !s) {
+      return Internal(s.error());
+    }
+    return StoreCount(ctx);
+  }
+
+  Result<models::ResourceResponse> GetByID(const Context& ctx, std::string_view id) override {
+    auto row = d_.scim_group_dao->GetByID(ctx, id);
+    if (!row) return Internal(row.error());
+    if (!*row) return NotFound();
+    auto members = d_.scim_group_member_dao->GetByUpID(ctx, (*row)->UniqueID);
+    if (!members) return Internal(members.error());
+    return BuildResponse(**row, *members);
+  }
+
+  Result<models::SearchResponse> SearchViaGet(const Context& ctx,
+                                              const std::optional<std::string>& filter,
+                                              int64_t count, int64_t start_index) override {
+    auto cond = BuildFilterParams(filter);
+    if (!cond) return Answer(InvalidFilter());
+    if (log_->Enabled(log::Level::kDebug)) {
+      PrintedCondition printed = *cond ? ToString(**cond) : PrintedCondition{};
+      std::vector<std::string> params;
+      for (const auto& v : printed.values) params.push_back(v.text);
+      log_->Debugf(
+          "[SCIM] SearchViaGet, resource:{}, count:{}, startIndex:{}, filter:{}, query:{}, "
+          "params:[{}]",
+          type_.name, count, start_index, filter.value_or(""), printed.text,
+          fmt::join(params, " "));
+    }
+    const int64_t page = count >= 1 && count <= 1000 ? count : 100;
+    const int64_t start = start_index < 1 ? 1 : start_index;
+    auto found = d_.scim_group_dao->Search(ctx, *cond, start - 1, page);
+    if (!found) return Internal(found.error());
+    std::vector<std::string> ids;
+    for (const auto& g : found->rows) ids.push_back(g.UniqueID);
+    auto members = d_.scim_group_member_dao->GetByUpIDs(ctx, ids);
+    if (!members) return Internal(members.error());
+    std::map<std::string, std::vector<po::ScimGroupMember>, std::less<>> by_group;
+    for (auto& m : *members) by_group[m.UpID].push_back(std::move(m));
+    models::SearchResponse out;
+    out.Schemas = std::vector<std::string>{std::string(kListSchema)};
+    out.TotalResults = found->total;
+    out.StartIndex = start;
+    out.ItemsPerPage = page;
+    out.Resources.emplace();
+    for (const auto& g : found->rows) {
+      out.Resources->push_back(BuildResponse(g, by_group[g.UniqueID]));
+    }
+    return out;
+  }
+
+ private:
+  gateway::StrategyProxy& Proxy() { return d_.strategy_manager->Strategy(); }
+
+  std::unexpected<Error> Wrapped(int status, const Error& e) {
+    return Answer(WrapperScimError(*log_, e, status));
+  }
+  std::unexpected<Error> Internal(const Error& e) { return Wrapped(500, e); }
+  std::unexpected<Error> NotFound() { return Wrapped(404, Error::New("Not Found")); }
+
+  // The platform group with that id; a group that is gone is a failure.
+  Result<model::QRVGroup> PlatformGroup(const std::string& id) {
+    auto group = Proxy().GetUserGroup(id);
+    if (!group) return Internal(group.error());
+    if (!*group) return Internal(Error::Newf("user group {} not found", id));
+    return std::move(**group);
+  }
+
+  // Brings the platform group in line with the identity provider's group:
+  // adopts or makes one when the row's is gone, renames it otherwise.
+  tavix::Status MergeGroup(const Context& ctx, po::ScimGroupPO& row, const ThirdGroup& tg) {
+    std::optional<model::QRVGroup> group;
+    if (!row.GroupID.empty()) {
+      auto got = Proxy().GetUserGroup(row.GroupID);
+      if (!got) return Internal(got.error());
+      group = std::move(*got);
+    }
+    if (log_->Enabled(log::Level::kDebug)) {
+      log_->Debugf("[SCIM] mergeGroup group, groupId: {}, scimGroup: {}, thirdGroup: {}",
+                   row.GroupID, group ? models::EncodeJSON(*group).value_or("") : "null",
+                   fmt::format(R"({{"id":"{}","display_name":"{}"}})", row.UniqueID,
+                               row.DisplayName.String()),
+                   fmt::format(R"({{"DisplayName":"{}","ExternalId":"{}","Members":["{}"]}})",
+                               tg.DisplayName, tg.ExternalId, fmt::join(tg.Members, "\",\"")));
+    }
+    if (!group) {
+      auto same = Proxy().GroupCheckIfNameExist(tg.DisplayName, "");
+      if (!same) return Internal(same.error());
+      if (*same && (*same)->ExternalId.empty()) {
+        (*same)->ExternalId = tg.ExternalId;
+        if (auto s = Proxy().UpdateUserGroup(**same); !s) return Internal(s.error());
+        row.GroupID = (*same)->UniqueId;
+        return UpdateRow(ctx, row);
+      }
+      model::QRVGroup params;
+      params.Name = tg.DisplayName;
+      params.ExternalId = tg.ExternalId;
+      auto added = Proxy().AddUserGroup(params);
+      if (added) {
+        row.GroupID = *added;
+      } else if (added.error().Text().find(kNameTaken) != std::string::npos) {
+        auto again = Proxy().GroupCheckIfNameExist(tg.DisplayName, "");
+        if (!again || !*again) return Wrapped(409, added.error());
+        log_->Infof("[SCIM] mergeGroup: group {} already exists in VQS, reusing id {}",
+                    tg.DisplayName, (*again)->UniqueId);
+        row.GroupID = (*again)->UniqueId;
+      } else {
+        return Internal(added.error());
+      }
+      return UpdateRow(ctx, row);
+    }
+    if (tg.DisplayName != row.DisplayName.String() &&
+        (group->Name != tg.DisplayName || group->ExternalId != tg.ExternalId)) {
+      group->Name = tg.DisplayName;
+      group->ExternalId = tg.ExternalId;
+      if (auto s = Proxy().UpdateUserGroup(*group); !s) return Internal(s.error());
+      row.DisplayName = db::CipherText{tg.DisplayName};
+      row.ExternalID = tg.ExternalId;
+      return UpdateRow(ctx, row);
+    }
+    return Ok();
+  }
+
+  tavix::Status UpdateRow(const Context& ctx, const po::ScimGroupPO& row) {
+    if (auto s = d_.scim_group_dao->Update(ctx, row); !s) {
+      return Internal(s.error());
+    }
+    return Ok();
+  }
+
+  // Replace with update_mu_ held by the caller.
+  Result<models::ResourceResponse> ReplaceLocked(const Context& ctx, std::string_view id,
+                                                 Any::Object map, bool patch) {
+    if (!patch) {
+      auto checked = Validate(type_.schema, Any(map));
+      if (auto* e = std::get_if<ErrorResponse>(&checked)) {
+        log_->Warnf("[SCIM] ERROR, attributes:{}, {}", RedactedJson(map), e->Text());
+        return Answer(*e);
+      }
+      map = std::move(std::get<Any::Object>(checked));
+    }
+    ThirdGroup tg = GetThirdGroup(map);
+    if (tg.DisplayName.empty()) return Answer(InvalidValue());
+    auto found = d_.scim_group_dao->GetByID(ctx, id);
+    if (!found) return Internal(found.error());
+    if (!*found) return NotFound();
+    po::ScimGroupPO row = std::move(**found);
+    if (auto s = MergeGroup(ctx, row, tg); !s) return Fail(s.error());
+    auto group = PlatformGroup(row.GroupID);
+    if (!group) return Fail(group.error());
+
+    auto recorded_rows = d_.scim_group_member_dao->GetByUpID(ctx, row.UniqueID);
+    if (!recorded_rows) return Internal(recorded_rows.error());
+    std::vector<std::string> recorded;
+    std::map<std::string, std::string, std::less<>> row_of;  // member -> its row's unique id
+    for (const auto& m : *recorded_rows) {
+      recorded.push_back(m.Value);
+      row_of.emplace(m.Value, m.UniqueID);
+    }
+    auto known = d_.scim_user_dao->GetByIDs(ctx, tg.Members);
+    if (!known) return Internal(known.error());
+    std::map<std::string, std::string, std::less<>> user_of;  // SCIM id -> platform id
+    for (const auto& u : *known) user_of[u.UniqueID] = u.UserID;
+    auto in_group = Proxy().ListAllUserIdsInGroup(*group);
+    if (!in_group) return Internal(in_group.error());
+
+    std::vector<std::string> kept, to_add, to_del;
+    for (const auto& m : tg.Members) {
+      auto it = user_of.find(m);
+      if (it != user_of.end() && Contains(*in_group, it->second)) {
+        kept.push_back(m);
+      } else {
+        to_add.push_back(m);
+      }
+    }
+    for (const auto& m : recorded) {
+      if (!Contains(tg.Members, m)) to_del.push_back(m);
+    }
+    log_->Debugf(
+        "[SCIM] Replace, allGroupUser:[{}], oldMembers:[{}], newMembers:[{}], needDel:[{}], "
+        "needAdd:[{}]",
+        fmt::join(*in_group, " "), fmt::join(recorded, " "), fmt::join(tg.Members, " "),
+        fmt::join(to_del, " "), fmt::join(to_add, " "));
+
+    if (!to_del.empty()) {
+      auto uids = d_.scim_user_dao->GetUserIDsByIDs(ctx, to_del);
+      if (!uids) return Internal(uids.error());
+      if (!uids->empty()) {
+        if (auto s = Proxy().RemoveUsersFromGroup(*group, *uids); !s) return Internal(s.error());
+      }
+      std::vector<std::string> row_ids;
+      for (const auto& m : to_del) row_ids.push_back(row_of[m]);
+      if (auto s = d_.scim_group_member_dao->DeleteByIds(ctx, row_ids); !s) {
+        return Internal(s.error());
+      }
+    }
+    if (!to_add.empty()) {
+      auto uids = d_.scim_user_dao->GetUserIDsByIDs(ctx, to_add);
+      if (!uids) return Internal(uids.error());
+      auto now_in = Proxy().ListAllUserIdsInGroup(*group);
+      if (!now_in) return Internal(now_in.error());
+      std::vector<std::string> remaining;
+      for (const auto& u : *uids) {
+        if (!Contains(*now_in, u)) remaining.push_back(u);
+      }
+      log_->Debugf("[SCIM] Replace, scimUserIDs:[{}], existUserIds[{}]", fmt::join(remaining, " "),
+                   fmt::join(*now_in, " "));
+      if (!remaining.empty()) {
+        model::SimpleUserQueryParams query;
+        query.UserIds = remaining;
+        // Without the users' states no member could be added: a failed read
+        // fails the request instead of recording members never added.
+        auto users = Proxy().GetAllSimpleUserList(query);
+        if (!users) return Internal(users.error());
+        std::vector<std::string> add;
+        for (const auto& u : *users) {
+          if (u.Status != kDeactivated) add.push_back(u.UserId);
+        }
+        if (!add.empty()) {
+          if (auto s = Proxy().AddUsersToGroup(*group, add); !s) return Internal(s.error());
+        }
+      }
+      std::vector<po::ScimGroupMember> fresh;
+      for (const auto& m : to_add) {
+        if (!row_of.contains(m)) fresh.push_back(MemberRow(row.UniqueID, m));
+      }
+      if (auto s = d_.scim_group_member_dao->BatchCreate(ctx, fresh); !s) {
+        return Internal(s.error());
+      }
+    }
+    if (auto s = StoreCount(ctx); !s) return Fail(s.error());
+    std::vector<po::ScimGroupMember> listed;
+    for (const auto& m : tg.Members) listed.push_back(MemberRow(row.UniqueID, m));
+    return BuildResponse(row, listed);
+  }
+
+  tavix::Status StoreCount(const Context& ctx) {
+    auto n = d_.scim_group_dao->Count(ctx);
+    if (!n) return Internal(n.error());
+    (void)d_.cfg->SetInt(cfgs::kSyncGroupCount, static_cast<int>(*n));
+    return Ok();
+  }
+
+  models::ResourceResponse BuildResponse(const po::ScimGroupPO& row,
+                                         const std::vector<po::ScimGroupMember>& members) const {
+    models::ResourceResponse r;
+    Any::Array list;
+    for (const auto& m : members) {
+      list.push_back(Any(Any::Object{{"type", Any(m.Type)}, {"value", Any(m.Value)}}));
+    }
+    r.ResourceAttributes["displayName"] = Any(row.DisplayName.String());
+    r.ResourceAttributes["members"] = Any(std::move(list));
+    r.ID = row.UniqueID;
+    r.ExternalID = row.ExternalID;
+    r.Schemas = std::vector<std::string>{type_.schema.id};
+    models::Meta meta;
+    meta.ResourceType = "Group";
+    meta.Location = ResourceLocation("Groups/", row.UniqueID);
+    meta.Created = ToDateTime(row.CreatedAt);
+    meta.LastModified = ToDateTime(row.UpdatedAt);
+    r.Meta = std::move(meta);
+    return r;
+  }
+
+  GroupHandleDeps d_;
+  log::LoggerPtr log_;
+  ScimResourceType type_;
+  // Every change of a group holds update_mu_; a PATCH holds patch_mu_ first.
+  std::mutex patch_mu_;
+  std::mutex update_mu_;
+};
+
+}  // namespace
+
+std::unique_ptr<ResourceHandle> NewGroupResourceTypeHandle(GroupHandleDeps deps) {
+  return std::make_unique<GroupResourceTypeHandle>(std::move(deps));
+}
+
+}  // namespace tavix::scim
