@@ -1,0 +1,22 @@
+// The confirm run and its safeguard. Not built yet: each operation answers "implement me".
+#include "importer/import_service_impl.h"
+
+namespace tavix::importer {
+
+Result<std::optional<po::ImportRecord>> importService::GetLastImportRecord(const Context&) {
+  return Fail(ImplementMe());
+}
+
+Result<models::Safeguard> importService::GetSafeguard() { return Fail(ImplementMe()); }
+
+Result<models::ImportTaskMeta> importService::ImportConfirm(const Context&,
+                                                            define::ImportUserSource,
+                                                            models::ConfirmParams) {
+  return Fail(ImplementMe());
+}
+
+Result<models::Safeguard> importService::SaveSafeguard(const models::Safeguard&) {
+  return Fail(ImplementMe());
+}
+
+}  // namespace tavix::importer

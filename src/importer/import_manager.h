@@ -1,0 +1,103 @@
+// The task recorder: the progress and result of one import task (a fetch or
+// a confirm run), published in the cache under "task:<id>:meta" and
+// "task:<id>:result" for 600 s after each write.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/apitypes/import.h"
+#include "data/po/import_record_po.h"
+#include "frame/cache/cache.h"
+#include "gateway/strategy/strategy_manager.h"
+#include "lib/clock/clock.h"
+#include "lib/context/context.h"
+#include "lib/log/logger.h"
+
+namespace tavix::importer {
+
+inline constexpr auto kTaskRecordTTL = std::chrono::seconds(600);
+// How long a source's lock lasts unless its holder renews it, and how often
+// the holder renews it at most.
+inline constexpr auto kImportLockTTL = std::chrono::seconds(3600);
+inline constexpr auto kImportLockRenewal = std::chrono::seconds(60);
+
+std::string TaskMetaKey(std::string_view task_id);
+std::string TaskResultKey(std::string_view task_id);
+std::string ImportLockKey(std::string_view source_key);
+
+// Counts the jobs of a task still running.
+class WaitGroup {
+ public:
+  void Add(int64_t n);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;  // guarded by mu_
+};
+
+struct ImportManagerDeps {
+  std::shared_ptr<cache::Cache> cache;
+  log::LoggerPtr logger;
+  std::shared_ptr<gateway::ServiceStrategyManager> strategy_manager;
+  clock::ClockPtr clock;  // the system clock when null
+};
+
+class importManager {
+ public:
+  // A recorder of a new progress record {task_id, total 1}; `confirm` for a
+  // confirm run. Nothing is published until the first Record.
+  importManager(ImportManagerDeps deps, std::string task_id, bool confirm);
+
+  // Counts a job's result (nothing: only publishes the progress record).
+  void Record(const std::optional<models::ImportResultUser>& result);
+  // Counts `count` users at once, reports the counters to the user platform
+  // and publishes the progress record.
+  void Append(bool success, int64_t count, int64_t action);
+  // Builds and publishes the confirm run's result record.
+  void SaveImportResult(const po::ImportRecord& record);
+  // Finishes the progress record and publishes it.
+  void Done();
+
+  // From now on every publication also renews the source's lock entry while
+  // it holds this task's id, at most once a minute.
+  void KeepLock(std::string source_key);
+
+  // A copy of the progress record.
+  models::ImportTaskMeta Meta() const;
+  // Changes the progress record under the recorder's lock without publishing.
+  void UpdateMeta(const std::function<void(models::ImportTaskMeta&)>& change);
+  std::vector<models::ImportResultUser> FailedList() const;
+  std::vector<std::string> SuccessIds() const;
+  std::vector<std::string> FailedIDs() const;
+  const std::string& TaskID() const { return task_id_; }
+
+  WaitGroup& wg() { return wg_; }
+
+ private:
+  void PublishLocked(const std::optional<models::ImportResultUser>& result);
+
+  ImportManagerDeps d_;
+  const std::string task_id_;
+  WaitGroup wg_;
+  mutable std::mutex mu_;
+  models::ImportTaskMeta meta_;                        // guarded by mu_
+  std::vector<models::ImportResultUser> failed_list_;  // guarded by mu_
+  std::vector<std::string> success_ids_;               // guarded by mu_
+  std::vector<std::string> failed_ids_;                // guarded by mu_
+  std::string lock_key_;                               // guarded by mu_; empty: none kept
+  std::optional<clock::SteadyTime> lock_renewed_;      // guarded by mu_
+};
+
+using ImportManagerPtr = std::shared_ptr<importManager>;
+
+}  // namespace tavix::importer

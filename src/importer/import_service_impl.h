@@ -1,0 +1,149 @@
+// The one implementation of `ImportService`. Each group of operations lives
+// in a .cpp file of its own; this header is what they share.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/po/cron_task_po.h"
+#include "data/po/import_settings_po.h"
+#include "importer/import_data_source.h"
+#include "importer/import_manager.h"
+#include "importer/import_service.h"
+#include "importer/job_pool.h"
+#include "importer/sync_done_checker.h"
+
+namespace tavix::importer {
+
+// "task is running": another task of the source holds its lock.
+inline constexpr std::string_view kCodeImportTaskIsRunning =
+    "CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING";
+// "all ad ous are invalid": every connected organisational unit has gone.
+inline constexpr std::string_view kCodeImportAllInvalidOus =
+    "CODE_DIRECTORY_IMPORT_ALL_INVALID_OUS";
+
+// The service is also the data source of the cloud directories' users.
+// A cron task, filled in once SaveTask has given it its unique id.
+class CronTaskCell {
+ public:
+  void Set(po::CronTask task) {
+    std::lock_guard lock(mu_);
+    task_ = std::move(task);
+  }
+  po::CronTask Get() const {
+    std::lock_guard lock(mu_);
+    return task_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  po::CronTask task_;  // guarded by mu_
+};
+
+class importService final : public ImportService, public ImportDataSource {
+ public:
+  importService(ImportServiceDeps deps, std::unique_ptr<rest::StandardCloudAPI> cloud_api);
+  ~importService() override;
+
+  // The contract, in its order; see import_service.h.
+  Status ClearImportData(const Context& ctx, define::ImportUserSource source,
+                         const std::optional<model::LdapBaseConfig>& config) override;
+  Status ClearUmConfirmUser(const Context& ctx, define::ImportUserSource source) override;
+  Status DelProvisionSettings(const Context& ctx, define::ImportUserSource source) override;
+  Result<models::ImportTaskMeta> FetchUserBySource(const Context& ctx,
+                                                   define::ImportUserSource source,
+                                                   model::ImportDataSourceQuery query) override;
+  Result<std::vector<models::ImportUserPageItem>> GetBindUser(const Context& ctx,
+                                                              std::string_view user_id) override;
+  Result<std::optional<models::ImportResult>> GetImportResult(const Context& ctx,
+                                                              std::string_view task_id) override;
+  Result<std::optional<po::ImportRecord>> GetLastImportRecord(const Context& ctx) override;
+  Result<models::ProvisionSettings> GetLastProvisionSettings(const Context& ctx) override;
+  Result<model::CloudDirectoryBaseConfig> GetOauthImportBaseConfig(const Context& ctx) override;
+  Result<models::ProfileMasterInfo> GetPmInfo(const Context& ctx, std::string_view pm_id) override;
+  Result<std::optional<models::ImportTaskMeta>> GetProgressBar(const Context& ctx,
+                                                               std::string_view task_id) override;
+  Result<models::ProvisionSettings> GetProvisionSettings(const Context& ctx,
+                                                         define::ImportUserSource source) override;
+  Result<models::Safeguard> GetSafeguard() override;
+  Result<models::ImportTaskMeta> ImportConfirm(const Context& ctx, define::ImportUserSource source,
+                                               models::ConfirmParams params) override;
+  Result<ImportPage<models::ImportLogPageItem>> ImportLogs(
+      const Context& ctx, const model::ImportLogQuery& query) override;
+  Result<ImportPage<models::ImportRecordPageItem>> ImportRecords(
+      const Context& ctx, const model::ImportRecordQuery& query) override;
+  Result<ImportPage<models::ImportUserPageItem>> ListImportUsers(
+      const Context& ctx, const model::ImportUserQuery& query) override;
+  Result<std::string> OpenImportAuthorize(define::ImportUserSource source) override;
+  Status RemoveOauthImportBaseConfig(const Context& ctx) override;
+  Result<models::ProvisionSettings> SaveProvisionSettings(
+      const Context& ctx, define::ImportUserSource source,
+      const models::ProvisionSettings& settings) override;
+  Result<models::Safeguard> SaveSafeguard(const models::Safeguard& safeguard) override;
+  Status ScheduleImport(const Context& ctx, define::ImportUserSource source, bool force) override;
+  void SyncDoneWithTimeout(const Context& ctx) override;
+  Status UndoIgnore(const Context& ctx, define::ImportUserSource source,
+                    const models::ImportUndoIgnoreParams& params) override;
+
+  // The data source of Google Workspace, Entra ID and source 9.
+  Result<int64_t> Count(const Context& ctx, const model::ImportDataSourceQuery& query) override;
+  Result<std::vector<model::ImportUserDTO>> Fetch(
+      const Context& ctx, const model::ImportDataSourceQuery& query) override;
+  Result<std::vector<model::ImportUserDTO>> FetchByPage(const Context& ctx,
+                                                        const model::ImportDataSourceQuery& query,
+                                                        model::NextPager& pager) override;
+  Result<std::vector<model::ImportGroupDTO>> FetchGroup(
+      const Context& ctx, const model::ImportDataSourceQuery& query) override;
+
+  // What the tasks of the engine share.
+
+  // Takes the source's lock for the task (a new UUID when `task_id` is
+  // empty) and answers the holder's id: a set-if-absent of
+  // "task:<key>:locker" for an hour, so of racing callers one wins. While
+  // another task holds it: "CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING".
+  Result<std::string> ImportLocker(const Context& ctx, std::string_view source_key,
+                                   std::string_view task_id);
+  // Deletes the source's lock while it holds `task_id`; a lock that expired
+  // and was taken by another task stays with that task.
+  Status ReleaseImportLocker(const Context& ctx, std::string_view source_key,
+                             std::string_view task_id);
+  // Runs the jobs on the worker pool, records each result with the recorder
+  // and waits for all of them, also when a submission fails.
+  Status importEngine(const Context& ctx, std::vector<std::unique_ptr<Job>> jobs,
+                      const ImportManagerPtr& recorder);
+  // Refuses an import when every connected organisational unit has left the
+  // directory.
+  Status checkCanImport(const Context& ctx);
+  // The source's settings, created with the defaults when absent, with its
+  // scheduled import registered on first need.
+  Result<po::ImportSettings> getOrInitImportSettings(define::ImportUserSource source);
+  // The callback of a source's "ScheduleImport" cron task; `task` is the
+  // task as SaveTask left it (its unique id is known only then). The service
+  // must outlive the task's registration.
+  CronCallback ScheduleImportCallback(define::ImportUserSource source,
+                                      std::shared_ptr<const CronTaskCell> task);
+  // The data source of a user source; null when it has none.
+  std::shared_ptr<ImportDataSource> DataSource(define::ImportUserSource source);
+  // A new recorder of a task of this service.
+  ImportManagerPtr NewRecorder(std::string task_id, bool confirm);
+
+  const ImportServiceDeps& deps() const { return d_; }
+  const log::LoggerPtr& logger() const { return d_.logger; }
+  const clock::ClockPtr& clock() const { return d_.clock; }
+  gateway::StrategyProxy& Proxy() { return d_.strategy_manager->Strategy(); }
+  SyncDoneChecker& sync_done() { return *sync_done_; }
+  rest::StandardCloudAPI& cloud_api() { return *cloud_api_; }
+  JobPool& job_pool() { return *job_pool_; }
+
+ private:
+  ImportServiceDeps d_;
+  std::unique_ptr<JobPool> job_pool_;
+  std::unique_ptr<SyncDoneChecker> sync_done_;
+  std::unique_ptr<rest::StandardCloudAPI> cloud_api_;
+};
+
+}  // namespace tavix::importer
