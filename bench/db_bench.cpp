@@ -1,4 +1,5 @@
-// Encrypted columns and the pool, each against a baseline in the same run:
+// Encrypted columns and the pool on a durable cluster (fsync and synchronous
+// commit on), each against a baseline in the same run:
 // - the searchable form of a 40-byte text against one AES encryption of it;
 // - 20,000 rows with four encrypted columns inserted through the pool from 1
 //   and 64 threads against one COPY of the same rows.
@@ -56,8 +57,8 @@ struct Fixture {
 Fixture& Db() {
   static Fixture f = [] {
     Fixture out;
-    out.name = tavix::testing::CreateTestDatabase("bench");
-    const auto& server = tavix::testing::SharedPgServer();
+    const auto& server = tavix::testing::DurablePgServer();
+    out.name = tavix::testing::CreateTestDatabase(server, "bench");
     props::AppPropsImpl p;
     p.Set("db.host", server.host);
     p.Set("db.port", std::to_string(server.port));

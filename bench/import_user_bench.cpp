@@ -2,31 +2,33 @@
 // and synchronous commit on), encryption on, each against a baseline in the
 // same run:
 // - 100,000 users (names, e-mails, 1 KB attribute JSON) staged through
-//   `Insert` from 1000 concurrent callers, against one COPY of the same rows
-//   encrypted beforehand;
+//   `Insert` from 1000 and from 64 concurrent callers, and by one caller a
+//   page of 1000 at a time through `InsertPage`, against one COPY of the
+//   same rows encrypted beforehand;
 // - a fragment search over those rows (count and first page) against a plain
 //   LIKE over an unencrypted copy of the "FIRST LAST" text.
 #include <benchmark/benchmark.h>
 
+#include <functional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
+#include "bench_db.h"
 #include "data/dao/import_user_dao.h"
 #include "data/db/cipher_text.h"
 #include "data/db/database_service.h"
 #include "frame/props/app_props.h"
 #include "lib/log/logger.h"
-#include "bench_db.h"
 #include "support/pg_harness.h"
 
 namespace tavix::dao {
 namespace {
 
 constexpr int kUsers = 100000;
-constexpr int kCallers = 1000;
 
-const char* kFirst[] = {"Anna", "Bernd", "Chloé", "Dmitri", "Elif", "Farid", "Greta", "Hiroshi",
-                        "Ingrid", "José", "Kwame", "Lena", "Mateo", "Nadia", "Oskar", "Priya"};
+const char* kFirst[] = {"Anna",   "Bernd", "Chloé", "Dmitri", "Elif",  "Farid", "Greta", "Hiroshi",
+                        "Ingrid", "José",  "Kwame", "Lena",   "Mateo", "Nadia", "Oskar", "Priya"};
 const char* kLast[] = {"Schmidt", "Dubois", "Kowalski", "Nakamura", "García", "O'Brien",
                        "Rossi",   "Larsen", "Öztürk",   "Silva",    "Novak",  "Hughes"};
 
@@ -41,7 +43,8 @@ po::ImportUser MakeUser(int i) {
   std::string attr = fmt::format(
       R"({{"cn":"{0} {1}","department":"Engineering","title":"Senior Engineer","uid":"u{2}")",
       first, last, i);
-  while (attr.size() < 1000) attr += fmt::format(R"(,"x{}":"{}")", attr.size(), std::string(24, 'v'));
+  while (attr.size() < 1000)
+    attr += fmt::format(R"(,"x{}":"{}")", attr.size(), std::string(24, 'v'));
   attr += "}";
   u.Attribute = db::CipherText{attr};
   u.ThirdPartyID = fmt::format("uid={},ou=people,dc=corp,dc=example,dc=com", i);
@@ -88,31 +91,68 @@ void Truncate(Env& e) {
   if (!e.service->OrmDB()->Exec("TRUNCATE import_user")) throw std::runtime_error("truncate");
 }
 
-void BM_StageThroughInsert_1000Callers(benchmark::State& state) {
+// Each round stages a fresh copy of the users into an empty table through
+// `write`, which answers whether every row was written.
+void Stage(benchmark::State& state,
+           const std::function<bool(Env&, std::vector<po::ImportUser>&)>& write) {
   Env& e = Shared();
+  Batches() = 0;
+  BatchedRows() = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Truncate(e);
     std::vector<po::ImportUser> rows = e.users;
     state.ResumeTiming();
-    std::atomic<int> failed{0};
-    {
-      std::vector<std::jthread> callers;
-      for (int c = 0; c < kCallers; ++c) {
-        callers.emplace_back([&, c] {
-          for (int i = c; i < kUsers; i += kCallers) {
-            if (!e.dao->Insert(rows[i])) ++failed;
-          }
-        });
-      }
-    }
-    if (failed > 0) state.SkipWithError("insert failed");
+    if (!write(e, rows)) state.SkipWithError("insert failed");
   }
   state.SetItemsProcessed(state.iterations() * kUsers);
   state.counters["batches"] = static_cast<double>(Batches().load()) / state.iterations();
   state.counters["batched_rows"] = static_cast<double>(BatchedRows().load()) / state.iterations();
 }
-BENCHMARK(BM_StageThroughInsert_1000Callers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Every user through `Insert`, from range(0) concurrent callers.
+void BM_StageThroughInsert(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  Stage(state, [callers](Env& e, std::vector<po::ImportUser>& rows) {
+    std::atomic<int> failed{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&, c] {
+          for (int i = c; i < kUsers; i += callers) {
+            if (!e.dao->Insert(rows[i])) ++failed;
+          }
+        });
+      }
+    }
+    return failed == 0;
+  });
+}
+BENCHMARK(BM_StageThroughInsert)
+    ->ArgName("callers")
+    ->Arg(1000)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+// One caller staging the users a page of 1000 at a time, as a fetch reads
+// them.
+void BM_StageThroughPages_1Caller(benchmark::State& state) {
+  Stage(state, [](Env& e, std::vector<po::ImportUser>& rows) {
+    constexpr size_t kPage = 1000;
+    bool ok = true;
+    for (size_t at = 0; at < rows.size(); at += kPage) {
+      std::span<po::ImportUser> page(rows.data() + at, std::min(kPage, rows.size() - at));
+      for (const auto& s : e.dao->InsertPage(page)) ok = ok && s.has_value();
+    }
+    return ok;
+  });
+}
+BENCHMARK(BM_StageThroughPages_1Caller)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 void BM_Baseline_OneCopyOfEncryptedRows(benchmark::State& state) {
   Env& e = Shared();
@@ -195,9 +235,9 @@ void BM_Baseline_PlainLike(benchmark::State& state) {
   int64_t total = 0;
   for (auto _ : state) {
     auto n = db->Query("SELECT count(*) AS n FROM plain_names WHERE name LIKE $1", {"%DIA NOV%"});
-    auto rows = db->Query(
-        "SELECT id, name FROM plain_names WHERE name LIKE $1 ORDER BY id desc LIMIT 20",
-        {"%DIA NOV%"});
+    auto rows =
+        db->Query("SELECT id, name FROM plain_names WHERE name LIKE $1 ORDER BY id desc LIMIT 20",
+                  {"%DIA NOV%"});
     if (!n || !rows) state.SkipWithError("like failed");
     total = n->Int(0, "n");
   }

@@ -20,9 +20,11 @@ constexpr char kMail[] = "john.doe@example.com";
 constexpr char kAddress[] = "192.168.10.20";
 
 std::string BenchDir(const std::string& name) {
-  static const std::string root = [] {
+  // Never destroyed: the clean-up at exit runs after the static objects
+  // built before it are gone, and needs the path.
+  static const std::string& root = *[] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tavix-logbench-XXXXXX").string();
-    std::string dir = mkdtemp(tmpl.data());
+    auto* dir = new std::string(mkdtemp(tmpl.data()));
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(root, ec);

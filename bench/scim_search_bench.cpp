@@ -40,7 +40,7 @@ struct Env {
 Env& Shared() {
   static Env env = [] {
     Env e;
-    e.service = bench::NewEncryptedDatabase(tavix::testing::SharedPgServer(), "scimbench");
+    e.service = bench::NewEncryptedDatabase(tavix::testing::DurablePgServer(), "scimbench");
     e.users = NewScimUserDao(e.service);
     std::string data;
     for (int i = 0; i < kUsers; ++i) {

@@ -119,6 +119,12 @@ InitAppResult InitApp(const std::string& prop) {
   }
   http::ServerOptions http_options;
   http_options.port = static_cast<int>((*props)->GetInt("port.http"));
+  if ((*props)->IsSet("http.max_connections")) {
+    http_options.max_connections = static_cast<size_t>((*props)->GetInt("http.max_connections"));
+  }
+  if ((*props)->IsSet("http.body_memory_mb")) {
+    http_options.body_budget = static_cast<uint64_t>((*props)->GetInt("http.body_memory_mb")) << 20;
+  }
   api::Handler chain = http::WithApiV1Group(
       {http::IDPRequestLimiter(guards.idp_requests, trusted_proxies)},
       rest_api->Serve(http::CloudSigVerify(std::move(sig_settings))));

@@ -3,10 +3,23 @@
 
 #include <string_view>
 
+#include "lib/errors/errs.h"
+
 namespace tavix::directory {
 
 inline constexpr std::string_view kCodeDB = "CODE_DIRECTORY_DB";
 inline constexpr std::string_view kCodeNotRegistered = "CODE_DIRECTORY_NOT_REGISTERED";
 inline constexpr std::string_view kCodeLdapDeactivated = "CODE_DIRECTORY_U_LDAP_DEACTIVATED";
+inline constexpr std::string_view kCodeLdapActivated = "CODE_DIRECTORY_U_LDAP_ACTIVATED";
+inline constexpr std::string_view kCodeRegistered = "CODE_DIRECTORY_REGISTERED";
+inline constexpr std::string_view kCodeUnreachableAD = "CODE_DIRECTORY_UNREACHABLE_AD";
+inline constexpr std::string_view kCodeUnreachableLDAP = "CODE_DIRECTORY_UNREACHABLE_LDAP";
+inline constexpr std::string_view kCodeWrongBaseDN = "CODE_DIRECTORY_WRONG_BASEDN";
+inline constexpr std::string_view kCodeWrongRootDN = "CODE_DIRECTORY_WRONG_ROOTDN";
+inline constexpr std::string_view kCodeSetupNeedWaitPing =
+    "CODE_DIRECTORY_SETUP_NEED_WAIT_PING_SUCCESS";
+// An operation of the contract that this build does not provide yet.
+inline constexpr std::string_view kCodeNotImplemented = "CODE_DIRECTORY_NOT_IMPLEMENTED";
+inline Error NotImplemented() { return errs::NewError(kCodeNotImplemented, ImplementMe()); }
 
 }  // namespace tavix::directory

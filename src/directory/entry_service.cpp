@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "data/define/dn.h"
+#include "directory/codes.h"
 #include "directory/entry_parser.h"
 
 namespace tavix::directory {
@@ -138,6 +139,11 @@ class importEntryService : public DirectoryEntryService {
       AppendMemberOf(entry, *mapping, u);
     }
     return std::optional<model::LdapUser>(std::move(u));
+  }
+
+  Result<std::vector<model::ImportUserDTO>> TransferAndFilterEntries(
+      const Context&, const model::ImportEntriesReq&) override {
+    return Fail(NotImplemented());
   }
 
  private:

@@ -8,6 +8,7 @@
 
 #include "data/directory/fetch.h"
 #include "data/directory/users.h"
+#include "data/platform/transfer.h"
 #include "frame/cfgs/local_configs.h"
 #include "lib/context/context.h"
 #include "lib/errors/error.h"
@@ -34,6 +35,10 @@ class DirectoryEntryService {
   virtual Result<std::optional<model::LdapUser>> ParseUserEntry(
       const Context& ctx, const model::LDAPEntry& entry,
       const model::LdapIntegrationConfig* mapping) = 0;
+  // The users of the entries as import records, narrowed by the request's
+  // source and rules, with the platform groups the rules give them.
+  virtual Result<std::vector<model::ImportUserDTO>> TransferAndFilterEntries(
+      const Context& ctx, const model::ImportEntriesReq& req) = 0;
 };
 
 std::unique_ptr<DirectoryEntryService> NewImportEntryService(

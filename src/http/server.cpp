@@ -1,10 +1,15 @@
 #include "http/server.h"
 
+#include <fmt/format.h>
 #include <strings.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
@@ -12,6 +17,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "api/api_errors.h"
 
 namespace tavix::http {
 namespace {
@@ -23,12 +30,41 @@ using tcp = net::ip::tcp;
 
 class ServerImpl;
 
+// Bodies up to this size are not counted against the body budget.
+constexpr uint64_t kUncountedBody = 1u << 20;
+// Descriptors left to the rest of the process when the limit caps connections.
+constexpr uint64_t kReservedDescriptors = 128;
+
+// The memory held by request bodies above kUncountedBody, over every server
+// of the process.
+std::atomic<uint64_t> g_body_memory{0};
+
+bool TakeBodyMemory(uint64_t n, uint64_t budget) {
+  uint64_t used = g_body_memory.load();
+  do {
+    if (used + n > budget) return false;
+  } while (!g_body_memory.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ServerImpl& server)
       : peer_(PeerAddress(socket)), stream_(std::move(socket)), server_(server) {}
   void Start();
   void Close();
+  // Since when the connection waits for a request (steady nanoseconds); 0
+  // while one is served.
+  int64_t idle_since() const { return idle_since_.load(); }
+  // Claims the idle connection for closing; false when it is no longer idle
+  // or another caller claimed it.
+  bool ClaimIdle(int64_t since) { return idle_since_.compare_exchange_strong(since, 0); }
 
  private:
   void ReadHeader();
@@ -36,7 +72,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody();
   void OnBody(beast::error_code ec);
   void Handle();
-  void Refuse(bhttp::status status);
+  void Refuse(bhttp::status status, std::string_view message = {});
+  // Counts the body's memory up to `total` bytes against the budget; false
+  // when the budget would be passed.
+  bool CountBody(uint64_t total);
+  void ReleaseBody();
   void Send(bool keep_alive);
   void OnWrite(beast::error_code ec, bool keep_alive);
   void EndRequest();
@@ -50,6 +90,9 @@ class Session : public std::enable_shared_from_this<Session> {
   api::RequestBody body_;
   uint64_t limit_ = 0;
   bool active_ = false;  // a request is being served (only touched on the session's strand)
+  uint64_t counted_ = 0;     // bytes of the body counted against the budget (session's strand)
+  uint64_t memory_cap_ = 0;  // most bytes of the body held in memory
+  std::atomic<int64_t> idle_since_{0};
   std::vector<char> chunk_ = std::vector<char>(64 * 1024);
   bhttp::response<bhttp::string_body> res_;
   ServerImpl& server_;
@@ -61,7 +104,8 @@ class ServerImpl final : public Server {
       : root_(std::move(root)),
         options_(std::move(options)),
         logger_(std::move(logger)),
-        acceptor_(net::make_strand(io_)) {}
+        acceptor_(net::make_strand(io_)),
+        accept_timer_(acceptor_.get_executor()) {}
   ~ServerImpl() override { Stop(); }
 
   Status Run(const Context&) override {
@@ -95,6 +139,7 @@ class ServerImpl final : public Server {
     net::post(acceptor_.get_executor(), [this] {
       beast::error_code ignored;
       acceptor_.close(ignored);
+      accept_timer_.cancel();
     });
     for (auto& w : idle) {
       if (auto s = w.lock()) s->Close();
@@ -121,6 +166,7 @@ class ServerImpl final : public Server {
     std::lock_guard lock(mu_);
     sessions_.erase(s);
   }
+
   // A request begins; false while shutting down.
   bool BeginRequest() {
     std::lock_guard lock(mu_);
@@ -139,20 +185,111 @@ class ServerImpl final : public Server {
   }
 
  private:
+  // The accept loop, on the listener's strand. After a failure (out of
+  // descriptors, say) it waits before the next accept, 100 ms doubling to
+  // 1 s, and reports failures at most once a second.
   void Accept() {
     acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
       if (ec) {
-        if (ec != net::error::operation_aborted && !stopping()) {
-          logger_->Warnf("Http failed {}", ec.message());
-        }
         if (!acceptor_.is_open()) return;
-      } else {
+        if (ec != net::error::operation_aborted && !stopping()) ReportAcceptFailure(ec);
+        // Out of descriptors below the cap (other parts of the process hold
+        // more than were left to them): an idle connection gives its own up.
+        if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+          (void)CloseLongestIdle();
+        }
+        accept_delay_ = std::clamp(accept_delay_ * 2, std::chrono::milliseconds(100),
+                                   std::chrono::milliseconds(1000));
+        accept_timer_.expires_after(accept_delay_);
+        accept_timer_.async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec && acceptor_.is_open()) Accept();
+        });
+        return;
+      }
+      accept_delay_ = std::chrono::milliseconds(0);
+      if (MakeRoom()) {
         auto s = std::make_shared<Session>(std::move(socket), *this);
         Register(s);
         s->Start();
+      } else {
+        beast::error_code ignored;
+        socket.close(ignored);
+        Report(refused_,
+               fmt::format("Http refused a connection: {} connections are open", ConnectionCap()));
       }
       Accept();
     });
+  }
+
+  // At most one line a second for a repeated failure, with the count of
+  // those not logged.
+  struct Throttle {
+    std::chrono::steady_clock::time_point last{};
+    uint64_t skipped = 0;
+  };
+  void Report(Throttle& t, const std::string& text) {
+    auto now = std::chrono::steady_clock::now();
+    if (t.last != std::chrono::steady_clock::time_point{} &&
+        now - t.last < std::chrono::seconds(1)) {
+      ++t.skipped;
+      return;
+    }
+    if (t.skipped > 0) {
+      logger_->Warnf("{} ({} more in the last {} ms)", text, t.skipped,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - t.last).count());
+    } else {
+      logger_->Warnf("{}", text);
+    }
+    t.last = now;
+    t.skipped = 0;
+  }
+  void ReportAcceptFailure(const beast::error_code& ec) {
+    Report(accept_failures_, fmt::format("Http failed {}", ec.message()));
+  }
+
+  // The most connections open at once: the option, and below the process's
+  // descriptor limit (read each time: it may be changed while running).
+  size_t ConnectionCap() const {
+    size_t cap = std::max<size_t>(1, options_.max_connections);
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      uint64_t room = lim.rlim_cur > 2 * kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors
+                                                              : lim.rlim_cur / 2;
+      cap = std::min<size_t>(cap, std::max<uint64_t>(1, room));
+    }
+    return cap;
+  }
+
+  // True when one more connection may open: below the cap, or once the
+  // longest-idle connection has been told to close (until it has, the count
+  // is one over the cap).
+  bool MakeRoom() {
+    {
+      std::lock_guard lock(mu_);
+      if (sessions_.size() < ConnectionCap()) return true;
+    }
+    return CloseLongestIdle();
+  }
+
+  // Tells the connection idle for longest to close; false when none is idle.
+  bool CloseLongestIdle() {
+    std::shared_ptr<Session> oldest;
+    int64_t oldest_since = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [p, w] : sessions_) {
+        auto s = w.lock();
+        if (!s) continue;
+        int64_t since = s->idle_since();
+        if (since != 0 && (oldest_since == 0 || since < oldest_since)) {
+          oldest = std::move(s);
+          oldest_since = since;
+        }
+      }
+      if (!oldest || !oldest->ClaimIdle(oldest_since)) return false;
+    }
+    oldest->Close();
+    return true;
   }
 
   void Stop() {
@@ -170,6 +307,11 @@ class ServerImpl final : public Server {
   // On a strand of its own: the accept handler re-arms the next accept and
   // Shutdown closes the listener, from whichever pool threads run them.
   tcp::acceptor acceptor_;
+  // The pause after a failed accept, and the throttled reports (listener's
+  // strand).
+  net::steady_timer accept_timer_;
+  std::chrono::milliseconds accept_delay_{0};
+  Throttle accept_failures_, refused_;
   std::vector<std::thread> threads_;
   int port_ = 0;
   std::mutex mu_;  // guards sessions_, active_, stopping_
@@ -178,6 +320,23 @@ class ServerImpl final : public Server {
   int active_ = 0;
   bool stopping_ = false;
 };
+
+// The path and query of a request target; the absolute form
+// ("http://host/path?q") gives its path, "/" when it has none.
+std::string OriginForm(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() ||
+        ::strncasecmp(target.data(), scheme.data(), scheme.size()) != 0) {
+      continue;
+    }
+    std::string_view rest = target.substr(scheme.size());
+    size_t start = rest.find_first_of("/?");
+    if (start == std::string_view::npos) return "/";
+    if (rest[start] == '?') return "/" + std::string(rest.substr(start));
+    return std::string(rest.substr(start));
+  }
+  return std::string(target);
+}
 
 bool IsMultipart(std::string_view content_type) {
   return content_type.size() >= 10 && ::strncasecmp(content_type.data(), "multipart/", 10) == 0;
@@ -213,6 +372,7 @@ void Session::ReadHeader() {
     stream_.socket().close(ignored);
     return server_.Unregister(this);
   }
+  idle_since_.store(SteadyNanos());
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.options().header_limit));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // our own limits apply
@@ -221,12 +381,28 @@ void Session::ReadHeader() {
                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
+// A syntax error of the request itself, which is answered 400 (a
+// connection closed or timed out is not).
+bool IsMalformed(const beast::error_code& ec) {
+  using E = bhttp::error;
+  for (E e : {E::bad_line_ending, E::bad_method, E::bad_target, E::bad_version, E::bad_field,
+              E::bad_value, E::bad_content_length, E::bad_transfer_encoding, E::bad_chunk,
+              E::bad_chunk_extension, E::bad_obs_fold}) {
+    if (ec == e) return true;
+  }
+  return false;
+}
+
 void Session::OnHeader(beast::error_code ec) {
+  idle_since_.store(0);
   if (ec) {
-    if (ec == bhttp::error::header_limit) {
+    if (ec == bhttp::error::header_limit || IsMalformed(ec)) {
       if (server_.BeginRequest()) {
         active_ = true;
-        return Refuse(bhttp::status::request_header_fields_too_large);
+        if (ec == bhttp::error::header_limit) {
+          return Refuse(bhttp::status::request_header_fields_too_large);
+        }
+        return Refuse(bhttp::status::bad_request, "malformed request: " + ec.message());
       }
     }
     beast::error_code ignored;
@@ -245,9 +421,15 @@ void Session::OnHeader(beast::error_code ec) {
   limit_ = multipart ? server_.options().multipart_limit : server_.options().body_limit;
   body_ = api::RequestBody();
   if (multipart) body_.SetSpill(server_.options().memory_limit, server_.options().spill_dir);
+  // A multipart body beyond its memory allowance goes to a file.
+  memory_cap_ = multipart ? server_.options().memory_limit : std::numeric_limits<uint64_t>::max();
   if (auto len = parser_->content_length()) {
     body_.declared_length = *len;
     if (*len > limit_) return Refuse(bhttp::status::payload_too_large);
+    if (!CountBody(std::min(*len, memory_cap_))) {
+      return Refuse(bhttp::status::service_unavailable,
+                    "too many request bodies are being received, try again later");
+    }
   }
   if (::strcasecmp(std::string(req[bhttp::field::expect]).c_str(), "100-continue") == 0 && !parser_->is_done()) {
     auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
@@ -278,6 +460,8 @@ void Session::ReadBody() {
 
 void Session::OnBody(beast::error_code ec) {
   if (ec == bhttp::error::need_buffer) ec = {};
+  if (IsMalformed(ec))
+    return Refuse(bhttp::status::bad_request, "malformed request: " + ec.message());
   if (ec) {
     EndRequest();
     beast::error_code ignored;
@@ -287,6 +471,11 @@ void Session::OnBody(beast::error_code ec) {
   size_t got = chunk_.size() - parser_->get().body().size;
   if (got > 0) {
     if (body_.size() + got > limit_) return Refuse(bhttp::status::payload_too_large);
+    uint64_t held = body_.size() + got;
+    if (!CountBody(std::min(held, memory_cap_))) {
+      return Refuse(bhttp::status::service_unavailable,
+                    "too many request bodies are being received, try again later");
+    }
     if (auto st = body_.Append(std::string_view(chunk_.data(), got)); !st) {
       server_.logger()->Warnf("Http failed {}", st.error());
       return Refuse(bhttp::status::internal_server_error);
@@ -301,7 +490,9 @@ void Session::Handle() {
   {
     api::Request r;
     r.method = std::string(req.method_string());
-    std::string_view target(req.target().data(), req.target().size());
+    const std::string origin =
+        OriginForm(std::string_view(req.target().data(), req.target().size()));
+    std::string_view target = origin;
     size_t q = target.find('?');
     r.path = api::CleanPath(target.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
@@ -324,18 +515,47 @@ void Session::Handle() {
     for (const auto& h : w.headers().items()) res_.insert(h.name, h.value);
     res_.body() = w.body();
   }  // the request and its temporary files end here
+  ReleaseBody();
   res_.keep_alive(keep_alive);
   res_.prepare_payload();
+  // An answer to HEAD has the headers of the full answer and no body, or the
+  // client would read the body as the next answer.
+  if (req.method() == bhttp::verb::head) {
+    res_.body().clear();
+  }
   Send(keep_alive);
 }
 
-void Session::Refuse(bhttp::status status) {
+bool Session::CountBody(uint64_t total) {
+  if (total <= kUncountedBody || total <= counted_) return true;
+  if (!TakeBodyMemory(total - counted_, server_.options().body_budget)) return false;
+  counted_ = total;
+  return true;
+}
+
+void Session::ReleaseBody() {
+  if (counted_ == 0) return;
+  g_body_memory.fetch_sub(counted_);
+  counted_ = 0;
+}
+
+void Session::Refuse(bhttp::status status, std::string_view message) {
+  body_ = api::RequestBody();
+  ReleaseBody();
   res_ = {};
   res_.version(11);
   res_.result(status);
+  if (!message.empty()) {
+    api::Request r;
+    api::ResponseWriter w;
+    api::StandardErrorWriter(w, r,
+                             api::NewApiError(static_cast<int>(status), std::string(message)));
+    for (const auto& h : w.headers().items()) res_.set(h.name, h.value);
+    res_.body() = w.body();
+  }
+  if (status == bhttp::status::service_unavailable) res_.set(bhttp::field::retry_after, "1");
   res_.keep_alive(false);
   res_.prepare_payload();
-  body_ = api::RequestBody();
   Send(false);
 }
 
@@ -351,6 +571,7 @@ void Session::Send(bool keep_alive) {
 }
 
 void Session::EndRequest() {
+  ReleaseBody();
   if (!active_) return;
   active_ = false;
   server_.EndRequest();

@@ -34,6 +34,12 @@ struct ServerOptions {
   uint64_t multipart_limit = 1ull << 30;
   size_t memory_limit = 32u << 20;
   std::string spill_dir = "/tmp";
+  // Open connections beyond this (or beyond what the descriptor limit
+  // leaves) close the longest-idle one, or are refused when none is idle.
+  size_t max_connections = 4096;
+  // Bodies above 1 MiB count against one budget shared by every server of
+  // the process; a request that would pass it is answered 503.
+  uint64_t body_budget = 256ull << 20;
 };
 
 class Server : public app::HttpServer {

@@ -89,7 +89,7 @@ class ConnCacheTest : public ::testing::Test {
     DialerOptions options;
     options.ca_file = tavix::testing::SharedTestPki().ca.ca_file();
     dialer_ = std::make_shared<CountingDialer>(NewDialer(logger_, options));
-    svc_ = NewDirectoryService(cfg_, logger_, dialer_, {});
+    svc_ = NewDirectoryService({.configs = cfg_, .logger = logger_, .ldap_dialer = dialer_}, {});
   }
 
   void StoreBase(const std::string& host, int port, bool ssl,

@@ -199,8 +199,9 @@ class DirectoryServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<DirectoryService> Service(const std::string& static_path = kShippedStatic) {
-    return NewDirectoryService(cfg_, logger_, NewDialer(logger_),
-                               DirectoryServiceOptions{static_path});
+    return NewDirectoryService(
+        {.configs = cfg_, .logger = logger_, .ldap_dialer = NewDialer(logger_)},
+        DirectoryServiceOptions{static_path});
   }
   template <typename T>
   void Store(cfgs::JsonConfigKey key, const T& record) {

@@ -1,12 +1,19 @@
 // The loopback server with an in-process handler: request parts reach the
-// handler, bodies are bounded, and a multipart body spills to a temporary file
-// that goes with the request.
+// handler, bodies are bounded (each, and all held at once), a multipart body
+// spills to a temporary file that goes with the request, HEAD answers have no
+// body, malformed requests are answered 400, and open connections are capped.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "api/json_reader.h"
 #include "http/server.h"
 #include "lib/log/logger.h"
 #include "support/running_service.h"
@@ -27,14 +34,29 @@ struct Seen {
 
 class LoopbackServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(DefaultOptions()); }
+
+  ServerOptions DefaultOptions() {
     ServerOptions options;
     options.body_limit = 1 << 20;
     options.memory_limit = 1 << 16;
     options.multipart_limit = 8 << 20;
     options.spill_dir = tmp_.path().string();
+    return options;
+  }
+
+  // (Re)starts the server with `options`.
+  void Start(ServerOptions options) {
+    if (server_) ASSERT_TRUE(server_->Shutdown(Context::Background()).has_value());
     server_ = NewServer(
         [this](api::Request& r, api::ResponseWriter& w) {
+          if (r.path == "/json") {
+            auto v = api::ReadJsonBody(r.body);
+            w.SetHeader("Content-Type", "text/plain");
+            w.WriteHeader(v ? 200 : 422);
+            w.Write(v ? std::string(v->KindName()) : v.error().Text());
+            return;
+          }
           std::lock_guard lock(seen_.mu);
           seen_.method = r.method;
           seen_.path = r.path;
@@ -53,6 +75,43 @@ class LoopbackServerTest : public ::testing::Test {
   void TearDown() override { ASSERT_TRUE(server_->Shutdown(Context::Background()).has_value()); }
   std::string Url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
+  }
+
+  int Connect() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Sends `request` on a new connection and reads until the server closes it
+  // (or 10 s pass).
+  std::string Exchange(const std::string& request) {
+    int fd = Connect();
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return {};
+    EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string out = ReadUntilClosed(fd);
+    close(fd);
+    return out;
+  }
+
+  static std::string ReadUntilClosed(int fd) {
+    std::string out;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 10000) == 1) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
   }
 
   tavix::testing::TempDir tmp_{"loopback"};
@@ -93,6 +152,132 @@ TEST_F(LoopbackServerTest, MultipartBodySpillsAndIsRemoved) {
   EXPECT_GT(seen_.body_size, size_t{3} << 20);
   EXPECT_FALSE(seen_.spill_path.empty());
   EXPECT_FALSE(std::filesystem::exists(seen_.spill_path));
+}
+
+// The answer to HEAD has the headers of the full answer and no body, so the
+// next answer on the connection is read as such.
+TEST_F(LoopbackServerTest, HeadAnswersCarryNoBody) {
+  std::string out = Exchange(
+      "HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string first = out.substr(0, out.find("\r\n\r\n") + 4);
+  EXPECT_EQ(first.rfind("HTTP/1.1 202", 0), 0u) << out;
+  EXPECT_NE(first.find("Content-Length: 2\r\n"), std::string::npos) << out;
+  EXPECT_NE(first.find("Content-Type: text/plain\r\n"), std::string::npos) << out;
+  std::string rest = out.substr(first.size());
+  EXPECT_EQ(rest.rfind("HTTP/1.1 202", 0), 0u) << out;
+  EXPECT_TRUE(rest.ends_with("\r\n\r\nok")) << out;
+  std::lock_guard lock(seen_.mu);
+  EXPECT_EQ(seen_.path, "/y");
+}
+
+// A request the parser cannot read is answered 400 with the error envelope,
+// and the connection is closed.
+TEST_F(LoopbackServerTest, MalformedRequestsAreAnswered400) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bad chunk size",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"},
+      {"no version", "GET /x\r\nHost: x\r\n\r\n"},
+      {"space before the colon", "GET /x HTTP/1.1\r\nHost : x\r\n\r\n"},
+      {"two lengths",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    std::string out = Exchange(request);
+    EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
+    EXPECT_NE(out.find("Content-Type: application/json"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"code":400,"message":"malformed request: )"), std::string::npos) << out;
+  }
+  // The absolute form is routed by its path.
+  std::string out = Exchange(
+      "GET http://example.com/a/./b?x=1 HTTP/1.1\r\nHost: example.com\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 202", 0), 0u) << out;
+  std::lock_guard lock(seen_.mu);
+  EXPECT_EQ(seen_.path, "/a/b");
+  EXPECT_EQ(seen_.query, "x=1");
+}
+
+// JSON nested past the reader's bound is refused; the server goes on.
+TEST_F(LoopbackServerTest, DeeplyNestedBodyIsRefusedAndServingGoesOn) {
+  std::string body = R"({"x":)" + std::string(300000, '[') + std::string(300000, ']') + "}";
+  std::string file = (tmp_.path() / "deep.json").string();
+  { std::ofstream(file) << body; }
+  auto options = DefaultOptions();
+  options.body_limit = 4 << 20;
+  Start(options);
+  auto deep =
+      Curl(Url("/json"), {"-H", "Content-Type: application/json", "--data-binary", "@" + file});
+  EXPECT_EQ(deep.status, 422);
+  EXPECT_EQ(deep.body, "JSON nested deeper than 64 levels");
+  auto next =
+      Curl(Url("/json"), {"-H", "Content-Type: application/json", "--data", R"({"a":[1]})"});
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "object");
+}
+
+// Bodies above 1 MiB count against one budget: a request that would pass it
+// is answered 503 with "Retry-After" before its body is read; the budget
+// comes back when the request ends.
+TEST_F(LoopbackServerTest, BodiesHeldAtOnceAreBounded) {
+  auto options = DefaultOptions();
+  options.body_limit = 8 << 20;
+  options.body_budget = 3 << 20;
+  Start(options);
+  const size_t size = 2 << 20;
+  int held = Connect();
+  ASSERT_GE(held, 0);
+  std::string head =
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: " +
+      std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(held, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  std::string half(size / 2, 'a');
+  ASSERT_EQ(write(held, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  // The first body is counted once its header is read; poll until the second
+  // one meets the budget.
+  std::string refused;
+  for (int i = 0; i < 200 && refused.find("HTTP/1.1 503") != 0; ++i) {
+    refused = Exchange("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                       "\r\n\r\n");
+  }
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+  // Small bodies do not count.
+  auto small = Curl(Url("/x"), {"--data-binary", std::string(1000, 'b')});
+  EXPECT_EQ(small.status, 202);
+  ASSERT_EQ(write(held, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  std::string answer = ReadUntilClosed(held);
+  close(held);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
+  std::string big = (tmp_.path() / "big").string();
+  { std::ofstream(big) << std::string(size, 'c'); }
+  auto after = Curl(Url("/x"), {"--data-binary", "@" + big});
+  EXPECT_EQ(after.status, 202);
+}
+
+// Beyond the cap, a new connection closes the longest-idle one instead of
+// waiting behind it.
+TEST_F(LoopbackServerTest, OpenConnectionsAreCapped) {
+  auto options = DefaultOptions();
+  options.max_connections = 4;
+  Start(options);
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(Connect());
+    ASSERT_GE(idle.back(), 0);
+  }
+  auto a = Curl(Url("/x"));
+  EXPECT_EQ(a.status, 202);
+  int closed = 0;
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (poll(&p, 1, 2000) == 1 && read(fd, &c, 1) == 0) ++closed;
+    close(fd);
+  }
+  EXPECT_GE(closed, 3);
 }
 
 }  // namespace

@@ -122,6 +122,42 @@ TEST_F(ServedApiTest, AnswersByPathAndMethod) {
       << service_->process().output();
 }
 
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// HEAD answers of the description and the documentation page have the GET's
+// headers and no body: the answer after them on the connection reads whole.
+TEST_F(ServedApiTest, HeadAnswersHaveNoBody) {
+  const std::string description = StaticDescription();
+  for (std::string path : {"/swagger.json", "/docs"}) {
+    SCOPED_TRACE(path);
+    std::string full = Curl(service_->Url(path)).body;
+    int fd = Connect("127.0.0.1", service_->port());
+    ASSERT_GE(fd, 0);
+    std::string req = "HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + path +
+                      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string out = ReadAll(fd);
+    close(fd);
+    size_t head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << out;
+    std::string head = out.substr(0, head_end + 4);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(full.size()) + "\r\n"),
+              std::string::npos)
+        << head;
+    std::string rest = out.substr(head.size());
+    EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0u) << rest.substr(0, 200);
+    EXPECT_TRUE(rest.ends_with(full));
+  }
+  EXPECT_EQ(StaticDescription(), description);
+}
+
 TEST_F(ServedApiTest, ListensOnLoopbackOnly) {
   int fd = Connect("127.0.0.1", service_->port());
   EXPECT_GE(fd, 0);
@@ -156,6 +192,41 @@ TEST(ServerLifecycleTest, ShutdownWaitsForTheRequestInProgress) {
   close(fd);
   EXPECT_EQ(answer.rfind("HTTP/1.1 415", 0), 0u) << answer;
   EXPECT_EQ(service.process().Wait(), 0) << service.process().output();
+}
+
+// With its descriptor limit lowered to 1024 and 1,100 idle connections open,
+// the service still answers: open connections stay below the limit (the
+// longest-idle ones make room), and failed accepts are not logged in a loop.
+TEST(ServerLifecycleTest, IdleConnectionsAtTheDescriptorLimitDoNotStopServing) {
+  RunningService service;
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  auto limited = tavix::testing::RunCommand(
+      {"prlimit", "--pid", std::to_string(service.process().pid()), "--nofile=1024:1024"});
+  ASSERT_EQ(limited.exit_code, 0) << limited.output;
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = Connect("127.0.0.1", service.port());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    // Before the cap, an answer took 10 to 30 s.
+    HttpAnswer a = Curl(service.Url("/swagger.json"), {"--max-time", "5"});
+    EXPECT_EQ(a.status, 200) << round;
+  }
+  for (int fd : idle) close(fd);
+  HttpAnswer after = Curl(service.Url("/swagger.json"), {"--max-time", "5"});
+  EXPECT_EQ(after.status, 200);
+  // Reads what the service has written so far.
+  (void)service.process().WaitForOutput("\x01", std::chrono::milliseconds(300));
+  const std::string& out = service.process().output();
+  size_t failures = 0;
+  for (size_t at = out.find("Http failed"); at != std::string::npos;
+       at = out.find("Http failed", at + 1)) {
+    ++failures;
+  }
+  EXPECT_LT(failures, 20u) << out.substr(0, 4000);
+  EXPECT_EQ(out.find("ERROR: AddressSanitizer"), std::string::npos) << out;
 }
 
 TEST(ServerLifecycleTest, PortInUseEndsStartUp) {

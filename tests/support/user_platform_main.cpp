@@ -1,12 +1,19 @@
 // The substitute user platform as a program, to try the service on one
 // machine without the real platform:
-//   user_platform_main --socket PATH [--http-port N]
+//   user_platform_main --socket PATH [--http-port N] [--parent-pid PID]
+//   user_platform_main --prop FILE [--parent-pid PID]
 //   user_platform_main --stdio 1   (one JSON value per line on standard
 //                                   input, answers on standard output)
 // serves the user-platform methods on the unix socket (the local platform)
 // and, with a port, over HTTP on 127.0.0.1 (the cloud-side user service),
-// from a small in-memory store, until SIGINT or SIGTERM.
+// from a small in-memory store, until SIGINT or SIGTERM. --prop takes the
+// socket and the port from the service's properties file
+// ("path.qrv_go.jsonrpc_sock", the port of "vqs.api"). With --parent-pid it
+// also ends when that process, its parent, ends.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +23,39 @@
 #include "lib/jsonrpc/stdio.h"
 #include "support/user_platform.h"
 
+namespace {
+
+// The port of a URL such as "http://127.0.0.1:11090/x"; -1 when it names none.
+int UrlPort(const std::string& url) {
+  auto host = url.find("://");
+  host = host == std::string::npos ? 0 : host + 3;
+  auto end = url.find('/', host);
+  auto colon = url.rfind(':', end == std::string::npos ? url.size() : end);
+  if (colon == std::string::npos || colon < host) return -1;
+  return std::atoi(url.c_str() + colon + 1);
+}
+
+// Reads the socket path and the HTTP port from the properties file; false
+// (with a message) when it cannot be read.
+bool ReadProperties(const std::string& file, std::string& socket_path, int& http_port) {
+  try {
+    YAML::Node props = YAML::LoadFile(file);
+    if (auto sock = props["path"]["qrv_go"]["jsonrpc_sock"]) socket_path = sock.as<std::string>();
+    if (auto api = props["vqs"]["api"]) http_port = UrlPort(api.as<std::string>());
+    return true;
+  } catch (const YAML::Exception& e) {
+    std::fprintf(stderr, "cannot read %s: %s\n", file.c_str(), e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string socket_path;
   int http_port = -1;
   bool stdio = false;
+  pid_t parent = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--socket") {
@@ -28,6 +64,10 @@ int main(int argc, char** argv) {
       stdio = std::string(argv[i + 1]) == "1";
     } else if (flag == "--http-port") {
       http_port = std::atoi(argv[i + 1]);
+    } else if (flag == "--prop") {
+      if (!ReadProperties(argv[i + 1], socket_path, http_port)) return 2;
+    } else if (flag == "--parent-pid") {
+      parent = static_cast<pid_t>(std::atol(argv[i + 1]));
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -42,6 +82,12 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (parent > 0) {
+    // SIGTERM when the parent ends; a parent gone before this line is seen
+    // by the check that follows it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) return 0;
+  }
 
   tavix::testing::SubstituteUserPlatform platform;
   platform.AddUser({{"unique_id", "admin"}, {"first_name", "Console"}, {"last_name", "Admin"},

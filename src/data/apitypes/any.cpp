@@ -1,11 +1,14 @@
 #include "data/apitypes/any.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "lib/jsontext/json_text.h"
+#include "lib/jsontext/nesting.h"
 
 namespace tavix::models {
 namespace {
@@ -16,7 +19,9 @@ std::string IntText(auto v) {
   return std::string(buf, r.ptr);
 }
 
-// Builds an Any from the parser's events, keeping every number's text.
+// Builds an Any from the parser's events, keeping every number's text. The
+// nesting is bounded here, before the tree grows: copying and freeing an Any
+// recurse through it.
 class AnyBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return Put(Any()); }
@@ -29,6 +34,7 @@ class AnyBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& v) override { return Put(Any(std::move(v))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (!Deeper()) return false;
     stack_.push_back({Any(Any::Object{}), {}});
     return true;
   }
@@ -38,6 +44,7 @@ class AnyBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return Pop(); }
   bool start_array(std::size_t) override {
+    if (!Deeper()) return false;
     stack_.push_back({Any(Any::Array{}), {}});
     return true;
   }
@@ -56,6 +63,12 @@ class AnyBuilder : public nlohmann::json_sax<nlohmann::json> {
     Any value;
     std::string key;
   };
+
+  bool Deeper() {
+    if (stack_.size() < static_cast<size_t>(jsontext::kMaxNesting)) return true;
+    error_ = fmt::format("JSON nested deeper than {} levels", jsontext::kMaxNesting);
+    return false;
+  }
 
   bool Put(Any v) {
     if (stack_.empty()) {

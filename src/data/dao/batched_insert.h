@@ -1,7 +1,9 @@
 // Groups concurrent single-row inserts into batches. Each caller hands in its
 // row and waits for its own outcome; rows that arrive while batches are being
-// written make up the next batch. A batch is written all or nothing; when it
-// fails, its rows are written again one by one, so a bad row fails alone.
+// written make up the next batch. Up to `max_writers` batches are written at
+// the same time, so their commits overlap and the server can flush them
+// together. A batch is written all or nothing; when it fails, its rows are
+// written again one by one, so a bad row fails alone.
 #pragma once
 
 #include <algorithm>
@@ -35,12 +37,9 @@ class BatchedInsert {
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
     while (!me.result) {
-      // The first writer takes whatever has queued; further writers join
-      // only once a fair share of a batch is waiting, so rows that arrive
-      // while a batch is under way are not written in small pieces.
-      bool write = !queue_.empty() &&
-                   (writers_ == 0 || (writers_ < max_writers_ && queue_.size() >= JoinAt()));
-      if (!write) {
+      // Whoever finds rows waiting and a writer's place free writes them:
+      // the batch then holds every row that queued while the others wrote.
+      if (queue_.empty() || writers_ >= max_writers_) {
         cv_.wait(lock);
         continue;
       }
@@ -49,13 +48,34 @@ class BatchedInsert {
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
       ++writers_;
       lock.unlock();
-      std::vector<Status> results = Write(batch);
+      std::vector<Row*> rows;
+      rows.reserve(batch.size());
+      for (auto* p : batch) rows.push_back(p->row);
+      std::vector<Status> results = Write(rows);
       lock.lock();
       --writers_;
       for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+      lock.unlock();
       cv_.notify_all();
+      lock.lock();
     }
     return *me.result;
+  }
+
+  // Writes rows the caller already holds together (a page of a fetch), in
+  // statements of up to `max_batch` rows, on the caller's thread; the outcome
+  // of each row, in order, as Insert would give it.
+  std::vector<Status> InsertAll(std::span<Row> rows) {
+    std::vector<Status> out;
+    out.reserve(rows.size());
+    std::vector<Row*> batch;
+    for (size_t at = 0; at < rows.size(); at += max_batch_) {
+      size_t n = std::min(max_batch_, rows.size() - at);
+      batch.clear();
+      for (size_t i = 0; i < n; ++i) batch.push_back(&rows[at + i]);
+      for (auto& s : Write(batch)) out.push_back(std::move(s));
+    }
+    return out;
   }
 
  private:
@@ -64,12 +84,7 @@ class BatchedInsert {
     std::optional<Status> result;  // guarded by mu_
   };
 
-  size_t JoinAt() const { return std::max<size_t>(1, max_batch_ / 8); }
-
-  std::vector<Status> Write(const std::vector<Pending*>& batch) {
-    std::vector<Row*> rows;
-    rows.reserve(batch.size());
-    for (auto* p : batch) rows.push_back(p->row);
+  std::vector<Status> Write(const std::vector<Row*>& rows) {
     if (rows.size() > 1) {
       if (write_batch_(rows)) return std::vector<Status>(rows.size(), Ok());
     }

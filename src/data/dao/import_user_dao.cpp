@@ -1,6 +1,8 @@
 #include "data/dao/import_user_dao.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include "data/dao/batched_insert.h"
 #include "data/dao/store.h"
@@ -68,7 +70,7 @@ class importUserDao : public ImportUserDao {
               if (on_batch_) on_batch_(rows.size(), s.has_value());
               return s;
             },
-                 [this](ImportUser& row) { return WriteOne(row); }, o.max_batch, o.max_writers) {}
+            [this](ImportUser& row) { return WriteOne(row); }, o.max_batch, o.max_writers) {}
 
   Status BindWorker(const Context&, std::string_view unique_id,
                     std::string_view worker_id) override {
@@ -190,6 +192,29 @@ class importUserDao : public ImportUserDao {
     return batcher_.Insert(row);
   }
 
+  std::vector<Status> InsertPage(std::span<ImportUser> rows) override {
+    std::vector<Status> out(rows.size(), Ok());
+    std::vector<size_t> ready;  // rows whose searchable columns could be filled
+    ready.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (auto s = rows[i].InitEncryptData(); !s) {
+        out[i] = std::move(s);
+      } else {
+        ready.push_back(i);
+      }
+    }
+    if (ready.size() == rows.size()) return batcher_.InsertAll(rows);
+    std::vector<ImportUser> good;
+    good.reserve(ready.size());
+    for (size_t i : ready) good.push_back(std::move(rows[i]));
+    auto written = batcher_.InsertAll(good);
+    for (size_t k = 0; k < ready.size(); ++k) {
+      rows[ready[k]] = std::move(good[k]);
+      out[ready[k]] = std::move(written[k]);
+    }
+    return out;
+  }
+
   Status Update(ImportUser& row) override {
     if (auto s = row.InitEncryptData(); !s) return s;
     Where w;
@@ -276,40 +301,73 @@ class importUserDao : public ImportUserDao {
     return T().Insert(*Db(), one);
   }
 
-  // Ids from the table's sequence, then one COPY of every row.
-  Status WriteBatch(std::span<ImportUser* const> rows) {
-    return Db()->WithConn([&](db::Conn& c) -> Status {
+  // `n` ids from the table's sequence. They are drawn a block at a time and
+  // kept, so that most batches are one COPY with no round trip before it.
+  Result<std::vector<int64_t>> TakeIds(db::Conn& c, size_t n) {
+    std::vector<int64_t> out;
+    out.reserve(n);
+    std::unique_lock lock(ids_mu_);
+    while (spare_ids_.size() < n) {
+      lock.unlock();
       auto ids = c.Query(
           "SELECT nextval(pg_get_serial_sequence('import_user', 'id')) AS id "
           "FROM generate_series(1, $1) ORDER BY 1",
-          {static_cast<int64_t>(rows.size())});
+          {static_cast<int64_t>(std::max(n, kIdBlock))});
       if (!ids) return Fail(ids.error());
-      if (ids->size() != rows.size()) return Fail("import_user: short id allocation");
+      lock.lock();
+      for (size_t i = 0; i < ids->size(); ++i) spare_ids_.push_back(ids->Int(i, "id"));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(spare_ids_.front());
+      spare_ids_.pop_front();
+    }
+    return out;
+  }
+
+  // One COPY of every row; the rows get their ids and times only once it is
+  // written.
+  Status WriteBatch(std::span<ImportUser* const> rows) {
+    return Db()->WithConn([&](db::Conn& c) -> Status {
+      auto ids = TakeIds(c, rows.size());
+      if (!ids) return Fail(ids.error());
+      struct Header {
+        int64_t id;
+        po::Time created, updated;
+      };
+      std::vector<Header> before;
+      before.reserve(rows.size());
       std::string data;
       data.reserve(rows.size() * 2048);
-      std::vector<ImportUser> stamped;
-      stamped.reserve(rows.size());
-      for (size_t i = 0; i < rows.size(); ++i) {
-        stamped.push_back(*rows[i]);
-        stamped.back().Id = ids->Int(i, "id");
-        Stamp(stamped.back());
-        if (auto s = T().CopyLine(stamped.back(), data); !s) return s;
+      Status s = Ok();
+      for (size_t i = 0; i < rows.size() && s; ++i) {
+        ImportUser& r = *rows[i];
+        before.push_back({r.Id, r.CreatedAt, r.UpdatedAt});
+        r.Id = (*ids)[i];
+        Stamp(r);
+        s = T().CopyLine(r, data);
       }
-      auto n = c.CopyIn(T().CopyStatement(), data);
-      if (!n) return Fail(n.error());
-      for (size_t i = 0; i < rows.size(); ++i) {
-        rows[i]->Id = stamped[i].Id;
-        rows[i]->CreatedAt = stamped[i].CreatedAt;
-        rows[i]->UpdatedAt = stamped[i].UpdatedAt;
+      if (s) {
+        auto n = c.CopyIn(T().CopyStatement(), data);
+        if (n) return Ok();
+        s = Fail(n.error());
       }
-      return Ok();
+      for (size_t i = 0; i < before.size(); ++i) {
+        rows[i]->Id = before[i].id;
+        rows[i]->CreatedAt = before[i].created;
+        rows[i]->UpdatedAt = before[i].updated;
+      }
+      return s;
     });
   }
+
+  static constexpr size_t kIdBlock = 1000;
 
   std::shared_ptr<db::DatabaseService> db_;
   clock::ClockPtr clock_;
   std::function<void(size_t, bool)> on_batch_;
   BatchedInsert<ImportUser> batcher_;
+  std::mutex ids_mu_;
+  std::deque<int64_t> spare_ids_;  // guarded by ids_mu_
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ class ImportUserDao {
   // batch; a batch that fails is written again row by row, so a bad row
   // fails its own caller only.
   virtual Status Insert(po::ImportUser& row) = 0;
+  // Inserts rows the caller holds together (a fetched page) as Insert does
+  // each, in statements of up to `max_batch` rows; the outcome of each row,
+  // in order.
+  virtual std::vector<Status> InsertPage(std::span<po::ImportUser> rows) = 0;
   // Writes the names, e-mail, attributes, status, type, source id, match,
   // worker, action, groups and searchable columns of the row with its unique
   // id, zero values included; updated_at stays.

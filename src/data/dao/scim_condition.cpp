@@ -43,12 +43,16 @@ Result<std::string> Render(const ScimCondition& c, const ScimColumns& cols, db::
   switch (c.kind) {
     case ScimCondition::Kind::kAnd:
     case ScimCondition::Kind::kOr: {
-      if (c.parts.size() != 2) return Fail("a logical condition needs two parts");
-      auto a = Render(c.parts[0], cols, params, depth + 1);
-      if (!a) return a;
-      auto b = Render(c.parts[1], cols, params, depth + 1);
-      if (!b) return b;
-      return fmt::format("({} {} {})", *a, c.kind == ScimCondition::Kind::kAnd ? "AND" : "OR", *b);
+      if (c.parts.size() < 2) return Fail("a logical condition needs two parts");
+      std::string out = "(";
+      for (size_t i = 0; i < c.parts.size(); ++i) {
+        auto part = Render(c.parts[i], cols, params, depth + 1);
+        if (!part) return part;
+        if (i > 0) out += c.kind == ScimCondition::Kind::kAnd ? " AND " : " OR ";
+        out += *part;
+      }
+      out += ")";
+      return out;
     }
     case ScimCondition::Kind::kNot: {
       if (c.parts.size() != 1) return Fail("a negation needs one part");
@@ -96,24 +100,55 @@ ScimCondition ScimCondition::Compare(std::string column, ScimOp op, std::string 
   return c;
 }
 
-ScimCondition ScimCondition::And(ScimCondition a, ScimCondition b) {
+namespace {
+
+// A logical node of `kind` over `parts`, each moved in; parts of the same
+// kind are spliced into it.
+ScimCondition Join(ScimCondition::Kind kind, std::vector<ScimCondition> parts) {
   ScimCondition c;
-  c.kind = Kind::kAnd;
-  c.parts = {std::move(a), std::move(b)};
+  c.kind = kind;
+  c.parts.reserve(parts.size());
+  for (auto& p : parts) {
+    if (p.kind == kind) {
+      for (auto& inner : p.parts) c.parts.push_back(std::move(inner));
+    } else {
+      c.parts.push_back(std::move(p));
+    }
+  }
+  if (c.parts.size() == 1) return std::move(c.parts.front());
   return c;
 }
 
+std::vector<ScimCondition> Pair(ScimCondition a, ScimCondition b) {
+  std::vector<ScimCondition> parts;
+  parts.reserve(2);
+  parts.push_back(std::move(a));
+  parts.push_back(std::move(b));
+  return parts;
+}
+
+}  // namespace
+
+ScimCondition ScimCondition::And(ScimCondition a, ScimCondition b) {
+  return Join(Kind::kAnd, Pair(std::move(a), std::move(b)));
+}
+
 ScimCondition ScimCondition::Or(ScimCondition a, ScimCondition b) {
-  ScimCondition c;
-  c.kind = Kind::kOr;
-  c.parts = {std::move(a), std::move(b)};
-  return c;
+  return Join(Kind::kOr, Pair(std::move(a), std::move(b)));
+}
+
+ScimCondition ScimCondition::And(std::vector<ScimCondition> parts) {
+  return Join(Kind::kAnd, std::move(parts));
+}
+
+ScimCondition ScimCondition::Or(std::vector<ScimCondition> parts) {
+  return Join(Kind::kOr, std::move(parts));
 }
 
 ScimCondition ScimCondition::Not(ScimCondition a) {
   ScimCondition c;
   c.kind = Kind::kNot;
-  c.parts = {std::move(a)};
+  c.parts.push_back(std::move(a));
   return c;
 }
 

@@ -22,11 +22,16 @@ struct ScimCondition {
   std::string column;  // kCompare: "unique_id", "username", "external_id" or "display_name"
   ScimOp op = ScimOp::kEq;
   std::string value;                   // kCompare (not kPr)
-  std::vector<ScimCondition> parts;    // kAnd, kOr: two; kNot: one
+  std::vector<ScimCondition> parts;    // kAnd, kOr: two or more; kNot: one
 
+  // The parts are moved in, never copied. A part of the same kind as the
+  // node being built gives its parts instead, so a chain "a OR b OR c" is one
+  // node of three parts and the depth of the tree is its real nesting.
   static ScimCondition Compare(std::string column, ScimOp op, std::string value = {});
   static ScimCondition And(ScimCondition a, ScimCondition b);
   static ScimCondition Or(ScimCondition a, ScimCondition b);
+  static ScimCondition And(std::vector<ScimCondition> parts);
+  static ScimCondition Or(std::vector<ScimCondition> parts);
   static ScimCondition Not(ScimCondition a);
 };
 

@@ -46,11 +46,15 @@ class databaseService : public DatabaseService {
       return Ok();
     }
     auto db = OrmDB();
-    if (auto s = SyncMigrationsTable(*db); !s) return s;
-    if (auto s = KeepLatestMigrationRow(*db); !s) return s;
-
     auto migrator = NewMigrator(db);
     if (!migrator) return Fail(migrator.error());
+    // The bookkeeping table is brought to shape under the migration lock: a
+    // second instance starting at the same time waits, then finds it done.
+    auto prepared = (*migrator)->Locked([&](Conn& c) -> Status {
+      if (auto s = SyncMigrationsTable(c); !s) return s;
+      return KeepLatestMigrationRow(c);
+    });
+    if (!prepared) return prepared;
     {
       std::lock_guard lock(mu_);
       migrator_ = *migrator;
@@ -134,7 +138,7 @@ class databaseService : public DatabaseService {
     return CreateDatabaseCipher(*vault_);
   }
 
-  Status SyncMigrationsTable(tavix::db::OrmDB& db) {
+  Status SyncMigrationsTable(Executor& db) {
     static constexpr const char* kSync[] = {
         "CREATE TABLE IF NOT EXISTS schema_migrations "
         "(version bigint NOT NULL DEFAULT 0 PRIMARY KEY, dirty boolean NOT NULL DEFAULT false)",
@@ -152,7 +156,7 @@ class databaseService : public DatabaseService {
   }
 
   // The runner needs exactly one bookkeeping row: the latest version.
-  Status KeepLatestMigrationRow(tavix::db::OrmDB& db) {
+  Status KeepLatestMigrationRow(Executor& db) {
     auto count = db.Query("SELECT count(*) AS n FROM schema_migrations");
     if (!count) {
       l_->Warnf("count schema_migrations failed {}", count.error());

@@ -110,6 +110,13 @@ Result<Rows> RunParams(PGconn* c, const RunEnv& env, std::string_view sql, const
   std::vector<Oid> types(n, 0);
   for (size_t i = 0; i < n; ++i) {
     if (params[i].IsNull()) continue;
+    // The server reads a text parameter up to its first NUL, so "a\0b" would
+    // compare as "a"; refused with the code the server gives such text.
+    if (!params[i].IsBinary() && params[i].Wire().find('\0') != std::string::npos) {
+      return Fail(Error(std::make_shared<PgErrorNode>(
+          "ERROR", fmt::format("text parameter ${} holds a NUL character", i + 1),
+          std::string(kNulInText))));
+    }
     values[i] = params[i].Wire().data();
     lengths[i] = static_cast<int>(params[i].Wire().size());
     if (params[i].IsBinary()) {

@@ -184,6 +184,10 @@ class PgErrorNode : public ErrorNode {
 // The SQLSTATE of the server error in `err`'s chain; empty when there is none.
 std::string SqlState(const Error& err);
 
+// The SQLSTATE of a statement refused before it was sent because a text
+// parameter holds a NUL character (the server's own code for such text).
+inline constexpr std::string_view kNulInText = "22021";
+
 // The error text of a statement on a closed handle.
 inline constexpr std::string_view kDatabaseClosed = "sql: database is closed";
 

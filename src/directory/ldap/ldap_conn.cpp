@@ -182,7 +182,6 @@ class bindLDAPConn final : public connBase<BindLDAPConn> {
         return Fail(r.error());
       }
       model::LDAPEntries entries = ToEntries(std::move(r->entries));
-      for (const auto& e : entries.Items) result.Entries.Items.push_back(e);
       for (auto& ref : r->referrals) result.Referrals.push_back(std::move(ref));
       for (const auto& c : r->controls) result.Controls.push_back(c);
       ++page;
@@ -193,6 +192,14 @@ class bindLDAPConn final : public connBase<BindLDAPConn> {
       if (callback) {
         auto status = callback(page, entries, last);
         if (!status) return Fail(Error::Wrapf(status.error(), "callback[{}] failed", page));
+      }
+      // The page moves into the result once the callback has seen it.
+      auto& all = result.Entries.Items;
+      if (all.empty()) {
+        all = std::move(entries.Items);
+      } else {
+        all.insert(all.end(), std::make_move_iterator(entries.Items.begin()),
+                   std::make_move_iterator(entries.Items.end()));
       }
       if (last) return result;
       req.controls.back() = ldap::PagingControl(paging_size, value->cookie);

@@ -22,6 +22,8 @@ constexpr Limit kLimits[] = {
     {"port.http", 1, 65535},
     {"db.port", 1, 65535},
     {"http.signature.max_age", 1, 86400},
+    {"http.max_connections", 1, 1048576},
+    {"http.body_memory_mb", 1, 1048576},
 };
 
 }  // namespace

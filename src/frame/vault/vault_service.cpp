@@ -82,11 +82,21 @@ class VaultServiceImpl : public VaultService {
   Result<std::string> GetPQKey() override { return Get("pq"); }
 
  private:
+  // The identity is part of the file key: beside an existing vault a missing
+  // or damaged one is never replaced, since a new one could not open it.
   Result<std::string> InitAndReadUUID() {
     if (auto size = FileSize(uuid_path_); size && *size > kMinIdentitySize) {
       auto text = utils::ReadWholeFile(uuid_path_);
       if (!text) l_->Warnf("read {} failed {}", uuid_path_, text.error());
       return text;
+    }
+    std::error_code ec;
+    if (fs::exists(vlt_path_, ec) || ec) {
+      l_->Warnf(
+          "the identity file {} is missing or damaged beside the vault {}: nothing is written; "
+          "restore it from a backup, or remove both files to start with new keys",
+          uuid_path_, vlt_path_);
+      return Failf("vault identity {} is missing or damaged", uuid_path_);
     }
     l_->Infof("init uuid file");
     const std::string uuid = utils::NewUUID();

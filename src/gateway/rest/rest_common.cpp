@@ -1,9 +1,12 @@
 #include "gateway/rest/rest_common.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "lib/jsontext/nesting.h"
 #include "lib/utils/text.h"
 
 namespace tavix::rest {
@@ -79,6 +82,11 @@ std::string LoggableBody(std::string_view body, const SecretKeys& secret_keys) {
 
 std::string MaskedBody(std::string_view body, const SecretKeys& secret_keys) {
   if (utils::TrimSpace(body).empty()) return std::string(body);
+  // The masking walk and the writer recurse; a body nested past the bound is
+  // not shown, since its secrets could not be masked.
+  if (jsontext::NestedDeeperThan(body)) {
+    return fmt::format("<JSON nested deeper than {} levels>", jsontext::kMaxNesting);
+  }
   auto j = nlohmann::ordered_json::parse(body, nullptr, false);
   if (j.is_discarded()) return MaskPemKeys(body);
   if (!MaskMembers(j, secret_keys)) return std::string(body);

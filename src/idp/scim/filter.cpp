@@ -51,6 +51,7 @@ class Reader {
     if (tok.empty()) return Failf("expected an attribute path at position {}", start);
     AttrPath p;
     if (auto colon = tok.rfind(':'); colon != std::string_view::npos) {
+      if (colon == 0) return Failf("empty schema prefix at position {}", start);
       p.urn = std::string(tok.substr(0, colon));
       tok.remove_prefix(colon + 1);
     }
@@ -111,12 +112,20 @@ class Reader {
     return left;
   }
 
+  // `a` joined with `b`; a chain of one operator grows one node.
   static NodePtr Join(Node::Kind kind, NodePtr a, NodePtr b) {
-    auto n = std::make_unique<Node>();
-    n->kind = kind;
-    n->children.push_back(std::move(a));
-    n->children.push_back(std::move(b));
-    return n;
+    if (a->kind != kind) {
+      auto n = std::make_unique<Node>();
+      n->kind = kind;
+      n->children.push_back(std::move(a));
+      a = std::move(n);
+    }
+    if (b->kind == kind) {
+      for (auto& c : b->children) a->children.push_back(std::move(c));
+    } else {
+      a->children.push_back(std::move(b));
+    }
+    return a;
   }
 
   Result<NodePtr> Unary(int depth) {
@@ -146,6 +155,9 @@ class Reader {
   }
 
   Result<NodePtr> Attribute(int depth) {
+    if (++comparisons_ > kMaxFilterComparisons) {
+      return Failf("more than {} comparisons", kMaxFilterComparisons);
+    }
     auto path = Path();
     if (!path) return Fail(path.error());
     auto n = std::make_unique<Node>();
@@ -192,12 +204,16 @@ class Reader {
     }
     auto v = models::Any::Parse(s_.substr(start, pos_ - start), models::NumberMode::kExact);
     if (!v || v->IsArray() || v->IsObject()) return Failf("invalid value at position {}", start);
+    if (v->IsString() && v->AsString().find('\0') != std::string::npos) {
+      return Failf("a value holds a NUL character at position {}", start);
+    }
     return v;
   }
 
   std::string_view s_;
   bool strict_;
   size_t pos_ = 0;
+  int comparisons_ = 0;
 };
 
 Status CheckLength(std::string_view text) {
@@ -240,12 +256,15 @@ Result<dao::ScimCondition> Translate(const Node& n, const std::map<std::string, 
   switch (n.kind) {
     case Node::Kind::kAnd:
     case Node::Kind::kOr: {
-      auto a = Translate(*n.children[0], attrs, prefix);
-      if (!a) return a;
-      auto b = Translate(*n.children[1], attrs, prefix);
-      if (!b) return b;
-      return n.kind == Node::Kind::kAnd ? dao::ScimCondition::And(std::move(*a), std::move(*b))
-                                        : dao::ScimCondition::Or(std::move(*a), std::move(*b));
+      std::vector<dao::ScimCondition> parts;
+      parts.reserve(n.children.size());
+      for (const auto& child : n.children) {
+        auto part = Translate(*child, attrs, prefix);
+        if (!part) return part;
+        parts.push_back(std::move(*part));
+      }
+      return n.kind == Node::Kind::kAnd ? dao::ScimCondition::And(std::move(parts))
+                                        : dao::ScimCondition::Or(std::move(parts));
     }
     case Node::Kind::kNot: {
       auto a = Translate(*n.children[0], attrs, prefix);
@@ -275,9 +294,10 @@ void Print(const dao::ScimCondition& c, PrintedCondition& out) {
     case K::kAnd:
     case K::kOr:
       out.text += "(";
-      Print(c.parts[0], out);
-      out.text += c.kind == K::kAnd ? " AND " : " OR ";
-      Print(c.parts[1], out);
+      for (size_t i = 0; i < c.parts.size(); ++i) {
+        if (i > 0) out.text += c.kind == K::kAnd ? " AND " : " OR ";
+        Print(c.parts[i], out);
+      }
       out.text += ")";
       return;
     case K::kNot:

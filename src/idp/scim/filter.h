@@ -21,6 +21,8 @@ namespace tavix::scim {
 // and "not".
 inline constexpr size_t kMaxFilterLength = 4096;
 inline constexpr int kMaxFilterDepth = 32;
+// Most comparisons in one filter or path.
+inline constexpr int kMaxFilterComparisons = 200;
 
 // An attribute path: optional URN prefix, name, optional sub-attribute.
 struct AttrPath {
@@ -35,10 +37,13 @@ struct FilterNode {
   AttrPath path;      // kCompare; kValuePath: the attribute (name only)
   std::string op;     // kCompare: lower case ("eq" .. "pr")
   models::Any value;  // kCompare: the compare value (null for "pr")
-  std::vector<std::unique_ptr<FilterNode>> children;  // kAnd/kOr: two; kNot/kValuePath: one
+  // kAnd/kOr: two or more (a chain of one operator is one node); kNot and
+  // kValuePath: one.
+  std::vector<std::unique_ptr<FilterNode>> children;
 };
 
-// Parses a filter. Compare values must be quoted texts.
+// Parses a filter. Compare values must be quoted texts; a text holding a NUL
+// character is refused, since the store could not compare it.
 Result<std::unique_ptr<FilterNode>> ParseFilter(std::string_view text);
 
 // A PATCH path: name, sub-attribute, value filter, sub-attribute after it.

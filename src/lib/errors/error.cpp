@@ -159,18 +159,21 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
+// The sentinels are never destroyed: threads still running at exit may
+// return them.
 const Error& Cancelled() {
-  static const Error e(std::make_shared<PlainNode>("context canceled", RawStack()));
+  static const Error& e = *new Error(std::make_shared<PlainNode>("context canceled", RawStack()));
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e(std::make_shared<PlainNode>("context deadline exceeded", RawStack()));
+  static const Error& e =
+      *new Error(std::make_shared<PlainNode>("context deadline exceeded", RawStack()));
   return e;
 }
 
 const Error& ImplementMe() {
-  static const Error e(std::make_shared<PlainNode>("implement me", RawStack()));
+  static const Error& e = *new Error(std::make_shared<PlainNode>("implement me", RawStack()));
   return e;
 }
 

@@ -47,22 +47,31 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-// One easy handle and the multi handle that drives it; the multi handle owns
-// the connection cache, so keeping the pair keeps connections alive.
-struct Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-};
-
 // What the callbacks of one transfer fill in.
 struct Exchange {
   Response response;
   size_t max_body = 0;
   bool too_large = false;
+};
+
+// One easy handle and the multi handle that drives it; the multi handle owns
+// the connection cache, so keeping the pair keeps connections alive. The
+// options that never change are set once, when the handle is made; each
+// exchange sets only what its request needs.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Exchange ex;  // the callbacks' target, filled anew by each exchange
+  // The header list of the latest exchange and what it was built from, kept
+  // while the next request asks for the same.
+  curl_slist* headers = nullptr;
+  Headers headers_of;
+  bool headers_with_body = false;
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -134,7 +143,53 @@ class curlClient final : public Client {
     h->multi = curl_multi_init();
     h->easy = curl_easy_init();
     if (h->multi == nullptr || h->easy == nullptr) return nullptr;
+    Configure(*h);
     return h;
+  }
+
+  // The options every exchange shares.
+  void Configure(Handle& h) const {
+    CURL* e = h.easy;
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Loopback peers are never reached through a proxy from the environment.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &h.ex);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &h.ex);
+    if (options_.connect_timeout.count() > 0)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options_.connect_timeout.count()));
+  }
+
+  // The header list of `request`, built again only when it differs from the
+  // one the handle holds.
+  curl_slist* HeaderList(Handle& h, const Request& request, bool with_body) const {
+    if (h.headers != nullptr && h.headers_with_body == with_body && h.headers_of == request.headers)
+      return h.headers;
+    curl_slist_free_all(h.headers);
+    curl_slist* list = nullptr;
+    auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+    for (const auto& [name, value] : request.headers) add(name + ": " + value);
+    for (const auto& [name, value] : options_.default_headers) {
+      if (!FindHeader(request.headers, name)) add(name + ": " + value);
+    }
+    // libcurl's own additions that the peer did not ask for: a form content
+    // type on bodies and the "Expect: 100-continue" pause.
+    if (with_body && !FindHeader(request.headers, "Content-Type") &&
+        !FindHeader(options_.default_headers, "Content-Type"))
+      add("Content-Type:");
+    add("Expect:");
+    h.headers = list;
+    h.headers_of = request.headers;
+    h.headers_with_body = with_body;
+    return list;
   }
 
   void Give(std::unique_ptr<Handle> h) {
@@ -152,24 +207,10 @@ class curlClient final : public Client {
   Result<Response> Perform(Handle& h, const Context& ctx, const Request& request) {
     if (auto err = ctx.Err()) return Fail(Error::Wrap(*err, Prefix(request)));
     CURL* e = h.easy;
-    curl_easy_reset(e);
-    Exchange ex;
+    Exchange& ex = h.ex;
+    ex = Exchange{};
     ex.max_body = options_.max_body_bytes;
-
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Loopback peers are never reached through a proxy from the environment.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
 
     // The whole-exchange limit: the client's time-out or what is left of the
     // caller's deadline, whichever is shorter.
@@ -183,19 +224,19 @@ class curlClient final : public Client {
         deadline_limits = true;
       }
     }
-    if (limit_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit_ms);
-    if (options_.connect_timeout.count() > 0)
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(0, limit_ms));
 
     std::string method = request.method.empty() ? "GET" : request.method;
     std::transform(method.begin(), method.end(), method.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     bool with_body =
         !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    // What the previous exchange of the handle set is undone here.
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (with_body) {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
@@ -204,24 +245,11 @@ class curlClient final : public Client {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
       if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-
-    curl_slist* list = nullptr;
-    auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
-    for (const auto& [name, value] : request.headers) add(name + ": " + value);
-    for (const auto& [name, value] : options_.default_headers) {
-      if (!FindHeader(request.headers, name)) add(name + ": " + value);
-    }
-    // libcurl's own additions that the peer did not ask for: a form content
-    // type on bodies and the "Expect: 100-continue" pause.
-    if (with_body && !FindHeader(request.headers, "Content-Type") &&
-        !FindHeader(options_.default_headers, "Content-Type"))
-      add("Content-Type:");
-    add("Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeaderList(h, request, with_body));
 
     auto status = Run(h, ctx);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(list);
+    // The body is the caller's: nothing of it stays with the handle.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
 
     if (!status) return Fail(Error::Wrap(status.error(), Prefix(request)));
     CURLcode code = *status;
@@ -279,7 +307,9 @@ class curlClient final : public Client {
     return result;
   }
 
-  static constexpr size_t kMaxIdle = 16;
+  // Idle handles kept, each with its open connection: enough for every
+  // caller of a busy client to find one again.
+  static constexpr size_t kMaxIdle = 256;
   const ClientOptions options_;
   std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<Handle>> idle_;

@@ -284,9 +284,10 @@ class httpClient : public clientBase {
 // A stream client. One lock, `mu_`, stands where a dispatcher task would:
 // the connection's handler, the turn to write and the current connection
 // are only touched under it, so handler operations never run side by side.
-// A sender takes the turn (records its request with the handler first),
-// writes without the lock, and hands the turn to the next waiting sender;
-// the connection's reader routes what it reads under the lock.
+// A sender takes the turn, writes its message and those of the senders that
+// queued meanwhile (each recorded with the handler before it is written),
+// without the lock, then hands the turn on; the connection's reader routes
+// what it reads under the lock.
 class streamClient : public clientBase {
  public:
   streamClient(DialFunc dial, std::shared_ptr<ServerCodec> first,
@@ -351,11 +352,19 @@ class streamClient : public clientBase {
   }
 
  private:
-  // A sender waiting for its turn to write.
+  // A sender waiting for its message to be written, or for its turn to
+  // write. Once taken, its context and text are used by the writer, so the
+  // sender waits until it is written.
   struct Ticket {
-    std::shared_ptr<RequestOp> op;
+    Ticket(const Context& c, std::shared_ptr<RequestOp> o, const std::string& t)
+        : ctx(c), op(std::move(o)), text(t) {}
+    const Context& ctx;
+    const std::shared_ptr<RequestOp> op;
+    const std::string& text;
     std::condition_variable cv;
-    enum State { kWaiting, kGranted, kWithdrawn } state = kWaiting;  // guarded by mu_
+    // guarded by mu_
+    enum State { kWaiting, kTaken, kWritten, kGranted, kWithdrawn } state = kWaiting;
+    Status status = Ok();  // guarded by mu_; the outcome once written
   };
 
   // One connection with its handler and reading task.
@@ -366,56 +375,72 @@ class streamClient : public clientBase {
     bool stop = false;  // guarded by mu_
   };
 
-  // Called with mu_ held: the turn goes to `op`, recorded with the handler
-  // before it is written so that its answer always finds it.
-  void TakeTurn(const std::shared_ptr<RequestOp>& op) {
-    inflight_ = op;
-    conn_->handler->AddRequestOp(op);
+  Status SendText(const Context& ctx, const std::shared_ptr<RequestOp>& op, std::string text) {
+    std::unique_lock lock(mu_);
+    if (closing_.Fired()) return Fail(ErrClientQuit());
+    if (writing_) {
+      auto t = std::make_shared<Ticket>(ctx, op, text);
+      inits_.push_back(t);
+      while (t->state == Ticket::kWaiting || t->state == Ticket::kTaken) {
+        if (t->state == Ticket::kWaiting && (closing_.Fired() || ctx.Done())) {
+          t->state = Ticket::kWithdrawn;
+          return Fail(closing_.Fired() ? ErrClientQuit() : ContextError(ctx));
+        }
+        t->cv.wait_until(lock, WakeUp(ctx));
+      }
+      if (t->state == Ticket::kWritten) return t->status;
+      // Granted: the turn passed to this sender.
+    }
+    writing_ = true;
+    return Turn(lock, ctx, op, text);
   }
 
-  // Called with mu_ held: the turn passes to the next sender still waiting.
-  void PassTurn() {
-    inflight_.reset();
+  // Called with `lock` held by the sender that has the turn: writes its own
+  // message, then every message that waited when it was done, in order, and
+  // passes the turn to the first sender that queued after those. One turn
+  // thus writes a whole queue without waking a sender per message.
+  Status Turn(std::unique_lock<std::mutex>& lock, const Context& ctx,
+              const std::shared_ptr<RequestOp>& op, const std::string& text) {
+    Status mine = WriteOne(lock, ctx, op, text);
+    std::deque<std::shared_ptr<Ticket>> queued;
+    queued.swap(inits_);
+    for (auto& t : queued) {
+      if (t->state != Ticket::kWaiting) continue;
+      t->state = Ticket::kTaken;
+      t->status = WriteOne(lock, t->ctx, t->op, t->text);
+      t->state = Ticket::kWritten;
+      lock.unlock();
+      t->cv.notify_one();
+      lock.lock();
+    }
     while (!inits_.empty()) {
       auto t = std::move(inits_.front());
       inits_.pop_front();
-      if (t->state == Ticket::kWithdrawn) continue;
-      TakeTurn(t->op);
-      t->state = Ticket::kGranted;
+      if (t->state != Ticket::kWaiting) continue;
+      t->state = Ticket::kGranted;  // writing_ stays set for it
+      lock.unlock();
       t->cv.notify_one();
-      return;
+      return mine;
     }
+    writing_ = false;
+    return mine;
   }
 
-  Status SendText(const Context& ctx, const std::shared_ptr<RequestOp>& op, std::string text) {
-    {
-      std::unique_lock lock(mu_);
-      if (closing_.Fired()) return Fail(ErrClientQuit());
-      if (!inflight_ && inits_.empty()) {
-        TakeTurn(op);
-      } else {
-        auto ticket = std::make_shared<Ticket>();
-        ticket->op = op;
-        inits_.push_back(ticket);
-        while (ticket->state != Ticket::kGranted) {
-          if (closing_.Fired()) {
-            ticket->state = Ticket::kWithdrawn;
-            return Fail(ErrClientQuit());
-          }
-          if (ctx.Done()) {
-            ticket->state = Ticket::kWithdrawn;
-            return Fail(ContextError(ctx));
-          }
-          ticket->cv.wait_until(lock, WakeUp(ctx));
-        }
-      }
-    }
-    // This sender has the turn: it alone touches write_conn_ and dials.
+  // Called with `lock` held and the turn taken: records `op` with the handler
+  // before it is written, so that its answer always finds it, and writes
+  // without the lock. Only the sender with the turn touches write_conn_ and
+  // dials. Once the client closes, nothing more is written.
+  Status WriteOne(std::unique_lock<std::mutex>& lock, const Context& ctx,
+                  const std::shared_ptr<RequestOp>& op, const std::string& text) {
+    if (closing_.Fired() || !conn_) return Fail(ErrClientQuit());
+    inflight_ = op;
+    conn_->handler->AddRequestOp(op);
+    lock.unlock();
     Status status = ctx.Done() ? Status(Fail(ContextError(ctx))) : Write(ctx, text, false);
     if (!status) log_->Logger().Warnf("client send request failed {} ", status.error().Text());
-    std::lock_guard lock(mu_);
+    lock.lock();
     if (!status && conn_) conn_->handler->RemoveRequestOp(op);
-    PassTurn();
+    inflight_.reset();
     return status;
   }
 
@@ -517,7 +542,8 @@ class streamClient : public clientBase {
   std::mutex mu_;
   std::deque<std::shared_ptr<Ticket>> inits_;   // guarded by mu_
   std::list<std::shared_ptr<Reader>> readers_;  // guarded by mu_
-  std::shared_ptr<RequestOp> inflight_;         // guarded by mu_
+  std::shared_ptr<RequestOp> inflight_;         // guarded by mu_; the message being written
+  bool writing_ = false;                        // guarded by mu_; a sender has the turn
   std::shared_ptr<Reader> conn_;                // guarded by mu_
   bool reading_ = false;                        // guarded by mu_
   Signal closing_;

@@ -52,9 +52,16 @@ class jsonCodec : public ServerCodec {
 
 }  // namespace
 
+// The value is scanned where it lies in the buffer and copied out once; the
+// buffer keeps only what follows the bytes already used.
 Result<std::string> ValueReader::Next() {
+  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kNone = std::string::npos;
   ValueScanner scanner;
-  std::string value;
+  size_t start = kNone;  // where the value begins in buf_
+  auto value = [&](size_t end) {
+    return start == kNone ? std::string() : buf_.substr(start, end - start);
+  };
   while (true) {
     while (pos_ < buf_.size()) {
       auto step = scanner.Feed(static_cast<unsigned char>(buf_[pos_]));
@@ -63,34 +70,32 @@ Result<std::string> ValueReader::Next() {
           ++pos_;
           continue;
         case ValueScanner::Step::kDoneBefore:
-          return value;
+          return value(pos_);
         case ValueScanner::Step::kError:
           return Fail(scanner.error());
         case ValueScanner::Step::kDone:
-          value += buf_[pos_++];
-          return value;
+          if (start == kNone) start = pos_;
+          return value(++pos_);
         case ValueScanner::Step::kContinue:
           break;
       }
-      value += buf_[pos_++];
-      if (value.size() > limit_) {
+      if (start == kNone) start = pos_;
+      if (++pos_ - start > limit_) {
         return Fail(Error::Newf("JSON value larger than {} bytes", limit_));
       }
     }
     if (eof_) {
-      if (scanner.Finish()) return value;
+      if (scanner.Finish()) return value(pos_);
       return Fail(scanner.error());
     }
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    size_t old = buf_.size();
-    buf_.resize(old + 64 * 1024);
-    auto n = conn_.Read(buf_.data() + old, 64 * 1024);
-    if (!n) {
-      buf_.resize(old);
-      return Fail(n.error());
-    }
-    buf_.resize(old + *n);
+    size_t used = start == kNone ? pos_ : start;
+    buf_.erase(0, used);
+    pos_ -= used;
+    if (start != kNone) start = 0;
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+    auto n = conn_.Read(chunk_.get(), kChunk);
+    if (!n) return Fail(n.error());
+    buf_.append(chunk_.get(), *n);
     if (*n == 0) eof_ = true;
   }
 }

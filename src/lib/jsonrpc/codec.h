@@ -79,6 +79,7 @@ class ValueReader {
   size_t limit_;
   std::string buf_;  // bytes read and not yet used
   size_t pos_ = 0;
+  std::unique_ptr<char[]> chunk_;  // what one read fills
   bool eof_ = false;
 };
 

@@ -48,40 +48,42 @@ std::optional<int64_t> FindErrorCode(const Error& e) {
 
 int64_t ErrorCode(const Error& e) { return FindErrorCode(e).value_or(kDefaultErrorCode); }
 
+// The sentinels are built on first use and never destroyed, since a reader
+// thread still running at exit may hand one out after static destruction.
 const Error& ErrClientQuit() {
-  static const Error e = Fixed("client is closed");
+  static const Error& e = *new Error(Fixed("client is closed"));
   return e;
 }
 const Error& ErrNoResult() {
-  static const Error e = Fixed("no result in JSON-RPC response");
+  static const Error& e = *new Error(Fixed("no result in JSON-RPC response"));
   return e;
 }
 const Error& ErrClientReconnected() {
-  static const Error e = Fixed("client reconnected");
+  static const Error& e = *new Error(Fixed("client reconnected"));
   return e;
 }
 const Error& ErrDead() {
-  static const Error e = Fixed("connection lost");
+  static const Error& e = *new Error(Fixed("connection lost"));
   return e;
 }
 const Error& ErrNotificationsUnsupported() {
-  static const Error e = Fixed("notifications not supported");
+  static const Error& e = *new Error(Fixed("notifications not supported"));
   return e;
 }
 const Error& ErrSubscriptionQueueOverflow() {
-  static const Error e = Fixed("subscription queue overflow");
+  static const Error& e = *new Error(Fixed("subscription queue overflow"));
   return e;
 }
 const Error& ErrSubscriptionNotFound() {
-  static const Error e = Fixed("subscription not found");
+  static const Error& e = *new Error(Fixed("subscription not found"));
   return e;
 }
 const Error& ErrEndOfStream() {
-  static const Error e = Fixed("EOF");
+  static const Error& e = *new Error(Fixed("EOF"));
   return e;
 }
 const Error& ErrUnexpectedEnd() {
-  static const Error e = Fixed("unexpected EOF");
+  static const Error& e = *new Error(Fixed("unexpected EOF"));
   return e;
 }
 

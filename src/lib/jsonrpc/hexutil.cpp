@@ -100,10 +100,10 @@ Status JsonVia(T& target, std::string_view json, std::string_view type) {
 
 }  // namespace
 
-#define TAVIX_HEX_ERROR(name, text)        \
-  const Error& name() {                    \
-    static const Error e = DecError(text); \
-    return e;                              \
+#define TAVIX_HEX_ERROR(name, text)                     \
+  const Error& name() {                                 \
+    static const Error& e = *new Error(DecError(text)); \
+    return e;                                           \
   }
 TAVIX_HEX_ERROR(ErrEmptyString, "empty hex string")
 TAVIX_HEX_ERROR(ErrSyntax, "invalid hex string")

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/jsonrpc/message.h"
+#include "lib/jsontext/nesting.h"
 
 namespace tavix::jsonrpc {
 namespace {
@@ -79,6 +80,8 @@ std::string RedactSecrets(std::string_view json) {
     maybe = json.find(s) != std::string_view::npos;
   }
   if (!maybe) return std::string(json);
+  // The redaction and the writer recurse through the value.
+  if (jsontext::NestedDeeperThan(json)) return fmt::format("({} bytes)", json.size());
   Value v = Value::parse(json, nullptr, false);
   if (v.is_discarded()) return fmt::format("({} bytes)", json.size());
   Redact(v);

@@ -77,7 +77,7 @@ class socketConn : public Conn {
 }  // namespace
 
 const Error& ErrIOTimeout() {
-  static const Error e = Error::New("i/o timeout");
+  static const Error& e = *new Error(Error::New("i/o timeout"));
   return e;
 }
 

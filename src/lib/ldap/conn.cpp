@@ -77,10 +77,12 @@ struct MsgFree {
 };
 using MsgPtr = std::unique_ptr<LDAPMessage, MsgFree>;
 
-// The answers of one request, filled by the reader.
+// The answers of one request, filled by the reader; its waiter is woken by
+// the final answer only.
 struct Pending {
   std::vector<MsgPtr> messages;
   bool done = false;
+  clock::SteadyTime last;  // when the request was sent or its latest answer came
 };
 
 class connImpl final : public Conn, public std::enable_shared_from_this<connImpl> {
@@ -225,6 +227,7 @@ class connImpl final : public Conn, public std::enable_shared_from_this<connImpl
                            fmt::format("ldap: send failed: {}", ldap_err2string(rc))));
     }
     auto pending = std::make_shared<Pending>();
+    pending->last = clock_->Steady();
     pending_[msgid] = pending;
     return std::make_pair(msgid, pending);
   }
@@ -233,19 +236,17 @@ class connImpl final : public Conn, public std::enable_shared_from_this<connImpl
   // again. Answers every message received, the final one last.
   Result<std::vector<MsgPtr>> Await(int msgid, const std::shared_ptr<Pending>& pending) {
     std::unique_lock lock(mu_);
-    size_t seen = 0;
-    while (true) {
-      if (pending->done) break;
+    while (!pending->done) {
       if (closed_.load() || !pending_.contains(msgid)) {
         pending_.erase(msgid);
         return Fail(NewError(kErrorNetwork, "ldap: connection closed"));
       }
-      seen = pending->messages.size();
-      bool woke = clock_->WaitUntil(lock, cv_, clock_->Steady() + response_timeout_, [&] {
-        return pending->done || closed_.load() || !pending_.contains(msgid) ||
-               pending->messages.size() != seen;
+      auto deadline = pending->last + response_timeout_;
+      bool woke = clock_->WaitUntil(lock, cv_, deadline, [&] {
+        return pending->done || closed_.load() || !pending_.contains(msgid);
       });
-      if (!woke) {
+      // Answers that came meanwhile moved the limit on.
+      if (!woke && pending->last + response_timeout_ <= deadline) {
         pending_.erase(msgid);
         lock.unlock();
         SigpipeGuard guard;
@@ -280,25 +281,32 @@ class connImpl final : public Conn, public std::enable_shared_from_this<connImpl
     return Ok();
   }
 
+  // The entry's DN, names and values are read in place from the message and
+  // copied once.
   Entry ToEntry(LDAPMessage* msg) {
     Entry entry;
-    char* dn = ldap_get_dn(ld_, msg);
-    entry.dn = Text(dn);
-    ldap_memfree(dn);
     BerElement* ber = nullptr;
-    for (char* name = ldap_first_attribute(ld_, msg, &ber); name != nullptr;
-         name = ldap_next_attribute(ld_, msg, ber)) {
+    berval dn{};
+    if (ldap_get_dn_ber(ld_, msg, &ber, &dn) != LDAP_SUCCESS) {
+      if (ber != nullptr) ber_free(ber, 0);
+      return entry;
+    }
+    entry.dn.assign(dn.bv_val, dn.bv_len);
+    berval name{};
+    berval* values = nullptr;
+    while (ldap_get_attribute_ber(ld_, msg, ber, &name, &values) == LDAP_SUCCESS &&
+           name.bv_val != nullptr) {
       Attribute attr;
-      attr.name = name;
-      berval** values = ldap_get_values_len(ld_, msg, name);
-      for (berval** v = values; v != nullptr && *v != nullptr; ++v) {
-        attr.values.emplace_back((*v)->bv_val, (*v)->bv_len);
-      }
-      ldap_value_free_len(values);
-      ldap_memfree(name);
+      attr.name.assign(name.bv_val, name.bv_len);
+      size_t n = 0;
+      while (values != nullptr && values[n].bv_val != nullptr) ++n;
+      attr.values.reserve(n);
+      for (size_t i = 0; i < n; ++i) attr.values.emplace_back(values[i].bv_val, values[i].bv_len);
+      ber_memfree(values);
+      values = nullptr;
       entry.attributes.push_back(std::move(attr));
     }
-    if (ber != nullptr) ber_free(ber, 0);
+    ber_free(ber, 0);
     return entry;
   }
 
@@ -345,12 +353,14 @@ class connImpl final : public Conn, public std::enable_shared_from_this<connImpl
     std::lock_guard lock(mu_);
     auto it = pending_.find(msgid);
     if (it == pending_.end()) return;  // abandoned
-    it->second->messages.push_back(std::move(msg));
+    Pending& p = *it->second;
+    p.messages.push_back(std::move(msg));
+    p.last = clock_->Steady();
     if (type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE &&
         type != LDAP_RES_INTERMEDIATE) {
-      it->second->done = true;
+      p.done = true;
+      cv_.notify_all();
     }
-    cv_.notify_all();
   }
 
   void FailAll() {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/jsontext/json_text.h"
+#include "lib/jsontext/nesting.h"
 #include "lib/jsontext/utf8.h"
 
 namespace tavix::mask {
@@ -82,6 +83,10 @@ void WriteIndented(std::string& out, const json& value, int depth) {
 class jsonStringMaskBase : public JsonDocumentMask {
  public:
   Result<std::string> Mask(std::string_view document) const override {
+    // The walk and the writer below recurse through the document.
+    if (jsontext::NestedDeeperThan(document)) {
+      return Failf("JSON nested deeper than {} levels", jsontext::kMaxNesting);
+    }
     json value;
     try {
       // Text from a directory may hold broken UTF-8; it is read as U+FFFD.

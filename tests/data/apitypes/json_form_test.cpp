@@ -164,6 +164,26 @@ TEST(JsonFormTest, AnyValuesKeepExactNumbersOnlyWhenAsked) {
       << float_json;
 }
 
+// Copying and freeing a value recurse through it, so its nesting is bounded
+// while it is read: 64 levels, wherever the value sits in a record.
+TEST(JsonFormTest, AnyValuesNestAtMostSixtyFourLevels) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(Any::Parse(nested(64, '[', ']'), NumberMode::kExact));
+  std::string objects;
+  for (int i = 0; i < 64; ++i) objects += R"({"a":)";
+  EXPECT_TRUE(Any::Parse(objects + "1" + std::string(64, '}'), NumberMode::kExact));
+  for (const std::string& deep : {nested(65, '[', ']'), R"({"a":)" + nested(64, '[', ']') + "}",
+                                  R"({"x":)" + nested(300000, '[', ']') + "}"}) {
+    auto v = Any::Parse(deep, NumberMode::kExact);
+    ASSERT_FALSE(v) << deep.size();
+    EXPECT_EQ(v.error().Text(), "JSON nested deeper than 64 levels");
+  }
+  auto record = DecodeJSON<Sample>(R"({"attribute":{"x":)" + nested(300000, '[', ']') + "}}");
+  EXPECT_FALSE(record.has_value());
+}
+
 TEST(JsonFormTest, ComposedRecordsWriteBaseKeysFirstAndReadBothParts) {
   ComposedSample c;
   c.Name = "base";

@@ -1,7 +1,7 @@
 // The staging store on the real schema, with the identity and the AES column
 // cipher: every query condition, paging, fragment search, the look-ups, the
 // updates and deletes, a bulk update of 50,000 ids, failing statements, and
-// concurrent inserts grouped into batches.
+// concurrent inserts grouped into batches, and pages written together.
 #include "data/dao/import_user_dao.h"
 
 #include <gtest/gtest.h>
@@ -410,6 +410,79 @@ TEST_P(ImportUsers, ABadRowInABatchFailsItsCallerAlone) {
   bool failed_batch = std::any_of(batches.begin(), batches.end(),
                                   [](auto& b) { return b.first > 1 && !b.second; });
   EXPECT_TRUE(failed_batch);
+}
+
+// With the table held, every writer's place fills with a statement of its
+// own instead of one writer holding the others back, so their commits can
+// overlap once the table is free.
+TEST_P(ImportUsers, WritersOverlapUpToTheirLimit) {
+  if (!GetParam()) GTEST_SKIP() << "runs once, with encryption on";
+  ImportUserDaoOptions o;
+  o.max_writers = 3;
+  auto dao = NewImportUserDao(service_, o);
+  Peek holder(db_.name);
+  holder.Run("BEGIN");
+  holder.Run("LOCK TABLE import_user IN EXCLUSIVE MODE");
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+      "AND datname = current_database()";
+  constexpr int kCallers = 24;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCallers; ++i) {
+      threads.emplace_back([&, i] {
+        ImportUser u;
+        u.UniqueID = fmt::format("w{}", i);
+        if (!dao->Insert(u) || u.Id <= 0) ++failures;
+      });
+    }
+    while (peek_->One(waiting) != "3") std::this_thread::yield();
+    holder.Run("COMMIT");
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(peek_->One("SELECT count(DISTINCT id) FROM import_user"), std::to_string(kCallers));
+}
+
+// A page is written together; a row the table refuses fails alone, and the
+// others get their ids and times as Insert gives them.
+TEST_P(ImportUsers, APageIsWrittenTogetherAndABadRowFailsAlone) {
+  peek_->Run("ALTER TABLE import_user ADD CONSTRAINT no_bad CHECK (third_party_id <> 'bad')");
+  std::mutex mu;
+  std::vector<std::pair<size_t, bool>> batches;  // guarded by mu
+  ImportUserDaoOptions o;
+  o.max_batch = 4;
+  o.on_batch = [&](size_t n, bool ok) {
+    std::lock_guard lock(mu);
+    batches.emplace_back(n, ok);
+  };
+  auto dao = NewImportUserDao(service_, o);
+  std::vector<ImportUser> page(10);
+  for (size_t i = 0; i < page.size(); ++i) {
+    page[i].UniqueID = fmt::format("p{}", i);
+    page[i].Source = ImportUserSource::kLdap;
+    page[i].Email = CipherText{fmt::format("p{}@example.com", i)};
+    page[i].ThirdPartyID = i == 5 ? "bad" : "ok";
+  }
+  auto results = dao->InsertPage(page);
+  ASSERT_EQ(results.size(), page.size());
+  std::set<int64_t> ids;
+  for (size_t i = 0; i < page.size(); ++i) {
+    EXPECT_EQ(results[i].has_value(), i != 5) << i;
+    if (i == 5) continue;
+    EXPECT_GT(page[i].Id, 0) << i;
+    EXPECT_NE(page[i].CreatedAt, po::Time{}) << i;
+    ids.insert(page[i].Id);
+  }
+  EXPECT_EQ(ids.size(), page.size() - 1);
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM import_user"), "9");
+  auto one = dao->GetByEmail(ImportUserSource::kLdap, "p9@example.com");
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->Id, page[9].Id);
+  std::lock_guard lock(mu);
+  using B = std::pair<size_t, bool>;
+  EXPECT_EQ(batches, (std::vector<B>{{4, true}, {4, false}, {2, true}}));
+  EXPECT_TRUE(dao->InsertPage({}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Encryption, ImportUsers, ::testing::Bool(),

@@ -3,7 +3,10 @@
 // files, old bookkeeping rows, the skip flag, broken files and the lock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <latch>
+#include <optional>
 #include <thread>
 
 #include "data/db/cipher_text.h"
@@ -185,6 +188,30 @@ TEST_F(Migrations, SecondProcessWaitsForTheFirstOnesMigration) {
   EXPECT_EQ(Version(), "2 false");
 }
 
+// Two instances started at the same instant on one empty database: the
+// bookkeeping table is made under the migration lock, so both come up.
+TEST_F(Migrations, TwoFirstStartsAtOnceBothComeUp) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    Use("clean");
+    std::latch go(2);
+    std::array<std::optional<std::string>, 2> failed;
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 2; ++i) {
+      starts.emplace_back([&, i] {
+        auto logger = std::make_shared<CaptureLogger>("Default");
+        go.arrive_and_wait();
+        auto s = NewDatabaseService(logger, props_, nullptr);
+        if (!s) failed[i] = s.error().Text() + "\n" + logger->All();
+      });
+    }
+    for (auto& t : starts) t.join();
+    EXPECT_FALSE(failed[0]) << *failed[0];
+    EXPECT_FALSE(failed[1]) << *failed[1];
+    EXPECT_EQ(Version(), "2 false");
+  }
+}
+
 TEST_F(Migrations, DatabaseNewerThanTheFilesIsADowngrade) {
   Use("clean");
   MigrateTo(2);
@@ -235,19 +262,24 @@ TEST_F(Migrations, BrokenFilesFailStartUp) {
   struct Case {
     std::string fixture;
     std::string error;
-    std::string version;  // the bookkeeping left behind
+    std::string version;  // the bookkeeping left behind; empty: not even its table
   };
   for (const Case& c : {
            Case{"broken", "migration 2 up failed", "2 true"},
-           Case{"badname", "malformed migration file name first.up.sql", "<none>"},
-           Case{"no_such_fixture", "open ", "<none>"},
+           Case{"badname", "malformed migration file name first.up.sql", ""},
+           Case{"no_such_fixture", "open ", ""},
        }) {
     SCOPED_TRACE(c.fixture);
     Use(c.fixture);
     auto s = Start();
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().Text().find(c.error), std::string::npos) << s.error().Text();
-    EXPECT_EQ(Version(), c.version);
+    if (c.version.empty()) {
+      // Files that cannot be read stop start-up before the database is touched.
+      EXPECT_EQ(peek_->One("SELECT to_regclass('schema_migrations')::text"), "<null>");
+    } else {
+      EXPECT_EQ(Version(), c.version);
+    }
   }
   // The failed file ran in one transaction: nothing of it is left.
   EXPECT_EQ(peek_->One("SELECT to_regclass('bad_table')::text"), "<null>");

@@ -70,6 +70,27 @@ TEST(OrmDB, ServerErrorsCarryTheirState) {
   EXPECT_NE(r.error().Text().find("relation \"missing_table\" does not exist"), std::string::npos);
 }
 
+// The server reads a text parameter up to its first NUL: "e1\0zzz" would
+// match the row "e1", a pattern "%\0%" every row. Such text never leaves.
+TEST(OrmDB, TextParameterWithNulIsRefusedBeforeItIsSent) {
+  std::string name = tavix::testing::CreateTestDatabase("orm_nul");
+  auto db = Open(Options(name));
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (s text, b bytea)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t VALUES ('e1', NULL), ('e2', NULL)"));
+  for (std::string value :
+       {std::string("e1\0zzz", 6), std::string("%\0%", 3), std::string(1, '\0')}) {
+    auto r = db->Query("SELECT s FROM t WHERE s LIKE $1", {value});
+    ASSERT_FALSE(r) << "matched " << r->size() << " rows";
+    EXPECT_EQ(SqlState(r.error()), kNulInText);
+    EXPECT_NE(r.error().Text().find("$1 holds a NUL"), std::string::npos) << r.error().Text();
+  }
+  // Bytes are sent as bytes and may hold NULs.
+  auto bin = db->Exec("UPDATE t SET b = $1 WHERE s = $2",
+                      {Param::Bytes(std::string("a\0b", 3)), std::string("e1")});
+  ASSERT_TRUE(bin) << bin.error().Text();
+  EXPECT_EQ(*bin, 1);
+}
+
 TEST(OrmDB, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   std::string name = tavix::testing::CreateTestDatabase("orm_tx");
   auto db = Open(Options(name));

@@ -246,10 +246,10 @@ TEST_F(VaultServiceTest, UndecryptableVaultIsRefusedAndLeftAsItIs) {
          file[16] ^= 0x01;
          WriteFile(t.VltPath(), file);
        }},
-      {"identity file of 3 bytes",
+      {"identity file of another vault",
        [](VaultServiceTest& t) {
          fs::remove(t.UuidPath());
-         WriteFile(t.UuidPath(), "abc");
+         WriteFile(t.UuidPath(), "tavix-v1.2.3+4-00000000-0000-0000-0000-000000000000");
        }},
       {"body under 2 bytes", [](VaultServiceTest& t) { t.WriteVaultBody("\xAB"); }},
   };
@@ -267,6 +267,46 @@ TEST_F(VaultServiceTest, UndecryptableVaultIsRefusedAndLeftAsItIs) {
       EXPECT_EQ(ReadFile(VltPath()), old_vault) << "the vault is never replaced";
     }
     EXPECT_NE(output_->text().find("is left as it is"), std::string::npos);
+  }
+}
+
+// The identity is part of the file key: beside a vault, an identity that is
+// gone, emptied or cut to nothing refuses start-up and nothing is written, so
+// putting the old identity back opens the vault as before.
+TEST_F(VaultServiceTest, MissingOrDamagedIdentityBesideAVaultIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> identity;  // nothing: removed
+  };
+  const std::vector<Case> cases = {
+      {"removed", std::nullopt}, {"emptied", ""}, {"cut to 3 bytes", "tav"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(ws_.path())) fs::remove(e.path());
+    Values before;
+    {
+      auto s = MustStart();
+      ASSERT_TRUE(s);
+      before = ReadValues(*s);
+    }
+    const std::string identity = ReadFile(UuidPath());
+    const std::string vault = ReadFile(VltPath());
+    fs::remove(UuidPath());
+    if (c.identity) WriteFile(UuidPath(), *c.identity);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto failed = Start();
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_NE(failed.error().Text().find("is missing or damaged"), std::string::npos)
+          << failed.error().Text();
+      EXPECT_EQ(fs::exists(UuidPath()), c.identity.has_value());
+      if (c.identity) EXPECT_EQ(ReadFile(UuidPath()), *c.identity);
+      EXPECT_EQ(ReadFile(VltPath()), vault);
+    }
+    fs::remove(UuidPath());
+    WriteFile(UuidPath(), identity);
+    auto again = MustStart();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ReadValues(*again), before);
   }
 }
 

@@ -2,6 +2,7 @@
 // text form with the values as bound; the failures; PATCH paths.
 #include "idp/scim/filter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tavix::scim {
@@ -49,6 +50,13 @@ TEST(ScimFilter, Translations) {
        {{"a", true}, {"b", true}}},
       {R"(id eq "a \"q\" \u00e9")", "unique_id = ?", {{"a \"q\" \xc3\xa9", false}}},
       {R"(id co "100%_")", "unique_id LIKE ?", {{"%100%_%", false}}},
+      // A chain of one operator is one node, grouped or not.
+      {R"(id eq "1" or (id eq "2" or id eq "3") OR id eq "4")",
+       "(unique_id = ? OR unique_id = ? OR unique_id = ? OR unique_id = ?)",
+       {{"1", false}, {"2", false}, {"3", false}, {"4", false}}},
+      {R"(id eq "1" or id eq "2" and id eq "3" and id eq "4" or id eq "5")",
+       "(unique_id = ? OR (unique_id = ? AND unique_id = ? AND unique_id = ?) OR unique_id = ?)",
+       {{"1", false}, {"2", false}, {"3", false}, {"4", false}, {"5", false}}},
   };
   for (const auto& c : cases) {
     auto got = Translate(c.filter);
@@ -91,6 +99,11 @@ TEST(ScimFilter, Failures) {
       {R"(userName eq "v" externalId eq "w")", ""},
       {R"(userName pr "v")", ""},
       {"()", ""},
+      // An empty schema prefix is not the absence of one.
+      {R"(:userName eq "x")", "empty schema prefix at position 0"},
+      // The store compares text only up to a NUL: such a value never gets there.
+      {R"(externalId eq "e1\u0000zzz")", "a value holds a NUL character at position 14"},
+      {R"(id co "\u0000")", ""},
   };
   for (const auto& c : cases) {
     auto got = BuildFilterParams(c.filter);
@@ -114,6 +127,44 @@ TEST(ScimFilter, LengthAndDepthBounded) {
   EXPECT_FALSE(BuildFilterParams(nots + R"(id eq "x")"));
   std::string long_value = R"(id eq ")" + std::string(kMaxFilterLength, 'a') + "\"";
   EXPECT_FALSE(BuildFilterParams(long_value));
+}
+
+std::string Chain(int terms, std::string_view op) {
+  std::string out;
+  for (int i = 0; i < terms; ++i) {
+    if (i > 0) out += fmt::format(" {} ", op);
+    out += fmt::format(R"(id eq "{}")", i);
+  }
+  return out;
+}
+
+// Every filter the reader accepts renders on the store: long chains are one
+// node, so the renderer's depth bound counts real nesting only.
+TEST(ScimFilter, LongChainsRender) {
+  const dao::ScimColumns columns{{"unique_id", "external_id"}, {"username", "display_name"}};
+  for (std::string_view op : {"or", "and"}) {
+    for (int terms : {66, kMaxFilterComparisons}) {
+      auto c = BuildFilterParams(Chain(terms, op));
+      ASSERT_TRUE(c && *c) << terms;
+      EXPECT_EQ((*c)->parts.size(), static_cast<size_t>(terms));
+      db::Params params;
+      auto sql = dao::RenderScimCondition(**c, columns, params);
+      ASSERT_TRUE(sql) << terms << " " << op << ": " << sql.error().Text();
+      EXPECT_EQ(params.size(), static_cast<size_t>(terms));
+    }
+    auto over = BuildFilterParams(Chain(kMaxFilterComparisons + 1, op));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().Text(), "more than 200 comparisons");
+  }
+  // The deepest grouping the reader takes also renders.
+  std::string deep = R"(id eq "x")";
+  for (int i = 0; i < kMaxFilterDepth - 1; ++i) {
+    deep = fmt::format(R"(not (id eq "{}" {} ({})))", i, i % 2 ? "and" : "or", deep);
+    if (!BuildFilterParams(deep)) break;
+    auto c = BuildFilterParams(deep);
+    db::Params params;
+    ASSERT_TRUE(dao::RenderScimCondition(**c, columns, params)) << deep;
+  }
 }
 
 TEST(ScimFilter, PatchPaths) {
@@ -144,8 +195,9 @@ TEST(ScimFilter, PatchPaths) {
   ASSERT_TRUE(numeric);
   EXPECT_EQ(numeric->filter->path.sub, "z");
   EXPECT_EQ(numeric->filter->value, models::Any(models::Any::Number{"1"}));
-  for (const char* bad : {"", "a.b.c", "emails[type eq \"work\"", "emails]", "a[b eq \"c\"].d.e",
-                          "a b", "name.givenName[type eq \"x\"]", "1abc"}) {
+  for (const char* bad :
+       {"", "a.b.c", "emails[type eq \"work\"", "emails]", "a[b eq \"c\"].d.e", "a b",
+        "name.givenName[type eq \"x\"]", "1abc", ":displayName", ":displayName[value eq \"x\"]"}) {
     EXPECT_FALSE(ParsePatchPath(bad)) << bad;
   }
 }

@@ -88,8 +88,12 @@ class Source {
                                    "",
                                    "a.b.c",
                                    "emails[value pr]",
-                                   "displayName"};
-    return kPaths[Byte() % 12];
+                                   "displayName",
+                                   "Members",
+                                   "urn:ietf:params:scim:schemas:core:2.0:Group:members",
+                                   "EMAILS[TYPE eq \"work\"]",
+                                   "x[y eq 1.0]"};
+    return kPaths[Byte() % 16];
   }
   bool More() const { return pos_ < in_.size(); }
 
@@ -124,6 +128,42 @@ TEST(ScimFuzz, PatchOperations) {
     if (fault) {
       ASSERT_EQ(fault->status, 400);
     }
+  });
+  EXPECT_GT(stats.runs, 100u);
+}
+
+// Request bodies as read: mutated JSON texts, deep ones among them, through
+// the reader every SCIM body passes.
+TEST(ScimFuzz, JsonValues) {
+  ::tavix::testing::FuzzOptions options;
+  options.budget = std::chrono::seconds(3);
+  options.max_len = 1 << 16;
+  options.dictionary = {"[",
+                        "]",
+                        "{",
+                        "}",
+                        "\"a\":",
+                        ",",
+                        "1.0e5",
+                        "-0",
+                        "\"\\u0000\"",
+                        "true",
+                        "null",
+                        std::string(70, '['),
+                        std::string(70, '{')};
+  ::tavix::testing::FuzzDriver driver(options);
+  for (const char* seed :
+       {R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[)"
+        R"({"op":"replace","path":"members","value":[{"value":"a"}]}]})",
+        R"([[[[[[[[[[1]]]]]]]]]])", R"({"a":{"b":{"c":[1,2,{"d":null}]}}})"}) {
+    driver.AddSeed(seed);
+  }
+  auto stats = driver.Run([](std::string_view input) {
+    auto v = Any::Parse(input, models::NumberMode::kExact);
+    if (!v) return;
+    Any copy = *v;
+    ASSERT_EQ(copy, *v);
+    (void)v->WithFloatNumbers();
   });
   EXPECT_GT(stats.runs, 100u);
 }

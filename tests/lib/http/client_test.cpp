@@ -70,8 +70,15 @@ TEST(HttpClient, SendsMethodTargetHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_FALSE(reqs[0].HasHeader("Expect"));
 }
 
+// One client reuses its transfer handle, so each exchange must undo what the
+// one before it set (a HEAD's missing body, a POST's body, a method name).
 TEST(HttpClient, MethodsAndBodiesAsSent) {
   HttpTestServer server;
+  server.SetHandler([](const testing::RecordedRequest& req) {
+    ScriptedResponse r;
+    if (req.method != "HEAD") r.body = "answer";
+    return r;
+  });
   auto client = NewClient();
   struct Case {
     std::string method;
@@ -79,12 +86,14 @@ TEST(HttpClient, MethodsAndBodiesAsSent) {
     std::optional<std::string> content_length;
   };
   const Case cases[] = {
-      {"GET", "", std::nullopt},           {"DELETE", "", std::nullopt}, {"POST", "", "0"},
-      {"PUT", R"({"active":true})", "15"}, {"PATCH", "x", "1"},
+      {"GET", "", std::nullopt},           {"HEAD", "", std::nullopt}, {"GET", "", std::nullopt},
+      {"DELETE", "", std::nullopt},        {"POST", "", "0"},          {"HEAD", "", std::nullopt},
+      {"PUT", R"({"active":true})", "15"}, {"PATCH", "x", "1"},        {"GET", "", std::nullopt},
   };
   for (const auto& c : cases) {
     auto res = client->Do({c.method, server.BaseUrl() + "/m", {}, c.body});
     ASSERT_TRUE(res) << c.method << ": " << res.error().Text();
+    EXPECT_EQ(res->body, c.method == "HEAD" ? "" : "answer") << c.method;
     auto last = server.Requests().back();
     EXPECT_EQ(last.method, c.method);
     EXPECT_EQ(last.body, c.body) << c.method;

@@ -1,10 +1,16 @@
 #include "lib/jsonrpc/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "lib/jsonrpc/codec.h"
+#include "lib/jsonrpc/socket_conn.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
@@ -209,6 +215,73 @@ TEST_F(UnixClientTest, CloseIsFinal) {
   client->Close();
   client->Close();
   EXPECT_TRUE(client->CallWithTimeOut(nullptr, "user_syncDone", std::nullopt).error().Is(ErrClientQuit()));
+}
+
+// While one sender's write is held up by a peer that does not read, the
+// others queue behind it: one that gives up while queued is never written,
+// and the rest go out in the same turn once the peer reads, each answered.
+TEST(StreamClientQueue, QueuedSendersAreWrittenInOneTurnOrGiveUpUnwritten) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  int peer = fds[1];
+  auto codec = NewCodec(NewSocketConn(fds[0]));
+  DialFunc dial = [codec,
+                   first = true](const Context&) mutable -> Result<std::shared_ptr<ServerCodec>> {
+    if (!first) return Fail("no second connection");
+    first = false;
+    return codec;
+  };
+  auto log = std::make_shared<const JsonRpcLogger>(LogOptions{});
+  auto c = NewClient(Context::Background(), dial, log);
+  ASSERT_TRUE(c) << c.error().Text();
+  ClientPtr client = *c;
+  auto call = [&](std::string param, std::chrono::milliseconds timeout) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(timeout);
+    auto s = client->CallContext(ctx, nullptr, "m", One(std::move(param)));
+    cancel();
+    return s;
+  };
+
+  // The big message fills the socket and its write waits for the peer.
+  Status big_result = Ok();
+  std::thread big([&] { big_result = call(std::string(4 << 20, 'x'), std::chrono::seconds(30)); });
+  for (int queued = 0; queued < (64 << 10);) ASSERT_EQ(::ioctl(peer, FIONREAD, &queued), 0);
+  constexpr int kQueued = 4;
+  std::vector<Status> results(kQueued, Ok());
+  std::vector<std::thread> others;
+  for (int i = 0; i < kQueued; ++i) {
+    others.emplace_back(
+        [&, i] { results[i] = call("q" + std::to_string(i), std::chrono::seconds(30)); });
+  }
+  Status gave_up = call("gives-up", std::chrono::milliseconds(200));
+  ASSERT_FALSE(gave_up);
+  EXPECT_TRUE(gave_up.error().Is(DeadlineExceeded())) << gave_up.error().Text();
+
+  // The peer now reads every request and answers it.
+  std::vector<std::string> params;
+  std::string buf;
+  char chunk[64 * 1024];
+  while (params.size() < kQueued + 1) {
+    ssize_t n = ::read(peer, chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    buf.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+      json req = json::parse(buf.substr(0, nl));
+      std::string p = req["params"][0];
+      params.push_back(p.size() > 16 ? "big" : p);
+      std::string answer =
+          json{{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", "ok"}}.dump() + "\n";
+      ASSERT_EQ(::write(peer, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    }
+  }
+  big.join();
+  for (auto& t : others) t.join();
+  EXPECT_TRUE(big_result) << big_result.error().Text();
+  for (int i = 0; i < kQueued; ++i) EXPECT_TRUE(results[i]) << i << results[i].error().Text();
+  std::sort(params.begin() + 1, params.end());
+  EXPECT_EQ(params, (std::vector<std::string>{"big", "q0", "q1", "q2", "q3"}));
+  client->Close();
+  ::close(peer);
 }
 
 TEST(ClientDial, AddressForms) {

@@ -75,6 +75,11 @@ TEST(RedactSecrets, ReplacesSecretMembersAtAnyDepth) {
   EXPECT_EQ(RedactSecrets(R"(["plain",1])"), R"(["plain",1])");
   EXPECT_EQ(RedactSecrets(R"({"password":"hunter2")"), "(21 bytes)");
   EXPECT_EQ(RedactSecrets(""), "");
+  // A value nested past the bound is shown by its size only: the redaction
+  // recurses, and its secrets could not be hidden otherwise.
+  std::string deep =
+      R"({"password":"p","x":)" + std::string(9000, '[') + std::string(9000, ']') + "}";
+  EXPECT_EQ(RedactSecrets(deep), "(18021 bytes)");
 }
 
 }  // namespace

@@ -57,6 +57,19 @@ TEST(JsonStringMaskTest, TextThatIsNotJsonIsAnError) {
   }
 }
 
+// The walk and the writer recurse, so a document from outside nested past the
+// bound is refused before either runs.
+TEST(JsonStringMaskTest, DeeplyNestedDocumentIsAnError) {
+  auto m = NewDefaultJsonStringMask();
+  std::string ok = std::string(64, '[') + std::string(64, ']');
+  EXPECT_TRUE(m->Mask(ok));
+  std::string deep = R"({"x": ")" + std::string(100, '[') + R"(", "y": )" +
+                     std::string(300000, '[') + std::string(300000, ']') + "}";
+  auto got = m->Mask(deep);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "JSON nested deeper than 64 levels");
+}
+
 TEST(JsonStringMaskTest, BrokenUtf8InTheDocumentIsReadAsReplacement) {
   auto got = NewDefaultJsonStringMask()->Mask("{\"note\": \"a\xff\"}");
   ASSERT_TRUE(got) << got.error().Text();

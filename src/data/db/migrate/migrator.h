@@ -80,9 +80,12 @@ class Migrator {
   Result<int> Up();
   // Drops every table of the current schema, schema_migrations included.
   Status Drop();
+  // Runs `fn` on one connection holding the migration lock, with the
+  // bookkeeping table in place. The lock needs no table, so two first starts
+  // on one empty database take turns instead of racing to create it.
+  Status Locked(const std::function<Status(Conn&)>& fn);
 
  private:
-  Status Locked(const std::function<Status(Conn&)>& fn);
   Status Step(Conn& c, int64_t version, bool up);
   Status RepairDirty(Conn& c, int64_t version);
 

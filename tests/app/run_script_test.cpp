@@ -1,0 +1,229 @@
+// scripts/run as a user starts it: on a throw-away folder of its own (never
+// the checkout's .local) and free ports, with the already built binaries.
+// The service must be the process that was started (its readiness, its exit
+// status) and the substitute user platform must never outlive it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/process.h"
+#include "support/running_service.h"
+#include "support/temp_dir.h"
+
+namespace tavix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A process that has ended (gone, or a zombie nobody reaped yet).
+bool Ended(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!Ended(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The child of `parent` running the substitute user platform, if any.
+std::optional<pid_t> SubstituteOf(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == 'Z') continue;
+    if (ReadFile(entry.path() / "cmdline").find("user_platform_main") != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return std::nullopt;
+}
+
+// The service manager's notification socket; tells who sent "READY=1".
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~NotifySocket() {
+    close(fd_);
+    fs::remove(path_);
+  }
+  const std::string& path() const { return path_; }
+
+  // The pid of the first sender of "READY=1", or nullopt after the timeout.
+  std::optional<pid_t> WaitReady(std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(fd_, &msg, 0);
+      if (n <= 0 || std::string(buf, static_cast<size_t>(n)).find("READY=1") == std::string::npos) {
+        continue;
+      }
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+          ucred cred{};
+          std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+          return cred.pid;
+        }
+      }
+      return -1;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+class RunScriptTest : public ::testing::Test {
+ protected:
+  // One folder for the whole suite: the first run creates the cluster, the
+  // secrets and the properties, the later ones reuse them, as a user's do.
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("run-script");
+    // The cluster below it belongs to the postgres user when run as root.
+    chmod(dir_->path().c_str(), 0755);
+    fs::create_directories(bin());
+    fs::create_symlink(TAVIX_BINARY, bin() / "tavix-directory");
+    fs::create_symlink(TAVIX_TEST_BIN_DIR "/user_platform_main", bin() / "user_platform_main");
+    pg_port_ = FreeLoopbackPort();
+    http_port_ = FreeLoopbackPort();
+    vqs_port_ = FreeLoopbackPort();
+  }
+  static void TearDownTestSuite() {
+    fs::path pg = local() / "pg";
+    if (fs::exists(pg / "postmaster.pid")) {
+      std::vector<std::string> stop = {
+          "/usr/lib/postgresql/15/bin/pg_ctl", "-D", pg.string(), "stop", "-m", "fast"};
+      if (getuid() == 0) stop.insert(stop.begin(), {"runuser", "-u", "postgres", "--"});
+      RunCommand(stop);
+    }
+    delete dir_;
+  }
+  static fs::path bin() { return dir_->path() / "bin"; }
+  static fs::path local() { return dir_->path() / "local"; }
+
+  std::unique_ptr<ChildProcess> StartScript(bool with_platform, const NotifySocket& notify) {
+    std::map<std::string, std::string> env = {{"TAVIX_LOCAL_DIR", local().string()},
+                                              {"TAVIX_BIN_DIR", bin().string()},
+                                              {"TAVIX_PG_PORT", std::to_string(pg_port_)},
+                                              {"TAVIX_HTTP_PORT", std::to_string(http_port_)},
+                                              {"TAVIX_VQS_PORT", std::to_string(vqs_port_)},
+                                              {"TAVIX_USER_PLATFORM", with_platform ? "1" : "0"},
+                                              {"NOTIFY_SOCKET", notify.path()}};
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"bash", TAVIX_SOURCE_DIR "/scripts/run"}, env);
+  }
+
+  static TempDir* dir_;
+  static int pg_port_, http_port_, vqs_port_;
+};
+
+TempDir* RunScriptTest::dir_ = nullptr;
+int RunScriptTest::pg_port_ = 0;
+int RunScriptTest::http_port_ = 0;
+int RunScriptTest::vqs_port_ = 0;
+
+TEST_F(RunScriptTest, TheStartedProcessIsTheServiceAndTheSubstituteEndsWithIt) {
+  struct Case {
+    bool with_platform;
+    int signal;
+    int exit_code;  // -1: ended by the signal
+  };
+  for (const Case& c : {Case{true, SIGTERM, 0}, Case{true, SIGKILL, -1}, Case{false, SIGTERM, 0}}) {
+    SCOPED_TRACE(std::string(c.with_platform ? "with" : "without") + " the substitute, signal " +
+                 std::to_string(c.signal));
+    NotifySocket notify(dir_->path() / "notify.sock");
+    auto script = StartScript(c.with_platform, notify);
+    auto ready_from = notify.WaitReady(std::chrono::seconds(120));
+    ASSERT_TRUE(ready_from.has_value()) << script->output();
+    EXPECT_EQ(*ready_from, script->pid());
+    ASSERT_TRUE(script->WaitForOutput("App started")) << script->output();
+    // The service answers on the port of its properties.
+    EXPECT_NE(Curl("http://127.0.0.1:" + std::to_string(http_port_) + "/").status, 0);
+
+    std::optional<pid_t> substitute = SubstituteOf(script->pid());
+    if (c.with_platform) {
+      ASSERT_TRUE(substitute.has_value()) << script->output();
+      // It answers where the properties say: the socket and the port of "vqs.api".
+      EXPECT_TRUE(fs::exists(local() / "run" / "qrv-go.sock"));
+      HttpAnswer rpc =
+          Curl("http://127.0.0.1:" + std::to_string(vqs_port_) + "/api/v1/internal/rpc",
+               {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                R"({"jsonrpc":"2.0","id":1,"method":"no.such","params":{}})"});
+      EXPECT_EQ(rpc.status, 200) << rpc.body;
+    } else {
+      EXPECT_FALSE(substitute.has_value());
+    }
+
+    kill(script->pid(), c.signal);
+    EXPECT_EQ(script->Wait(std::chrono::seconds(60)), c.exit_code) << script->output();
+    if (substitute) {
+      EXPECT_TRUE(EndsWithin(*substitute, std::chrono::seconds(5)));
+    }
+  }
+}
+
+// A substitute whose parent is gone before it could ask to follow it ends
+// at once instead of serving on, an orphan.
+TEST_F(RunScriptTest, SubstituteOfAParentAlreadyGoneEnds) {
+  TempDir tmp("orphan");
+  ChildProcess substitute({TAVIX_TEST_BIN_DIR "/user_platform_main", "--socket",
+                           (tmp.path() / "p.sock").string(), "--parent-pid", "1"});
+  EXPECT_EQ(substitute.Wait(std::chrono::seconds(10)), 0) << substitute.output();
+  EXPECT_EQ(substitute.output().find("substitute user platform:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavix::testing

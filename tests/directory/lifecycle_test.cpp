@@ -1,0 +1,680 @@
+// The directory's lifecycle against a real slapd, the local settings on
+// PostgreSQL, the substitute user platform (local over a unix socket,
+// cloud-side over HTTP) and the substitute Graph.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/local_configs_provider.h"
+#include "data/dao/ad_ou_dao.h"
+#include "data/dao/import_rule_dao.h"
+#include "data/po/schema_env.h"
+#include "directory/codes.h"
+#include "directory/directory_service.h"
+#include "directory/entra/entra_service.h"
+#include "directory/entry_service.h"
+#include "frame/cfgs/config_keys.h"
+#include "frame/env/env_manager.h"
+#include "frame/metadata/request_context.h"
+#include "gateway/strategy/strategy_doubles.h"
+#include "gateway/systemlog/system_log.h"
+#include "lib/closer/event_bus.h"
+#include "lib/errors/errs.h"
+#include "support/capture_logger.h"
+#include "support/fake_clock.h"
+#include "support/fake_graph.h"
+#include "support/ldap_responder.h"
+#include "support/ldap_seed.h"
+#include "support/slapd_harness.h"
+#include "support/temp_dir.h"
+#include "support/user_platform.h"
+
+namespace tavix::directory {
+namespace {
+
+using ::tavix::testing::CaptureLogger;
+using ::tavix::testing::SlapdServer;
+using ::tavix::testing::SubstituteUserPlatform;
+using V = std::vector<std::string>;
+
+// The local settings, recording every write in order; a key can be made to
+// refuse its deletion.
+class RecordingConfigs : public cfgs::LocalConfigs {
+ public:
+  explicit RecordingConfigs(std::shared_ptr<cfgs::LocalConfigs> inner) : in_(std::move(inner)) {}
+  using cfgs::LocalConfigs::Exits;
+
+  Result<std::optional<std::string>> Read(std::string_view key) override { return in_->Read(key); }
+  Status Set(std::string_view key, std::string_view text) override {
+    Record("set " + std::string(key));
+    return in_->Set(key, text);
+  }
+  Status DeleteConfig(std::string_view key) override {
+    Record("del " + std::string(key));
+    if (key == refuse_delete) return Fail("delete refused");
+    return in_->DeleteConfig(key);
+  }
+  bool Exits(std::string_view key) override { return in_->Exits(key); }
+  Status DumpTo(std::ostream& w) override { return in_->DumpTo(w); }
+
+  V Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  void ClearWrites() {
+    std::lock_guard lock(mu_);
+    writes_.clear();
+  }
+  std::string refuse_delete;
+
+ private:
+  void Record(std::string w) {
+    std::lock_guard lock(mu_);
+    writes_.push_back(std::move(w));
+  }
+  std::shared_ptr<cfgs::LocalConfigs> in_;
+  std::mutex mu_;
+  V writes_;  // guarded by mu_
+};
+
+// The real dialer, keeping the last certificate it was given.
+class CertDialer : public Dialer {
+ public:
+  explicit CertDialer(std::shared_ptr<Dialer> inner) : in_(std::move(inner)) {}
+  Result<LDAPConnPtr> Dial(std::string_view host, int port, bool ssl) override {
+    ++dials;
+    return in_->Dial(host, port, ssl);
+  }
+  Result<BindLDAPConnPtr> DialBind(std::string_view host, int port, bool ssl, std::string_view dn,
+                                   std::string_view pw) override {
+    ++dials;
+    return in_->DialBind(host, port, ssl, dn, pw);
+  }
+  void SetClientCert(std::optional<model::ClientCert> cert) override {
+    {
+      std::lock_guard lock(mu);
+      last = cert;
+    }
+    in_->SetClientCert(std::move(cert));
+  }
+  bool ValidateCert() const override { return in_->ValidateCert(); }
+  std::optional<model::ClientCert> Last() {
+    std::lock_guard lock(mu);
+    return last;
+  }
+  std::atomic<int> dials{0};
+
+ private:
+  std::mutex mu;
+  std::optional<model::ClientCert> last;  // guarded by mu
+  std::shared_ptr<Dialer> in_;
+};
+
+// A loopback port that nothing listens on.
+int RefusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<std::string> Methods(const SubstituteUserPlatform& p) {
+  V out;
+  for (const auto& c : p.Calls()) out.push_back(c.method);
+  return out;
+}
+// The methods of interest here, in call order (user look-ups of the actor
+// left out).
+V Notices(const SubstituteUserPlatform& p) {
+  V out;
+  for (const auto& c : p.Calls()) {
+    if (c.method == "logs_syncPublish") {
+      auto log = nlohmann::json::parse(c.params)[0];
+      std::string t = log["event"]["type"];
+      for (const auto& target : log["target"]) {
+        if (target["type"] == "action") t += ":" + target["display_name"].get<std::string>();
+      }
+      out.push_back(t);
+    } else if (c.method.rfind("system_", 0) == 0) {
+      out.push_back(c.method);
+    }
+  }
+  return out;
+}
+
+struct World {
+  World() {
+    auto c = app::ProvideLocalConfigs(logger, db::ProvideOrmDB(*db), *schema.props, *vault);
+    if (!c) throw std::runtime_error(c.error().Text());
+    cfg = std::make_shared<RecordingConfigs>(*c);
+    local.ListenUnix(socket);
+    cloud.ListenHttp();
+    cloud.HubInfo() = {{"host_ping_passed", true}};
+    graph.AddGroup("no-group", "answers the settings check");
+    props->Set("path.qrv_go.jsonrpc_sock", socket);
+    props->Set("vqs.api", cloud.HttpBaseUrl());
+    env = env::NewEnvManager(cfg, logger);
+    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env,
+                                                 std::make_shared<gateway::testing::NoSettings>());
+    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
+                          std::make_shared<gateway::testing::FakeShadow>());
+    system_log = systemlog::NewSystemLogImpl(logger, manager);
+    ou_dao = dao::NewAdOuDao(db, logger);
+    rule_dao = dao::NewImportRuleDao(db);
+    EntraOptions entra{.endpoints = {.login_base = graph.BaseUrl(),
+                                     .graph_base = graph.BaseUrl(),
+                                     .ca_file = graph.CaFile()},
+                       .clock = nullptr};
+    entra_service = NewEntraService(cfg, logger, entra);
+    svc = NewDirectoryService(
+        {.configs = cfg,
+         .logger = logger,
+         .ldap_dialer = dialer,
+         .event_bus = bus,
+         .strategy_manager = manager,
+         .import_rule_dao = rule_dao,
+         .entry_service = NewImportEntryService(cfg, logger),
+         .ad_ou_dao = ou_dao,
+         .system_log = system_log,
+         .env_manager = env,
+         .entra_service = entra_service,
+         .entra_config_checker = {}},
+        {.static_path = po::testing::ShippedStatic(), .entra = entra, .clock = clock});
+    bus->SubscribeAsync(kTopicServicesStatusUpdated, [this](const std::any& a) {
+      std::lock_guard lock(mu);
+      statuses.push_back(std::any_cast<ServiceStatus>(a));
+    });
+  }
+  ~World() { bus->WaitAsync(); }
+
+  void UseVqs(bool on) {
+    ASSERT_TRUE(cfg->SetBool(cfgs::kVqsEnable, on));
+    env->InvalidateCache();
+  }
+  model::RegistrationParams Ldap(const SlapdServer& s = ::tavix::testing::SharedSlapd()) {
+    model::RegistrationParams p;
+    p.Host = s.host();
+    p.Port = s.port();
+    p.BindDn = SlapdServer::kAdminDn;
+    p.BindPassword = SlapdServer::kAdminPassword;
+    p.RootDn = SlapdServer::kBase;
+    p.Type = "LDAP";
+    p.LdapImpl = "ldap";
+    p.Certificate = model::ClientCert{};
+    p.EntraID = model::EntraIDConfig{};
+    return p;
+  }
+  model::RegistrationParams Entra() {
+    model::RegistrationParams p;
+    p.Type = "AD";
+    p.LdapImpl = "entra-id";
+    p.Certificate = model::ClientCert{};
+    p.EntraID = model::EntraIDConfig{graph.client_id, graph.client_secret, graph.tenant};
+    return p;
+  }
+  std::optional<std::string> Stored(cfgs::JsonConfigKey key) { return *cfg->GetJsonText(key); }
+  model::LdapBaseConfig StoredBase() {
+    auto text = Stored(cfgs::kLdapConfigBase);
+    EXPECT_TRUE(text.has_value());
+    return *models::DecodeJSON<model::LdapBaseConfig>(text.value_or("{}"));
+  }
+  bool Flag(cfgs::BoolConfigKey key) { return *cfg->GetDefBool(key, false); }
+  std::vector<ServiceStatus> Statuses() {
+    bus->WaitAsync();
+    std::lock_guard lock(mu);
+    return statuses;
+  }
+
+  po::testing::SchemaDb schema = po::testing::NewSchemaDb("dirlife");
+  std::shared_ptr<db::DatabaseService> db{std::move(schema.service)};
+  std::shared_ptr<db::testing::FixedVault> vault = std::make_shared<db::testing::FixedVault>();
+  std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>("Default");
+  std::shared_ptr<::tavix::testing::FakeClock> clock =
+      std::make_shared<::tavix::testing::FakeClock>();
+  ::tavix::testing::TempDir dir{"dirlife"};
+  std::string socket = (dir / "qrv.sock").string();
+  SubstituteUserPlatform local;
+  SubstituteUserPlatform cloud;
+  ::tavix::testing::FakeGraph graph;
+  std::shared_ptr<RecordingConfigs> cfg;
+  std::shared_ptr<props::AppPropsImpl> props = std::make_shared<props::AppPropsImpl>();
+  std::shared_ptr<env::EnvManager> env;
+  std::shared_ptr<gateway::ServiceStrategyManager> manager;
+  std::shared_ptr<systemlog::SystemLog> system_log;
+  std::shared_ptr<dao::AdOuDao> ou_dao;
+  std::shared_ptr<dao::ImportRuleDao> rule_dao;
+  std::shared_ptr<EntraService> entra_service;
+  std::shared_ptr<closer::EventBus> bus = std::make_shared<closer::EventBus>();
+  std::shared_ptr<CertDialer> dialer = std::make_shared<CertDialer>(NewDialer(logger));
+  std::mutex mu;
+  std::vector<ServiceStatus> statuses;  // guarded by mu
+  std::unique_ptr<DirectoryService> svc;
+  Context ctx = metadata::AppendUserID(Context::Background(), "admin-1");
+};
+
+TEST(DirectoryLifecycle, FirstSetupOnTheCloudPlatformAndOverAnActivatedDirectory) {
+  World w;
+  w.UseVqs(true);
+  auto s = w.svc->LdapSetup(w.ctx, w.Ldap());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_TRUE(w.cloud.WaitForCalls(1));
+  w.bus->WaitAsync();
+  EXPECT_EQ(Notices(w.cloud), (V{"system_getHubInfo", "identity.directory.setup",
+                                 "system_idpUpdated", "system_idpSetuped"}));
+  auto logs = w.cloud.PublishedLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["tag"], "directory");
+  EXPECT_EQ(logs[0]["event"]["result"], "SUCCESS");
+  EXPECT_EQ(logs[0]["target"][0]["type"], "ldap");
+  EXPECT_EQ(logs[0]["target"][0]["display_name"], "LDAP");
+  EXPECT_EQ(logs[0]["actor"]["id"], "admin-1");
+  EXPECT_TRUE(w.local.Calls().empty());
+
+  auto base = w.svc->GetLdapBaseConfig(w.ctx);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(base->Status, "ACTIVATED");
+  EXPECT_EQ(base->Platform, 2);
+  EXPECT_EQ(base->CreatedAt, 1704164645);
+  EXPECT_FALSE(base->AgentId.empty());
+  EXPECT_NE(base->AgentId, base->AgentConfigID);
+  EXPECT_TRUE(w.Flag(cfgs::kLdapIsRegistered));
+
+  // The hub has not passed its ping: refused, nothing removed.
+  w.cloud.ClearCalls();
+  w.cloud.HubInfo() = {{"host_ping_passed", false}};
+  w.cfg->ClearWrites();
+  s = w.svc->LdapSetup(w.ctx, w.Ldap());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(errs::IsCode(s.error(), kCodeSetupNeedWaitPing)) << s.error().Text();
+  EXPECT_TRUE(w.cfg->Writes().empty());
+  EXPECT_EQ(Methods(w.cloud), V{"system_getHubInfo"});
+
+  // Over the activated directory: removed without the refusal, then set up
+  // again, every notice on the platform the setup began on.
+  w.cloud.ClearCalls();
+  w.cloud.HubInfo() = {{"host_ping_passed", true}};
+  s = w.svc->LdapSetup(w.ctx, w.Ldap());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  w.bus->WaitAsync();
+  EXPECT_EQ(Notices(w.cloud),
+            (V{"system_getHubInfo", "identity.directory.manage:removed", "system_idpUpdated",
+               "identity.directory.setup", "system_idpUpdated", "system_idpSetuped"}));
+  EXPECT_TRUE(w.local.Calls().empty());
+  EXPECT_TRUE(w.Flag(cfgs::kVqsEnable));
+
+  // A removal on its own switches back to the local platform.
+  w.cloud.ClearCalls();
+  auto removed = w.svc->LdapRemove(w.ctx, true);
+  ASSERT_TRUE(removed.has_value()) << removed.error().Text();
+  ASSERT_TRUE(removed->has_value());
+  EXPECT_EQ((*removed)->Host, w.Ldap().Host);
+  EXPECT_FALSE(w.cfg->Exits(cfgs::kVqsEnable));
+  EXPECT_TRUE(Notices(w.cloud).empty());
+  auto local_logs = w.local.PublishedLogs();
+  ASSERT_EQ(local_logs.size(), 1u);
+  EXPECT_EQ(local_logs[0]["event"]["type"], "identity.directory.manage");
+  EXPECT_EQ(local_logs[0]["target"][1]["display_name"], "removed");
+}
+
+TEST(DirectoryLifecycle, SetupOnTheLocalPlatformAsksNoHubInformation) {
+  World w;
+  auto s = w.svc->LdapSetup(w.ctx, w.Ldap());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  w.bus->WaitAsync();
+  auto methods = Methods(w.local);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "system_getHubInfo"), 0);
+  EXPECT_EQ(w.local.PublishedLogs().size(), 1u);
+  EXPECT_TRUE(w.cloud.Calls().empty());
+  EXPECT_EQ(w.Statuses().size(), 1u);
+}
+
+TEST(DirectoryLifecycle, RegistrationFailuresStoreOnlyTheCertificateChange) {
+  auto& slapd = ::tavix::testing::SharedSlapd();
+  ::tavix::testing::LdapResponder locked({.bind_code = 49,
+                                          .bind_diagnostic =
+                                              "80090308: LdapErr: DSID-0C09030B, comment: "
+                                              "AcceptSecurityContext error, data 775, v893"});
+  const std::string missing = "ou=missing,dc=tavix,dc=test";
+  struct Case {
+    std::string name, type, impl;
+    std::function<void(model::RegistrationParams&)> change;
+    std::string code, text;  // empty code: the setup succeeds
+  };
+  const std::string refused_port = std::to_string(RefusedPort());
+  std::vector<Case> cases;
+  for (std::string type : {"LDAP", "AD"}) {
+    const bool ad = type == "AD";
+    cases.push_back({"refused port", type, "", [&](auto& p) { p.Port = std::stoi(refused_port); },
+                     std::string(ad ? kCodeUnreachableAD : kCodeUnreachableLDAP), "dial failed"});
+    cases.push_back({"wrong password", type, "", [](auto& p) { p.BindPassword = "wrong"; },
+                     std::string(kCodeBindAuthFailed), "dial failed"});
+    cases.push_back({"locked account", type, "",
+                     [&](auto& p) {
+                       p.Host = locked.host();
+                       p.Port = locked.port();
+                     },
+                     std::string(kCodeBindAuthFailed), "dial failed"});
+    cases.push_back({"missing second extra base", type, "",
+                     [&](auto& p) {
+                       p.ExternalBaseDNs = V{SlapdServer::kSecondBase, missing};
+                     },
+                     std::string(ad ? kCodeWrongBaseDN : kCodeWrongRootDN),
+                     (ad ? "wrong baseDN " : "wrong rootDN ") + missing});
+  }
+  cases.push_back({"groups unit without people", "LDAP", "google-ldap",
+                   [](auto& p) { p.RootDn = ::tavix::testing::kSeedGroupsDn; },
+                   std::string(kCodeWrongRootDN),
+                   std::string("wrong rootDN ") + ::tavix::testing::kSeedGroupsDn});
+  cases.push_back({"groups unit", "LDAP", "ldap",
+                   [](auto& p) { p.RootDn = ::tavix::testing::kSeedGroupsDn; }, "", ""});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.type);
+    World w;
+    auto p = w.Ldap(slapd);
+    p.Type = c.type;
+    p.LdapImpl = c.impl.empty() ? (c.type == "AD" ? "ad" : "ldap") : c.impl;
+    c.change(p);
+    auto s = w.svc->LdapSetup(w.ctx, p);
+    if (c.code.empty()) {
+      EXPECT_TRUE(s.has_value()) << s.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(errs::IsCode(s.error(), c.code)) << s.error().Text();
+    EXPECT_NE(s.error().Text().find(c.text), std::string::npos) << s.error().Text();
+    EXPECT_EQ(w.cfg->Writes(), V{"del ldap.cert"});
+    EXPECT_TRUE(w.local.PublishedLogs().empty());
+  }
+}
+
+TEST(DirectoryLifecycle, AKeyLessCertificateIsDroppedButItsNamesAreKept) {
+  World w;
+  ASSERT_TRUE(w.cfg->SetJsonText(cfgs::kLdapCert, R"({"crt":"OLD","key":"OLDKEY"})"));
+  w.dialer->SetClientCert(model::ClientCert{"OLD", "OLDKEY", "", ""});
+  auto p = w.Ldap();
+  p.Certificate = model::ClientCert{"CRT", "", "client.pem", "client.key"};
+  auto s = w.svc->LdapSetup(w.ctx, p);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_FALSE(w.Stored(cfgs::kLdapCert).has_value());
+  EXPECT_FALSE(w.dialer->Last().has_value());
+  EXPECT_FALSE(w.dialer->ValidateCert());
+  auto base = w.StoredBase();
+  EXPECT_EQ(base.CrtName, "client.pem");
+  EXPECT_EQ(base.KeyName, "client.key");
+}
+
+TEST(DirectoryLifecycle, UpdateKeepsWhatIsLeftEmptyAndAFailureRestoresTheCertificate) {
+  World w;
+  auto p = w.Ldap();
+  p.Certificate = model::ClientCert{"CRT", "KEY", "c.pem", "k.pem"};
+  ASSERT_TRUE(w.svc->LdapSetup(w.ctx, p).has_value());
+  ASSERT_TRUE(w.svc->LdapUpdateStatus(w.ctx, "deactivate").has_value());
+  const auto first = w.StoredBase();
+  const std::string stored_cert = *w.Stored(cfgs::kLdapCert);
+
+  w.clock->Advance(std::chrono::seconds(100));
+  auto update = w.Ldap();
+  update.BindPassword.clear();
+  update.Certificate = model::ClientCert{};
+  auto s = w.svc->LdapBaseUpdate(w.ctx, update);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto second = w.StoredBase();
+  EXPECT_EQ(second.BindPassword, SlapdServer::kAdminPassword);
+  EXPECT_EQ(second.CrtName, "c.pem");
+  EXPECT_EQ(second.KeyName, "k.pem");
+  EXPECT_EQ(*w.Stored(cfgs::kLdapCert), stored_cert);
+  EXPECT_TRUE(w.Flag(cfgs::kLdapIsActivated));
+  EXPECT_NE(second.AgentId, first.AgentId);
+  EXPECT_NE(second.AgentConfigID, first.AgentConfigID);
+  EXPECT_EQ(second.CreatedAt, first.CreatedAt + 100);
+
+  // A failing update with a new certificate: store and dialer as before.
+  auto failing = w.Ldap();
+  failing.Port = RefusedPort();
+  failing.Certificate = model::ClientCert{"NEW", "NEWKEY", "n.pem", "nk.pem"};
+  s = w.svc->LdapBaseUpdate(w.ctx, failing);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(errs::IsCode(s.error(), kCodeUnreachableLDAP));
+  EXPECT_EQ(*w.Stored(cfgs::kLdapCert), stored_cert);
+  ASSERT_TRUE(w.dialer->Last().has_value());
+  EXPECT_EQ(w.dialer->Last()->Crt, "CRT");
+  EXPECT_EQ(w.StoredBase(), second);
+  auto read = w.svc->GetLdapBaseConfig(w.ctx);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->Port, second.Port);
+
+  // Without a stored certificate: deleted and cleared again.
+  ASSERT_TRUE(w.cfg->DeleteConfig(cfgs::kLdapCert.Text()));
+  w.dialer->SetClientCert(std::nullopt);
+  s = w.svc->LdapBaseUpdate(w.ctx, failing);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_FALSE(w.Stored(cfgs::kLdapCert).has_value());
+  EXPECT_FALSE(w.dialer->Last().has_value());
+  EXPECT_FALSE(w.dialer->ValidateCert());
+
+  // Nothing stored at all.
+  World empty;
+  auto none = empty.svc->LdapBaseUpdate(empty.ctx, empty.Ldap());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(errs::IsCode(none.error(), kCodeNotRegistered));
+}
+
+TEST(DirectoryLifecycle, StatusChangesPostAndNotifyOnlyWhenTheFlagChanges) {
+  World w;
+  auto none = w.svc->LdapUpdateStatus(w.ctx, "activate");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "entra config not found");
+  EXPECT_FALSE(errs::GetWrappedErrorCode(none.error()).has_value());
+
+  ASSERT_TRUE(w.svc->LdapSetup(w.ctx, w.Ldap()).has_value());
+  w.UseVqs(true);
+  w.cfg->ClearWrites();
+  ASSERT_TRUE(w.svc->LdapUpdateStatus(w.ctx, "activate").has_value());
+  EXPECT_TRUE(w.cfg->Writes().empty());
+  EXPECT_TRUE(Notices(w.cloud).empty());
+
+  ASSERT_TRUE(w.svc->LdapUpdateStatus(w.ctx, "deactivate").has_value());
+  ASSERT_TRUE(w.svc->LdapUpdateStatus(w.ctx, "deactivate").has_value());
+  ASSERT_TRUE(w.svc->LdapUpdateStatus(w.ctx, "activate").has_value());
+  EXPECT_EQ(w.cfg->Writes(), (V{"set ldap.status.is_activated", "set ldap.status.is_activated"}));
+  EXPECT_EQ(Notices(w.cloud), (V{"identity.directory.manage:deactivated", "system_idpUpdated",
+                                 "identity.directory.manage:activated", "system_idpUpdated"}));
+  EXPECT_TRUE(w.Flag(cfgs::kLdapIsActivated));
+  // A status change is no activation: one status event, from the setup.
+  EXPECT_EQ(w.Statuses().size(), 1u);
+}
+
+TEST(DirectoryLifecycle, RemovalDeletesEverythingOnlyWhenAllowed) {
+  World w;
+  ASSERT_TRUE(w.svc->LdapSetup(w.ctx, w.Ldap()).has_value());
+  ASSERT_TRUE(w.cfg->SetBool(cfgs::kVqsEnable, false));
+  ASSERT_TRUE(w.svc->GetLdapIntegrationConfig(w.ctx).has_value());
+  model::AdOu ou;
+  ou.DN = "ou=eng,ou=people,dc=tavix,dc=test";
+  ou.OuID = "ou-1";
+  ASSERT_TRUE(w.ou_dao->SaveOnly(w.ctx, {ou}).has_value());
+  model::ImportRule rule;
+  rule.ThirdPartGroupID = "g1";
+  rule.QRVGroupID = "q1";
+  ASSERT_TRUE(w.rule_dao->SaveRules(w.ctx, "LDAP", {rule}).has_value());
+  auto conn = w.svc->GetOrCreateAuthConn(w.ctx);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+
+  w.cfg->ClearWrites();
+  auto refused = w.svc->LdapRemove(w.ctx, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errs::IsCode(refused.error(), kCodeLdapActivated));
+  EXPECT_TRUE(w.cfg->Writes().empty());
+
+  auto removed = w.svc->LdapRemove(w.ctx, true);
+  ASSERT_TRUE(removed.has_value()) << removed.error().Text();
+  ASSERT_TRUE(removed->has_value());
+  EXPECT_EQ((*removed)->LdapImpl, "ldap");
+  EXPECT_EQ((*removed)->Status, "");  // as stored, not as read
+  EXPECT_EQ(w.cfg->Writes(), (V{"del ldap.status.is_activated", "del ldap.status.is_registered",
+                                "del ldap.cert", "del ldap.config.base", "del ldap.config.import",
+                                "del ldap.config.attr-mapping", "del vqs.enable"}));
+  EXPECT_TRUE(w.ou_dao->List(w.ctx)->empty());
+  EXPECT_TRUE(w.rule_dao->ListByType(w.ctx, "LDAP")->empty());
+  EXPECT_EQ((*conn)->Ping().error().Text(), "Closed");
+  auto base = w.svc->GetLdapBaseConfig(w.ctx);
+  ASSERT_FALSE(base.has_value());
+  EXPECT_TRUE(errs::IsCode(base.error(), kCodeNotRegistered));
+
+  // Only initialised: nothing returned, nothing removed.
+  ASSERT_TRUE(w.svc->InitLdapByType(w.ctx, "ad").has_value());
+  w.cfg->ClearWrites();
+  removed = w.svc->LdapRemove(w.ctx, true);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_FALSE(removed->has_value());
+  EXPECT_TRUE(w.cfg->Writes().empty());
+  auto init = w.svc->GetLdapBaseConfig(w.ctx);
+  ASSERT_TRUE(init.has_value());
+  EXPECT_EQ(init->Type, "AD");
+  EXPECT_EQ(init->Status, "DEACTIVATED");
+
+  // The draft removal takes it all, posts nothing and still tells the
+  // platform (a refused deletion of "vqs.enable" keeps it on the cloud one).
+  w.UseVqs(true);
+  w.cfg->refuse_delete = "vqs.enable";
+  w.cloud.ClearCalls();
+  const size_t local_logs = w.local.PublishedLogs().size();
+  ASSERT_TRUE(w.svc->DraftRemoveLdap(w.ctx).has_value());
+  EXPECT_FALSE(w.cfg->Exits(cfgs::kLdapConfigBase));
+  EXPECT_EQ(Notices(w.cloud), V{"system_idpUpdated"});
+  EXPECT_EQ(w.local.PublishedLogs().size(), local_logs);
+}
+
+TEST(DirectoryLifecycle, EntraSetupReplacesTheInitialSettingsAndTheirMapping) {
+  World w;
+  ASSERT_TRUE(w.svc->InitLdapByType(w.ctx, "ad").has_value());
+  auto ad_mapping = w.svc->GetLdapIntegrationConfig(w.ctx);
+  ASSERT_TRUE(ad_mapping.has_value());
+  EXPECT_EQ(ad_mapping->LdapImpl, "ad");
+  ASSERT_TRUE(w.cfg->SetJsonText(cfgs::kLdapCert, R"({"crt":"C","key":"K"})"));
+
+  auto s = w.svc->LdapSetup(w.ctx, w.Entra());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto base = w.svc->GetLdapBaseConfig(w.ctx);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(base->LdapImpl, "entra-id");
+  EXPECT_EQ(base->ClientID, w.graph.client_id);
+  EXPECT_FALSE(base->AgentId.empty());
+  EXPECT_EQ(base->CreatedAt, 0);
+  EXPECT_EQ(*w.Stored(cfgs::kLdapCert), R"({"crt":"C","key":"K"})");
+  auto mapping = w.svc->GetLdapIntegrationConfig(w.ctx);
+  ASSERT_TRUE(mapping.has_value());
+  EXPECT_EQ(mapping->LdapImpl, "entra-id");
+  // The service's credential was forgotten: the next listing signs in anew.
+  const int tokens = w.graph.TokenRequests();
+  ASSERT_TRUE(w.entra_service->ListAllUsers(w.ctx).has_value());
+  EXPECT_EQ(w.graph.TokenRequests(), tokens + 1);
+
+  // A refused secret is the checker's error; nothing changes.
+  auto wrong = w.Entra();
+  wrong.EntraID->ClientSecret = "not-it";
+  w.cfg->ClearWrites();
+  ASSERT_TRUE(w.svc->LdapRemove(w.ctx, true).has_value());
+  s = w.svc->LdapSetup(w.ctx, wrong);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(w.logger->Has("entra config check failed"));
+  EXPECT_FALSE(w.cfg->Exits(cfgs::kLdapConfigBase));
+  EXPECT_FALSE(w.Flag(cfgs::kLdapIsRegistered));
+}
+
+TEST(DirectoryLifecycle, ASetupOfTheSameKindKeepsAnEditedMapping) {
+  World w;
+  ASSERT_TRUE(w.svc->LdapSetup(w.ctx, w.Ldap()).has_value());
+  auto mapping = w.svc->GetLdapIntegrationConfig(w.ctx);
+  ASSERT_TRUE(mapping.has_value());
+  mapping->UserObjectFilter = "objectClass=person";
+  ASSERT_TRUE(w.cfg->SetJsonText(cfgs::kLdapConfigAttrMapping, *models::EncodeJSON(*mapping)));
+  ASSERT_TRUE(w.svc->LdapSetup(w.ctx, w.Ldap()).has_value());
+  // The removal inside the setup took the mapping of the registered
+  // directory; an initialised one's mapping of the same kind stays.
+  auto again = w.svc->GetLdapIntegrationConfig(w.ctx);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->UserObjectFilter, "objectClass=person");
+  World init;
+  ASSERT_TRUE(init.svc->InitLdapByType(init.ctx, "ldap").has_value());
+  auto m = init.svc->GetLdapIntegrationConfig(init.ctx);
+  ASSERT_TRUE(m.has_value());
+  m->UserObjectFilter = "objectClass=person";
+  ASSERT_TRUE(init.cfg->SetJsonText(cfgs::kLdapConfigAttrMapping, *models::EncodeJSON(*m)));
+  ASSERT_TRUE(init.svc->LdapSetup(init.ctx, init.Ldap()).has_value());
+  auto kept = init.svc->GetLdapIntegrationConfig(init.ctx);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->UserObjectFilter, "objectClass=person");
+}
+
+TEST(DirectoryLifecycle, ConcurrentSetupsEndWithOneActivatedDirectory) {
+  World w;
+  constexpr int kSetups = 2;
+  std::latch go(kSetups);
+  std::vector<Status> results(kSetups);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kSetups; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        results[i] = w.svc->LdapSetup(w.ctx, w.Ldap());
+      });
+    }
+  }
+  int ok =
+      std::count_if(results.begin(), results.end(), [](const Status& s) { return s.has_value(); });
+  EXPECT_GE(ok, 1);
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_TRUE(errs::IsCode(r.error(), kCodeRegistered)) << r.error().Text();
+    }
+  }
+  EXPECT_TRUE(w.Flag(cfgs::kLdapIsRegistered));
+  EXPECT_TRUE(w.Flag(cfgs::kLdapIsActivated));
+  auto base = w.svc->GetLdapBaseConfig(w.ctx);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(base->Status, "ACTIVATED");
+  for (const auto& st : w.Statuses()) {
+    EXPECT_TRUE(st.installed);
+    EXPECT_FALSE(st.configured);
+    EXPECT_FALSE(st.activated);
+  }
+}
+
+TEST(DirectoryLifecycle, DebugLinesHoldNoSecret) {
+  World w;
+  auto p = w.Ldap();
+  p.Certificate = model::ClientCert{"CRT", "PLANTED-KEY", "c", "k"};
+  ASSERT_TRUE(w.svc->LdapSetup(w.ctx, p).has_value());
+  ASSERT_TRUE(w.svc->LdapRemove(w.ctx, true).has_value());
+  ASSERT_TRUE(w.svc->LdapSetup(w.ctx, w.Entra()).has_value());
+  auto wrong = w.Ldap();
+  wrong.BindPassword = "PLANTED-PASSWORD";
+  ASSERT_TRUE(w.svc->LdapRemove(w.ctx, true).has_value());
+  ASSERT_FALSE(w.svc->LdapSetup(w.ctx, wrong).has_value());
+  w.bus->WaitAsync();
+  EXPECT_TRUE(w.logger->Has("register {"));
+  EXPECT_TRUE(w.logger->Has("setupEntraIDClient {"));
+  EXPECT_TRUE(w.logger->Has("configs {"));
+  for (const std::string& secret :
+       {std::string(SlapdServer::kAdminPassword), std::string("PLANTED-PASSWORD"),
+        std::string("PLANTED-KEY"), w.graph.client_secret}) {
+    EXPECT_FALSE(w.logger->Has(secret)) << secret << "\n" << w.logger->All();
+  }
+}
+
+}  // namespace
+}  // namespace tavix::directory
