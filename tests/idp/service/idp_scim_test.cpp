@@ -62,7 +62,7 @@ struct World {
     deps.strategy_manager = manager;
     deps.env_manager = env;
     deps.directory_service =
-        directory::NewDirectoryService(cfg, logger, nullptr, directory::DirectoryServiceOptions{});
+        directory::NewDirectoryService({.configs = cfg, .logger = logger}, {});
     deps.zorvo = rest::NewZorvoAPI(*props);
     deps.clock = clock;
     service = NewIdpService(std::move(deps));
