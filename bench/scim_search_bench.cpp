@@ -61,6 +61,9 @@ Env& Shared() {
       return Ok();
     });
     if (!st) throw std::runtime_error(st.error().Text());
+    // New rows take ids after the copied ones.
+    (void)e.service->OrmDB()->Exec(
+        "SELECT setval(pg_get_serial_sequence('scim_user', 'id'), 1000000)");
     (void)e.service->OrmDB()->Exec("ANALYZE scim_user");
     return e;
   }();
