@@ -1,5 +1,6 @@
 // Requests per second of the HTTP front against a bare Beast server answering
-// the same bytes, both on loopback in this process, measured with wrk.
+// the same bytes, both on loopback in this process, measured with wrk:
+// throughput and the 99th percentile latency of each.
 // Usage: http_bench [seconds=3] [connections=16] [wrk threads=2]
 #include <unistd.h>
 
@@ -84,18 +85,29 @@ class BareServer {
   std::vector<std::thread> threads_;
 };
 
-double Wrk(int port, const std::string& path, int seconds, int connections, int threads) {
-  std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
-                    std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  char line[512];
+struct WrkResult {
   double rps = 0;
+  double p99_ms = 0;  // 99th percentile latency
+};
+
+WrkResult Wrk(int port, const std::string& path, int seconds, int connections, int threads) {
+  std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
+                    " -d" + std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  char line[512];
+  WrkResult out;
   while (fgets(line, sizeof line, p) != nullptr) {
-    if (std::sscanf(line, "Requests/sec: %lf", &rps) == 1) break;
+    double v = 0;
+    char unit[8] = {};
+    if (std::sscanf(line, " 99%% %lf%7s", &v, unit) == 2) {
+      std::string u(unit);
+      out.p99_ms = u == "us" ? v / 1000 : u == "s" ? v * 1000 : v;
+    }
+    if (std::sscanf(line, "Requests/sec: %lf", &out.rps) == 1) break;
   }
   pclose(p);
-  return rps;
+  return out;
 }
 
 }  // namespace
@@ -136,10 +148,13 @@ int main(int argc, char** argv) {
               connections, wrk_threads, kServerThreads);
   for (const auto& p : paths) {
     BareServer bare(kServerThreads, p.status, "application/json", p.body);
-    double ours = Wrk(server->Port(), p.path, seconds, connections, wrk_threads);
-    double base = Wrk(bare.Port(), p.path, seconds, connections, wrk_threads);
-    std::printf("%-24s service %10.0f req/s   bare Beast %10.0f req/s   throughput ratio %.2f\n", p.name, ours,
-                base, base > 0 ? ours / base : 0);
+    WrkResult ours = Wrk(server->Port(), p.path, seconds, connections, wrk_threads);
+    WrkResult base = Wrk(bare.Port(), p.path, seconds, connections, wrk_threads);
+    std::printf(
+        "%-24s service %10.0f req/s p99 %8.2f ms   bare Beast %10.0f req/s p99 %8.2f ms   "
+        "throughput ratio %.2f   p99 ratio %.2f\n",
+        p.name, ours.rps, ours.p99_ms, base.rps, base.p99_ms, base.rps > 0 ? ours.rps / base.rps : 0,
+        base.p99_ms > 0 ? ours.p99_ms / base.p99_ms : 0);
   }
   (void)server->Shutdown(tavix::Context::Background());
   return 0;

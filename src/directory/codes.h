@@ -16,6 +16,9 @@ inline constexpr std::string_view kCodeUnreachableAD = "CODE_DIRECTORY_UNREACHAB
 inline constexpr std::string_view kCodeUnreachableLDAP = "CODE_DIRECTORY_UNREACHABLE_LDAP";
 inline constexpr std::string_view kCodeWrongBaseDN = "CODE_DIRECTORY_WRONG_BASEDN";
 inline constexpr std::string_view kCodeWrongRootDN = "CODE_DIRECTORY_WRONG_ROOTDN";
+inline constexpr std::string_view kCodeUserDoesNotExist = "CODE_DIRECTORY_U_USER_DOES_NOT_EXIST";
+inline constexpr std::string_view kCodeTooManyReturned = "CODE_DIRECTORY_U_TOO_MANY_RETURNED";
+inline constexpr std::string_view kCodeInvalidCredentials = "CODE_DIRECTORY_INVALID_CREDENTIALS";
 inline constexpr std::string_view kCodeSetupNeedWaitPing =
     "CODE_DIRECTORY_SETUP_NEED_WAIT_PING_SUCCESS";
 // An operation of the contract that this build does not provide yet.

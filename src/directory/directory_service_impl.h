@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "directory/codes.h"
@@ -18,6 +19,11 @@
 #include "directory/settings_cache.h"
 
 namespace tavix::directory {
+
+// A DN inside a unit: equal to the unit's DN or ending in "," and the unit's
+// DN, compared byte for byte.
+bool InsideUnit(std::string_view dn, std::string_view unit);
+bool InsideAnyUnit(std::string_view dn, const std::vector<std::string>& units);
 
 class directoryService : public DirectoryService {
  public:
@@ -60,6 +66,11 @@ class directoryService : public DirectoryService {
   // Settings test (settings_check.cpp).
   Result<model::CheckIntegrationConfigResp> CheckIntegrationConfig(
       const Context& ctx, model::CheckIntegrationConfig input) override;
+  // The sample user under the first DN that holds it, else none and the
+  // message of the last DN tried.
+  std::pair<std::optional<model::TestConfigurationUser>, std::string> testConfigurationUser(
+      BindLDAPConn& conn, const std::vector<std::string>& dns,
+      const model::CheckIntegrationConfig& input);
 
   // Lifecycle (lifecycle.cpp).
   Status LdapSetup(const Context& ctx, model::RegistrationParams params) override;
@@ -111,6 +122,10 @@ class directoryService : public DirectoryService {
   Result<model::ImportScopeResp> GetAdImportScope(const Context& ctx) override;
   Status RemoveGroupFromImportScope(const Context& ctx,
                                     const std::vector<std::string>& group_ids) override;
+  // One change event of the mapping, for the field with that label.
+  static void sendConfigEvent(systemlog::SystemLog& system_log, const std::string& user_id,
+                              const std::string& name, const std::string& label);
+  void notifyScopeSelected(const Context& ctx);
 
  private:
   // A secret never reaches a log line, also inside a wrapped error's text.
@@ -150,6 +165,7 @@ class directoryService : public DirectoryService {
   closer::EventBus::SubscriptionId setupedSubscription_ = 0;
 
   std::mutex connsMu_;
+  std::mutex bindMu_;         // one password check at a time on the unbound connection
   LDAPConnPtr unAuthConn_;    // guarded by connsMu_
   BindLDAPConnPtr authConn_;  // guarded by connsMu_
   CachedRecord<model::LdapBaseConfig> cachedConfigBase_;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "data/dao/ad_ou_dao.h"
 #include "data/dao/import_user_dao.h"
@@ -43,5 +46,17 @@ struct LdapSpecificUserSyncDeps {
 };
 
 std::unique_ptr<LdapSpecificUserSyncCmd> NewLdapSpecificUserSyncCmd(LdapSpecificUserSyncDeps deps);
+
+// A step's answer that ends the run early with success.
+const Error& SkipCommandSteps();
+// The raw directory value a stored id was made from, by the id field's type:
+// "bytes" base64, "guid" the GUID text, "md5" the hexadecimal before the
+// fixed digest, any other type the text itself; none when it does not decode.
+std::optional<std::string> RawDirectoryID(std::string_view stored, std::string_view type);
+// The DNs an import searches for the users of a connected unit: the unit's
+// own DN, or with extra base DNs the unit re-rooted under each of them (its
+// "dc=" parts dropped).
+std::vector<std::string> ImportedUnitDns(const std::string& unit_dn,
+                                         const std::vector<std::string>& extra_base_dns);
 
 }  // namespace tavix::directory

@@ -132,8 +132,7 @@ class ServerImpl final : public Server {
     std::vector<std::weak_ptr<Session>> idle;
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return Ok();
-      stopping_ = true;
+      if (stopping_.exchange(true)) return Ok();
       for (auto& [s, w] : sessions_) idle.push_back(w);
     }
     net::post(acceptor_.get_executor(), [this] {
@@ -146,7 +145,7 @@ class ServerImpl final : public Server {
     }
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return active_ == 0; });
+      cv_.wait(lock, [&] { return active_.load() == 0; });
     }
     Stop();
     return Ok();
@@ -167,22 +166,21 @@ class ServerImpl final : public Server {
     sessions_.erase(s);
   }
 
-  // A request begins; false while shutting down.
+  // A request begins; false while shutting down. The count and the flag
+  // take no lock: only the last request to end while Shutdown waits does.
   bool BeginRequest() {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    ++active_;
-    return true;
+    active_.fetch_add(1);
+    if (!stopping_.load()) return true;
+    EndRequest();
+    return false;
   }
   void EndRequest() {
-    std::lock_guard lock(mu_);
-    --active_;
-    cv_.notify_all();
+    if (active_.fetch_sub(1) == 1 && stopping_.load()) {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
   }
-  bool stopping() {
-    std::lock_guard lock(mu_);
-    return stopping_;
-  }
+  bool stopping() const { return stopping_.load(); }
 
  private:
   // The accept loop, on the listener's strand. After a failure (out of
@@ -314,11 +312,11 @@ class ServerImpl final : public Server {
   Throttle accept_failures_, refused_;
   std::vector<std::thread> threads_;
   int port_ = 0;
-  std::mutex mu_;  // guards sessions_, active_, stopping_
+  std::mutex mu_;  // guards sessions_; Shutdown waits on cv_ under it
   std::condition_variable cv_;
   std::map<Session*, std::weak_ptr<Session>> sessions_;
-  int active_ = 0;
-  bool stopping_ = false;
+  std::atomic<int> active_{0};        // requests being served
+  std::atomic<bool> stopping_{false};
 };
 
 // The path and query of a request target; the absolute form

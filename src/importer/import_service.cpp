@@ -1,51 +1,152 @@
 // The service frame: construction, the progress and result look-ups, the
-// per-source lock, the job engine, the pre-import check, the settings
-// look-up and the sync-done signal.
+// per-source lock, the job engine, the settings look-up and the sync-done
+// signal.
+#include <fmt/format.h>
+
+#include <ctime>
+
 #include "importer/import_service_impl.h"
+#include "importer/job_engine.h"
+#include "lib/errors/errs.h"
+#include "lib/utils/random.h"
 
 namespace tavix::importer {
+namespace {
+
+// A record of a task as published in the cache; nothing when absent or expired.
+template <typename T>
+Result<std::optional<T>> ReadTaskRecord(cache::Cache& cache, const Context& ctx,
+                                        const std::string& key) {
+  std::optional<std::string> text = cache.GetText(ctx, key);
+  if (!text) return std::optional<T>();
+  if (*text == cache::kPlaceholder) return Fail(cache::ErrPlaceholder());
+  T record;
+  if (auto s = record.UnmarshalBinary(*text); !s) {
+    return Fail(Error::Wrapf(s.error(), "unmarshal cache value of {} err", key));
+  }
+  return std::optional<T>(std::move(record));
+}
+
+std::tm LocalTime(clock::WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return local;
+}
+
+// A data source that is this service, not owned by the table.
+std::shared_ptr<ImportDataSource> Unowned(ImportDataSource* source) {
+  return std::shared_ptr<ImportDataSource>(std::shared_ptr<void>(), source);
+}
+
+}  // namespace
 
 importService::importService(ImportServiceDeps deps,
                              std::unique_ptr<rest::StandardCloudAPI> cloud_api)
-    : d_(std::move(deps)), cloud_api_(std::move(cloud_api)) {}
-
-importService::~importService() = default;
-
-Result<std::optional<models::ImportResult>> importService::GetImportResult(const Context&,
-                                                                           std::string_view) {
-  return Fail(ImplementMe());
+    : d_(std::move(deps)), cloud_api_(std::move(cloud_api)) {
+  d_.clock = clock::OrSystem(std::move(d_.clock));
+  job_pool_ = std::make_unique<JobPool>(JobPoolOptions{
+      .size = 1000,
+      .stack_size = 512 * 1024,
+      .logger = d_.logger,
+      .panic_handler =
+          [log = d_.logger](const std::string& what) { log->Warnf("[JobPool] panic: {}", what); },
+  });
+  sync_done_ = NewSyncDoneChecker(d_.strategy_manager, d_.cfg, d_.logger,
+                                  SyncDoneCheckerOptions{.clock = d_.clock});
+  for (auto source : {define::ImportUserSource::kGsuite, define::ImportUserSource::kEntraID,
+                      kCloudStagedSource}) {
+    d_.sources.try_emplace(source, Unowned(this));
+  }
+  AddDirectoryDataSources();
 }
 
-Result<std::optional<models::ImportTaskMeta>> importService::GetProgressBar(const Context&,
-                                                                            std::string_view) {
-  return Fail(ImplementMe());
+// The pool goes first: its running jobs may still use the checker and the deps.
+importService::~importService() { job_pool_.reset(); }
+
+Result<std::optional<models::ImportResult>> importService::GetImportResult(
+    const Context& ctx, std::string_view task_id) {
+  return ReadTaskRecord<models::ImportResult>(*d_.cache, ctx, TaskResultKey(task_id));
 }
 
-void importService::SyncDoneWithTimeout(const Context&) {}
-
-Result<std::string> importService::ImportLocker(const Context&, std::string_view,
-                                                std::string_view) {
-  return Fail(ImplementMe());
+Result<std::optional<models::ImportTaskMeta>> importService::GetProgressBar(
+    const Context& ctx, std::string_view task_id) {
+  return ReadTaskRecord<models::ImportTaskMeta>(*d_.cache, ctx, TaskMetaKey(task_id));
 }
 
-Status importService::ReleaseImportLocker(const Context&, std::string_view, std::string_view) {
-  return Fail(ImplementMe());
+void importService::SyncDoneWithTimeout(const Context& ctx) {
+  sync_done_->SyncDoneWithTimeout(ctx);
 }
 
-Status importService::importEngine(const Context&, std::vector<std::unique_ptr<Job>>,
-                                   const ImportManagerPtr&) {
-  return Fail(ImplementMe());
+Result<std::string> importService::ImportLocker(const Context& ctx, std::string_view source_key,
+                                                std::string_view task_id) {
+  std::string id = task_id.empty() ? utils::NewUUID() : std::string(task_id);
+  if (id.empty()) return Fail("new task id failed: the random source failed");
+  auto taken = d_.cache->SetIfAbsent(ctx, ImportLockKey(source_key), id, kImportLockTTL);
+  if (!taken) return Fail(taken.error());
+  if (!*taken) return Fail(errs::NewErrorByMsg(kCodeImportTaskIsRunning, "task is running"));
+  return id;
 }
 
-Status importService::checkCanImport(const Context&) { return Fail(ImplementMe()); }
-
-Result<po::ImportSettings> importService::getOrInitImportSettings(define::ImportUserSource) {
-  return Fail(ImplementMe());
+Status importService::ReleaseImportLocker(const Context& ctx, std::string_view source_key,
+                                          std::string_view task_id) {
+  auto deleted = d_.cache->DelIfHolding(ctx, ImportLockKey(source_key), std::string(task_id));
+  if (!deleted) return Fail(deleted.error());
+  return Ok();
 }
 
-CronCallback importService::ScheduleImportCallback(define::ImportUserSource,
-                                                   std::shared_ptr<const CronTaskCell>) {
-  return [] { return Status(Fail(ImplementMe())); };
+Status importService::importEngine(const Context& ctx, std::vector<std::unique_ptr<Job>> jobs,
+                                   const ImportManagerPtr& recorder) {
+  return RunJobs(*job_pool_, d_.logger, ctx, std::move(jobs), recorder);
+}
+
+Result<po::ImportSettings> importService::getOrInitImportSettings(define::ImportUserSource source) {
+  auto vqs = d_.env_manager->IsVQSEnabled(Context::Background());
+  if (!vqs) return Fail(vqs.error());
+  auto settings = d_.import_settings_dao->GetOrInit(*vqs, source);
+  if (!settings) return Fail(settings.error());
+  if (!settings->ScheduleImportTaskID.empty() || settings->Options.ScheduleImport <= 0) {
+    return settings;
+  }
+  d_.logger->Infof("init import cron task: {}", settings->Options.ScheduleImport);
+  po::CronExpression when = settings->GetCronExpression(LocalTime(d_.clock->Now()));
+  if (when.spec.empty() && when.one_shot == 0) return settings;
+  po::CronTask task;
+  task.Type = po::kCronTaskSpec;
+  task.Spec = when.spec;
+  if (when.one_shot != 0) {
+    task.Type = po::kCronTaskOneShot;
+    task.Spec = std::to_string(when.one_shot);
+  }
+  task.Task = std::string(po::kTaskScheduleImport);
+  task.Params = db::CipherText(std::to_string(static_cast<int64_t>(source)));
+  auto cell = std::make_shared<CronTaskCell>();
+  if (auto s = d_.cron_task_service->SaveTask(task, ScheduleImportCallback(source, cell)); !s) {
+    return Fail(s.error());
+  }
+  cell->Set(task);
+  settings->ScheduleImportTaskID = task.UniqueID;
+  if (auto s = d_.import_settings_dao->Update(*settings); !s) {
+    // Settings that do not name the task would register a second one at the
+    // next look-up, and the source would be imported twice.
+    if (auto del = d_.cron_task_service->DelTask(task.UniqueID); !del) {
+      d_.logger->Warnf("init import cron task: remove task {}: {}", task.UniqueID, del.error());
+    }
+    return Fail(s.error());
+  }
+  return settings;
+}
+
+CronCallback importService::ScheduleImportCallback(define::ImportUserSource source,
+                                                   std::shared_ptr<const CronTaskCell> task) {
+  return [this, source, task = std::move(task)]() -> Status {
+    po::CronTask t = task->Get();
+    d_.logger->Infof("[ScheduleImport] AddTask: {}", CronTaskText(t));
+    if (auto s = d_.cron_task_service->UpdateLastExecTime(t.UniqueID); !s) {
+      d_.logger->Warnf("[ScheduleImport] AddTask UpdateLastExecTime failed: {}", s.error());
+    }
+    return ScheduleImport(Context::Background(), source, false);
+  };
 }
 
 std::shared_ptr<ImportDataSource> importService::DataSource(define::ImportUserSource source) {
@@ -53,10 +154,13 @@ std::shared_ptr<ImportDataSource> importService::DataSource(define::ImportUserSo
   return it == d_.sources.end() ? nullptr : it->second;
 }
 
-ImportManagerPtr importService::NewRecorder(std::string, bool) { return nullptr; }
+ImportManagerPtr importService::NewRecorder(std::string task_id, bool confirm) {
+  return std::make_shared<importManager>(
+      ImportManagerDeps{d_.cache, d_.logger, d_.strategy_manager, d_.clock}, std::move(task_id),
+      confirm);
+}
 
 Result<std::unique_ptr<ImportService>> NewImportUserService(ImportServiceDeps deps) {
-  deps.clock = clock::OrSystem(std::move(deps.clock));
   // Only the environment question can fail the start-up; its answer is not kept.
   if (auto vqs = deps.env_manager->IsVQSEnabled(Context::Background()); !vqs) {
     return Fail(vqs.error());

@@ -140,6 +140,9 @@ class importService final : public ImportService, public ImportDataSource {
   JobPool& job_pool() { return *job_pool_; }
 
  private:
+  // The directory import service as the data source of LDAP and AD.
+  void AddDirectoryDataSources();
+
   ImportServiceDeps d_;
   std::unique_ptr<JobPool> job_pool_;
   std::unique_ptr<SyncDoneChecker> sync_done_;

@@ -1,12 +1,13 @@
-// An import service for the tests of its callers: answers a set profile
-// master (or a set failure), counts the sync-done signals, and answers
-// "implement me" for every other operation.
+// An import service for tests of its callers: the operations the identity
+// provider and the SCIM handlers use are recorded and scriptable; every
+// other one answers "implement me".
 #pragma once
 
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "importer/import_service.h"
 
@@ -14,31 +15,36 @@ namespace tavix::testing {
 
 class FakeImportService : public importer::ImportService {
  public:
-  // ---- what the tests set and read
-  void SetPmInfo(models::ProfileMasterInfo info) {
-    std::lock_guard l(mu_);
-    pm_info_ = std::move(info);
-  }
-  void FailPmInfo(std::string text) {
-    std::lock_guard l(mu_);
-    pm_failure_ = std::move(text);
-  }
-  int PmInfoReads() const { return pm_reads_; }
-  int SyncDoneSignals() const { return sync_done_; }
+  // ----- scripted answers and records (guarded by mu)
+  mutable std::mutex mu;
+  bool fail_clear = false;
+  std::vector<define::ImportUserSource> cleared;
+  std::vector<std::string> pm_info_asked;
+  std::optional<models::ProfileMasterInfo> pm_info;             // nothing: a failure
+  std::optional<models::ProvisionSettings> provision_settings;  // nothing: "not found ..."
+  std::atomic<int> sync_done_calls{0};
 
-  Result<models::ProfileMasterInfo> GetPmInfo(const Context&, std::string_view) override {
-    ++pm_reads_;
-    std::lock_guard l(mu_);
-    if (pm_failure_) return Fail(*pm_failure_);
-    return pm_info_;
-  }
-  void SyncDoneWithTimeout(const Context&) override { ++sync_done_; }
-
-  // ---- the rest
-  Status ClearImportData(const Context&, define::ImportUserSource,
+  Status ClearImportData(const Context&, define::ImportUserSource source,
                          const std::optional<model::LdapBaseConfig>&) override {
-    return Fail(ImplementMe());
+    std::lock_guard l(mu);
+    cleared.push_back(source);
+    if (fail_clear) return Fail("clear import data failed");
+    return Ok();
   }
+  Result<models::ProfileMasterInfo> GetPmInfo(const Context&, std::string_view pm_id) override {
+    std::lock_guard l(mu);
+    pm_info_asked.emplace_back(pm_id);
+    if (!pm_info) return Fail("no profile master");
+    return *pm_info;
+  }
+  Result<models::ProvisionSettings> GetLastProvisionSettings(const Context&) override {
+    std::lock_guard l(mu);
+    if (!provision_settings) return Fail("not found provision settings");
+    return *provision_settings;
+  }
+  void SyncDoneWithTimeout(const Context&) override { ++sync_done_calls; }
+
+  // ----- the rest
   Status ClearUmConfirmUser(const Context&, define::ImportUserSource) override {
     return Fail(ImplementMe());
   }
@@ -58,9 +64,6 @@ class FakeImportService : public importer::ImportService {
     return Fail(ImplementMe());
   }
   Result<std::optional<po::ImportRecord>> GetLastImportRecord(const Context&) override {
-    return Fail(ImplementMe());
-  }
-  Result<models::ProvisionSettings> GetLastProvisionSettings(const Context&) override {
     return Fail(ImplementMe());
   }
   Result<model::CloudDirectoryBaseConfig> GetOauthImportBaseConfig(const Context&) override {
@@ -109,13 +112,6 @@ class FakeImportService : public importer::ImportService {
                     const models::ImportUndoIgnoreParams&) override {
     return Fail(ImplementMe());
   }
-
- private:
-  std::mutex mu_;
-  models::ProfileMasterInfo pm_info_;      // guarded by mu_
-  std::optional<std::string> pm_failure_;  // guarded by mu_
-  std::atomic<int> pm_reads_{0};
-  std::atomic<int> sync_done_{0};
 };
 
 }  // namespace tavix::testing

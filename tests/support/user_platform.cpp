@@ -280,6 +280,12 @@ json SubstituteUserPlatform::AddUser(json user) {
   return u;
 }
 
+void SubstituteUserPlatform::AddMember(const std::string& group_id, const std::string& user_id) {
+  std::lock_guard lock(mu_);
+  auto& m = members_[group_id];
+  if (std::find(m.begin(), m.end(), user_id) == m.end()) m.push_back(user_id);
+}
+
 json SubstituteUserPlatform::AddGroup(json group) {
   std::lock_guard lock(mu_);
   json g = GroupTemplate();
@@ -652,8 +658,14 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
     return it == members_.end() ? json::array() : json(it->second);
   }
   if (method == "userGroup_listAllUserInGroups") {
+    // Each user's groups, by user id.
     json out = json::object();
-    for (const auto& [gid, m] : members_) out[gid] = m;
+    for (const auto& [gid, m] : members_) {
+      for (const auto& uid : m) {
+        if (!out.contains(uid)) out[uid] = json::array();
+        out[uid].push_back(gid);
+      }
+    }
     return out;
   }
   if (method == "userGroup_listUserInGroupsByUserId") {

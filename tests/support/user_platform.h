@@ -71,6 +71,8 @@ class SubstituteUserPlatform {
   // Adds a user; a missing "unique_id" is made up. Returns the stored user.
   nlohmann::json AddUser(nlohmann::json user);
   nlohmann::json AddGroup(nlohmann::json group);
+  // Puts the user into the group (the group need not be stored).
+  void AddMember(const std::string& group_id, const std::string& user_id);
   std::optional<nlohmann::json> User(const std::string& id) const;
   std::optional<nlohmann::json> Group(const std::string& id) const;
   std::vector<std::string> GroupMembers(const std::string& group_id) const;

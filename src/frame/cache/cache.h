@@ -79,6 +79,25 @@ class Cache {
     return SetTextIfAbsent(ctx, key, std::move(*text), ttl);
   }
 
+  // Deletes the entry only while it holds `value`, in one step: true when
+  // this call deleted it.
+  template <typename T>
+  Result<bool> DelIfHolding(const Context& ctx, std::string_view key, const T& value) {
+    auto text = Encode(value);
+    if (!text) return Fail(text.error());
+    return DelTextIfHolding(ctx, key, *text);
+  }
+
+  // Starts the entry's time to live again only while it holds `value`, in
+  // one step: true when this call renewed it.
+  template <typename T>
+  Result<bool> RenewIfHolding(const Context& ctx, std::string_view key, const T& value,
+                              Duration ttl) {
+    auto text = Encode(value);
+    if (!text) return Fail(text.error());
+    return RenewTextIfHolding(ctx, key, *text, ttl);
+  }
+
   // Part of the contract; the in-memory cache answers "implement me".
   virtual Status MultiGet(const Context& ctx, const std::vector<std::string>& keys,
                           nlohmann::json& target) = 0;
@@ -92,6 +111,10 @@ class Cache {
                        Duration ttl) = 0;
   virtual bool SetTextIfAbsent(const Context& ctx, std::string_view key, std::string text,
                                Duration ttl) = 0;
+  virtual bool DelTextIfHolding(const Context& ctx, std::string_view key,
+                                std::string_view text) = 0;
+  virtual bool RenewTextIfHolding(const Context& ctx, std::string_view key, std::string_view text,
+                                  Duration ttl) = 0;
 
  private:
   template <typename T>

@@ -60,6 +60,26 @@ class memoryCache : public Cache {
     return true;
   }
 
+  bool DelTextIfHolding(const Context&, std::string_view key, std::string_view text) override {
+    TimePoint now = clock_->Steady();
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(std::string(key));
+    if (it == entries_.end() || Expired(it->second, now) || it->second.text != text) return false;
+    entries_.erase(it);
+    return true;
+  }
+
+  bool RenewTextIfHolding(const Context&, std::string_view key, std::string_view text,
+                          Duration ttl) override {
+    TimePoint now = clock_->Steady();
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(std::string(key));
+    if (it == entries_.end() || Expired(it->second, now) || it->second.text != text) return false;
+    it->second.expires =
+        ttl > Duration::zero() ? std::optional<TimePoint>(now + ttl) : std::nullopt;
+    return true;
+  }
+
  private:
   static bool Expired(const Entry& e, TimePoint now) { return e.expires && *e.expires < now; }
 

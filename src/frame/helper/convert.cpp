@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "lib/strings/upper_case.h"
 #include "lib/utils/text.h"
 
 namespace tavix::helper {
@@ -113,10 +114,10 @@ std::pair<std::string, std::string> GetFirstAndLastNameFromDisplayName(std::stri
 }
 
 std::string Capitalize(std::string_view text) {
-  std::string out(text);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
-    out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
+  // The first character, not the first byte ("é" gives "É"); a first byte
+  // that is not valid UTF-8 stays as it is.
+  std::string first = strings::FirstCodePoints(text, 1);
+  return strings::ToUpperSimple(first) + std::string(text.substr(first.size()));
 }
 
 }  // namespace tavix::helper

@@ -53,7 +53,8 @@ std::pair<std::string, std::string> GetFirstAndLastNameFromEmail(std::string_vie
 // The first and the last word (Unicode white space); one word gives it and
 // the empty text.
 std::pair<std::string, std::string> GetFirstAndLastNameFromDisplayName(std::string_view name);
-// Upper-cases a leading ASCII letter; every other byte stays.
+// Upper-cases the first character (the simple Unicode mapping); every other
+// byte stays, and so does a first byte that is not valid UTF-8.
 std::string Capitalize(std::string_view text);
 
 }  // namespace tavix::helper

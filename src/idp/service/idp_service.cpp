@@ -14,6 +14,8 @@ namespace {
 
 constexpr auto kFirstRefresh = std::chrono::seconds(10);
 constexpr auto kRefreshPeriod = std::chrono::seconds(600);
+constexpr auto kPingTimeout = std::chrono::seconds(10);
+constexpr size_t kMaxPingAnswer = 64 * 1024;
 
 // The certificate's NotAfter; nothing when it cannot be read.
 std::optional<clock::WallTime> NotAfter(const X509& cert) {
@@ -41,7 +43,12 @@ Result<std::optional<clock::WallTime>> LatestSigningExpiry(const std::string& me
 }  // namespace
 
 IdpServiceImpl::IdpServiceImpl(IdpServiceDeps deps)
-    : d_(std::move(deps)), log_(d_.logger), loop_(log_, d_.clock) {
+    : d_(std::move(deps)),
+      log_(d_.logger),
+      ping_client_(http::NewClient(
+          {.timeout = kPingTimeout, .max_body_bytes = kMaxPingAnswer, .skip_tls_verify = true})),
+      replay_store_(clock::OrSystem(d_.clock)),
+      loop_(log_, d_.clock) {
   d_.clock = loop_.Clock();
   RegisterScimHandlers();
 }
@@ -141,7 +148,7 @@ Result<std::vector<models::IDPConfig>> IdpServiceImpl::GetIdps(const Context& ct
   if (domain.empty()) {
     auto info = d_.zorvo->GetInfo();
     if (!info) return Fail(info.error());
-    domain = DefaultWanIp(*info);
+    domain = info->DefaultWanIp();
   }
   entry.Protocol = "delegated";
   entry.Domain = std::move(domain);

@@ -5,6 +5,7 @@
 // facade in idp_scim.cpp).
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,9 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "data/directory/users.h"
+#include "data/platform/profile_master.h"
 #include "frame/helper/background_loop.h"
+#include "idp/saml/identity.h"
+#include "idp/saml/replay_store.h"
 #include "idp/scim/resource_handle.h"
 #include "idp/service/idp_service.h"
+#include "lib/http/client.h"
 
 namespace tavix::idp {
 
@@ -101,6 +107,47 @@ class IdpServiceImpl final : public IdpService {
   gateway::StrategyProxy& Proxy() { return d_.strategy_manager->Strategy(); }
   void RefreshLoop();
 
+  // --- Configuration (idp_config.cpp, idp_domain_check.cpp) ---
+  struct ValidatedMetadata {
+    std::string metadata;   // the XML to store
+    std::string entity_id;  // the identity provider's entityID
+    std::string sso_url;    // the first single sign-on service's Location
+  };
+  // The uploaded document read as metadata, or as a PEM certificate made
+  // into metadata when the form carries an issuer id and an SSO address.
+  Result<ValidatedMetadata> ValidateSamlIdpInfo(const model::AddIdpParams& form,
+                                                std::string_view document);
+  Result<std::string> CertToMetadata(std::string_view document, const model::AddIdpParams& form);
+  // Removes `row` and what was provisioned through it; config_mu_ held.
+  Status DelSamlIdpLocked(const Context& ctx, const po::IdpPO& row);
+  // Tells the cloud side, 5 s from now, that the settings changed.
+  void NotifyIdpUpdatedLater(const Context& ctx);
+  // The "identity.directory.manage" event for the identity provider.
+  void PostManageEvent(const Context& ctx, std::string_view action);
+  // Whether https://<domain> reaches this process's ping endpoint.
+  Result<bool> CheckDomainIP(const Context& ctx, std::string_view domain);
+  // A new ping id, recorded; empty when no random id can be made.
+  std::string NewPingID();
+
+  // --- Sign-on (idp_sign_on.cpp) and delegated log-in (idp_delegate.cpp) ---
+  // The AuthnRequest address, with a new test nonce as relay state for a test.
+  Result<std::string> SsoURL(const Context& ctx, bool test);
+  // Checks the posted response and answers the signed-on user's id (empty
+  // for a test); `detail` is set once the row is known and enabled.
+  Result<std::string> SingleSignOnBySaml(const Context& ctx, const std::string& saml_response,
+                                         bool test, std::optional<models::IdpDetail>& detail);
+  Result<std::string> CreateSSOAccountIfNecessary(const Context& ctx, const po::IdpPO& row,
+                                                  const saml::SAMLIdentity& identity);
+  Result<std::string> CreateLdapAccountIfNecessary(const Context& ctx,
+                                                   const model::LdapUser& ldap_user);
+  // Activates a pending or deactivated account under the stored profile master.
+  Status ActivateIfNeeded(const model::User& user);
+  // The stored profile master; asks the import engine once when none is stored.
+  Result<model::ProfileMasterInfo> StoredPmInfo(const Context& ctx);
+  // 32 hex digits valid for 600 s and one use; empty when the random source fails.
+  std::string GenerateTestNonce();
+  bool ConsumeTestNonce(std::string_view relay_state);
+
   // Builds the "users" and "groups" handlers into scim_handles_
   // (idp_scim.cpp).
   void RegisterScimHandlers();
@@ -116,13 +163,22 @@ class IdpServiceImpl final : public IdpService {
   // Filled by the constructor, only read afterwards.
   std::unordered_map<std::string, std::unique_ptr<scim::ResourceHandle>> scim_handles_;
 
-  // The domain-check ids this process issued, with their issue times.
+  // Serialises the writes of the configuration (add, update, removal and
+  // the default provider), so that two of them never leave two live rows.
+  std::mutex config_mu_;
+
+  // The self-ping's client: no certificate checks, 10 s, a 64 KiB answer.
+  http::ClientPtr ping_client_;
+  // The domain-check ids this process issued, oldest first, with their
+  // issue times; at most 100, each for 10 minutes.
   std::mutex ping_ids_mu_;
-  std::map<std::string, clock::SteadyTime> ping_ids_;  // guarded by ping_ids_mu_
+  std::deque<std::pair<std::string, clock::SteadyTime>> ping_ids_;  // guarded by ping_ids_mu_
 
   // Sign-on test nonces and their expiry times.
   std::mutex test_nonces_mu_;
   std::map<std::string, clock::SteadyTime> test_nonces_;  // guarded by test_nonces_mu_
+  // The assertions already consumed, on the service's clock.
+  saml::ReplayStore replay_store_;
 
   helper::BackgroundLoop loop_;  // last: stopped before the members it uses go
 };

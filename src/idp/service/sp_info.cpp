@@ -43,15 +43,4 @@ void SetSpInfo(const props::AppProps& props, std::string_view domain, std::strin
   }
 }
 
-std::string DefaultWanIp(const rest::ZorvoInfo& info) {
-  for (std::string_view type : {"WAN", "WAN2"}) {
-    std::string ip;
-    for (const rest::Wan& w : info.wans) {
-      if (w.type == type) ip = w.ipv4;
-    }
-    if (!ip.empty()) return ip;
-  }
-  return "";
-}
-
 }  // namespace tavix::idp

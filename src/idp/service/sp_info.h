@@ -1,5 +1,5 @@
 // The service-provider addresses that hang off the identity provider's
-// domain, the organisation proxy domain, and the console's WAN address.
+// domain, and the organisation proxy domain.
 #pragma once
 
 #include <string>
@@ -7,7 +7,6 @@
 
 #include "data/apitypes/idp.h"
 #include "frame/props/app_props.h"
-#include "gateway/rest/zorvo_types.h"
 #include "lib/errors/error.h"
 
 namespace tavix::idp {
@@ -20,6 +19,12 @@ inline constexpr std::string_view kPropOrgProxyHostSuffix = "idp.org_proxy.host_
 inline constexpr std::string_view kPropLoginPortalHost = "idp.login_portal.host_prefix";
 inline constexpr std::string_view kDefaultOrgProxyHostSuffix = "tavixcloud.com";
 inline constexpr std::string_view kDefaultLoginPortalHost = "account";
+
+// The Google account chooser that a Google identity provider's sign-on
+// address goes through.
+inline constexpr std::string_view kPropGoogleAccountChooser = "idp.google.account_chooser_url";
+inline constexpr std::string_view kDefaultGoogleAccountChooser =
+    "https://accounts.google.com/AccountChooser";
 
 inline constexpr std::string_view kDefaultEntityPath = "/saml/default";
 inline constexpr std::string_view kAcsPath = "/api/idp/sso/saml";
@@ -36,9 +41,5 @@ Result<std::string> OrgProxyDomain(const props::AppProps& props, std::string_vie
 // addresses for `domain` and the row's unique id.
 void SetSpInfo(const props::AppProps& props, std::string_view domain, std::string_view unique_id,
                models::IdpDetail& detail);
-
-// The ipv4 of the last WAN port of type "WAN", else of the last of type
-// "WAN2", else empty.
-std::string DefaultWanIp(const rest::ZorvoInfo& info);
 
 }  // namespace tavix::idp

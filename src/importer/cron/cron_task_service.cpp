@@ -13,13 +13,13 @@
 #include "lib/utils/random.h"
 
 namespace tavix::importer {
-namespace {
 
-// A task as its log lines show it; the parameter column stays out.
-std::string TaskText(const po::CronTask& t) {
+std::string CronTaskText(const po::CronTask& t) {
   return fmt::format("{{UniqueID:{} EntryID:{} Type:{} Spec:{} Task:{}}}", t.UniqueID, t.EntryID,
                      t.Type, t.Spec, t.Task);
 }
+
+namespace {
 
 class cronTaskService final : public CronTaskService {
  public:
@@ -37,7 +37,8 @@ class cronTaskService final : public CronTaskService {
     auto run = [log = log_, snapshot, callback = std::move(callback)] {
       auto status = callback();
       if (!status)
-        log->Warnf("[CRON Service] Run task failed: {}, {}", TaskText(snapshot), status.error());
+        log->Warnf("[CRON Service] Run task failed: {}, {}", CronTaskText(snapshot),
+                   status.error());
     };
     bool is_new = task.UniqueID.empty();
     {
@@ -45,7 +46,7 @@ class cronTaskService final : public CronTaskService {
       Result<int64_t> id = task.Type == po::kCronTaskSpec ? cron_inst_.AddFunc(task.Spec, run)
                                                           : schedule_job_.AddFunc(task.Spec, run);
       if (!id) {
-        log_->Warnf("[CRON Service] AddTask AddFunc: {}, {}", TaskText(task), id.error());
+        log_->Warnf("[CRON Service] AddTask AddFunc: {}, {}", CronTaskText(task), id.error());
         return Fail(id.error());
       }
       if (is_new) task.UniqueID = utils::NewUUID();
@@ -54,8 +55,16 @@ class cronTaskService final : public CronTaskService {
       registered_[task.UniqueID] = Registration{task.Type, *id};
       task.EntryID = *id;
     }
-    // The registration stays in force when the write fails.
-    return is_new ? cron_task_dao_->Insert(task) : cron_task_dao_->Update(task);
+    auto written = is_new ? cron_task_dao_->Insert(task) : cron_task_dao_->Update(task);
+    if (!written) {
+      // A registration without its row would run again next to the one a
+      // retry registers.
+      std::lock_guard lock(mu_);
+      Unregister(task.UniqueID);
+      if (is_new) task.UniqueID.clear();
+      task.EntryID = 0;
+    }
+    return written;
   }
 
   Status DelTask(std::string_view unique_id) override {

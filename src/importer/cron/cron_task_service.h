@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace tavix::importer {
 
 using CronCallback = std::function<Status()>;
 
+// A task as log lines show it; the parameter column stays out.
+std::string CronTaskText(const po::CronTask& task);
+
 class CronTaskService {
  public:
   virtual ~CronTaskService() = default;
@@ -30,7 +34,8 @@ class CronTaskService {
   // Registers the task (replacing the registration of the same unique id)
   // and inserts its row under a new unique id, or updates the row with its
   // unique id; `task` gets the unique id and entry id. An invalid
-  // specification or one-shot time writes nothing.
+  // specification or one-shot time writes nothing; a failed row write leaves
+  // no registration of the task.
   virtual Status SaveTask(po::CronTask& task, CronCallback callback) = 0;
   // Stamps the row's last execution time with the clock's time.
   virtual Status UpdateLastExecTime(std::string_view unique_id) = 0;

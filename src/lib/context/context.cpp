@@ -37,12 +37,14 @@ struct Context::Node {
   const void* key = nullptr;  // value nodes
   std::any value;
   std::shared_ptr<State> state;  // cancellable nodes
+  bool detached = false;         // WithoutCancel: no state above it counts
 };
 
 namespace {
 std::shared_ptr<Context::State> NearestState(const Context::Node* n) {
   for (; n != nullptr; n = n->parent.get()) {
     if (n->state) return n->state;
+    if (n->detached) return nullptr;
   }
   return nullptr;
 }
@@ -100,6 +102,13 @@ std::pair<Context, Context::CancelFunc> Context::WithState(
   return {Context(n), [weak] {
             if (auto s = weak.lock()) s->Cancel(Cancelled());
           }};
+}
+
+Context Context::WithoutCancel() const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->detached = true;
+  return Context(n);
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel() const {

@@ -48,6 +48,9 @@ class Context {
     return WithAny(&key, std::move(value));
   }
 
+  // A child that keeps the values but none of the cancellation or deadline:
+  // for work that must outlive the caller's request.
+  Context WithoutCancel() const;
   // A child that is cancelled when `cancel` is called or the parent is.
   std::pair<Context, CancelFunc> WithCancel() const;
   // A child that is also done when the deadline passes on `clock`'s monotonic

@@ -115,6 +115,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+}  // namespace
+
+const Error& BodyTooLong() {
+  static const Error e = Error::New("answer body too long");
+  return e;
+}
+
+namespace {
+
 class curlClient final : public Client {
  public:
   explicit curlClient(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
@@ -154,8 +163,8 @@ class curlClient final : public Client {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.skip_tls_verify ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.skip_tls_verify ? 0L : 2L);
     // Loopback peers are never reached through a proxy from the environment.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -254,9 +263,10 @@ class curlClient final : public Client {
     if (!status) return Fail(Error::Wrap(status.error(), Prefix(request)));
     CURLcode code = *status;
     if (code != CURLE_OK) {
-      if (ex.too_large)
-        return Fail(
-            TransportError(request, fmt::format("answer body longer than {} bytes", ex.max_body)));
+      if (ex.too_large) {
+        return Fail(Error::Wrapf(BodyTooLong(), "{}: answer body longer than {} bytes",
+                                 Prefix(request), ex.max_body));
+      }
       std::string why = curl_easy_strerror(code);
       if (code == CURLE_OPERATION_TIMEDOUT) {
         // Deadline-like: callers find DeadlineExceeded() in the chain.

@@ -60,9 +60,17 @@ struct ClientOptions {
   Headers default_headers;
   // PEM bundle of trusted CAs instead of the system's trust store.
   std::string ca_file;
-  // An answer body longer than this fails the exchange.
+  // An answer body longer than this fails the exchange with an error whose
+  // chain holds BodyTooLong().
   size_t max_body_bytes = 64 * 1024 * 1024;
+  // Skips the checks of the server's certificate chain and host name. Only
+  // for a peer whose answer proves nothing secret, such as the console
+  // pinging itself through a domain before a certificate is bound to it.
+  bool skip_tls_verify = false;
 };
+
+// What an exchange whose answer body exceeded the limit fails with.
+const Error& BodyTooLong();
 
 // A failed exchange that never produced a status: connect refused, name not
 // resolved, TLS refused, time-out, cancelled. The error text starts with the

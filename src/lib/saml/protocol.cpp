@@ -266,8 +266,9 @@ Result<Response> ReadResponse(const xmlNode* n) {
 }
 
 template <typename T, typename F>
-Result<T> Decode(std::string_view text, std::string_view name, std::string_view ns, F read) {
-  auto doc = ReadXml(text);
+Result<T> Decode(std::string_view text, std::string_view name, std::string_view ns, F read,
+                 size_t max_bytes = kMaxXmlBytes) {
+  auto doc = ReadXml(text, max_bytes);
   if (!doc) return Fail(doc.error());
   const xmlNode* root = RootElement(*doc);
   if (!ns.empty()) {
@@ -475,7 +476,7 @@ Element NameIDFormatElement(std::string_view format) {
 }
 
 Result<Response> Response::UnmarshalXML(std::string_view text) {
-  return Decode<Response>(text, "Response", kProtocolNs, ReadResponse);
+  return Decode<Response>(text, "Response", kProtocolNs, ReadResponse, kMaxPostedXmlBytes);
 }
 
 Result<Assertion> Assertion::UnmarshalXML(std::string_view text) {

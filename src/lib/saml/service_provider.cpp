@@ -54,6 +54,9 @@ tavix::Status CheckIds(const xmlNode* n, std::set<std::string>& seen) {
     if (a->ns != nullptr && reinterpret_cast<const char*>(a->ns->href) == kXmlNs && name == "id") {
       return Fail("xml:id attributes are not accepted");
     }
+    if (a->ns != nullptr && name == "ID") {
+      return Fail("namespaced ID attributes are not accepted");
+    }
     if (a->ns == nullptr && name == "ID") {
       xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
       std::string value = v != nullptr ? reinterpret_cast<const char*>(v) : "";
@@ -67,11 +70,26 @@ tavix::Status CheckIds(const xmlNode* n, std::set<std::string>& seen) {
   return Ok();
 }
 
+// The element's own ID: the attribute "ID" without a namespace, never a
+// prefixed one.
+std::string IdOf(const xmlNode* n) {
+  for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+    if (a->ns != nullptr || std::string_view(reinterpret_cast<const char*>(a->name)) != "ID") {
+      continue;
+    }
+    xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+    std::string out = v != nullptr ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return out;
+  }
+  return "";
+}
+
 // Makes the element's ID attribute what a same-document reference finds.
 tavix::Status RegisterId(xmlNode* n) {
   xmlAttr* attr = xmlHasNsProp(n, BAD_CAST "ID", nullptr);
   if (attr == nullptr) return Ok();
-  std::string value = AttrOr(n, "ID");
+  std::string value = IdOf(n);
   if (value.empty()) return Ok();
   if (xmlAddID(nullptr, n->doc, BAD_CAST value.c_str(), attr) == nullptr) {
     return Failf("ID {:?} could not be registered", value);
@@ -85,8 +103,7 @@ Result<bool> VerifyOwnSignature(xmlNode* element, std::string_view what,
   auto signatures = ChildrenNamed(element, "Signature", kDsigNs);
   if (signatures.empty()) return false;
   if (signatures.size() > 1) return Failf("{} holds more than one signature", what);
-  if (auto s = VerifyEnvelopedSignature(element, AttrOr(element, "ID"), signatures.front(), keys);
-      !s) {
+  if (auto s = VerifyEnvelopedSignature(element, IdOf(element), signatures.front(), keys); !s) {
     return Fail(Error::Wrapf(s.error(), "{} signature", what));
   }
   return true;
@@ -152,10 +169,10 @@ tavix::Status CheckBearer(const xmlNode* confirmation, const ServiceProviderSett
 // The checks every covered assertion must pass.
 tavix::Status CheckAssertion(const xmlNode* a, const ServiceProviderSettings& s,
                              clock::WallTime now) {
-  const std::string what = fmt::format("assertion {:?}", AttrOr(a, "ID"));
+  const std::string what = fmt::format("assertion {:?}", IdOf(a));
   // The replay store holds assertions back by their ID: one without could be
   // posted again and again while it is valid.
-  if (AttrOr(a, "ID").empty()) return Fail("assertion has no ID");
+  if (IdOf(a).empty()) return Fail("assertion has no ID");
   if (std::string v = AttrOr(a, "Version"); v != "2.0") {
     return Failf("{} version {:?} is not 2.0", what, v);
   }
@@ -234,7 +251,7 @@ Result<AssertionInfo> RetrieveAssertionInfo(const ServiceProviderSettings& setti
                                             std::string_view posted) {
   auto bytes = DecodePostedResponse(posted);
   if (!bytes) return Fail(bytes.error());
-  auto doc = ReadXml(*bytes);
+  auto doc = ReadXml(*bytes, kMaxPostedXmlBytes);
   if (!doc) return Fail(doc.error());
   xmlNode* root = RootElement(*doc);
   if (auto s = xmldec::Expect(root, "Response", kProtocolNs); !s) return Fail(s.error());
@@ -256,7 +273,7 @@ Result<AssertionInfo> RetrieveAssertionInfo(const ServiceProviderSettings& setti
   if (!response_signed) return Fail(response_signed.error());
   size_t signed_assertions = 0;
   for (xmlNode* a : assertions) {
-    auto is_signed = VerifyOwnSignature(a, fmt::format("assertion {:?}", AttrOr(a, "ID")), keys);
+    auto is_signed = VerifyOwnSignature(a, fmt::format("assertion {:?}", IdOf(a)), keys);
     if (!is_signed) return Fail(is_signed.error());
     if (*is_signed) ++signed_assertions;
   }
@@ -272,7 +289,7 @@ Result<AssertionInfo> RetrieveAssertionInfo(const ServiceProviderSettings& setti
   AssertionInfo info;
   for (const xmlNode* a : assertions) {
     if (auto s = CheckAssertion(a, settings, now); !s) return Fail(s.error());
-    AssertionEntry entry{AttrOr(a, "ID"), std::nullopt};
+    AssertionEntry entry{IdOf(a), std::nullopt};
     if (const xmlNode* c = FirstChild(a, "Conditions", kAssertionNs)) {
       entry.ConditionsNotOnOrAfter = AttrOr(c, "NotOnOrAfter");
     }

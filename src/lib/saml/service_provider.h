@@ -13,11 +13,13 @@
 #include "lib/cert/cert.h"
 #include "lib/clock/clock.h"
 #include "lib/errors/error.h"
+#include "lib/saml/xml_reader.h"
 
 namespace tavix::saml {
 
 // The largest posted "SAMLResponse" value read.
 inline constexpr size_t kMaxPostedResponseBytes = 2 << 20;  // 2 MiB
+static_assert(kMaxPostedXmlBytes == kMaxPostedResponseBytes / 4 * 3);
 
 inline constexpr std::string_view kStatusSuccess = "urn:oasis:names:tc:SAML:2.0:status:Success";
 inline constexpr std::string_view kBearerMethod = "urn:oasis:names:tc:SAML:2.0:cm:bearer";

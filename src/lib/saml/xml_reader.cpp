@@ -68,10 +68,9 @@ void XmlDocFree::operator()(_xmlDoc* doc) const { xmlFreeDoc(doc); }
 
 _xmlNode* RootElement(const XmlDoc& doc) { return xmlDocGetRootElement(doc.get()); }
 
-Result<XmlDoc> ReadXml(std::string_view text) {
-  if (text.size() > kMaxXmlBytes) {
-    return Failf("XML document of {} bytes exceeds the limit of {} bytes", text.size(),
-                 kMaxXmlBytes);
+Result<XmlDoc> ReadXml(std::string_view text, size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    return Failf("XML document of {} bytes exceeds the limit of {} bytes", text.size(), max_bytes);
   }
   if (!IsUtf8(text)) return Fail("XML document is not UTF-8");
   if (auto enc = DeclaredEncoding(text); !enc.empty() && !EqualsIgnoringCase(enc, "UTF-8")) {

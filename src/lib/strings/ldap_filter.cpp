@@ -1,9 +1,23 @@
 #include "lib/strings/ldap_filter.h"
 
 namespace tavix::strings {
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
+
+std::string EscapeLdapFilterBytes(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    out += '\\';
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
 
 std::string EscapeLdapFilterValue(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(value.size());
   for (char c : value) {

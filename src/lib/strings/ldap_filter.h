@@ -11,4 +11,8 @@ namespace tavix::strings {
 // so no value can change the structure of the filter it is placed in.
 std::string EscapeLdapFilterValue(std::string_view value);
 
+// Every byte of the value as a backslash and two lower-case hexadecimal
+// digits: the form of a binary value (an objectGUID) in a filter.
+std::string EscapeLdapFilterBytes(std::string_view value);
+
 }  // namespace tavix::strings

@@ -9,6 +9,7 @@
 #include "data/po/idp_po.h"
 #include "data/po/import_settings_po.h"
 #include "data/po/import_user_po.h"
+#include "data/po/provision_settings.h"
 #include "data/po/scim_po.h"
 
 namespace tavix::po {
@@ -19,11 +20,20 @@ using define::ImportUserSource;
 // The options as the compact list of their integer values, in key order
 // (the two texts left out): makes a table row readable.
 std::vector<int64_t> Ints(const ImportOptions& o) {
-  return {o.ActiveNewUser,      o.AllowExactMatch,       o.AllowPartialMatch,
-          o.ConfirmMatchUser,   o.ConfirmNewUser,        o.ConfirmPartialUser,
-          o.DelegateAuth,       o.ImportRuleAssignScope, o.ModifyGroupBy,
-          o.ProfileMaster,      o.ReactivateDeactivatedUser, o.ScheduleImport,
-          o.SetTopGroup,        o.WhenDeactivated};
+  return {o.ActiveNewUser,
+          o.AllowExactMatch,
+          o.AllowPartialMatch,
+          o.ConfirmMatchUser,
+          o.ConfirmNewUser,
+          o.ConfirmPartialUser,
+          o.DelegateAuth,
+          o.ImportRuleAssignScope,
+          o.ModifyGroupBy,
+          o.ProfileMaster,
+          o.ReactivateDeactivatedUser,
+          o.ScheduleImport,
+          o.SetTopGroup,
+          o.WhenDeactivated};
 }
 
 TEST(ImportOptions, DefaultsOfANewRow) {
@@ -146,10 +156,10 @@ TEST(Schedules, DueTestBoundaries) {
     bool due;
   };
   const Case cases[] = {
-      {1, 0, true},            {-1, 0, true},            {-1, now - 10 * 86400, false},
-      {1, now - 3300, true},   {1, now - 3299, false},   {1, now - 3200, false},
-      {2, now - 6900, true},   {2, now - 6800, false},   {55, now - 10 * 86400, false},
-      {99, now - 180, true},   {7, now + 5, false},
+      {1, 0, true},          {-1, 0, true},          {-1, now - 10 * 86400, false},
+      {1, now - 3300, true}, {1, now - 3299, false}, {1, now - 3200, false},
+      {2, now - 6900, true}, {2, now - 6800, false}, {55, now - 10 * 86400, false},
+      {99, now - 180, true}, {7, now + 5, false},
   };
   for (const auto& c : cases) {
     ImportSettings s;
@@ -202,6 +212,32 @@ TEST(RowHelpers, SmallOperations) {
   EXPECT_TRUE(IsFullImport(""));
   EXPECT_TRUE(IsFullImport("full_import"));
   EXPECT_FALSE(IsFullImport("rule_import"));
+}
+
+TEST(ImportOptions, ProvisionSettingsCarryEveryFieldBothWays) {
+  // A distinct value in every field, so a swapped or forgotten one shows.
+  ImportOptions o;
+  int64_t* fields[] = {&o.ActiveNewUser,
+                       &o.AllowExactMatch,
+                       &o.AllowPartialMatch,
+                       &o.ConfirmMatchUser,
+                       &o.ConfirmNewUser,
+                       &o.ConfirmPartialUser,
+                       &o.DelegateAuth,
+                       &o.ImportRuleAssignScope,
+                       &o.ModifyGroupBy,
+                       &o.ProfileMaster,
+                       &o.ReactivateDeactivatedUser,
+                       &o.ScheduleImport,
+                       &o.SetTopGroup,
+                       &o.WhenDeactivated};
+  int64_t v = 11;
+  for (int64_t* f : fields) *f = v++;
+  o.ScheduleImportType = "rule_import";
+  o.QENUsernameFormat = "sAMAccountName";
+  models::ProvisionSettings p = ToProvisionSettings(o);
+  EXPECT_EQ(nlohmann::json::parse(p.MarshalBinary().value()), nlohmann::json::parse(o.ToJson()));
+  EXPECT_EQ(FromProvisionSettings(p), o);
 }
 
 }  // namespace

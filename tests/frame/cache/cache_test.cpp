@@ -150,6 +150,27 @@ TEST_F(CacheTest, SetIfAbsentHasExactlyOneWinner) {
   EXPECT_FALSE(cache_->SetIfAbsent(ctx_, "other", Unencodable{}, seconds(1)).has_value());
 }
 
+TEST_F(CacheTest, DeleteAndRenewOnlyWhileTheEntryHoldsTheValue) {
+  ASSERT_TRUE(cache_->Set(ctx_, "lock", std::string("task-a"), seconds(60)));
+  EXPECT_FALSE(*cache_->DelIfHolding(ctx_, "lock", std::string("task-b")));
+  EXPECT_FALSE(*cache_->RenewIfHolding(ctx_, "lock", std::string("task-b"), seconds(60)));
+  clock_->Advance(seconds(50));
+  EXPECT_TRUE(*cache_->RenewIfHolding(ctx_, "lock", std::string("task-a"), seconds(60)));
+  clock_->Advance(seconds(50));  // 100 s after the write, 50 s after the renewal
+  std::string holder;
+  ASSERT_TRUE(cache_->Get(ctx_, "lock", holder));
+  EXPECT_EQ(holder, "task-a");
+  EXPECT_TRUE(*cache_->DelIfHolding(ctx_, "lock", std::string("task-a")));
+  EXPECT_FALSE(cache_->GetText(ctx_, "lock").has_value());
+
+  // An expired entry is neither renewed nor deleted for its former holder.
+  ASSERT_TRUE(cache_->Set(ctx_, "lock", std::string("task-c"), seconds(10)));
+  clock_->Advance(seconds(11));
+  EXPECT_FALSE(*cache_->RenewIfHolding(ctx_, "lock", std::string("task-c"), seconds(10)));
+  EXPECT_FALSE(*cache_->DelIfHolding(ctx_, "lock", std::string("task-c")));
+  EXPECT_FALSE(cache_->DelIfHolding(ctx_, "lock", Unencodable{}).has_value());
+}
+
 TEST_F(CacheTest, ApiRecordsGoThroughTheirOwnJsonForm) {
   models::ImportResult in;
   in.TaskID = "task-7";

@@ -129,7 +129,7 @@ TEST(Names, FromEmail) {
       {"john.@example.com", "John", ""},
       {".smith@x", "", "Smith"},
       {"a@b@c", "A", ""},
-      {"Élodie.b@x", "Élodie", "B"},  // only an ASCII first letter changes
+      {"élodie.b@x", "Élodie", "B"},  // the first character, not the first byte
       {"@x", "", ""},
   };
   ExpectNames(GetFirstAndLastNameFromEmail, cases);
@@ -162,7 +162,8 @@ TEST(Names, Capitalize) {
   EXPECT_EQ(Capitalize("ada"), "Ada");
   EXPECT_EQ(Capitalize("Ada"), "Ada");
   EXPECT_EQ(Capitalize("1ada"), "1ada");
-  EXPECT_EQ(Capitalize("élodie"), "élodie");
+  EXPECT_EQ(Capitalize("élodie"), "Élodie");
+  EXPECT_EQ(Capitalize("\xff" "ab"), "\xff" "ab");  // not UTF-8: left as it is
 }
 
 }  // namespace

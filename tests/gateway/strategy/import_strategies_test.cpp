@@ -6,7 +6,7 @@
 
 #include "data/dao/import_settings_dao.h"
 #include "data/po/schema_env.h"
-#include "gateway/strategy/strategy_doubles.h"
+#include "support/strategy_doubles.h"
 #include "lib/errors/errs.h"
 #include "support/capture_logger.h"
 #include "support/fake_local_configs.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "frame/cfgs/config_keys.h"
-#include "gateway/strategy/strategy_doubles.h"
+#include "support/strategy_doubles.h"
 #include "support/capture_logger.h"
 #include "support/fake_local_configs.h"
 #include "support/temp_dir.h"

@@ -49,7 +49,7 @@ struct World {
     pm.ID = "pm-1";
     pm.Name = "Corp IdP";
     pm.Status = 1;
-    imports->SetPmInfo(pm);
+    imports->pm_info = pm;
     IdpServiceDeps deps;
     deps.cfg = cfg;
     deps.props = props;
@@ -193,7 +193,7 @@ TEST(IdpScim, FixedDocumentsAndResourceTypes) {
   auto missing = w.service->ScimGetByID(kCtx, "USERS", "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(scim::AsScimError(missing.error())->status, 404);
-  EXPECT_EQ(w.imports->SyncDoneSignals(), 0);
+  EXPECT_EQ(w.imports->sync_done_calls.load(), 0);
 }
 
 TEST(IdpScim, Listings) {
@@ -266,13 +266,13 @@ TEST(IdpScim, BookkeepingAfterWrites) {
     auto bad = w.service->ScimCreate(kCtx, "Users", Attrs(R"({"userName":"no-at-sign"})"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(scim::AsScimError(bad.error())->status, 400);
-    EXPECT_EQ(w.imports->SyncDoneSignals(), 0);
+    EXPECT_EQ(w.imports->sync_done_calls.load(), 0);
     EXPECT_EQ(w.Calls(platform, "user_updateImportStats"), 0u);
 
     auto created = w.service->ScimCreate(
         kCtx, "Users", Attrs(R"({"userName":"bob@corp.example","active":true})"));
     ASSERT_TRUE(created) << created.error().Text();
-    EXPECT_EQ(w.imports->SyncDoneSignals(), 1);
+    EXPECT_EQ(w.imports->sync_done_calls.load(), 1);
     EXPECT_EQ(w.Calls(platform, "user_updateImportStats"), c.stats ? 1u : 0u);
     if (c.stats) {
       auto calls = platform.Calls();
@@ -281,7 +281,7 @@ TEST(IdpScim, BookkeepingAfterWrites) {
       EXPECT_EQ(json::parse(it->params)[0], json::parse(R"({"failed":0,"success":1,"total":1})"));
     }
     ASSERT_TRUE(w.service->ScimDelete(kCtx, "users", created->ID));
-    EXPECT_EQ(w.imports->SyncDoneSignals(), 2);
+    EXPECT_EQ(w.imports->sync_done_calls.load(), 2);
     EXPECT_EQ(w.Calls(platform, "user_updateImportStats"), c.stats ? 1u : 0u);
   }
 }

@@ -1,35 +1,24 @@
-// The identity-provider service on a real database, the substitute user
-// platform (local over a unix socket, cloud-side over HTTP) and a scripted
-// console core.
+// The identity-provider service's reads and refresh loop on a real database,
+// the substitute user platform (local over a unix socket, cloud-side over
+// HTTP) and a scripted console core.
 #include "idp/service/idp_service.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "data/dao/idp_dao.h"
-#include "data/po/schema_env.h"
 #include "frame/cfgs/config_keys.h"
-#include "gateway/strategy/strategy_doubles.h"
 #include "idp/saml/codes.h"
+#include "idp/service/idp_world.h"
 #include "idp/service/sp_info.h"
 #include "lib/errors/errs.h"
 #include "lib/strings/base64.h"
-#include "support/capture_logger.h"
-#include "support/fake_clock.h"
-#include "support/fake_local_configs.h"
-#include "support/http_test_server.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
-#include "support/user_platform.h"
 
 namespace tavix::idp {
 namespace {
 
 using std::chrono::seconds;
-using ::tavix::testing::CaptureLogger;
-using ::tavix::testing::FakeLocalConfigs;
-using ::tavix::testing::HttpTestServer;
 using ::tavix::testing::ScriptedResponse;
 using ::tavix::testing::SubstituteUserPlatform;
 
@@ -41,70 +30,7 @@ size_t Calls(const SubstituteUserPlatform& p, const std::string& method) {
                        [&](const auto& c) { return c.method == method; });
 }
 
-struct World {
-  explicit World(bool start_service = true) {
-    local.ListenUnix(socket);
-    cloud.ListenHttp();
-    props->Set("path.qrv_go.jsonrpc_sock", socket);
-    props->Set("vqs.api", cloud.HttpBaseUrl());
-    props->Set("zorvo.api", zorvo.BaseUrl());
-    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env,
-                                                 std::make_shared<gateway::testing::NoSettings>());
-    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
-                          std::make_shared<gateway::testing::FakeShadow>());
-    idp_dao = dao::NewIdpDao(db, clock);
-    scim_users = dao::NewScimUserDao(db);
-    if (start_service) Start();
-  }
-  void Start() {
-    IdpServiceDeps deps;
-    deps.cfg = cfg;
-    deps.props = props;
-    deps.logger = logger;
-    deps.idp_dao = idp_dao;
-    deps.scim_user_dao = scim_users;
-    deps.strategy_manager = manager;
-    deps.env_manager = env;
-    deps.directory_service =
-        directory::NewDirectoryService({.configs = cfg, .logger = logger}, {});
-    deps.zorvo = rest::NewZorvoAPI(*props);
-    deps.clock = clock;
-    service = NewIdpService(std::move(deps));
-  }
-  void UseVqs(bool on) {
-    ASSERT_TRUE(cfg->SetBool(cfgs::kVqsEnable, on));
-    env->InvalidateCache();
-  }
-  po::IdpPO Row(std::string unique_id, po::IdpStatus status = 1) {
-    po::IdpPO row;
-    row.UniqueID = std::move(unique_id);
-    row.Name = "Corp IdP";
-    row.Status = status;
-    row.SystemKey = "okta";
-    row.Domain = db::CipherText{std::string("sso.corp.example")};
-    row.EntityID = "/saml/default";
-    row.SetApiKey("scim-token-1");
-    return row;
-  }
-
-  po::testing::SchemaDb schema = po::testing::NewSchemaDb("idpsvc");
-  std::shared_ptr<db::DatabaseService> db{std::move(schema.service)};
-  ::tavix::testing::TempDir dir{"idpsvc"};
-  std::string socket = (dir / "qrv.sock").string();
-  SubstituteUserPlatform local;
-  SubstituteUserPlatform cloud;
-  HttpTestServer zorvo;
-  std::shared_ptr<::tavix::testing::FakeClock> clock =
-      std::make_shared<::tavix::testing::FakeClock>();
-  std::shared_ptr<FakeLocalConfigs> cfg = std::make_shared<FakeLocalConfigs>();
-  std::shared_ptr<props::AppPropsImpl> props = std::make_shared<props::AppPropsImpl>();
-  std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>();
-  std::shared_ptr<env::EnvManager> env = env::NewEnvManager(cfg, logger);
-  std::shared_ptr<gateway::ServiceStrategyManager> manager;
-  std::shared_ptr<dao::IdpDao> idp_dao;
-  std::shared_ptr<dao::ScimUserDao> scim_users;
-  std::unique_ptr<IdpService> service;
-};
+using ::tavix::idp::testing::World;
 
 TEST(IdpService, DetailCarriesAddressesTokenAndTheLatestSigningExpiry) {
   World w;

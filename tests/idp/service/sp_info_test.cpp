@@ -57,30 +57,6 @@ TEST(SpInfo, CloudEnvironmentAndOrgProxyDomain) {
   EXPECT_EQ(OrgProxyDomain(props, "").error().Text(), "org id is empty");
 }
 
-TEST(SpInfo, WanBeforeWan2AndTheLastOfEach) {
-  auto wan = [](std::string type, std::string ip) {
-    rest::Wan w;
-    w.type = std::move(type);
-    w.ipv4 = std::move(ip);
-    return w;
-  };
-  struct Case {
-    std::vector<rest::Wan> wans;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{wan("WAN2", "2.2.2.2"), wan("WAN", "1.1.1.1"), wan("WAN", "1.1.1.9")}, "1.1.1.9"},
-      {{wan("WAN2", "2.2.2.2"), wan("WAN", "")}, "2.2.2.2"},
-      {{wan("LAN", "10.0.0.1")}, ""},
-      {{}, ""},
-  };
-  for (const Case& c : cases) {
-    rest::ZorvoInfo info;
-    info.wans = c.wans;
-    EXPECT_EQ(DefaultWanIp(info), c.want);
-  }
-}
-
 TEST(IdpRows, FormRowAndDefaultRows) {
   model::AddIdpParams form;
   form.Name = "Okta";

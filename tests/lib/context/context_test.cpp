@@ -25,6 +25,24 @@ TEST(Context, CancellationReachesChildrenAndWaiters) {
   EXPECT_FALSE(Context::Background().WaitFor(std::chrono::milliseconds(1)));
 }
 
+TEST(Context, WithoutCancelKeepsValuesOnly) {
+  static const ContextKey<std::string> kUser;
+  auto [parent, cancel] =
+      Context::Background().WithValue(kUser, std::string("u1")).WithTimeout(std::chrono::hours(1));
+  Context detached = parent.WithoutCancel();
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(detached.Value(kUser), "u1");
+  // Its own children can be cancelled again.
+  auto [child, child_cancel] = detached.WithCancel();
+  EXPECT_FALSE(child.Done());
+  child_cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(detached.Done());
+}
+
 TEST(Context, DeadlineTakesTheEarlierOne) {
   auto past = clock::SystemClock()->Steady() - std::chrono::seconds(1);
   auto [ctx, cancel] = Context::Background().WithDeadline(past);

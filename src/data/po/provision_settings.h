@@ -1,0 +1,13 @@
+// The import options as the API's provision settings and back: the same
+// sixteen fields.
+#pragma once
+
+#include "data/apitypes/import.h"
+#include "data/po/import_options.h"
+
+namespace tavix::po {
+
+models::ProvisionSettings ToProvisionSettings(const ImportOptions& options);
+ImportOptions FromProvisionSettings(const models::ProvisionSettings& settings);
+
+}  // namespace tavix::po

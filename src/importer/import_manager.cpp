@@ -1,0 +1,172 @@
+#include "importer/import_manager.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace tavix::importer {
+namespace {
+
+// The local zone's offset at `t`, in seconds.
+int32_t LocalOffset(clock::WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+constexpr int64_t kActionNew = 1;
+constexpr int64_t kActionMerge = 2;
+constexpr int64_t kActionUpdate = 5;
+
+}  // namespace
+
+std::string TaskMetaKey(std::string_view task_id) { return fmt::format("task:{}:meta", task_id); }
+std::string TaskResultKey(std::string_view task_id) {
+  return fmt::format("task:{}:result", task_id);
+}
+std::string ImportLockKey(std::string_view source_key) {
+  return fmt::format("task:{}:locker", source_key);
+}
+
+void WaitGroup::Add(int64_t n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+  if (count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0; });
+}
+
+importManager::importManager(ImportManagerDeps deps, std::string task_id, bool confirm)
+    : d_(std::move(deps)), task_id_(std::move(task_id)) {
+  d_.clock = clock::OrSystem(std::move(d_.clock));
+  meta_.TaskID = task_id_;
+  meta_.Total = 1;
+  meta_.Confirm = confirm;
+}
+
+void importManager::Record(const std::optional<models::ImportResultUser>& result) {
+  std::lock_guard lock(mu_);
+  if (result) {
+    ++meta_.Progress;
+    if (!result->FailMsg.empty()) {
+      ++meta_.Failed;
+      failed_list_.push_back(*result);
+      if (result->Action == kActionNew) ++meta_.CreateFailed;
+      if (result->Action == kActionUpdate) ++meta_.UpdateFailed;
+      failed_ids_.push_back(result->ThirdUserID);
+      d_.logger->Warnf("[ImportManager] Record err: {}", result->FailMsg);
+    } else {
+      ++meta_.Success;
+      success_ids_.push_back(result->ThirdUserID);
+    }
+    if (result->Action == kActionNew) ++meta_.New;
+    if (result->Action == kActionUpdate) ++meta_.Update;
+  }
+  PublishLocked(result);
+}
+
+void importManager::Append(bool success, int64_t count, int64_t action) {
+  model::DirectoryImportStats stats;
+  {
+    std::lock_guard lock(mu_);
+    meta_.Progress += count;
+    if (success) {
+      meta_.Success += count;
+    } else {
+      meta_.Failed += count;
+      if (action == kActionNew) meta_.CreateFailed += count;
+      if (action == kActionMerge) meta_.UpdateFailed += count;
+    }
+    stats.Failed = meta_.Failed;
+    stats.Success = meta_.Success;
+    stats.Total = meta_.Total;
+  }
+  d_.strategy_manager->Strategy().UserUpdateImportStats(Context::Background(), stats);
+  Record(std::nullopt);
+}
+
+void importManager::SaveImportResult(const po::ImportRecord& record) {
+  clock::WallTime now = d_.clock->Now();
+  models::ImportResult result;
+  result.TaskID = record.UniqueID;
+  result.CreatedAt = models::DateTime::FromTimePoint(now, LocalOffset(now));
+  result.NewUsers = record.NewUserNum;
+  result.MergeUsers = record.MergeUserNum;
+  result.UpdateUsers = record.UpdateUserNum;
+  result.IgnoreUsers = record.IgnoreUserNum;
+  result.Success = record.IgnoreUserNum + record.MergeUserNum + record.NewUserNum;
+  {
+    std::lock_guard lock(mu_);
+    result.Failed = static_cast<int64_t>(failed_list_.size());
+  }
+  result.CreateFailed = 0;
+  if (auto s =
+          d_.cache->Set(Context::Background(), TaskResultKey(task_id_), result, kTaskRecordTTL);
+      !s) {
+    d_.logger->Warnf("[ImportManager] Record err: {}", s.error());
+  }
+}
+
+void importManager::Done() {
+  std::lock_guard lock(mu_);
+  meta_.Finished = true;
+  if (meta_.Progress < meta_.Total) meta_.Progress = meta_.Total;
+  if (meta_.Success + meta_.Failed < meta_.Total) meta_.Failed = meta_.Total - meta_.Success;
+  PublishLocked(std::nullopt);
+}
+
+void importManager::KeepLock(std::string source_key) {
+  std::lock_guard lock(mu_);
+  lock_key_ = ImportLockKey(source_key);
+  lock_renewed_ = d_.clock->Steady();
+}
+
+void importManager::PublishLocked(const std::optional<models::ImportResultUser>& result) {
+  Context ctx = Context::Background();
+  if (auto s = d_.cache->Set(ctx, TaskMetaKey(task_id_), meta_, kTaskRecordTTL); !s) {
+    if (result) {
+      d_.logger->Warnf("[ImportManager] Record {} err: {}", result->ThirdUserID, s.error());
+    } else {
+      d_.logger->Warnf("[ImportManager] Record err: {}", s.error());
+    }
+  }
+  if (lock_key_.empty()) return;
+  clock::SteadyTime now = d_.clock->Steady();
+  if (lock_renewed_ && now - *lock_renewed_ < kImportLockRenewal) return;
+  lock_renewed_ = now;
+  // A lock that expired and went to another task is not taken back.
+  (void)d_.cache->RenewIfHolding(ctx, lock_key_, task_id_, kImportLockTTL);
+}
+
+models::ImportTaskMeta importManager::Meta() const {
+  std::lock_guard lock(mu_);
+  return meta_;
+}
+
+void importManager::UpdateMeta(const std::function<void(models::ImportTaskMeta&)>& change) {
+  std::lock_guard lock(mu_);
+  change(meta_);
+}
+
+std::vector<models::ImportResultUser> importManager::FailedList() const {
+  std::lock_guard lock(mu_);
+  return failed_list_;
+}
+
+std::vector<std::string> importManager::SuccessIds() const {
+  std::lock_guard lock(mu_);
+  return success_ids_;
+}
+
+std::vector<std::string> importManager::FailedIDs() const {
+  std::lock_guard lock(mu_);
+  return failed_ids_;
+}
+
+}  // namespace tavix::importer

@@ -1,0 +1,102 @@
+// The staging of fetched users: the job context of one fetch (the platform's
+// users and memberships, read once), the matching rule and the job that
+// stages one user in `import_user`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "data/platform/transfer.h"
+#include "data/po/import_options.h"
+#include "data/po/import_user_po.h"
+#include "importer/import_data_source.h"
+
+namespace tavix::importer {
+
+class importService;
+
+// The fields of a platform user that matching and staging read.
+struct PlatformUser {
+  std::string unique_id;
+  std::string first_name;
+  std::string last_name;
+  std::string email;
+  std::string user_email;  // filled from `email` when the platform left it empty
+  std::string status;      // "DEACTIVATED" for a deactivated user
+  std::optional<bool> allow_directory_update_attributes;
+};
+
+// The platform's users in platform order, with the e-mail, id and name
+// indexes into that one store.
+class PlatformUsers {
+ public:
+  void Reserve(size_t n);
+  // Adds a user; a later user with the same e-mail key or id replaces the
+  // earlier one in that index, the name index keeps the first.
+  void Add(PlatformUser user);
+
+  const PlatformUser* ByEmail(std::string_view email) const;
+  const PlatformUser* ById(std::string_view id) const;
+  // The first user in platform order with these names, case ignored.
+  const PlatformUser* ByName(std::string_view first, std::string_view last) const;
+  size_t size() const { return users_.size(); }
+
+ private:
+  std::vector<PlatformUser> users_;
+  std::unordered_map<std::string, uint32_t> by_email_;
+  std::unordered_map<std::string, uint32_t> by_id_;
+  std::unordered_map<std::string, uint32_t> by_name_;
+};
+
+// The e-mail key: lower-cased, blanks at both ends removed.
+std::string EmailKey(std::string_view email);
+
+struct SyncJobContext {
+  importService* service = nullptr;
+  po::ImportOptions Options;
+  std::string ImportType;
+  define::ImportUserSource Source = define::ImportUserSource::kQen;
+  std::string PmID;
+  PlatformUsers Users;  // by e-mail key and by unique id
+  std::map<std::string, std::vector<std::string>> AllUserInGroups;
+};
+using SyncJobContextPtr = std::shared_ptr<const SyncJobContext>;
+
+// Builds the job context of one fetch.
+Result<SyncJobContextPtr> GetSyncJobContext(importService& service, std::string import_type,
+                                            define::ImportUserSource source);
+
+// The matching rule: an exact match by e-mail key, else (with the partial
+// switch at 1) the first platform user with the same names, else none.
+std::pair<const PlatformUser*, po::MatchStatus> GetImportMatchStatus(
+    const PlatformUsers& users, const model::ImportUserDTO& user, int64_t allow_partial_match);
+
+class SyncJob final : public Job {
+ public:
+  SyncJob(SyncJobContextPtr ctx, model::ImportUserDTO user)
+      : job_ctx_(std::move(ctx)), user_(std::move(user)) {}
+
+  models::ImportResultUser Do(const Context& ctx) override;
+  std::string ThirdUserID() const override { return user_.ID; }
+
+ private:
+  po::ImportUser getImportUser(std::string unique_id, const PlatformUser* match,
+                               po::MatchStatus status) const;
+  Status collectExistUser(po::ImportUser& row);
+  Status restagePending(po::ImportUser& row);
+  bool checkOldImportUserNeedUpdate(const po::ImportUser& old_row,
+                                    const po::ImportUser& new_row) const;
+  bool checkMatchUserNeedUpdate(const po::ImportUser& new_row, const PlatformUser& user) const;
+
+  SyncJobContextPtr job_ctx_;
+  model::ImportUserDTO user_;
+};
+
+}  // namespace tavix::importer

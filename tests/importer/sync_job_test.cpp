@@ -1,0 +1,484 @@
+// Matching and staging of fetched users against PostgreSQL and the
+// substitute user platform over its unix socket.
+#include "importer/sync_job.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "data/po/schema_env.h"
+#include "frame/cfgs/config_keys.h"
+#include "importer/import_service_impl.h"
+#include "importer/job_engine.h"
+#include "support/capture_logger.h"
+#include "support/fake_clock.h"
+#include "support/fake_local_configs.h"
+#include "support/pg_harness.h"
+#include "support/strategy_doubles.h"
+#include "support/temp_dir.h"
+#include "support/user_platform.h"
+
+namespace tavix::importer {
+namespace {
+
+using nlohmann::json;
+using ::tavix::testing::CaptureLogger;
+using ::tavix::testing::PlatformHook;
+using ::tavix::testing::SubstituteUserPlatform;
+using Source = define::ImportUserSource;
+
+const Context kCtx = Context::Background();
+using Names = std::pair<std::string, std::string>;
+
+struct World {
+  explicit World(Source source = Source::kLdap) : source(source) {
+    platform.ListenUnix(socket);
+    props->Set("path.qrv_go.jsonrpc_sock", socket);
+    settings_dao = dao::NewImportSettingsDao(db);
+    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env, settings_dao);
+    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
+                          std::make_shared<gateway::testing::FakeShadow>());
+    store = dao::NewImportUserDao(db);
+    ImportServiceDeps d;
+    d.cfg = cfg;
+    d.props = props;
+    d.logger = logger;
+    d.import_user_dao = store;
+    d.strategy_manager = manager;
+    d.cache = cache::NewMemoryCache(logger);
+    d.import_settings_dao = settings_dao;
+    d.cron_task_service = cron;
+    d.env_manager = env;
+    d.cloud_api = rest::CloudApiOptions{};
+    auto s = NewImportUserService(std::move(d));
+    if (!s) throw std::runtime_error(s.error().Text());
+    service = std::move(*s);
+    // No scheduled import: the cron service is not under test here.
+    SetOptions([](po::ImportOptions& o) { o.ScheduleImport = -1; });
+  }
+  ~World() { service.reset(); }
+
+  importService& svc() { return static_cast<importService&>(*service); }
+
+  void SetOptions(const std::function<void(po::ImportOptions&)>& change) {
+    auto row = settings_dao->GetOrInit(false, source);
+    ASSERT_TRUE(row.has_value()) << row.error().Text();
+    change(row->Options);
+    ASSERT_TRUE(settings_dao->Update(*row));
+  }
+  SyncJobContextPtr Context() {
+    auto c = GetSyncJobContext(svc(), "full_import", source);
+    if (!c) throw std::runtime_error(c.error().Text());
+    return *c;
+  }
+  models::ImportResultUser Stage(const model::ImportUserDTO& user) {
+    return SyncJob(Context(), user).Do(kCtx);
+  }
+  std::optional<po::ImportUser> Row(const std::string& third_id) {
+    auto r = store->GetByThirdID(source, third_id);
+    if (!r) throw std::runtime_error(r.error().Text());
+    return *r;
+  }
+  void Put(po::ImportUser row) {
+    row.Source = source;
+    if (row.UniqueID.empty()) row.UniqueID = "row-" + row.ThirdPartyID;
+    ASSERT_TRUE(store->Insert(row)) << "seeding";
+  }
+
+  Source source;
+  po::testing::SchemaDb schema = po::testing::NewSchemaDb("syncjob");
+  std::shared_ptr<db::DatabaseService> db{std::move(schema.service)};
+  ::tavix::testing::TempDir dir{"syncjob"};
+  std::string socket = (dir / "qrv.sock").string();
+  SubstituteUserPlatform platform;
+  std::shared_ptr<::tavix::testing::FakeLocalConfigs> cfg =
+      std::make_shared<::tavix::testing::FakeLocalConfigs>();
+  std::shared_ptr<props::AppPropsImpl> props = std::make_shared<props::AppPropsImpl>();
+  std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>();
+  std::shared_ptr<env::EnvManager> env = env::NewEnvManager(cfg, logger);
+  std::shared_ptr<dao::ImportSettingsDao> settings_dao;
+  std::shared_ptr<gateway::ServiceStrategyManager> manager;
+  std::shared_ptr<dao::ImportUserDao> store;
+  std::shared_ptr<CronTaskService> cron;
+  std::unique_ptr<ImportService> service;
+};
+
+model::ImportUserDTO Fetched(std::string id, std::string email, std::string first = "Ann",
+                             std::string last = "Lee") {
+  model::ImportUserDTO u;
+  u.ID = std::move(id);
+  u.Email = std::move(email);
+  u.FirstName = std::move(first);
+  u.LastName = std::move(last);
+  u.Attribute =
+      models::Any::Object{{"dn", models::Any("cn=ann,ou=ab")}, {"status", models::Any(0)}};
+  return u;
+}
+
+json PlatformUser(std::string id, std::string email, std::string status = "ACTIVE") {
+  return {{"unique_id", id},     {"email", email},     {"user_email", email},
+          {"first_name", "Ann"}, {"last_name", "Lee"}, {"status", status}};
+}
+
+TEST(SyncJob, StagesEachCaseOfTheStateTable) {
+  struct Case {
+    const char* name;
+    std::vector<json> platform;
+    std::optional<po::ImportUser> stored;
+    model::ImportUserDTO fetched;
+    std::function<void(po::ImportOptions&)> options;
+    po::ImportUserStatus want_status;
+    po::MatchStatus want_match;
+    po::ImportAction want_action;
+    std::string want_worker;
+    Source source = Source::kLdap;
+  };
+  auto stored = [](po::ImportUserStatus status, po::MatchStatus match, po::ImportAction action,
+                   std::string worker,
+                   std::string attribute = R"({"dn":"cn=ann,ou=ab","status":0})") {
+    po::ImportUser r;
+    r.ThirdPartyID = "u1";
+    r.FirstName = db::CipherText(std::string("Ann"));
+    r.LastName = db::CipherText(std::string("Lee"));
+    r.Email = db::CipherText(std::string("ann@example.com"));
+    r.Attribute = db::CipherText(std::move(attribute));
+    r.Status = status;
+    r.MatchStatus = match;
+    r.Action = action;
+    r.MatchWorkerID = std::move(worker);
+    r.Type = "full_import";
+    r.GroupIDs = std::vector<std::string>{};
+    return r;
+  };
+  auto disabled = [] {
+    auto u = Fetched("u1", "ann@example.com");
+    u.SourceStatus = model::UserAttributeStatus::kDisabled;
+    (*u.Attribute)["status"] = models::Any(1);
+    return u;
+  };
+  const Case cases[] = {
+      {"new, no match", {}, std::nullopt, Fetched("u1", "ann@example.com"), nullptr, 1, 3, 1, ""},
+      {"new, matching an active user",
+       {PlatformUser("p1", "ann@example.com")},
+       std::nullopt,
+       Fetched("u1", "ann@example.com"),
+       nullptr,
+       1,
+       1,
+       2,
+       "p1"},
+      {"new, matching a deactivated user",
+       {PlatformUser("p1", "ann@example.com", "DEACTIVATED")},
+       std::nullopt,
+       Fetched("u1", "ann@example.com"),
+       nullptr,
+       1,
+       1,
+       7,
+       "p1"},
+      {"pending, matching a deactivated user",
+       {PlatformUser("p1", "ann@example.com", "DEACTIVATED")},
+       stored(1, 1, 7, "p1"),
+       Fetched("u1", "ann@example.com"),
+       nullptr,
+       1,
+       1,
+       2,
+       "p1"},
+      {"new and disabled in the source, matched",
+       {PlatformUser("p1", "ann@example.com")},
+       std::nullopt,
+       disabled(),
+       nullptr,
+       1,
+       1,
+       4,
+       "p1"},
+      {"pending and bound: the binding stays",
+       {PlatformUser("p9", "other@example.com")},
+       stored(1, 4, 2, "p9"),
+       Fetched("u1", "ann@example.com"),
+       nullptr,
+       1,
+       4,
+       2,
+       "p9"},
+      {"ignored, same source status",
+       {},
+       stored(3, 3, 4, ""),
+       Fetched("u1", "ann@example.com"),
+       nullptr,
+       3,
+       3,
+       4,
+       ""},
+      {"ignored, source status changed",
+       {},
+       stored(3, 3, 4, "", R"({"dn":"cn=ann,ou=ab","status":1})"),
+       Fetched("u1", "ann@example.com"),
+       nullptr,
+       1,
+       3,
+       1,
+       ""},
+      {"applied, profile master off (a cloud source)",
+       {},
+       stored(2, 1, 1, "gone"),
+       Fetched("u1", "new@example.com"),
+       [](po::ImportOptions& o) { o.ProfileMaster = 0; },
+       2,
+       1,
+       1,
+       "gone",
+       Source::kGsuite},
+      {"applied, bound user gone, re-matched",
+       {PlatformUser("p2", "ann@example.com")},
+       stored(2, 1, 1, "gone"),
+       Fetched("u1", "ann@example.com"),
+       nullptr,
+       1,
+       1,
+       2,
+       "p2"},
+      {"applied, bound user gone, no match",
+       {},
+       stored(2, 1, 1, "gone"),
+       Fetched("u1", "ann@example.com"),
+       nullptr,
+       1,
+       3,
+       1,
+       ""},
+      {"applied, bound user deactivated",
+       {PlatformUser("p1", "ann@example.com", "DEACTIVATED")},
+       stored(2, 1, 1, "p1"),
+       Fetched("u1", "ann@example.com"),
+       nullptr,
+       1,
+       1,
+       7,
+       "p1"},
+      {"applied, already 7, bound user deactivated and refusing updates",
+       {[] {
+         json u = PlatformUser("p1", "ann@example.com", "DEACTIVATED");
+         u["allow_directory_update_attributes"] = false;
+         return u;
+       }()},
+       stored(2, 1, 7, "p1"),
+       Fetched("u1", "ann@example.com"),
+       nullptr,
+       2,
+       1,
+       7,
+       "p1"},
+      {"applied, everything agrees",
+       {PlatformUser("p1", "ann@example.com")},
+       stored(2, 1, 1, "p1"),
+       Fetched("u1", "ann@example.com"),
+       nullptr,
+       2,
+       1,
+       1,
+       "p1"},
+      {"applied, source changed and the platform agrees",
+       {[] {
+         json u = PlatformUser("p1", "ann@example.com");
+         u["last_name"] = "Li";
+         return u;
+       }()},
+       stored(2, 1, 1, "p1"),
+       Fetched("u1", "ann@example.com", "Ann", "Li"),
+       nullptr,
+       2,
+       1,
+       5,
+       "p1"},
+      {"applied, the platform disagrees",
+       {PlatformUser("p1", "ann@example.com")},
+       stored(2, 1, 1, "p1"),
+       Fetched("u1", "ann@example.com", "Ann", "Li"),
+       nullptr,
+       1,
+       1,
+       5,
+       "p1"},
+      {"applied, a user refusing updates is not made pending by names",
+       {[] {
+         json u = PlatformUser("p1", "ann@example.com");
+         u["allow_directory_update_attributes"] = false;
+         return u;
+       }()},
+       stored(2, 1, 1, "p1"),
+       Fetched("u1", "ann@example.com", "Ann", "Li"),
+       nullptr,
+       2,
+       1,
+       5,
+       "p1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w(c.source);
+    for (const json& u : c.platform) w.platform.AddUser(u);
+    if (c.options) w.SetOptions(c.options);
+    if (c.stored) w.Put(*c.stored);
+    auto result = w.Stage(c.fetched);
+    EXPECT_EQ(result.FailMsg, "");
+    EXPECT_EQ(result.Action, 1);
+    auto row = w.Row("u1");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(result.ImportUserID, row->UniqueID);
+    EXPECT_EQ(row->Status, c.want_status);
+    EXPECT_EQ(row->MatchStatus, c.want_match);
+    EXPECT_EQ(row->Action, c.want_action);
+    EXPECT_EQ(row->MatchWorkerID, c.want_worker);
+  }
+}
+
+TEST(SyncJob, AUserRefusingUpdatesIsMadePendingByAGroupDifference) {
+  World w;
+  w.SetOptions([](po::ImportOptions& o) { o.ImportRuleAssignScope = 1; });
+  json u = PlatformUser("p1", "ann@example.com");
+  u["allow_directory_update_attributes"] = false;
+  w.platform.AddUser(u);
+  po::ImportUser row;
+  row.ThirdPartyID = "u1";
+  row.FirstName = db::CipherText(std::string("Ann"));
+  row.LastName = db::CipherText(std::string("Lee"));
+  row.Email = db::CipherText(std::string("ann@example.com"));
+  row.Attribute = db::CipherText(std::string(R"({"dn":"cn=ann,ou=ab","status":0})"));
+  row.Status = 2;
+  row.MatchStatus = 1;
+  row.Action = 1;
+  row.MatchWorkerID = "p1";
+  row.Type = "full_import";
+  w.Put(row);
+  auto fetched = Fetched("u1", "ann@example.com");
+  fetched.QrvGroupsIds = std::vector<std::string>{"g1"};
+  ASSERT_EQ(w.Stage(fetched).FailMsg, "");
+  auto staged = w.Row("u1");
+  EXPECT_EQ(staged->Status, 1);
+  EXPECT_EQ(staged->Action, 5);
+}
+
+TEST(SyncJob, KeysAndNames) {
+  World w;
+  w.platform.AddUser(PlatformUser("p1", "Ann.Lee@Example.com"));
+  w.platform.AddUser({{"unique_id", "p2"}, {"email", "bob@example.com"}, {"user_email", ""}});
+  w.platform.AddUser({{"unique_id", "p3"}, {"email", ""}, {"user_email", ""}});
+  auto ctx = w.Context();
+  struct Case {
+    const char* email;
+    const char* want;
+  } cases[] = {
+      {"  ann.lee@example.COM ", "p1"},
+      {"bob@example.com", "p2"},  // found under its `email`
+      {"p3", "p3"},               // neither: under its id
+      {"carol@example.com", ""},
+  };
+  for (const auto& c : cases) {
+    auto [u, status] = GetImportMatchStatus(ctx->Users, Fetched("x", c.email), 0);
+    EXPECT_EQ(u ? u->unique_id : "", c.want) << c.email;
+    EXPECT_EQ(status, *c.want ? po::kMatchExact : po::kMatchNone) << c.email;
+  }
+
+  auto names = [&](std::string id, std::string email) {
+    auto r = w.Stage(Fetched(id, email, " ", ""));
+    return std::pair(r.FirstName, r.LastName);
+  };
+  EXPECT_EQ(names("n1", "aa.bb@example.com"), Names("Aa", "Bb"));
+  EXPECT_EQ(names("n2", "émile.zola@example.com"), Names("Émile", "Zola"));
+  EXPECT_EQ(w.Row("n2")->FirstName.String(), "Émile");
+  EXPECT_EQ(w.Stage(Fetched("  ", "x@example.com")).FailMsg, "empty id");
+}
+
+TEST(SyncJob, AttributesCompareAsDecodedValues) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    models::Any::Object fetched;
+    po::ImportAction want;
+  } cases[] = {
+      {"members reordered",
+       R"({"status":0, "dn":"cn=ann,ou=ab"})",
+       {{"dn", models::Any("cn=ann,ou=ab")}, {"status", models::Any(0)}},
+       1},
+      {"a changed DN",
+       R"({"dn":"cn=ann,ou=ba","status":0})",
+       {{"dn", models::Any("cn=ann,ou=ab")}, {"status", models::Any(0)}},
+       5},
+      {"a changed status",
+       R"({"dn":"cn=ann,ou=ab","status":12})",
+       {{"dn", models::Any("cn=ann,ou=ab")}, {"status", models::Any(21)}},
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.platform.AddUser(PlatformUser("p1", "ann@example.com"));
+    po::ImportUser row;
+    row.ThirdPartyID = "u1";
+    row.FirstName = db::CipherText(std::string("Ann"));
+    row.LastName = db::CipherText(std::string("Lee"));
+    row.Email = db::CipherText(std::string("ann@example.com"));
+    row.Attribute = db::CipherText(c.stored);
+    row.Status = 2;
+    row.MatchStatus = 1;
+    row.Action = 1;
+    row.MatchWorkerID = "p1";
+    row.Type = "full_import";
+    w.Put(row);
+    auto fetched = Fetched("u1", "ann@example.com");
+    fetched.Attribute = c.fetched;
+    ASSERT_EQ(w.Stage(fetched).FailMsg, "");
+    EXPECT_EQ(w.Row("u1")->Action, c.want);
+  }
+}
+
+TEST(SyncJob, PlatformReadsAreTriedThreeTimes) {
+  World w;
+  w.platform.AddHook("user_listSimpleUsers", PlatformHook{.message = "busy", .times = 2});
+  auto ctx = GetSyncJobContext(w.svc(), "full_import", Source::kLdap);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().Text();
+
+  w.platform.AddHook("userGroup_listAllUserInGroups", PlatformHook{.message = "down", .times = 3});
+  auto failed = GetSyncJobContext(w.svc(), "full_import", Source::kLdap);
+  ASSERT_FALSE(failed.has_value());
+  auto lines = w.logger->Lines();
+  auto count = [&](std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("[importData] GetAllSimpleUserList index: "), 2);
+  EXPECT_EQ(count("[importData] ListAllUserInGroups err: "), 3);
+  EXPECT_EQ(count("[importData] ListAllUserInGroups runInx: 3, err: "), 1);
+}
+
+TEST(SyncJob, OneRowPerUserWhenAThousandJobsRunAtOnce) {
+  World w;
+  for (int i = 0; i < 100; ++i) {
+    w.platform.AddUser(
+        PlatformUser("p" + std::to_string(i), "u" + std::to_string(i) + "@example.com"));
+  }
+  auto ctx = w.Context();
+  JobPool pool(JobPoolOptions{.size = 1000, .logger = w.logger});
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (int i = 0; i < 1000; ++i) {
+      jobs.push_back(std::make_unique<SyncJob>(
+          ctx, Fetched("u" + std::to_string(i), "u" + std::to_string(i) + "@example.com")));
+    }
+    auto recorder = w.svc().NewRecorder("t", false);
+    ASSERT_TRUE(RunJobs(pool, w.logger, kCtx, std::move(jobs), recorder));
+    EXPECT_EQ(recorder->Meta().Success, 1000);
+  }
+  auto count = w.store->Count(dao::ImportUserQuery{.Source = Source::kLdap});
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 1000);
+}
+
+}  // namespace
+}  // namespace tavix::importer
