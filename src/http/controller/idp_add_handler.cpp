@@ -101,8 +101,8 @@ api::ResponderPtr IdpController::AddIdp(idp_api::AddIdpParams p) {
   ActionRecordGuard record("setup", "add_idp");
   Context ctx = RequestContext(p.HTTPRequest);
   auto fail = [&](std::string_view code, std::string_view text) {
-    helper::PanicCheckErrorWithRecord(ctx, record.record(),
-                                      std::optional<Error>(Error::New(text)), code);
+    helper::PanicCheckErrorWithRecord(ctx, record.record(), std::optional<Error>(Error::New(text)),
+                                      code);
   };
   CheckDeviceType(ctx, &record.record());
 
@@ -188,8 +188,8 @@ api::ResponderPtr IdpController::AddIdp(idp_api::AddIdpParams p) {
     helper::CheckErrorWithRecord(ctx, record.record(),
                                  idp_service_->UpdateIdPSSLCertID(ctx, certificate.id()));
     if (certificate.activate()) {
-      helper::CheckErrorWithRecord(
-          ctx, record.record(), zorvo_->UpdateUserCertificateStatus(certificate.id(), true));
+      helper::CheckErrorWithRecord(ctx, record.record(),
+                                   zorvo_->UpdateUserCertificateStatus(certificate.id(), true));
     }
   }
   certificate.Keep();

@@ -50,8 +50,7 @@ std::optional<std::string> ReadDocument(const Context& ctx,
 IdpController::IdpController(log::LoggerPtr log, std::shared_ptr<idp::IdpService> idp_service,
                              std::shared_ptr<cfgs::LocalConfigs> local_configs,
                              std::shared_ptr<env::EnvManager> env_manager,
-                             std::shared_ptr<rest::ZorvoAPI> zorvo,
-                             IdpControllerOptions options)
+                             std::shared_ptr<rest::ZorvoAPI> zorvo, IdpControllerOptions options)
     : log_(std::move(log)),
       idp_service_(std::move(idp_service)),
       local_configs_(std::move(local_configs)),

@@ -46,8 +46,8 @@ class IdpController {
   // user certificates).
   IdpController(log::LoggerPtr log, std::shared_ptr<idp::IdpService> idp_service,
                 std::shared_ptr<cfgs::LocalConfigs> local_configs,
-                std::shared_ptr<env::EnvManager> env_manager,
-                std::shared_ptr<rest::ZorvoAPI> zorvo, IdpControllerOptions options = {});
+                std::shared_ptr<env::EnvManager> env_manager, std::shared_ptr<rest::ZorvoAPI> zorvo,
+                IdpControllerOptions options = {});
 
   api::ResponderPtr GetIdpInit(api::idp::GetIdpInitParams params);
   api::ResponderPtr AddIdp(api::idp::AddIdpParams params);

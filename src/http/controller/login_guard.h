@@ -20,7 +20,8 @@ bool IsRefusedLogin(const Error& err);
 class LoginGuard {
  public:
   // Without a guard nothing is ever blocked or counted.
-  LoginGuard(std::shared_ptr<guard::IPFailureGuard> guard, std::vector<std::string> trusted_proxies);
+  LoginGuard(std::shared_ptr<guard::IPFailureGuard> guard,
+             std::vector<std::string> trusted_proxies);
 
   // The caller's address as the guard keys it (guard::ClientIP); "" without
   // a request.

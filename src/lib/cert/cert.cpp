@@ -304,8 +304,8 @@ std::string GetFingerprint(const X509& cert) {
 
 std::vector<std::string> GetDNSNames(const X509& cert) {
   std::vector<std::string> out;
-  GenNamesPtr names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(&cert, NID_subject_alt_name, nullptr, nullptr)));
+  GenNamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&cert, NID_subject_alt_name, nullptr, nullptr)));
   if (!names) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);

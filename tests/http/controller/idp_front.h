@@ -51,6 +51,7 @@ class ConsoleCore {
     changes_.clear();
     shortname_ = "UDM";
     fail_create_ = false;
+    next_ = 0;
   }
   void SetModel(std::string shortname) {
     std::lock_guard lock(mu_);
@@ -75,7 +76,8 @@ class ConsoleCore {
     const std::string path = r.Path();
     const std::string prefix = "/api/userCertificates";
     if (r.method == "GET" && path == "/api/info") {
-      nlohmann::json info = {{"hardware", {{"shortname", shortname_}}}, {"wans", nlohmann::json::array()}};
+      nlohmann::json info = {{"hardware", {{"shortname", shortname_}}},
+                             {"wans", nlohmann::json::array()}};
       return ScriptedResponse::Json(200, info.dump());
     }
     if (r.method == "GET" && path == prefix) {
@@ -113,8 +115,8 @@ class ConsoleCore {
     return parsed ? cert::GetFingerprint(**parsed) : "";
   }
   static nlohmann::json Json(const Cert& c) {
-    return {{"id", c.id},          {"name", c.name},     {"fingerprint", c.fingerprint},
-            {"active", c.active},  {"key", "PRIVATE-" + c.id}, {"cert", "PEM"}};
+    return {{"id", c.id},         {"name", c.name},           {"fingerprint", c.fingerprint},
+            {"active", c.active}, {"key", "PRIVATE-" + c.id}, {"cert", "PEM"}};
   }
 
   mutable std::mutex mu_;  // guards everything below

@@ -15,11 +15,11 @@
 namespace tavix::controller {
 namespace {
 
-using testing::IdpFront;
-using testing::Json;
 using ::tavix::testing::HttpAnswer;
 using ::tavix::testing::TestCa;
 using ::tavix::testing::TestCert;
+using testing::IdpFront;
+using testing::Json;
 
 const Context kCtx = Context::Background();
 
@@ -42,13 +42,13 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
 
 struct AddCase {
   std::string name;
-  std::vector<std::string> form;             // curl -F fields
-  std::function<void(IdpFront&)> setup;      // before the request
-  std::string code;                          // "codeS" of the answer
-  std::string noted;                         // in the action record's error text
-  std::vector<std::string> changes;          // on the console core
+  std::vector<std::string> form;         // curl -F fields
+  std::function<void(IdpFront&)> setup;  // before the request
+  std::string code;                      // "codeS" of the answer
+  std::string noted;                     // in the action record's error text
+  std::vector<std::string> changes;      // on the console core
   size_t direct_connects = 0;
-  std::string stored_cert_id;                // the provider's certificate id, when stored
+  std::string stored_cert_id;  // the provider's certificate id, when stored
 };
 
 TEST(IdpHandlers, AddIdpWithConsoleCertificates) {
@@ -72,56 +72,142 @@ TEST(IdpHandlers, AddIdpWithConsoleCertificates) {
   auto proxy = [](IdpFront& x) { x.w.props->Set("idp.org_cloud_proxy.enable", "true"); };
 
   const std::vector<AddCase> cases = {
-      {"created for its domain", with(files(con), {"domain=con.example"}), nullptr, "CODE_SUCCESS",
-       "", {"create con.example", "activate cert-1"}, 1, "cert-1"},
-      {"another domain", with(files(con), {"domain=other.example"}), nullptr,
-       "CODE_DIRECTORY_PARAMS_INVALID", "domain and cert not match", {}, 0, ""},
-      {"wildcard name, host with port", with(files(wild), {"domain=sso.example.com:8443"}), nullptr,
-       "CODE_SUCCESS", "", {"create sso.example.com:8443", "activate cert-1"}, 1, "cert-1"},
-      {"wildcard never matches its own suffix", with(files(wild), {"domain=example.com"}), nullptr,
-       "CODE_DIRECTORY_PARAMS_INVALID", "domain and cert not match", {}, 0, ""},
-      {"no DNS names matches any domain", with(files(bare), {"domain=x.example"}), nullptr,
-       "CODE_SUCCESS", "", {"create x.example", "activate cert-1"}, 1, "cert-1"},
-      {"known active certificate reused", with(files(con), {"domain=con.example"}),
-       [&](IdpFront& x) { x.core.Add("known", con.cert_pem, true); }, "CODE_SUCCESS", "", {}, 1,
+      {"created for its domain",
+       with(files(con), {"domain=con.example"}),
+       nullptr,
+       "CODE_SUCCESS",
+       "",
+       {"create con.example", "activate cert-1"},
+       1,
+       "cert-1"},
+      {"another domain",
+       with(files(con), {"domain=other.example"}),
+       nullptr,
+       "CODE_DIRECTORY_PARAMS_INVALID",
+       "domain and cert not match",
+       {},
+       0,
+       ""},
+      {"wildcard name, host with port",
+       with(files(wild), {"domain=sso.example.com:8443"}),
+       nullptr,
+       "CODE_SUCCESS",
+       "",
+       {"create sso.example.com:8443", "activate cert-1"},
+       1,
+       "cert-1"},
+      {"wildcard never matches its own suffix",
+       with(files(wild), {"domain=example.com"}),
+       nullptr,
+       "CODE_DIRECTORY_PARAMS_INVALID",
+       "domain and cert not match",
+       {},
+       0,
+       ""},
+      {"no DNS names matches any domain",
+       with(files(bare), {"domain=x.example"}),
+       nullptr,
+       "CODE_SUCCESS",
+       "",
+       {"create x.example", "activate cert-1"},
+       1,
+       "cert-1"},
+      {"known active certificate reused",
+       with(files(con), {"domain=con.example"}),
+       [&](IdpFront& x) { x.core.Add("known", con.cert_pem, true); },
+       "CODE_SUCCESS",
+       "",
+       {},
+       1,
        "known"},
-      {"known inactive certificate activated", with(files(con), {"domain=con.example"}),
-       [&](IdpFront& x) { x.core.Add("known", con.cert_pem, false); }, "CODE_SUCCESS", "",
-       {"activate known"}, 1, "known"},
-      {"chosen by cert_id", {"metadata=@" + (dir / "md.xml").string(), "cert_id= picked ",
-                             "domain=con.example"},
-       [&](IdpFront& x) { x.core.Add("picked", bare.cert_pem, false); }, "CODE_SUCCESS", "",
-       {"activate picked"}, 1, "picked"},
-      {"storage console", with(files(con), {"domain=con.example"}),
-       [](IdpFront& x) { x.core.SetModel("UNVR"); }, "CODE_DIRECTORY_IDP_UNSUPPORT_DEVICE_TYPE",
-       "idp unsupport device type: UNVR ", {}, 0, ""},
+      {"known inactive certificate activated",
+       with(files(con), {"domain=con.example"}),
+       [&](IdpFront& x) { x.core.Add("known", con.cert_pem, false); },
+       "CODE_SUCCESS",
+       "",
+       {"activate known"},
+       1,
+       "known"},
+      {"chosen by cert_id",
+       {"metadata=@" + (dir / "md.xml").string(), "cert_id= picked ", "domain=con.example"},
+       [&](IdpFront& x) { x.core.Add("picked", bare.cert_pem, false); },
+       "CODE_SUCCESS",
+       "",
+       {"activate picked"},
+       1,
+       "picked"},
+      {"storage console",
+       with(files(con), {"domain=con.example"}),
+       [](IdpFront& x) { x.core.SetModel("UNVR"); },
+       "CODE_DIRECTORY_IDP_UNSUPPORT_DEVICE_TYPE",
+       "idp unsupport device type: UNVR ",
+       {},
+       0,
+       ""},
       {"neither metadata nor cert",
        {"ssl_cert=@" + con.cert_file.string(), "ssl_key=@" + con.key_file.string(),
         "domain=con.example"},
-       nullptr, "CODE_DIRECTORY_PARAMS_INVALID", "CODE_DIRECTORY_PARAMS_INVALID", {}, 0, ""},
-      {"certificate without its key", {"metadata=@" + (dir / "md.xml").string(),
-                                       "ssl_cert=@" + con.cert_file.string(), "domain=con.example"},
-       nullptr, "CODE_DIRECTORY_PARAMS_INVALID", "", {}, 0, ""},
-      {"console core refuses the certificate", with(files(con), {"domain=con.example"}),
-       [](IdpFront& x) { x.core.FailCreate(); }, "CODE_DIRECTORY_PARAMS_INVALID", "", {}, 0, ""},
-      {"store fails: the created certificate goes", with(files(con), {"domain=con.example"}),
-       fail_insert, "CODE_DIRECTORY_ERROR", "insert refused", {"create con.example", "delete cert-1"},
-       0, ""},
-      {"store fails: a known certificate stays", with(files(con), {"domain=con.example"}),
+       nullptr,
+       "CODE_DIRECTORY_PARAMS_INVALID",
+       "CODE_DIRECTORY_PARAMS_INVALID",
+       {},
+       0,
+       ""},
+      {"certificate without its key",
+       {"metadata=@" + (dir / "md.xml").string(), "ssl_cert=@" + con.cert_file.string(),
+        "domain=con.example"},
+       nullptr,
+       "CODE_DIRECTORY_PARAMS_INVALID",
+       "",
+       {},
+       0,
+       ""},
+      {"console core refuses the certificate",
+       with(files(con), {"domain=con.example"}),
+       [](IdpFront& x) { x.core.FailCreate(); },
+       "CODE_DIRECTORY_PARAMS_INVALID",
+       "",
+       {},
+       0,
+       ""},
+      {"store fails: the created certificate goes",
+       with(files(con), {"domain=con.example"}),
+       fail_insert,
+       "CODE_DIRECTORY_ERROR",
+       "insert refused",
+       {"create con.example", "delete cert-1"},
+       0,
+       ""},
+      {"store fails: a known certificate stays",
+       with(files(con), {"domain=con.example"}),
        [&](IdpFront& x) {
          x.core.Add("known", con.cert_pem, true);
          x.w.failing_idp_dao->fail_insert = true;
        },
-       "CODE_DIRECTORY_ERROR", "insert refused", {}, 0, ""},
+       "CODE_DIRECTORY_ERROR",
+       "insert refused",
+       {},
+       0,
+       ""},
       {"store fails: a chosen certificate stays",
        {"metadata=@" + (dir / "md.xml").string(), "cert_id=picked", "domain=con.example"},
        [&](IdpFront& x) {
          x.core.Add("picked", bare.cert_pem, true);
          x.w.failing_idp_dao->fail_insert = true;
        },
-       "CODE_DIRECTORY_ERROR", "insert refused", {}, 0, ""},
-      {"proxy mode without an organisation", with(files(con), {"domain=con.example"}), proxy,
-       "CODE_DIRECTORY_SETUP_NEED_WAIT_PING_SUCCESS", "org id is empty", {}, 0, ""},
+       "CODE_DIRECTORY_ERROR",
+       "insert refused",
+       {},
+       0,
+       ""},
+      {"proxy mode without an organisation",
+       with(files(con), {"domain=con.example"}),
+       proxy,
+       "CODE_DIRECTORY_SETUP_NEED_WAIT_PING_SUCCESS",
+       "org id is empty",
+       {},
+       0,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,8 +335,8 @@ TEST(IdpHandlers, SignOnRedirectsOrClosesTheTestPage) {
     std::string escaped;  // how the id reads in "Location"
   };
   for (const Case& c : std::vector<Case>{{"u-plain", "u-plain"},
-                                        {"u\xC3\xA9", "u%C3%A9"},
-                                        {"u\r\nSet-Cookie:x", "u%0D%0ASet-Cookie:x"}}) {
+                                         {"u\xC3\xA9", "u%C3%A9"},
+                                         {"u\r\nSet-Cookie:x", "u%0D%0ASet-Cookie:x"}}) {
     SCOPED_TRACE(c.escaped);
     const std::string email = "user" + std::to_string(f.next) + "@corp.example";
     f.w.cloud.AddUser(
@@ -270,8 +356,8 @@ TEST(IdpHandlers, SignOnRedirectsOrClosesTheTestPage) {
   auto test_url = f.w.service->GetIdpSsoTestURL(kCtx);
   ASSERT_TRUE(test_url.has_value());
   const std::string relay = test_url->substr(test_url->find("RelayState=") + 11, 32);
-  f.w.cloud.AddUser({{"user_email", "t@corp.example"}, {"email", "t@corp.example"},
-                     {"status", "ACTIVE"}});
+  f.w.cloud.AddUser(
+      {{"user_email", "t@corp.example"}, {"email", "t@corp.example"}, {"status", "ACTIVE"}});
   HttpAnswer page = f.Post(Posted("t@corp.example", f.NextId()), relay);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
@@ -314,10 +400,10 @@ TEST(IdpHandlers, DelegatedLogInBlocksAnAddressAfterFiveRefusals) {
   ASSERT_TRUE(f.w.cfg->SetJsonText(cfgs::kIdpPmInfo,
                                    R"({"id":"pm-1","name":"Corp","status":1,"source":4})"));
   auto login = [&](const std::string& password, const std::string& from) {
-    std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: application/json",
-                                     "--data",
-                                     R"({"username":"ann@corp.example","password":")" + password +
-                                         "\"}"};
+    std::vector<std::string> args = {
+        "-X",     "POST",
+        "-H",     "Content-Type: application/json",
+        "--data", R"({"username":"ann@corp.example","password":")" + password + "\"}"};
     if (!from.empty()) {
       args.push_back("-H");
       args.push_back("X-Forwarded-For: " + from);

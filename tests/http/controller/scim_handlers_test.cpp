@@ -13,9 +13,9 @@ namespace tavix::controller {
 namespace {
 
 using nlohmann::json;
+using ::tavix::testing::HttpAnswer;
 using testing::IdpFront;
 using testing::Json;
-using ::tavix::testing::HttpAnswer;
 
 const Context kCtx = Context::Background();
 const std::string kScimError = "urn:ietf:params:scim:api:messages:2.0:Error";
@@ -34,7 +34,10 @@ std::shared_ptr<const metadata::ActionRecord> Record(const std::string& key) {
 }
 
 struct ScimFront : IdpFront {
-  ScimFront() { EXPECT_TRUE(w.idp_dao->Insert(kCtx, w.Row("idp-1")).has_value()); }
+  ScimFront() {
+    po::IdpPO row = w.Row("idp-1");
+    EXPECT_TRUE(w.idp_dao->Insert(kCtx, row).has_value());
+  }
   // A SCIM request as the cloud's client sends it; `from` is the client's
   // address the front proxy forwards ("" sends no "X-Forwarded-For").
   HttpAnswer Scim(const std::string& method, const std::string& path,
@@ -46,8 +49,7 @@ struct ScimFront : IdpFront {
       args.push_back("X-Forwarded-For: " + from);
     }
     if (!body.empty()) {
-      args.insert(args.end(),
-                  {"-H", "Content-Type: application/scim+json", "--data-binary", body});
+      args.insert(args.end(), {"-H", "Content-Type: application/scim+json", "--data-binary", body});
     }
     return Call("/api/v1/idp/scim/v2" + path, args);
   }
@@ -108,7 +110,9 @@ TEST(ScimHandlers, RefusalsAndServiceErrors) {
     SCOPED_TRACE(c.name);
     HttpAnswer a = f.Scim(c.method, c.path, c.authorization, "198.51.100.1");
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (!c.body.is_null()) EXPECT_EQ(Json(a), c.body);
+    if (!c.body.is_null()) {
+      EXPECT_EQ(Json(a), c.body);
+    }
   }
   // The search's record: a SCIM error keeps its own code, a refused token
   // leaves the record a success.
@@ -167,14 +171,15 @@ TEST(ScimHandlers, CloudClientExchanges) {
   pm.Name = "Corp IdP";
   pm.Status = 1;
   f.w.importer->pm_info = pm;
-  std::ifstream in(std::string(TAVIX_SOURCE_DIR) + "/tests/http/controller/scim_client_exchanges.json");
+  std::ifstream in(std::string(TAVIX_SOURCE_DIR) +
+                   "/tests/http/controller/scim_client_exchanges.json");
   const json cases = json::parse(in);
   std::map<std::string, std::string> saved;
   for (const json& c : cases["exchanges"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
     const std::string body = c.contains("body") ? Fill(c["body"].dump(), saved) : "";
-    HttpAnswer a = f.Scim(c["method"], Fill(c["path"], saved), "Bearer scim-token-1",
-                          "192.0.2.10", body);
+    HttpAnswer a =
+        f.Scim(c["method"], Fill(c["path"], saved), "Bearer scim-token-1", "192.0.2.10", body);
     ASSERT_EQ(a.status, c["status"].get<int>()) << a.body;
     if (c.value("no_content_type", false)) {
       EXPECT_EQ(a.headers.count("content-type"), 0u);
@@ -186,7 +191,10 @@ TEST(ScimHandlers, CloudClientExchanges) {
       EXPECT_TRUE(Holds(Json(a), expected, why, "answer")) << why << "\n" << a.body;
     }
     if (c.contains("save")) {
-      for (const auto& [name, key] : c["save"].items()) saved[name] = Json(a)[key.get<std::string>()];
+      const json answer = Json(a);
+      for (const auto& [name, key] : c["save"].items()) {
+        saved[name] = answer[key.get<std::string>()].get<std::string>();
+      }
     }
   }
 
