@@ -379,7 +379,7 @@ class FakeImportService : public importer::ImportService {
   }
   Result<models::ImportTaskMeta> FetchUserBySource(const Context&, define::ImportUserSource source,
                                                    model::ImportDataSourceQuery q) override {
-    TAVIX_FAKE_CALL("Import", source, q.Trigger, q.ImportType);
+    TAVIX_FAKE_CALL("Import", source, q.Trigger, q.ImportType, q);
     models::ImportTaskMeta meta;
     meta.TaskID = "task-1";
     return meta;
@@ -436,19 +436,19 @@ class FakeImportService : public importer::ImportService {
   }
   Result<importer::ImportPage<models::ImportLogPageItem>> ImportLogs(
       const Context&, const model::ImportLogQuery& q) override {
-    TAVIX_FAKE_CALL("Import", q.Source, q.PageQuery.PageSize, q.PageQuery.PageNum);
+    TAVIX_FAKE_CALL("Import", q.Source, q.PageQuery.PageSize, q.PageQuery.PageNum, q);
     return importer::ImportPage<models::ImportLogPageItem>{std::vector<models::ImportLogPageItem>{},
                                                            FakePage()};
   }
   Result<importer::ImportPage<models::ImportRecordPageItem>> ImportRecords(
       const Context&, const model::ImportRecordQuery& q) override {
-    TAVIX_FAKE_CALL("Import", q.Source);
+    TAVIX_FAKE_CALL("Import", q.Source, q);
     return importer::ImportPage<models::ImportRecordPageItem>{
         std::vector<models::ImportRecordPageItem>{}, FakePage()};
   }
   Result<importer::ImportPage<models::ImportUserPageItem>> ListImportUsers(
       const Context&, const model::ImportUserQuery& q) override {
-    TAVIX_FAKE_CALL("Import", q.Source, q.Status);
+    TAVIX_FAKE_CALL("Import", q.Source, q.Status, q);
     return importer::ImportPage<models::ImportUserPageItem>{std::nullopt, FakePage()};
   }
   Result<std::string> OpenImportAuthorize(define::ImportUserSource source) override {
@@ -713,7 +713,7 @@ class FakeZorvo : public rest::ZorvoAPI {
     return std::vector<rest::UserCertificate>{c};
   }
   Result<rest::UserCertificate> UpdateUserCertificateStatus(const std::string& id,
-                                                              bool active) override {
+                                                            bool active) override {
     TAVIX_FAKE_CALL("Zorvo", id, active);
     return rest::UserCertificate{};
   }
