@@ -315,6 +315,45 @@ TEST_P(ImportUsers, UpdatesAndDeletes) {
   EXPECT_EQ(peek_->One("SELECT count(*) FROM import_user WHERE deleted_at IS NULL"), "0");
 }
 
+TEST_P(ImportUsers, ManyRowBindingAndBoundCheck) {
+  Population();
+  // Bindings of 450 rows in statements of 200: a refused worker fails its row alone.
+  peek_->Run("INSERT INTO import_user (unique_id, source, status, action) "
+             "SELECT 'm' || g, 4, 1, 1 FROM generate_series(1, 450) g");
+  peek_->Run("ALTER TABLE import_user ADD CONSTRAINT no_bad CHECK (match_worker_id <> 'bad')");
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 1; i <= 450; ++i) {
+    pairs.emplace_back(fmt::format("m{}", i), i == 300 ? "bad" : fmt::format("p{}", i));
+  }
+  pairs.emplace_back("no-such-row", "p0");
+  auto out = dao_->BindWorkers(kCtx, pairs);
+  ASSERT_EQ(out.size(), pairs.size());
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].has_value(), i != 299) << i;
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM import_user WHERE match_worker_id = 'p' || "
+                       "substr(unique_id, 2) AND updated_at > created_at"),
+            "449");
+  EXPECT_EQ(peek_->One("SELECT match_worker_id FROM import_user WHERE unique_id = 'm300'"), "");
+
+  // Applied, or pending beyond new and merge; the first row per worker;
+  // another source and deleted rows do not count.
+  auto bound = dao_->CheckUsersAreBound(kCtx, ImportUserSource::kLdap, {"w1", "w2", "w9", ""});
+  ASSERT_TRUE(bound) << bound.error().Text();
+  EXPECT_EQ(*bound, (std::map<std::string, std::string>{{"w1", "c"}}));
+  ASSERT_TRUE(dao_->UpdateActionByIDs(kCtx, {"a"}, 5));  // pending update of w1, older than c
+  bound = dao_->CheckUsersAreBound(kCtx, ImportUserSource::kLdap, {"w1", "w2"});
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(*bound, (std::map<std::string, std::string>{{"w1", "a"}}));
+  for (const std::string w : {"w1", "w2", "w9"}) {
+    auto one = dao_->CheckUserIsBind(kCtx, ImportUserSource::kLdap, w);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->value_or(""), bound->contains(w) ? bound->at(w) : "") << w;
+  }
+  bound = dao_->CheckUsersAreBound(kCtx, ImportUserSource::kAd, {"w2"});
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(*bound, (std::map<std::string, std::string>{{"w2", "e"}}));
+  EXPECT_TRUE(dao_->CheckUsersAreBound(kCtx, ImportUserSource::kLdap, {})->empty());
+}
+
 TEST_P(ImportUsers, BulkUpdateOfFiftyThousandIds) {
   peek_->Run("INSERT INTO import_user (unique_id, source, status) "
              "SELECT 'u' || g, 4, 1 FROM generate_series(1, 50001) g");
