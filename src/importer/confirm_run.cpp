@@ -24,9 +24,9 @@ std::vector<std::string> Copy(const models::List<std::string>& list) {
 using Step = void (*)(importService&, const Context&, ImportConfirmContext&);
 
 constexpr Step kSteps[] = {
-    collectOtherUsers, actionNewUsers,   actionMergeUser,  reactivateDeactivatedUser,
-    actionUpdateUser,  deactivateUser,   updateUserPmInfo, actionIgnoreUser,
-    doneImportUser,
+    collectOtherUsers,         actionNewUsers,   actionMergeUser,
+    reactivateDeactivatedUser, actionUpdateUser, deactivateUser,
+    updateUserPmInfo,          actionIgnoreUser, doneImportUser,
 };
 
 }  // namespace
@@ -45,7 +45,8 @@ std::string ImportConfirmContext::ToJson() const {
   j["exclude_ids"] = ExcludeIds;
   j["include_ids"] = IncludeIds;
   auto& binds = j["BindUsers"] = nlohmann::json::array();
-  for (const auto& b : BindUsers) binds.push_back({{"import_user_id", b.ImportUserID}, {"user_id", b.UserID}});
+  for (const auto& b : BindUsers)
+    binds.push_back({{"import_user_id", b.ImportUserID}, {"user_id", b.UserID}});
   j["NewUsers"] = NewUsers;
   j["IgnoreUsers"] = IgnoreUsers;
   j["UpdateUsers"] = UpdateUsers;
@@ -90,7 +91,8 @@ Result<models::ImportTaskMeta> importService::ImportConfirmV2(const Context& ctx
   auto task_id = TakeConfirmLock(ctx, key, params.TaskID, took);
   if (!task_id) return Fail(task_id.error());
 
-  auto c = std::make_shared<ImportConfirmContext>(initConfirmContext(ctx, source, params, *task_id));
+  auto c =
+      std::make_shared<ImportConfirmContext>(initConfirmContext(ctx, source, params, *task_id));
   if (c->Err) {
     if (took) {
       if (auto s = ReleaseImportLocker(ctx, key, *task_id); !s) {
@@ -172,9 +174,9 @@ ImportConfirmContext importService::initConfirmContext(const Context& ctx,
     }
     c.options = po::ToProvisionSettings(settings->Options);
     if (inserted) {
-      settings->LastImportTime = std::chrono::duration_cast<std::chrono::seconds>(
-                                     d_.clock->Now().time_since_epoch())
-                                     .count();
+      settings->LastImportTime =
+          std::chrono::duration_cast<std::chrono::seconds>(d_.clock->Now().time_since_epoch())
+              .count();
       if (auto s = d_.import_settings_dao->Update(*settings); !s) {
         c.Err = s.error();
         return c;
@@ -215,7 +217,8 @@ void importService::RunConfirm(const Context& ctx, const std::string& source_key
 }
 
 Status importService::AutoConfirm(const Context& ctx, define::ImportUserSource source,
-                                  std::string_view trigger, const models::ProvisionSettings& options,
+                                  std::string_view trigger,
+                                  const models::ProvisionSettings& options,
                                   std::string_view task_id) {
   d_.logger->Infof("[AutoConfirm] start: {}, {}, {}", static_cast<int64_t>(source), task_id,
                    models::EncodeJSON(options).value_or(""));

@@ -263,9 +263,9 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
     c.Err = st.error();
     return;
   }
-  s.Proxy().UserUpdateImportStats(Context::Background(),
-                                  model::DirectoryImportStats{.Failed = 0, .Success = 0,
-                                                              .Total = total});
+  s.Proxy().UserUpdateImportStats(
+      Context::Background(),
+      model::DirectoryImportStats{.Failed = 0, .Success = 0, .Total = total});
 }
 
 }  // namespace tavix::importer

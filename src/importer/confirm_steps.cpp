@@ -69,7 +69,8 @@ std::vector<Status> BindAll(importService& s, const Context& ctx, ImportConfirmC
                             const std::vector<PendingBind>& binds) {
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(binds.size());
-  for (const auto& b : binds) pairs.emplace_back(c.ConfirmResults[b.result].ImportUserID, b.user_id);
+  for (const auto& b : binds)
+    pairs.emplace_back(c.ConfirmResults[b.result].ImportUserID, b.user_id);
   return s.deps().import_user_dao->BindWorkers(ctx, pairs);
 }
 
@@ -150,7 +151,8 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
       fail(at, kCodeAddUserFailed);
       continue;
     }
-    binds.push_back({at, (*user)->UserId, ConfirmResult::PlatformUser{(*user)->UserId, (*user)->Name}});
+    binds.push_back(
+        {at, (*user)->UserId, ConfirmResult::PlatformUser{(*user)->UserId, (*user)->Name}});
     if (binds.size() >= kStoreBatch) flush();
   }
   flush();
@@ -160,13 +162,15 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
   const auto& log = s.logger();
   if (log->Enabled(log::Level::kDebug)) {
     std::vector<std::string> pairs;
-    for (const auto& b : c.BindUsers) pairs.push_back(fmt::format("{{{} {}}}", b.ImportUserID, b.UserID));
+    for (const auto& b : c.BindUsers)
+      pairs.push_back(fmt::format("{{{} {}}}", b.ImportUserID, b.UserID));
     log->Debugf("[ImportConfirm] actionMergeUser: [{}]", fmt::join(pairs, " "));
   }
   if (c.BindUsers.empty()) return;
   PublishOnExit publish{c.importManager};
 
-  std::map<std::string, std::string> pair_of;  // staged id -> platform user id; the later pair counts
+  std::map<std::string, std::string>
+      pair_of;  // staged id -> platform user id; the later pair counts
   std::vector<std::string> user_ids;
   std::vector<std::string> staged_ids;
   user_ids.reserve(c.BindUsers.size());
@@ -202,7 +206,8 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
   auto bound = s.deps().import_user_dao->CheckUsersAreBound(ctx, c.Source, targets);
   if (!bound) log->Warnf("[ImportConfirm] CheckUserIsBind: {}", bound.error());
 
-  const bool may_reactivate = c.options.ProfileMaster == 1 && c.options.ReactivateDeactivatedUser == 1;
+  const bool may_reactivate =
+      c.options.ProfileMaster == 1 && c.options.ReactivateDeactivatedUser == 1;
   std::map<std::string, std::string> claims;  // platform user id -> staged id bound in this step
   std::set<std::string> queued;               // targets of the bindings not yet written
   std::vector<PendingBind> binds;
@@ -260,7 +265,8 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
       fail(at, kCodeMergeUserNotFound);
       continue;
     }
-    c.ConfirmResults[at].QrvUser = ConfirmResult::PlatformUser{user->second.UserId, user->second.Name};
+    c.ConfirmResults[at].QrvUser =
+        ConfirmResult::PlatformUser{user->second.UserId, user->second.Name};
     if (user->second.Status == "DEACTIVATED") {
       if (!may_reactivate) {
         log->Warnf("[ImportConfirm] actionMergeUser user: {}", UserText(user->second));

@@ -130,8 +130,7 @@ class importService final : public ImportService, public ImportDataSource {
                                       std::shared_ptr<const CronTaskCell> task);
   // The second half of FetchUserBySource: the lock, the data source, the
   // progress record and the start of the fetch task.
-  Result<models::ImportTaskMeta> saveImportData(const Context& ctx,
-                                                define::ImportUserSource source,
+  Result<models::ImportTaskMeta> saveImportData(const Context& ctx, define::ImportUserSource source,
                                                 model::ImportDataSourceQuery query);
   // The data source of a user source; null when it has none.
   std::shared_ptr<ImportDataSource> DataSource(define::ImportUserSource source);

@@ -132,7 +132,8 @@ TEST(ConfirmRun, SelectionTable) {
     Ids binds, news, ignores, updates, reactivates, deactivates;
   };
   auto bind = [](std::string id, std::string user) {
-    return models::Ref<models::BindImportUser>(models::BindImportUser{std::move(id), std::move(user)});
+    return models::Ref<models::BindImportUser>(
+        models::BindImportUser{std::move(id), std::move(user)});
   };
   const Case cases[] = {
       {"all matching users",
@@ -190,7 +191,9 @@ TEST(ConfirmRun, SelectionTable) {
        {"r1"},
        {"d1"}},
       {"ignore ids given: no other row is ignored",
-       [](auto& p) { p.IgnoreUsers = Ids{"n1", "n1"}; },
+       [](auto& p) {
+         p.IgnoreUsers = Ids{"n1", "n1"};
+       },
        1,
        {},
        {},
@@ -211,18 +214,22 @@ TEST(ConfirmRun, SelectionTable) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     ConfirmWorld w;
-    w.Stage({{.id = "m1", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p1"},
-             {.id = "m2", .match = po::kMatchPartial, .action = po::kActionMerge, .worker = "p2"},
-             {.id = "mx", .status = po::kImportUserApplied, .match = po::kMatchExact,
-              .action = po::kActionMerge, .worker = "p3"},
-             {.id = "n1"},
-             {.id = "n2", .action = po::kActionMerge},
-             {.id = "n3"},
-             {.id = "i1", .action = po::kActionIgnore},
-             {.id = "u1", .match = po::kMatchBound, .action = po::kActionUpdate, .worker = "p4"},
-             {.id = "r1", .match = po::kMatchBound, .action = po::kActionReactivate, .worker = "p5"},
-             {.id = "d1", .match = po::kMatchBound, .action = po::kActionDeactivate, .worker = "p6"},
-             {.id = "o1", .action = po::kActionDeactivate, .source = Source::kAd}});
+    w.Stage(
+        {{.id = "m1", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p1"},
+         {.id = "m2", .match = po::kMatchPartial, .action = po::kActionMerge, .worker = "p2"},
+         {.id = "mx",
+          .status = po::kImportUserApplied,
+          .match = po::kMatchExact,
+          .action = po::kActionMerge,
+          .worker = "p3"},
+         {.id = "n1"},
+         {.id = "n2", .action = po::kActionMerge},
+         {.id = "n3"},
+         {.id = "i1", .action = po::kActionIgnore},
+         {.id = "u1", .match = po::kMatchBound, .action = po::kActionUpdate, .worker = "p4"},
+         {.id = "r1", .match = po::kMatchBound, .action = po::kActionReactivate, .worker = "p5"},
+         {.id = "d1", .match = po::kMatchBound, .action = po::kActionDeactivate, .worker = "p6"},
+         {.id = "o1", .action = po::kActionDeactivate, .source = Source::kAd}});
     w.SafeguardOff();
     models::ConfirmParams p;
     p.Trigger = "manual";
@@ -292,7 +299,8 @@ TEST(ConfirmRun, SafeguardTable) {
 
   // The verdicts: 10 applied or pending rows of the source.
   for (int i = 0; i < 10; ++i) {
-    w.Stage({.id = "s" + std::to_string(i), .status = i < 5 ? po::kImportUserApplied : po::kImportUserPending});
+    w.Stage({.id = "s" + std::to_string(i),
+             .status = i < 5 ? po::kImportUserApplied : po::kImportUserPending});
   }
   w.Stage({{.id = "ign", .status = po::kImportUserIgnored}, {.id = "ad1", .source = Source::kAd}});
   struct Verdict {
@@ -303,7 +311,10 @@ TEST(ConfirmRun, SafeguardTable) {
     double ratio;
   };
   const Verdict verdicts[] = {
-      {1, 0.2, 2, true, 0.2}, {1, 0.2, 3, false, 0.3}, {0, 0.2, 9, true, 0}, {5, 0.2, 9, true, 0},
+      {1, 0.2, 2, true, 0.2},
+      {1, 0.2, 3, false, 0.3},
+      {0, 0.2, 9, true, 0},
+      {5, 0.2, 9, true, 0},
   };
   for (const auto& v : verdicts) {
     ASSERT_TRUE(w.service->SaveSafeguard({.Status = v.status, .Threshold = v.threshold}));
@@ -332,16 +343,17 @@ TEST(ConfirmRun, ARefusedRunChangesNothingAndEndsFailed) {
     w.Directory();
     ASSERT_TRUE(w.service->SaveSafeguard({.Status = 1, .Threshold = k.threshold}));
     w.PlatformUser("p1");
-    w.Stage({{.id = "n1"},
-             {.id = "n2"},
-             {.id = "m1", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p1"},
-             {.id = "a1", .status = po::kImportUserApplied, .match = po::kMatchBound, .worker = "pa"},
-             {.id = "a2", .status = po::kImportUserApplied, .match = po::kMatchBound, .worker = "pb"},
-             {.id = "a3", .status = po::kImportUserApplied, .match = po::kMatchBound, .worker = "pc"},
-             {.id = "a4", .status = po::kImportUserApplied, .match = po::kMatchBound, .worker = "pd"},
-             {.id = "d1", .match = po::kMatchBound, .action = po::kActionDeactivate, .worker = "pe"},
-             {.id = "d2", .match = po::kMatchBound, .action = po::kActionDeactivate, .worker = "pf"},
-             {.id = "d3", .match = po::kMatchBound, .action = po::kActionDeactivate, .worker = "pg"}});
+    w.Stage(
+        {{.id = "n1"},
+         {.id = "n2"},
+         {.id = "m1", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p1"},
+         {.id = "a1", .status = po::kImportUserApplied, .match = po::kMatchBound, .worker = "pa"},
+         {.id = "a2", .status = po::kImportUserApplied, .match = po::kMatchBound, .worker = "pb"},
+         {.id = "a3", .status = po::kImportUserApplied, .match = po::kMatchBound, .worker = "pc"},
+         {.id = "a4", .status = po::kImportUserApplied, .match = po::kMatchBound, .worker = "pd"},
+         {.id = "d1", .match = po::kMatchBound, .action = po::kActionDeactivate, .worker = "pe"},
+         {.id = "d2", .match = po::kMatchBound, .action = po::kActionDeactivate, .worker = "pf"},
+         {.id = "d3", .match = po::kMatchBound, .action = po::kActionDeactivate, .worker = "pg"}});
     models::ConfirmParams p = Params();
     p.AllUsers = true;
     p.AllMatchingUsers = true;
@@ -379,12 +391,15 @@ TEST(ConfirmRun, CreateTable) {
            {.id = "other", .source = Source::kAd},
            {.id = "refused"}});
   w.platform.AddHook("user_addUserSL", {.kind = ::tavix::testing::PlatformHook::Kind::kError,
-                                        .message = "email is used", .times = 1});
-  w.peek.Run("CREATE FUNCTION no_bind() RETURNS trigger AS $$ BEGIN IF NEW.unique_id = 'nobind' "
-             "AND NEW.match_worker_id <> '' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; "
-             "END $$ LANGUAGE plpgsql");
-  w.peek.Run("CREATE TRIGGER no_bind BEFORE UPDATE ON import_user FOR EACH ROW EXECUTE FUNCTION "
-             "no_bind()");
+                                        .message = "email is used",
+                                        .times = 1});
+  w.peek.Run(
+      "CREATE FUNCTION no_bind() RETURNS trigger AS $$ BEGIN IF NEW.unique_id = 'nobind' "
+      "AND NEW.match_worker_id <> '' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; "
+      "END $$ LANGUAGE plpgsql");
+  w.peek.Run(
+      "CREATE TRIGGER no_bind BEFORE UPDATE ON import_user FOR EACH ROW EXECUTE FUNCTION "
+      "no_bind()");
   models::ConfirmParams p = Params();
   p.GroupID = "gt";
   auto c = w.RunContext(p);
@@ -454,16 +469,23 @@ TEST(ConfirmRun, MergeTable) {
   for (auto id : {"p1", "p2", "p4"}) w.PlatformUser(id);
   w.PlatformUser("pd", "DEACTIVATED");
   // Older rows first: the newest staged row is handled first.
-  w.Stage({{.id = "same-old", .match = po::kMatchExact, .action = po::kActionMerge},
-           {.id = "same-new", .match = po::kMatchExact, .action = po::kActionMerge},
-           {.id = "dup", .match = po::kMatchExact, .action = po::kActionMerge},
-           {.id = "bound-p2", .status = po::kImportUserApplied, .match = po::kMatchBound, .worker = "p2"},
-           {.id = "selfbound", .status = po::kImportUserPending, .match = po::kMatchBound,
-            .action = po::kActionUpdate, .worker = "p4"},
-           {.id = "emptypair", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p9"},
-           {.id = "gone", .match = po::kMatchExact, .action = po::kActionMerge},
-           {.id = "deact", .match = po::kMatchExact, .action = po::kActionMerge},
-           {.id = "ad", .match = po::kMatchExact, .action = po::kActionMerge, .source = Source::kAd}});
+  w.Stage(
+      {{.id = "same-old", .match = po::kMatchExact, .action = po::kActionMerge},
+       {.id = "same-new", .match = po::kMatchExact, .action = po::kActionMerge},
+       {.id = "dup", .match = po::kMatchExact, .action = po::kActionMerge},
+       {.id = "bound-p2",
+        .status = po::kImportUserApplied,
+        .match = po::kMatchBound,
+        .worker = "p2"},
+       {.id = "selfbound",
+        .status = po::kImportUserPending,
+        .match = po::kMatchBound,
+        .action = po::kActionUpdate,
+        .worker = "p4"},
+       {.id = "emptypair", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p9"},
+       {.id = "gone", .match = po::kMatchExact, .action = po::kActionMerge},
+       {.id = "deact", .match = po::kMatchExact, .action = po::kActionMerge},
+       {.id = "ad", .match = po::kMatchExact, .action = po::kActionMerge, .source = Source::kAd}});
   // "selfbound" is pending with action 5 (bound to p4 from an earlier run):
   // binding it to p4 again goes on.
   auto run = [&](int64_t pm, int64_t reactivate) {
@@ -472,9 +494,9 @@ TEST(ConfirmRun, MergeTable) {
     p.Options->ProfileMaster = pm;
     p.Options->ReactivateDeactivatedUser = reactivate;
     auto c = w.RunContext(p, fmt::format("t-{}{}", pm, reactivate));
-    c.BindUsers = {{"same-old", "p1"}, {"same-new", "p1"}, {"dup", "p2"},     {"selfbound", "p4"},
-                   {"emptypair", ""},  {"gone", "px"},     {"deact", "pd"},   {"ad", "p1"},
-                   {"nosuch", "p1"}};
+    c.BindUsers = {{"same-old", "p1"},  {"same-new", "p1"}, {"dup", "p2"},
+                   {"selfbound", "p4"}, {"emptypair", ""},  {"gone", "px"},
+                   {"deact", "pd"},     {"ad", "p1"},       {"nosuch", "p1"}};
     actionMergeUser(w.svc(), kCtx, c);
     EXPECT_FALSE(c.Err);
     return c;
@@ -517,8 +539,9 @@ TEST(ConfirmRun, MergeTable) {
   // A pair whose empty user id takes the row's own match, named by another pair.
   ConfirmWorld v;
   v.PlatformUser("p9");
-  v.Stage({{.id = "other", .match = po::kMatchExact, .action = po::kActionMerge},
-           {.id = "emptypair", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p9"}});
+  v.Stage(
+      {{.id = "other", .match = po::kMatchExact, .action = po::kActionMerge},
+       {.id = "emptypair", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p9"}});
   auto c3 = v.RunContext();
   c3.BindUsers = {{"emptypair", ""}, {"other", "p9"}};
   actionMergeUser(v.svc(), kCtx, c3);
@@ -532,7 +555,10 @@ TEST(ConfirmRun, IgnoreTable) {
   ConfirmWorld w;
   w.Stage({{.id = "s3", .action = po::kActionIgnore, .attribute = R"({"status":3})"},
            {.id = "s9", .action = po::kActionIgnore, .attribute = R"({"status":9})"},
-           {.id = "none", .action = po::kActionIgnore, .first = "", .last = "",
+           {.id = "none",
+            .action = po::kActionIgnore,
+            .first = "",
+            .last = "",
             .attribute = R"({"display_name":"Shown"})"},
            {.id = "text", .action = po::kActionIgnore, .attribute = R"({"status":"3"})"},
            {.id = "applied", .status = po::kImportUserApplied},
@@ -549,7 +575,8 @@ TEST(ConfirmRun, IgnoreTable) {
   EXPECT_EQ(by["text"].Msg, "");
   EXPECT_EQ(by["none"].FirstName, "Shown");
   EXPECT_EQ(by["none"].Action, po::kActionIgnore);
-  for (auto id : {"s3", "s9", "none", "text", "applied"}) EXPECT_EQ(w.Column(id, "status"), "3") << id;
+  for (auto id : {"s3", "s9", "none", "text", "applied"})
+    EXPECT_EQ(w.Column(id, "status"), "3") << id;
   EXPECT_EQ(w.Column("ad", "status"), "1");  // another source's row is left alone
   EXPECT_EQ(w.Meta("task-1").Success, 4);
 }

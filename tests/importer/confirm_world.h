@@ -125,7 +125,7 @@ struct ConfirmWorld {
 
   // A run's context as the run builds it, for driving single steps.
   ImportConfirmContext RunContext(models::ConfirmParams params = {},
-                               std::string task_id = "task-1") {
+                                  std::string task_id = "task-1") {
     if (params.Trigger.empty()) params.Trigger = "manual";
     ImportConfirmContext c = svc().initConfirmContext(kCtx, Source::kLdap, params, task_id);
     EXPECT_FALSE(c.Err) << c.Err->Text();
