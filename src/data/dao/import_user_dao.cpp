@@ -261,6 +261,15 @@ class importUserDao : public ImportUserDao {
     return SetInt("status", status, std::move(w));
   }
 
+  Status UpdateSourceStatusByIDs(const Context&, ImportUserSource source,
+                                 const std::vector<std::string>& ids,
+                                 po::ImportUserStatus status) override {
+    if (ids.empty()) return Ok();
+    Where w = BySource(source);
+    w.AnyText("unique_id", ids);
+    return SetInt("status", status, std::move(w));
+  }
+
   Status UpdateStatusBySource(const Context&, ImportUserSource source,
                               po::ImportUserStatus status) override {
     return SetInt("status", status, BySource(source));

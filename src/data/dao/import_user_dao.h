@@ -84,6 +84,10 @@ class ImportUserDao {
                               po::ImportUserStatus status) = 0;
   virtual Status UpdateStatusByIDs(const Context& ctx, const std::vector<std::string>& unique_ids,
                                    po::ImportUserStatus status) = 0;
+  // ... limited to the source's rows: ids of another source are left alone.
+  virtual Status UpdateSourceStatusByIDs(const Context& ctx, define::ImportUserSource source,
+                                         const std::vector<std::string>& unique_ids,
+                                         po::ImportUserStatus status) = 0;
   virtual Status UpdateStatusBySource(const Context& ctx, define::ImportUserSource source,
                                       po::ImportUserStatus status) = 0;
 };

@@ -290,6 +290,13 @@ TEST_P(ImportUsers, UpdatesAndDeletes) {
                           "import_user WHERE unique_id IN ('a','c','gone') ORDER BY unique_id"),
             (Ids{"a:2:4", "c:2:4", "gone:1:1"}));
 
+  // The source-limited form leaves another source's row alone.
+  ASSERT_TRUE(dao_->UpdateSourceStatusByIDs(kCtx, ImportUserSource::kLdap, {"b", "e"}, 3));
+  EXPECT_EQ(peek_->Column("SELECT unique_id || ':' || status FROM import_user WHERE unique_id "
+                          "IN ('b','e') ORDER BY unique_id"),
+            (Ids{"b:3", "e:1"}));
+  ASSERT_TRUE(dao_->UpdateSourceStatusByIDs(kCtx, ImportUserSource::kLdap, {}, 2));
+
   // Not-confirmed deletes keep applied rows and those to be deactivated.
   ASSERT_TRUE(dao_->DeleteUmConfirmByIDs(kCtx, {"a", "b", "d"}));  // a applied, d action 3
   EXPECT_EQ(Find({}), (Ids{"a", "c", "d", "e"}));
