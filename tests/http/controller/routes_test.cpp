@@ -344,9 +344,13 @@ TEST_F(ControllerRoutesTest, SiblingResponderBodies) {
       << cloud.http.body;
   EXPECT_EQ(cloud.http.body.find("0123"), std::string::npos) << cloud.http.body;
   // Pages without items: staged users "data" null, records and log lines [].
-  EXPECT_TRUE(Send("POST", "/api/v1/admin/import/ldap/users", "").body["data"].is_null());
-  EXPECT_EQ(Send("POST", "/api/v1/admin/import/ldap/records", "{}").body["data"], json::array());
-  EXPECT_EQ(Send("POST", "/api/v1/admin/import/ldap/logs", "{}").body["data"], json::array());
+  for (const auto& [list, empty] : std::vector<std::pair<std::string, json>>{
+           {"users", nullptr}, {"records", json::array()}, {"logs", json::array()}}) {
+    Answer page =
+        Send("POST", "/api/v1/admin/import/ldap/" + list + "?page_size=3&page_num=1", "{}");
+    EXPECT_EQ(page.body.value("code", 0), 1) << page.http.body;
+    EXPECT_EQ(page.body["data"], empty) << page.http.body;
+  }
 }
 
 TEST_F(ControllerRoutesTest, TheUnboundOperationKeepsItsPresetAnswer) {
