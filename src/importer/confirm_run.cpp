@@ -15,6 +15,11 @@ Result<models::ImportTaskMeta> importService::ImportConfirm(const Context&,
   return Fail(ImplementMe());
 }
 
+Status importService::AutoConfirm(const Context&, define::ImportUserSource, std::string_view,
+                                  const models::ProvisionSettings&, std::string_view) {
+  return Fail(ImplementMe());
+}
+
 Result<models::Safeguard> importService::SaveSafeguard(const models::Safeguard&) {
   return Fail(ImplementMe());
 }

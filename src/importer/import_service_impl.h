@@ -2,6 +2,7 @@
 // in a .cpp file of its own; this header is what they share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,10 +127,27 @@ class importService final : public ImportService, public ImportDataSource {
   // must outlive the task's registration.
   CronCallback ScheduleImportCallback(define::ImportUserSource source,
                                       std::shared_ptr<const CronTaskCell> task);
+  // The second half of FetchUserBySource: the lock, the data source, the
+  // progress record and the start of the fetch task.
+  Result<models::ImportTaskMeta> saveImportData(const Context& ctx,
+                                                define::ImportUserSource source,
+                                                model::ImportDataSourceQuery query);
   // The data source of a user source; null when it has none.
   std::shared_ptr<ImportDataSource> DataSource(define::ImportUserSource source);
   // A new recorder of a task of this service.
   ImportManagerPtr NewRecorder(std::string task_id, bool confirm);
+  // Starts the confirm run of every staged user of the source under the
+  // task id, in a background task of its own; the run holds the source's
+  // lock from then on and deletes it when it ends. The error covers only the
+  // start of the run.
+  Status AutoConfirm(const Context& ctx, define::ImportUserSource source, std::string_view trigger,
+                     const models::ProvisionSettings& options, std::string_view task_id);
+
+  // Runs `fn` as a background task of the service (SafeBackgroundTask); the
+  // service waits for its tasks before it goes.
+  void StartTask(std::function<void()> fn);
+  // Waits until no task started by StartTask runs (tests).
+  void WaitTasks() { tasks_.Wait(); }
 
   const ImportServiceDeps& deps() const { return d_; }
   const log::LoggerPtr& logger() const { return d_.logger; }
@@ -144,6 +162,7 @@ class importService final : public ImportService, public ImportDataSource {
   void AddDirectoryDataSources();
 
   ImportServiceDeps d_;
+  WaitGroup tasks_;  // the background tasks still running
   std::unique_ptr<JobPool> job_pool_;
   std::unique_ptr<SyncDoneChecker> sync_done_;
   std::unique_ptr<rest::StandardCloudAPI> cloud_api_;
