@@ -142,6 +142,10 @@ class importService final : public ImportService, public ImportDataSource {
   // start of the run.
   Status AutoConfirm(const Context& ctx, define::ImportUserSource source, std::string_view trigger,
                      const models::ProvisionSettings& options, std::string_view task_id);
+  // AutoConfirm, or what the deps put in its place.
+  Status StartAutoConfirm(const Context& ctx, define::ImportUserSource source,
+                          std::string_view trigger, const models::ProvisionSettings& options,
+                          std::string_view task_id);
 
   // Runs `fn` as a background task of the service (SafeBackgroundTask); the
   // service waits for its tasks before it goes.
