@@ -12,6 +12,7 @@
 
 #include "data/po/cron_task_po.h"
 #include "data/po/import_settings_po.h"
+#include "importer/confirm_context.h"
 #include "importer/import_data_source.h"
 #include "importer/import_manager.h"
 #include "importer/import_service.h"
@@ -129,8 +130,7 @@ class importService final : public ImportService, public ImportDataSource {
                                       std::shared_ptr<const CronTaskCell> task);
   // The second half of FetchUserBySource: the lock, the data source, the
   // progress record and the start of the fetch task.
-  Result<models::ImportTaskMeta> saveImportData(const Context& ctx,
-                                                define::ImportUserSource source,
+  Result<models::ImportTaskMeta> saveImportData(const Context& ctx, define::ImportUserSource source,
                                                 model::ImportDataSourceQuery query);
   // The data source of a user source; null when it has none.
   std::shared_ptr<ImportDataSource> DataSource(define::ImportUserSource source);
@@ -146,6 +146,22 @@ class importService final : public ImportService, public ImportDataSource {
   Status StartAutoConfirm(const Context& ctx, define::ImportUserSource source,
                           std::string_view trigger, const models::ProvisionSettings& options,
                           std::string_view task_id);
+
+  // Starts a confirm run with the request's trigger and options. Without a
+  // task id it takes the source's lock; with one it takes the free lock under
+  // that id, or goes on under the lock that already holds it.
+  Result<models::ImportTaskMeta> ImportConfirmV2(const Context& ctx,
+                                                 define::ImportUserSource source,
+                                                 models::ConfirmParams params);
+  // The run's context, its import record written or reused, and its
+  // options; a failure is left in the context's `Err`.
+  ImportConfirmContext initConfirmContext(const Context& ctx, define::ImportUserSource source,
+                                          const models::ConfirmParams& params,
+                                          const std::string& task_id);
+  // The safeguard's verdict on deactivating `want` of the source's users.
+  Result<model::ThresholdRes> checkSafeguardThreshold(const Context& ctx,
+                                                      define::ImportUserSource source,
+                                                      int64_t want);
 
   // Runs `fn` as a background task of the service (SafeBackgroundTask); the
   // service waits for its tasks before it goes.
@@ -164,6 +180,11 @@ class importService final : public ImportService, public ImportDataSource {
  private:
   // The directory import service as the data source of LDAP and AD.
   void AddDirectoryDataSources();
+  // The lock of a confirm run: taken (`took`), or passed under the run's id.
+  Result<std::string> TakeConfirmLock(const Context& ctx, std::string_view source_key,
+                                      std::string_view task_id, bool& took);
+  // The nine steps and the way out of every run.
+  void RunConfirm(const Context& ctx, const std::string& source_key, ImportConfirmContext& c);
 
   ImportServiceDeps d_;
   WaitGroup tasks_;  // the background tasks still running
