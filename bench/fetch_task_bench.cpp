@@ -243,3 +243,4 @@ BENCHMARK(BM_SecondFetch)
 
 }  // namespace
 }  // namespace tavix
+BENCHMARK_MAIN();

@@ -285,7 +285,9 @@ TEST(FetchTask, CutDatabaseConnectionsMarkNobodyGone) {
   };
   const auto m = w.FetchAndWait(Source::kLdap, FetchWorld::Query("auto", "t-cut"));
   EXPECT_TRUE(m.Finished);
-  if (!m.Error.empty()) EXPECT_NE(m.ErrorCode, "");
+  if (!m.Error.empty()) {
+    EXPECT_NE(m.ErrorCode, "");
+  }
   auto rows = w.Rows(Source::kLdap);
   EXPECT_EQ(rows.size(), 2500u);
   for (const auto& [id, row] : rows) EXPECT_NE(row.Action, po::kActionDeactivate) << id;
@@ -325,7 +327,9 @@ TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
     auto rows = w.Rows(Source::kGsuite);
     EXPECT_EQ(rows.size() - rows.count("old-1"), c.want_rows);
     for (const auto& [id, row] : rows) {
-      if (id != "old-1") EXPECT_EQ(row.Type, "rule_import") << id;
+      if (id != "old-1") {
+        EXPECT_EQ(row.Type, "rule_import") << id;
+      }
     }
     if (c.want_error) {
       EXPECT_EQ(m.ErrorCode, errs::kCodeError);

@@ -58,7 +58,15 @@ class SpyUserDao : public dao::ImportUserDao {
   Status BindWorker(const Context& c, std::string_view id, std::string_view w) override {
     return in_->BindWorker(c, id, w);
   }
+  std::vector<Status> BindWorkers(
+      const Context& c, std::span<const std::pair<std::string, std::string>> pairs) override {
+    return in_->BindWorkers(c, pairs);
+  }
   Status BulkDelete(const Context& c, const V& ids) override { return in_->BulkDelete(c, ids); }
+  Result<std::map<std::string, std::string>> CheckUsersAreBound(const Context& c, Source s,
+                                                                const V& workers) override {
+    return in_->CheckUsersAreBound(c, s, workers);
+  }
   Result<std::optional<std::string>> CheckUserIsBind(const Context& c, Source s,
                                                      std::string_view w) override {
     return in_->CheckUserIsBind(c, s, w);
@@ -113,6 +121,10 @@ class SpyUserDao : public dao::ImportUserDao {
   }
   Status UpdateStatusByIDs(const Context& c, const V& ids, po::ImportUserStatus s) override {
     return in_->UpdateStatusByIDs(c, ids, s);
+  }
+  Status UpdateSourceStatusByIDs(const Context& c, Source src, const V& ids,
+                                 po::ImportUserStatus s) override {
+    return in_->UpdateSourceStatusByIDs(c, src, ids, s);
   }
   Status UpdateStatusBySource(const Context& c, Source src, po::ImportUserStatus s) override {
     return in_->UpdateStatusBySource(c, src, s);
