@@ -10,7 +10,7 @@
 // Usage: http_bench [seconds=3] [connections=16] [wrk threads=2]
 #include <unistd.h>
 
-#include <utility>
+#include <utility>  // before Boost.Asio, whose awaitable.hpp uses std::exchange
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -41,6 +41,7 @@
 #include "support/strategy_doubles.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
+#include "wrk_runner.h"
 
 namespace {
 
@@ -71,19 +72,20 @@ class BareServer {
     Conn(tcp::socket s, BareServer& srv) : stream(std::move(s)), server(srv) {}
     void Read() {
       req = {};
-      bhttp::async_read(stream, buf, req, [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return;
-        self->res = {};
-        self->res.version(self->req.version());
-        self->res.result(self->server.status_);
-        self->res.set(bhttp::field::content_type, self->server.content_type_);
-        self->res.body() = self->server.body_;
-        self->res.keep_alive(self->req.keep_alive());
-        self->res.prepare_payload();
-        bhttp::async_write(self->stream, self->res, [self](beast::error_code ec, size_t) {
-          if (!ec) self->Read();
-        });
-      });
+      bhttp::async_read(
+          stream, buf, req, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return;
+            self->res = {};
+            self->res.version(self->req.version());
+            self->res.result(self->server.status_);
+            self->res.set(bhttp::field::content_type, self->server.content_type_);
+            self->res.body() = self->server.body_;
+            self->res.keep_alive(self->req.keep_alive());
+            self->res.prepare_payload();
+            bhttp::async_write(self->stream, self->res, [self](beast::error_code ec, size_t) {
+              if (!ec) self->Read();
+            });
+          });
     }
     beast::tcp_stream stream;
     beast::flat_buffer buf;
@@ -105,31 +107,12 @@ class BareServer {
   std::vector<std::thread> threads_;
 };
 
-struct WrkResult {
-  double rps = 0;
-  double p99_ms = 0;  // 99th percentile latency
-};
-
 WrkResult Wrk(int port, const std::string& path, int seconds, int connections, int threads,
               const std::string& script = "") {
-  std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
-                    " -d" + std::to_string(seconds) + "s " + (script.empty() ? "" : "-s " + script + " ") +
-                    "http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  char line[512];
-  WrkResult out;
-  while (fgets(line, sizeof line, p) != nullptr) {
-    double v = 0;
-    char unit[8] = {};
-    if (std::sscanf(line, " 99%% %lf%7s", &v, unit) == 2) {
-      std::string u(unit);
-      out.p99_ms = u == "us" ? v / 1000 : u == "s" ? v * 1000 : v;
-    }
-    if (std::sscanf(line, "Requests/sec: %lf", &out.rps) == 1) break;
-  }
-  pclose(p);
-  return out;
+  return RunWrk("wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
+                " -d" + std::to_string(seconds) + "s " +
+                (script.empty() ? "" : "-s " + script + " ") +
+                "http://127.0.0.1:" + std::to_string(port) + path);
 }
 
 // A wrk script: each request from another "X-Forwarded-For" address (65536
@@ -169,18 +152,20 @@ struct Front {
     manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
                           std::make_shared<gateway::testing::FakeShadow>());
     http::HttpServerParts parts;
-    parts.controller.Auth = std::make_shared<auth::AuthController>(auth::NewAuthService(logger, manager));
+    parts.controller.Auth =
+        std::make_shared<auth::AuthController>(auth::NewAuthService(logger, manager));
     std::shared_ptr<rest::ZorvoAPI> zorvo = rest::NewZorvoAPI(*props);
     parts.modes = std::make_shared<controller::SystemController>(
-        logger, nullptr, nullptr, nullptr, nullptr, false, shadow::NewShadowService(logger, zorvo), env,
-        cfg);
+        logger, nullptr, nullptr, nullptr, nullptr, false, shadow::NewShadowService(logger, zorvo),
+        env, cfg);
     parts.loggers = [logger](const std::string&) { return logger; };
     parts.cfg = cfg;
     parts.env = env;
     guards = guard::NewFrontGuards();
     parts.idp_limiter = guards.idp_requests;
     parts.sig_keys = std::make_shared<http::RequestSigKeys>();
-    parts.vqs_setup = std::make_shared<http::VqsSetupCheck>([] { return Result<bool>(true); }, logger);
+    parts.vqs_setup =
+        std::make_shared<http::VqsSetupCheck>([] { return Result<bool>(true); }, logger);
     auto answer = api::NewResponder(200, api::ProduceValue::Json(body));
     parts.after_routes = [answer](api::TavixDirectoryAPI& a) {
       a.IdpEndpointPingHandler = [answer](api::OperationParams&) -> Result<api::ResponderPtr> {
@@ -198,8 +183,10 @@ struct Front {
   }
   tavix::testing::TempDir dir{"http-bench"};
   tavix::testing::SubstituteUserPlatform platform;
-  std::shared_ptr<tavix::testing::FakeLocalConfigs> cfg = std::make_shared<tavix::testing::FakeLocalConfigs>();
-  std::shared_ptr<tavix::props::AppPropsImpl> props = std::make_shared<tavix::props::AppPropsImpl>();
+  std::shared_ptr<tavix::testing::FakeLocalConfigs> cfg =
+      std::make_shared<tavix::testing::FakeLocalConfigs>();
+  std::shared_ptr<tavix::props::AppPropsImpl> props =
+      std::make_shared<tavix::props::AppPropsImpl>();
   std::shared_ptr<tavix::gateway::ServiceStrategyManager> manager;
   tavix::guard::FrontGuards guards;
   std::unique_ptr<tavix::http::HttpServer> front;
@@ -232,7 +219,8 @@ int main(int argc, char** argv) {
   auto logger = tavix::log::CreateDebugLogger("bench");
   tavix::http::ServerOptions options;
   options.threads = kServerThreads;
-  auto server = tavix::http::NewServer(tavix::http::WithPanicHandler(api->Serve(), logger), options, logger);
+  auto server =
+      tavix::http::NewServer(tavix::http::WithPanicHandler(api->Serve(), logger), options, logger);
   if (!server->Run(tavix::Context::Background())) return 1;
 
   struct Path {
@@ -244,10 +232,12 @@ int main(int argc, char** argv) {
   const Path paths[] = {
       {"501 unbound operation", "/api/v1/admin/ldap/config/import", 501,
        "\"operation ldap.GetLdapImportConfig has not yet been implemented\"\n"},
-      {"404 unknown path", "/api/v1/nothing", 404, R"({"code":404,"message":"path /api/v1/nothing was not found"})"},
+      {"404 unknown path", "/api/v1/nothing", 404,
+       R"({"code":404,"message":"path /api/v1/nothing was not found"})"},
   };
-  std::printf("wrk: %d s, %d connections, %d threads; servers: %d threads, plain HTTP on loopback\n", seconds,
-              connections, wrk_threads, kServerThreads);
+  std::printf(
+      "wrk: %d s, %d connections, %d threads; servers: %d threads, plain HTTP on loopback\n",
+      seconds, connections, wrk_threads, kServerThreads);
   for (const auto& p : paths) {
     BareServer bare(kServerThreads, p.status, "application/json", p.body);
     WrkResult ours = Wrk(server->Port(), p.path, seconds, connections, wrk_threads);
@@ -255,8 +245,8 @@ int main(int argc, char** argv) {
     std::printf(
         "%-24s service %10.0f req/s p99 %8.2f ms   bare Beast %10.0f req/s p99 %8.2f ms   "
         "throughput ratio %.2f   p99 ratio %.2f\n",
-        p.name, ours.rps, ours.p99_ms, base.rps, base.p99_ms, base.rps > 0 ? ours.rps / base.rps : 0,
-        base.p99_ms > 0 ? ours.p99_ms / base.p99_ms : 0);
+        p.name, ours.rps, ours.p99_ms, base.rps, base.p99_ms,
+        base.rps > 0 ? ours.rps / base.rps : 0, base.p99_ms > 0 ? ours.p99_ms / base.p99_ms : 0);
   }
   (void)server->Shutdown(tavix::Context::Background());
 

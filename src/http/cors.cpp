@@ -7,8 +7,8 @@ namespace tavix::http {
 namespace {
 
 constexpr std::string_view kAllowedMethods[] = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
-constexpr std::string_view kAllowedHeaders[] = {"origin",         "accept",         "content-type",
-                                                "client-type",    "content-length", "accept-encoding"};
+constexpr std::string_view kAllowedHeaders[] = {"origin",      "accept",         "content-type",
+                                                "client-type", "content-length", "accept-encoding"};
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -34,9 +34,8 @@ bool HeadersAllowed(std::string_view requested) {
   while (!requested.empty()) {
     size_t comma = requested.find(',');
     std::string name = Lower(Trim(requested.substr(0, comma)));
-    if (!name.empty() &&
-        std::find(std::begin(kAllowedHeaders), std::end(kAllowedHeaders), name) ==
-            std::end(kAllowedHeaders)) {
+    if (!name.empty() && std::find(std::begin(kAllowedHeaders), std::end(kAllowedHeaders), name) ==
+                             std::end(kAllowedHeaders)) {
       return false;
     }
     if (comma == std::string_view::npos) break;
@@ -50,9 +49,9 @@ void Preflight(const api::Request& r, api::ResponseWriter& w, const std::string&
   w.SetHeader("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
   const std::string* method = r.headers.First("Access-Control-Request-Method");
   const std::string* headers = r.headers.First("Access-Control-Request-Headers");
-  bool method_ok = method != nullptr &&
-                   std::find(std::begin(kAllowedMethods), std::end(kAllowedMethods),
-                             std::string_view(*method)) != std::end(kAllowedMethods);
+  bool method_ok =
+      method != nullptr && std::find(std::begin(kAllowedMethods), std::end(kAllowedMethods),
+                                     std::string_view(*method)) != std::end(kAllowedMethods);
   if (listed && method_ok && (headers == nullptr || HeadersAllowed(*headers))) {
     w.SetHeader("Access-Control-Allow-Origin", origin);
     w.SetHeader("Access-Control-Allow-Methods", *method);

@@ -16,7 +16,8 @@ constexpr std::string_view kUserID = "X-Userid";
 
 class scopeCheckHandler {
  public:
-  scopeCheckHandler(bool is_local, api::Handler inner) : is_local_(is_local), inner_(std::move(inner)) {}
+  scopeCheckHandler(bool is_local, api::Handler inner)
+      : is_local_(is_local), inner_(std::move(inner)) {}
 
   void operator()(api::Request& r, api::ResponseWriter& w) const {
     if (is_local_ || !r.route || !r.route->route || !r.route->route->op ||
@@ -42,9 +43,8 @@ class scopeCheckHandler {
 }  // namespace
 
 bool FromTrustedProxy(const api::Request& r, const std::vector<std::string>& trusted_proxies) {
-  return !r.peer_address.empty() &&
-         std::find(trusted_proxies.begin(), trusted_proxies.end(), r.peer_address) !=
-             trusted_proxies.end();
+  return !r.peer_address.empty() && std::find(trusted_proxies.begin(), trusted_proxies.end(),
+                                              r.peer_address) != trusted_proxies.end();
 }
 
 api::HandlerBuilder ScopeMiddleware(ScopeSettings settings) {
@@ -69,10 +69,9 @@ api::HandlerBuilder ScopeMiddleware(ScopeSettings settings) {
       std::string user_id = header ? *header : "";
       std::vector<std::string> scopes;
       if (!user_id.empty()) {
-        Result<std::vector<std::string>> fetched = s->fetch
-                                                       ? s->fetch(user_id)
-                                                       : Result<std::vector<std::string>>(
-                                                             Fail("no scope look-up"));
+        Result<std::vector<std::string>> fetched =
+            s->fetch ? s->fetch(user_id)
+                     : Result<std::vector<std::string>>(Fail("no scope look-up"));
         helper::CheckError(r.ctx, fetched);
         scopes = std::move(*fetched);
       }

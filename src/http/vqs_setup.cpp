@@ -9,7 +9,9 @@ constexpr std::chrono::seconds kKeepNotSetUp{10};
 }  // namespace
 
 VqsSetupCheck::VqsSetupCheck(LookUp look_up, log::LoggerPtr logger, clock::ClockPtr clock)
-    : look_up_(std::move(look_up)), logger_(std::move(logger)), clock_(clock::OrSystem(std::move(clock))) {}
+    : look_up_(std::move(look_up)),
+      logger_(std::move(logger)),
+      clock_(clock::OrSystem(std::move(clock))) {}
 
 bool VqsSetupCheck::IsSetup() {
   std::unique_lock lock(mu_);

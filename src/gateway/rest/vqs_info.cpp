@@ -20,7 +20,8 @@ Result<VqsInfo> VqsInfoClient::GetVqsInfo(const Context& ctx) const {
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Failf("get vqs info failed, status code: {}", resp->status);
   auto doc = nlohmann::json::parse(resp->body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail("decode vqs info failed: not a JSON object");
+  if (doc.is_discarded() || !doc.is_object())
+    return Fail("decode vqs info failed: not a JSON object");
   VqsInfo info;
   auto code = doc.find("code");
   if (code != doc.end() && code->is_string()) info.code = code->get<std::string>();

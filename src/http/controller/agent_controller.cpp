@@ -9,9 +9,10 @@
 #include "data/directory/conversions.h"
 #include "frame/helper/checks.h"
 #include "frame/helper/raise.h"
+#include "frame/metadata/request_context.h"
 #include "http/controller/handler_pattern.h"
+#include "http/idp_request_limiter.h"
 #include "lib/errors/errs.h"
-#include "lib/mask/json_string_mask.h"
 
 namespace tavix::controller {
 namespace {
@@ -22,6 +23,33 @@ namespace ad = api::ad;
 
 constexpr std::string_view kParamsInvalid = "CODE_DIRECTORY_PARAMS_INVALID";
 constexpr std::string_view kNotRegistered = "CODE_DIRECTORY_NOT_REGISTERED";
+constexpr std::string_view kInvalidCredentials = "CODE_DIRECTORY_INVALID_CREDENTIALS";
+constexpr std::string_view kUserDoesNotExist = "CODE_DIRECTORY_U_USER_DOES_NOT_EXIST";
+// What a stored secret is shown as; a client echoing it back means "keep it".
+constexpr std::string_view kSecretMask = "***";
+// Only a caller who may change the connection settings may read the secrets.
+constexpr std::string_view kEditConfigScope = "edit:directory:ldap-config";
+
+std::string MaskSecret(const std::string& secret) {
+  return secret.empty() ? std::string() : std::string(kSecretMask);
+}
+
+bool MayUnmask(const Context& ctx) {
+  if (metadata::GetSkipScope(ctx)) return true;
+  auto scopes = metadata::GetUserScopesM(ctx);
+  return scopes && scopes->contains(std::string(kEditConfigScope));
+}
+
+[[noreturn]] void Raise(std::string_view code, std::string text) {
+  helper::PanicCheckError(std::optional<Error>(errs::NewErrorByMsg(code, text).AsError()), code);
+  std::abort();  // PanicCheckError raises for an error
+}
+
+// A failed delegated log-in that counts against the caller's address: a
+// wrong password, an unknown address, a user outside the connected units.
+bool CountsAsFailure(const Error& err) {
+  return errs::IsCode(err, kInvalidCredentials) || errs::IsCode(err, kUserDoesNotExist);
+}
 
 // The directory parameters of a set-up or update body.
 model::RegistrationParams ToRegistrationParams(const models::LdapSetupReq& body) {
@@ -112,12 +140,16 @@ AgentController::AgentController(
     std::shared_ptr<directory::DirectoryImportService> directory_import_service,
     std::shared_ptr<importer::ImportService> import_user_service,
     std::shared_ptr<directory::EntraService> entra_service,
-    std::shared_ptr<cfgs::LocalConfigs> local_configs)
+    std::shared_ptr<cfgs::LocalConfigs> local_configs,
+    std::shared_ptr<guard::IPFailureGuard> delegated_login,
+    std::vector<std::string> trusted_proxies)
     : directory_service_(std::move(directory_service)),
       directory_import_service_(std::move(directory_import_service)),
       import_user_service_(std::move(import_user_service)),
       entra_service_(std::move(entra_service)),
-      local_configs_(std::move(local_configs)) {}
+      local_configs_(std::move(local_configs)),
+      delegated_login_(std::move(delegated_login)),
+      trusted_proxies_(std::move(trusted_proxies)) {}
 
 api::ResponderPtr AgentController::SetupLdap(ldap::LdapSetupParams p) {
   ActionRecordGuard record("setup", "setup_ldap");
@@ -137,6 +169,14 @@ api::ResponderPtr AgentController::SetupLdap(ldap::LdapSetupParams p) {
 api::ResponderPtr AgentController::UpdateLdapBase(ldap::UpdateLdapBaseConfigParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
   auto params = ToRegistrationParams(p.LdapSetupReq.value_or(models::LdapSetupReq{}));
+  // A client echoing the masked answer keeps the stored secrets: the
+  // directory service keeps the stored password for an empty one, and the
+  // stored client secret is put back here.
+  if (params.BindPassword == kSecretMask) params.BindPassword.clear();
+  if (params.EntraID && params.EntraID->ClientSecret == kSecretMask) {
+    auto stored = directory_service_->GetLdapBaseConfig(ctx);
+    params.EntraID->ClientSecret = stored ? stored->ClientSecret : "";
+  }
   if (auto st = params.Validate(); !st) {
     return Refusal<ldap::LdapSetupOK>(kParamsInvalid, st.error().Text());
   }
@@ -183,9 +223,9 @@ api::ResponderPtr AgentController::GetLdapBaseConfig(ldap::GetLdapBaseConfigPara
   CheckError(ctx, base);
   auto resp = model::ToLdapBaseConfigResp(*base);
   if (resp) {
-    bool unmask = p.Unmask.value_or(false);
-    resp->BindPassword = unmask ? base->BindPassword : mask::MaskPii(base->BindPassword);
-    resp->ClientSecret = unmask ? base->ClientSecret : mask::MaskPii(base->ClientSecret);
+    bool unmask = p.Unmask.value_or(false) && MayUnmask(ctx);
+    resp->BindPassword = unmask ? base->BindPassword : MaskSecret(base->BindPassword);
+    resp->ClientSecret = unmask ? base->ClientSecret : MaskSecret(base->ClientSecret);
   }
   return WithData<ldap::GetLdapBaseConfigOK>(std::move(resp));
 }
@@ -354,7 +394,8 @@ api::ResponderPtr AgentController::ListAdConnectOu(ad::ListAdConnectOuParams p) 
 
 api::ResponderPtr AgentController::SaveAdConnectOu(ad::SaveAdConnectOuParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto body = p.SaveAdConnectOuBody.value_or(models::SaveAdConnectOuBody{});
+  if (!p.SaveAdConnectOuBody) Raise(kParamsInvalid, "the selection of units is required");
+  const auto& body = *p.SaveAdConnectOuBody;
   CheckError(ctx, directory_service_->UpdateAdConnectOus(ctx, body.IsAll, Ids(body.Ids)));
   return Envelope<ad::SaveAdConnectOuOK>();
 }
@@ -441,7 +482,16 @@ api::ResponderPtr AgentController::UpdateLdapStatus(ldap::UpdateLdapStatusParams
 
 api::ResponderPtr AgentController::DelegateAuthorize(ldap::LdapDelegateParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
+  // A blocked address learns nothing: no directory call is made for it.
+  std::string address = p.HTTPRequest ? http::ClientIP(*p.HTTPRequest, trusted_proxies_) : "";
+  bool guarded = delegated_login_ && !address.empty();
+  if (guarded) {
+    if (auto blocked = delegated_login_->IsBlocked(address); !blocked) {
+      helper::PanicCheckError(std::optional<Error>(blocked.error()), kInvalidCredentials);
+    }
+  }
   CheckError(ctx, directory_service_->GetLdapBaseConfig(ctx));
+  CheckError(ctx, directory_service_->CheckActivated());
   auto settings = import_user_service_->GetLastProvisionSettings(ctx);
   CheckError(ctx, settings);
   if (settings->DelegateAuth == 0) {
@@ -449,15 +499,20 @@ api::ResponderPtr AgentController::DelegateAuthorize(ldap::LdapDelegateParams p)
                             "CODE_DIRECTORY_U_DELEGATE_AUTH_DISABLED");
   }
   auto body = p.LdapDelegateReq.value_or(models::LdapDelegateReq{});
+  // An empty password would be an anonymous bind, which proves nothing.
+  if (body.Password.empty()) Raise(kInvalidCredentials, "invalid ldap credentials");
   auto user = directory_service_->DelegateAuth(ctx, body.Username, body.Password, true);
+  if (!user && guarded && CountsAsFailure(user.error())) delegated_login_->RecordFailure(address);
   CheckError(ctx, user);
   return WithData<ldap::LdapDelegateOK>(ToApiUser(*user));
 }
 
 api::ResponderPtr AgentController::SearchLdapUser(ldap::SearchLdapUserParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
+  if (!p.Email || p.Email->empty()) Raise(kParamsInvalid, "email is required");
   CheckError(ctx, directory_service_->GetLdapBaseConfig(ctx));
-  auto user = directory_service_->DelegateAuth(ctx, p.Email.value_or(""), "", false);
+  CheckError(ctx, directory_service_->CheckActivated());
+  auto user = directory_service_->DelegateAuth(ctx, *p.Email, "", false);
   CheckError(ctx, user);
   return WithData<ldap::LdapDelegateOK>(ToApiUser(*user));
 }

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "api/group_members.h"
 #include "directory/directory_import_service.h"
 #include "directory/directory_service.h"
 #include "directory/entra/entra_service.h"
 #include "frame/cfgs/local_configs.h"
+#include "http/guard/limits.h"
 #include "importer/import_service.h"
 
 namespace tavix::controller {
@@ -21,7 +24,9 @@ class AgentController {
                   std::shared_ptr<directory::DirectoryImportService> directory_import_service,
                   std::shared_ptr<importer::ImportService> import_user_service,
                   std::shared_ptr<directory::EntraService> entra_service,
-                  std::shared_ptr<cfgs::LocalConfigs> local_configs);
+                  std::shared_ptr<cfgs::LocalConfigs> local_configs,
+                  std::shared_ptr<guard::IPFailureGuard> delegated_login = nullptr,
+                  std::vector<std::string> trusted_proxies = {"127.0.0.1"});
 
   api::ResponderPtr SetupLdap(api::ldap::LdapSetupParams params);
   api::ResponderPtr UpdateLdapBase(api::ldap::UpdateLdapBaseConfigParams params);
@@ -62,6 +67,10 @@ class AgentController {
   std::shared_ptr<importer::ImportService> import_user_service_;
   std::shared_ptr<directory::EntraService> entra_service_;
   std::shared_ptr<cfgs::LocalConfigs> local_configs_;  // held, not used by a handler
+  // Blocks an address after repeated failed delegated log-ins (none: no block);
+  // the address is the caller's as the trusted proxies report it.
+  std::shared_ptr<guard::IPFailureGuard> delegated_login_;
+  std::vector<std::string> trusted_proxies_;
 };
 
 }  // namespace tavix::controller

@@ -78,17 +78,21 @@ api::Handler configureAPI(api::TavixDirectoryAPI& api, CloudSigSettings sig) {
   api.ServerShutdown = [] {};
   api.Init();
   bool is_local = sig.is_local;
-  return api.Serve(CheckScopeProvider(
-      is_local, CloudSigVerify(std::move(sig), [](api::Handler h) { return setupMiddlewares(std::move(h)); })));
+  return api.Serve(CheckScopeProvider(is_local, CloudSigVerify(std::move(sig), [](api::Handler h) {
+                                        return setupMiddlewares(std::move(h));
+                                      })));
 }
 
-Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts, HttpServerOptions options) {
+Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts,
+                                                  HttpServerOptions options) {
   // The carried description and the API object around it.
   auto description = api::LoadDescription();
   if (!description) return Fail(description.error());
-  std::shared_ptr<api::TavixDirectoryAPI> rest_api = api::NewTavixDirectoryAPI(std::move(*description));
+  std::shared_ptr<api::TavixDirectoryAPI> rest_api =
+      api::NewTavixDirectoryAPI(std::move(*description));
   log::LoggerPtr logger = Named(parts, "HttpServer");
-  std::shared_ptr<controller::SystemController> modes = parts.modes ? parts.modes : parts.controller.System;
+  std::shared_ptr<controller::SystemController> modes =
+      parts.modes ? parts.modes : parts.controller.System;
   if (!modes) return Fail("the HTTP front needs a system controller for its request modes");
 
   // The operations: the controllers' methods in their slots.
@@ -120,9 +124,10 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts, HttpSer
 
   // The "/api/v1/" group, in order.
   std::vector<api::HandlerBuilder> steps;
-  if (parts.idp_limiter) steps.push_back(IDPRequestLimiter(parts.idp_limiter, options.trusted_proxies));
-  steps.push_back(modes->VqsRequestSetEnv(parts.cfg, *rest_api,
-                                          {options.trusted_proxies, vqs_setup}));
+  if (parts.idp_limiter)
+    steps.push_back(IDPRequestLimiter(parts.idp_limiter, options.trusted_proxies));
+  steps.push_back(
+      modes->VqsRequestSetEnv(parts.cfg, *rest_api, {options.trusted_proxies, vqs_setup}));
   steps.push_back(modes->ShadowModeCheck(parts.cfg));
   ScopeSettings scope;
   if (auto auth = parts.controller.Auth) {
@@ -135,10 +140,10 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts, HttpSer
   steps.push_back(ScopeMiddleware(std::move(scope)));
 
   // The global handlers around everything: CORS, then the error envelope.
-  api::Handler root = WithCors(
-      WithPanicHandler(WithApiV1Group(std::move(steps), std::move(api_handler)),
-                       Named(parts, "PanicHandler")),
-      options.cors_origins);
+  api::Handler root =
+      WithCors(WithPanicHandler(WithApiV1Group(std::move(steps), std::move(api_handler)),
+                                Named(parts, "PanicHandler")),
+               options.cors_origins);
 
   auto front = std::make_unique<httpServer>(rest_api, parts.controller, modes, logger);
   front->SetServer(NewServer(std::move(root), options.server, logger));

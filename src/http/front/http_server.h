@@ -33,10 +33,10 @@ namespace tavix::http {
 struct HttpServerOptions {
   ServerOptions server;
   std::vector<std::string> trusted_proxies = {"127.0.0.1"};  // "http.trusted_proxies"
-  std::vector<std::string> cors_origins;                      // "http.cors_origins"
-  bool is_local = false;       // "IS_LOCAL" "true" on a test console
-  httpsig::VerifySettings verify;  // "http.signature.max_age"
-  std::string vqs_api;         // "vqs.api": the cloud-side user service's base address
+  std::vector<std::string> cors_origins;                     // "http.cors_origins"
+  bool is_local = false;                                     // "IS_LOCAL" "true" on a test console
+  httpsig::VerifySettings verify;                            // "http.signature.max_age"
+  std::string vqs_api;  // "vqs.api": the cloud-side user service's base address
 };
 
 // "port.http", "http.max_connections", "http.body_memory_mb",

@@ -145,7 +145,10 @@ class FakeDirectoryService : public directory::DirectoryService {
   Result<bool> IsRegistered() override { TAVIX_FAKE_UNUSED; }
   Result<bool> IsActivated() override { TAVIX_FAKE_UNUSED; }
   Result<bool> IsConfigured() override { TAVIX_FAKE_UNUSED; }
-  Status CheckActivated() override { TAVIX_FAKE_UNUSED; }
+  Status CheckActivated() override {
+    TAVIX_FAKE_CALL("Directory");
+    return Ok();
+  }
   bool IsInstalled() override { return false; }
   void SetCachedConfigBase(model::LdapBaseConfig) override {}
   void ClearCachedConfigBase() override {}

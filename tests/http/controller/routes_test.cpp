@@ -332,7 +332,7 @@ TEST_F(ControllerRoutesTest, SiblingResponderBodies) {
   Answer set = Send("PUT", "/test/api/v1/config/k4/v4", "");
   EXPECT_EQ(set.body["data"], "v4") << set.http.body;
   Answer base = Send("GET", "/api/v1/admin/ldap/config/base", "");
-  EXPECT_EQ(base.body["data"].value("bind_password", ""), "bind***word") << base.http.body;
+  EXPECT_EQ(base.body["data"].value("bind_password", ""), "***") << base.http.body;
   Answer certs = Send("GET", "/api/v1/idp/cert/userCertificates", "");
   ASSERT_TRUE(certs.body["data"].is_array()) << certs.http.body;
   EXPECT_EQ(certs.body["data"][0].value("id", ""), "cert-1");

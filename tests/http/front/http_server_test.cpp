@@ -16,7 +16,6 @@
 #include "api/responders.h"
 #include "frame/props/app_props.h"
 #include "gateway/rest/zorvo_api.h"
-#include "support/strategy_doubles.h"
 #include "gateway/strategy/strategy_manager.h"
 #include "http/auth/auth_controller.h"
 #include "http/auth/auth_service.h"
@@ -27,6 +26,7 @@
 #include "support/fake_local_configs.h"
 #include "support/http_test_server.h"
 #include "support/running_service.h"
+#include "support/strategy_doubles.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
 
@@ -50,7 +50,8 @@ constexpr const char* kShadowRefusal =
 
 ScriptedResponse VqsPage(bool is_setup) {
   return ScriptedResponse::Json(
-      200, json({{"code", "0"}, {"data", {{"is_setup", is_setup}, {"is_setup_draft", false}}}}).dump());
+      200,
+      json({{"code", "0"}, {"data", {{"is_setup", is_setup}, {"is_setup_draft", false}}}}).dump());
 }
 
 struct WorldOptions {
@@ -76,15 +77,17 @@ struct World {
     platform.AddUser({{"unique_id", "admin"}, {"scopes", {"view:directory:ldap-config"}}});
     platform.AddUser({{"unique_id", "viewer"}, {"scopes", {"view:directory:ldap-import"}}});
     page.SetHandler([](const auto&) { return VqsPage(true); });
-    core.SetHandler([](const auto&) { return ScriptedResponse::Json(200, R"({"role":"PRIMARY"})"); });
+    core.SetHandler(
+        [](const auto&) { return ScriptedResponse::Json(200, R"({"role":"PRIMARY"})"); });
 
-    auto zorvo = rest::NewZorvoAPIGeneric(NewClient({.timeout = std::chrono::seconds(2)}), *props, logger);
+    auto zorvo =
+        rest::NewZorvoAPIGeneric(NewClient({.timeout = std::chrono::seconds(2)}), *props, logger);
     auto shadow = shadow::NewShadowService(logger, std::move(zorvo));
     HttpServerParts parts;
     parts.controller.Auth =
         std::make_shared<auth::AuthController>(auth::NewAuthService(logger, manager));
-    parts.modes = std::make_shared<controller::SystemController>(
-        logger, nullptr, nullptr, nullptr, nullptr, false, shadow, env, cfg);
+    parts.modes = std::make_shared<controller::SystemController>(logger, nullptr, nullptr, nullptr,
+                                                                 nullptr, false, shadow, env, cfg);
     parts.loggers = [this](const std::string&) { return logger; };
     parts.cfg = cfg;
     parts.env = env;
@@ -119,7 +122,10 @@ struct World {
   HttpAnswer Get(const std::string& path, std::vector<std::string> args = {}) const {
     return Curl(Url(path), args);
   }
-  void SetVqs(bool on) { ASSERT_TRUE(cfg->SetBool(cfgs::kVqsEnable, on)); env->InvalidateCache(); }
+  void SetVqs(bool on) {
+    ASSERT_TRUE(cfg->SetBool(cfgs::kVqsEnable, on));
+    env->InvalidateCache();
+  }
   bool VqsStored() { return cfg->GetDefBool(cfgs::kVqsEnable, false).value_or(false); }
   size_t ScopeCalls() const { return platform.CallCount(); }
 
@@ -156,7 +162,10 @@ TEST(RequestChain, ScopesFromTheTrustedProxysCaller) {
       {"cloud-side service", {"-H", "X-From-Service: VQS"}, true, 0},
       {"lower case is no service", {"-H", "X-From-Service: vqs"}, false, 0},
       {"untrusted peer's user", {"--interface", "127.0.0.2", "-H", "X-Userid: admin"}, false, 0},
-      {"untrusted peer's service", {"--interface", "127.0.0.2", "-H", "X-From-Service: VQS"}, false, 0},
+      {"untrusted peer's service",
+       {"--interface", "127.0.0.2", "-H", "X-From-Service: VQS"},
+       false,
+       0},
   };
   for (const auto& c : cases) {
     size_t before = w.ScopeCalls();
@@ -227,11 +236,15 @@ TEST(RequestChain, Cors) {
       {"listed preflight",
        {"-X", "OPTIONS", "-H", "Origin: https://admin.example", "-H",
         "Access-Control-Request-Method: PUT", "-H", "Access-Control-Request-Headers: Content-Type"},
-       204, "https://admin.example", false},
+       204,
+       "https://admin.example",
+       false},
       {"unlisted preflight",
        {"-X", "OPTIONS", "-H", "Origin: https://evil.example", "-H",
         "Access-Control-Request-Method: PUT"},
-       204, "", false},
+       204,
+       "",
+       false},
   };
   for (const auto& c : cases) {
     int before = w.ping_calls;
@@ -272,7 +285,8 @@ TEST(RequestChain, RefusedRequestsAndTheDescriptionCostNoLookUp) {
 
 TEST(RequestChain, ShadowConsoleRefusesIdentityProviderChanges) {
   World w;
-  w.core.SetHandler([](const auto&) { return ScriptedResponse::Json(200, R"({"role":"SHADOW"})"); });
+  w.core.SetHandler(
+      [](const auto&) { return ScriptedResponse::Json(200, R"({"role":"SHADOW"})"); });
   w.SetVqs(true);
   // The cloud-side service itself calls it (a call without the header would
   // switch the console back to the local platform first).
@@ -284,14 +298,16 @@ TEST(RequestChain, ShadowConsoleRefusesIdentityProviderChanges) {
   // Reads, the delegated log-in and paths outside "/api/v1/idp" pass.
   EXPECT_EQ(w.Get(kIdp).status, 501);
   EXPECT_NE(w.Get("/api/v1/idp/ldap/delegate/login", {"-X", "POST"}).status, 503);
-  EXPECT_EQ(w.Get("/api/v1/admin/ldap/remove", {"-X", "DELETE", "-H", "X-From-Service: VQS"}).status,
-            501);
+  EXPECT_EQ(
+      w.Get("/api/v1/admin/ldap/remove", {"-X", "DELETE", "-H", "X-From-Service: VQS"}).status,
+      501);
   EXPECT_TRUE(w.VqsStored());
 }
 
 TEST(RequestChain, LocalEnvironmentAsksNothingOfTheConsoleCore) {
   World w;
-  w.core.SetHandler([](const auto&) { return ScriptedResponse::Json(200, R"({"role":"SHADOW"})"); });
+  w.core.SetHandler(
+      [](const auto&) { return ScriptedResponse::Json(200, R"({"role":"SHADOW"})"); });
   HttpAnswer a = w.Get(kIdp, {"-X", "POST", "-F", "name=x"});
   EXPECT_EQ(a.status, 200);  // on to the scope check, which refuses it
   EXPECT_EQ(json::parse(a.body).value("codeS", ""), "CODE_DIRECTORY_U_UNAUTHORIZED");
@@ -315,10 +331,12 @@ TEST(RequestChain, ServiceCallSwitchesToItOnlyWhenItIsSetUp) {
   };
   const std::vector<Case> cases = {
       {"set up", [](World&) {}, true},
-      {"not set up", [](World& w) { w.page.SetHandler([](const auto&) { return VqsPage(false); }); },
-       false},
+      {"not set up",
+       [](World& w) { w.page.SetHandler([](const auto&) { return VqsPage(false); }); }, false},
       {"error status",
-       [](World& w) { w.page.SetHandler([](const auto&) { return ScriptedResponse::Json(500, "{}"); }); },
+       [](World& w) {
+         w.page.SetHandler([](const auto&) { return ScriptedResponse::Json(500, "{}"); });
+       },
        false},
       {"stalled", [](World& w) { w.page.Enqueue(ScriptedResponse::Stall()); }, false},
   };
