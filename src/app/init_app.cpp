@@ -28,6 +28,7 @@
 #include "frame/props/limits.h"
 #include "frame/sdnotify/sd_notify.h"
 #include "frame/vault/vault_service.h"
+#include "gateway/rest/network_api.h"
 #include "gateway/rest/zorvo_api.h"
 #include "gateway/strategy/strategy_manager.h"
 #include "gateway/systemlog/system_log.h"
@@ -271,12 +272,17 @@ InitAppResult InitApp(const std::string& prop) {
   // The per-address guards: the limits of the sign-on and SCIM paths, and the
   // blocks after failed SCIM token checks and failed delegated log-ins.
   guard::FrontGuards guards = guard::NewFrontGuards(clock::SystemClock());
-  auto idp_controller =
-      std::make_shared<controller::IdpController>(l, idp_service, *cfg, env_manager, zorvo);
+  controller::IdpControllerOptions idp_options;
+  idp_options.props = *props;
+  idp_options.network = rest::NewNetworkAPI();
+  idp_options.scim_auth = guards.scim_auth;
+  idp_options.delegated_login = guards.delegated_login;
+  idp_options.trusted_proxies = guard::TrustedProxies((*props)->GetString("http.trusted_proxies"));
+  auto idp_controller = std::make_shared<controller::IdpController>(
+      l, idp_service, *cfg, env_manager, zorvo, std::move(idp_options));
   auto test_controller = std::make_shared<controller::TestController>(
       l, *cfg, database, idp_service, directory_service, import_service);
-  keep.insert(keep.end(), {user_sync_cmd, auth_service, sig_keys, cloud_service, guards.scim_auth,
-                           guards.delegated_login});
+  keep.insert(keep.end(), {user_sync_cmd, auth_service, sig_keys, cloud_service});
 
   // The HTTP front: the API object with the controllers' bindings, the whole
   // request chain and the loopback server.
