@@ -37,7 +37,8 @@ void SeedSetting(const std::filesystem::path& props_file, std::string_view key,
 }
 
 constexpr const char* kIdps = "/api/v1/idp/sso/identity_providers";
-constexpr const char* kUnbound = "\"operation idp.GetIdps has not yet been implemented\"\n";
+// The operation's own answer: no identity provider is configured.
+constexpr const char* kReached = R"({"code":0,"codeS":"CODE_DIRECTORY_NOT_REGISTERED","msg":""})";
 
 TEST(CloudSigBinary, CloudSideWithoutKeysRefusesTheMarkedOperations) {
   RunningService::Options options;
@@ -55,15 +56,16 @@ TEST(CloudSigBinary, CloudSideWithoutKeysRefusesTheMarkedOperations) {
       R"({"code":0,"codeS":"CODE_DIRECTORY_U_UNAUTHORIZED","msg":"request signature keys not loaded"})");
   // An operation the cloud does not call is not checked.
   HttpAnswer other = Curl(service.Url("/api/v1/idp/identity_provider"));
-  EXPECT_EQ(other.status, 501);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body.find("request signature keys not loaded"), std::string::npos) << other.body;
 }
 
 TEST(CloudSigBinary, LocalSideWithoutKeysPasses) {
   RunningService service;
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
   HttpAnswer a = Curl(service.Url(kIdps));
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.body, kUnbound);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, kReached);
 }
 
 TEST(CloudSigBinary, LocalConsoleOnATestConsoleSkipsTheCheck) {
@@ -75,7 +77,7 @@ TEST(CloudSigBinary, LocalConsoleOnATestConsoleSkipsTheCheck) {
   };
   RunningService service(options);
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
-  EXPECT_EQ(Curl(service.Url(kIdps)).body, kUnbound);
+  EXPECT_EQ(Curl(service.Url(kIdps)).body, kReached);
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ class ServedApiTest : public ::testing::Test {
 };
 RunningService* ServedApiTest::service_ = nullptr;
 
+// The operation itself answered: the route was matched and bound.
+constexpr int kReached = -1;
+
 struct Case {
   std::string name;
   std::vector<std::string> curl;  // method and headers
@@ -86,21 +89,19 @@ TEST_F(ServedApiTest, AnswersByPathAndMethod) {
       {"HEAD is not GET", {"-I"}, "/api/v1/admin/ldap/config/import", 405, "application/json", "", true, "GET"},
       {"unbound operation", {}, "/api/v1/admin/ldap/config/import", 501, "application/json",
        "\"operation ldap.GetLdapImportConfig has not yet been implemented\"\n"},
-      {"unbound import operation", {}, "/api/v1/admin/import/progress/t-1", 501, "application/json",
-       "\"operation import_operations.ImportProgress has not yet been implemented\"\n"},
-      {"unbound SCIM operation", {}, "/api/v1/idp/scim/v2/ServiceProviderConfig", 501, "application/scim+json",
-       "\"operation scim.GetServiceProviderConfig has not yet been implemented\"\n"},
-      {"SCIM asked for JSON", {"-H", "Accept: application/json"}, "/api/v1/idp/scim/v2/Users/u1", 501,
-       "application/json", "\"operation scim.GetByID has not yet been implemented\"\n"},
-      {"cleaned path", {}, "/x/../api/v1/admin/ad/ous/", 501, "application/json",
-       "\"operation ad.ListAdOu has not yet been implemented\"\n"},
-      {"method in lower case", {"-X", "get"}, "/api/v1/admin/ad/ous/connect", 501, "application/json",
-       "\"operation ad.ListAdConnectOu has not yet been implemented\"\n"},
+      {"import operation", {}, "/api/v1/admin/import/progress/t-1", kReached, "application/json"},
+      {"SCIM operation", {}, "/api/v1/idp/scim/v2/ServiceProviderConfig", kReached,
+       "application/scim+json"},
+      {"SCIM asked for JSON", {"-H", "Accept: application/json"}, "/api/v1/idp/scim/v2/Users/u1",
+       kReached, "application/json"},
+      {"cleaned path", {}, "/x/../api/v1/admin/ad/ous/", kReached, "application/json"},
+      {"method in lower case", {"-X", "get"}, "/api/v1/admin/ad/ous/connect", kReached,
+       "application/json"},
       {"answer type refused", {"-H", "Accept: text/html"}, "/api/v1/admin/ad/ous/connect", 406,
        "application/json",
        R"({"code":406,"message":"unsupported media type requested, only [application/json] are available"})"},
-      {"any answer type", {"-H", "Accept: application/*"}, "/api/v1/admin/ad/ous/connect", 501,
-       "application/json", "\"operation ad.ListAdConnectOu has not yet been implemented\"\n"},
+      {"any answer type", {"-H", "Accept: application/*"}, "/api/v1/admin/ad/ous/connect", kReached,
+       "application/json"},
       {"request type refused", {"-X", "POST", "-H", "Content-Type: text/plain", "--data", "x"},
        "/api/v1/admin/ldap/setup", 415, "application/json",
        R"({"code":415,"message":"unsupported media type \"text/plain\", only [application/json] are allowed"})"},
@@ -114,8 +115,13 @@ TEST_F(ServedApiTest, AnswersByPathAndMethod) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpAnswer a = Curl(service_->Url(c.path), c.curl);
-    EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.headers["content-type"], c.content_type);
+    if (c.status == kReached) {
+      EXPECT_NE(a.status, 501) << a.body;
+      EXPECT_EQ(a.body.find("has not yet been implemented"), std::string::npos) << a.body;
+      continue;
+    }
+    EXPECT_EQ(a.status, c.status);
     if (c.contains) {
       EXPECT_NE(a.body.find(c.body), std::string::npos) << a.body;
     } else {

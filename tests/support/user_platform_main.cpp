@@ -99,7 +99,12 @@ int main(int argc, char** argv) {
   tavix::testing::SubstituteUserPlatform platform;
   platform.AddUser({{"unique_id", "admin"}, {"first_name", "Console"}, {"last_name", "Admin"},
                     {"email", "admin@example.test"}, {"user_email", "admin@example.test"},
-                    {"scopes", {"edit:directory:ldap-import", "view:directory"}}});
+                    {"scopes",
+                     {"view:directory:ldap-config", "edit:directory:ldap-config",
+                      "view:directory:ldap-import", "edit:directory:ldap-import",
+                      "view:directory:ldap-import-setting", "edit:directory:ldap-import-setting",
+                      "view:directory:oauth-config", "edit:directory:oauth-config",
+                      "edit:directory:oauth-import"}}});
   if (!seed_users.empty()) {
     std::ifstream in(seed_users);
     if (!in) {
