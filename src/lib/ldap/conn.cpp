@@ -255,6 +255,7 @@ class connImpl final : public Conn, public std::enable_shared_from_this<connImpl
       }
     }
     pending_.erase(msgid);
+    if (pending->messages.empty()) return Fail(NewError(kErrorNetwork, "ldap: connection closed"));
     return std::move(pending->messages);
   }
 
@@ -363,9 +364,13 @@ class connImpl final : public Conn, public std::enable_shared_from_this<connImpl
     }
   }
 
+  // Fails every request still waiting for its final answer; one whose final
+  // answer came keeps it, so its waiter still gets a whole reply.
   void FailAll() {
     std::lock_guard lock(mu_);
-    for (auto& [id, p] : pending_) p->messages.clear();
+    for (auto& [id, p] : pending_) {
+      if (!p->done) p->messages.clear();
+    }
     pending_.clear();
     cv_.notify_all();
   }
