@@ -5,6 +5,7 @@
 // run. `psql` runs each statement 20 times in one session, so its start-up
 // is spread over the repetitions.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,22 @@ po::ImportUser MakeUser(int i) {
 }
 
 struct Env {
+  Env() {
+    server = tavix::testing::DurablePgServer();
+    service = bench::NewEncryptedDatabase(server, "listbench");
+    auto name = service->OrmDB()->Query("SELECT current_database() AS name");
+    if (!name || name->empty()) throw std::runtime_error("no database name");
+    dbname = name->Text(0, "name");
+    dao = NewImportUserDao(service);
+    std::vector<po::ImportUser> rows;
+    rows.reserve(kUsers);
+    for (int i = 0; i < kUsers; ++i) rows.push_back(MakeUser(i));
+    for (const Status& s : dao->InsertPage(rows)) {
+      if (!s) throw std::runtime_error(s.error().Text());
+    }
+    if (!service->OrmDB()->Exec("ANALYZE import_user")) throw std::runtime_error("analyze");
+  }
+
   tavix::testing::PgServer server;
   std::string dbname;
   std::shared_ptr<db::DatabaseService> service;
@@ -56,23 +73,7 @@ struct Env {
 };
 
 Env& Shared() {
-  static Env env = [] {
-    Env e;
-    e.server = tavix::testing::DurablePgServer();
-    e.service = bench::NewEncryptedDatabase(e.server, "listbench");
-    auto name = e.service->OrmDB()->Query("SELECT current_database() AS name");
-    if (!name || name->empty()) throw std::runtime_error("no database name");
-    e.dbname = name->Text(0, "name");
-    e.dao = NewImportUserDao(e.service);
-    std::vector<po::ImportUser> rows;
-    rows.reserve(kUsers);
-    for (int i = 0; i < kUsers; ++i) rows.push_back(MakeUser(i));
-    for (const Status& s : e.dao->InsertPage(rows)) {
-      if (!s) throw std::runtime_error(s.error().Text());
-    }
-    if (!e.service->OrmDB()->Exec("ANALYZE import_user")) throw std::runtime_error("analyze");
-    return e;
-  }();
+  static Env env;
   return env;
 }
 

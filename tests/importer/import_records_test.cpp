@@ -14,7 +14,7 @@ using ::tavix::testing::PlatformHook;
 
 const Context kCtx = Context::Background();
 
-po::ImportRecord Run(std::string id, std::string error = "") {
+po::ImportRecord RunRow(std::string id, std::string error = "") {
   po::ImportRecord r;
   r.UniqueID = std::move(id);
   r.Source = Source::kLdap;
@@ -41,7 +41,7 @@ TEST(ImportRecords, OnlyTheOldestRunOfThePageTakesTheLastFetchFailure) {
     SCOPED_TRACE(c.oldest_shown);
     StoreWorld w;
     importService& s = w.Begin();
-    for (po::ImportRecord r : {Run("run-1", c.oldest_error), Run("run-2"), Run("run-3")}) {
+    for (po::ImportRecord r : {RunRow("run-1", c.oldest_error), RunRow("run-2"), RunRow("run-3")}) {
       ASSERT_TRUE(w.records->Insert(kCtx, r).has_value());
     }
     if (c.failure_code) {
@@ -121,7 +121,7 @@ TEST(ImportLogs, StoredTextsShowTheirCodesAndUsersTheirAvatars) {
   // One read with each named user once.
   auto reads = IdReads(w);
   ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0], nlohmann::json({"u1", "gone"}));
+  EXPECT_EQ(reads[0], nlohmann::json::array({"u1", "gone"}));
 }
 
 TEST(ImportLogs, APageWithoutUsersStillAsksOnceAndFailsWithThePlatform) {
@@ -209,7 +209,7 @@ TEST(ProfileMasterInfo, ChosenFromTheDirectoryOrTheIdentityProvider) {
     if (!c.code.empty()) {
       ASSERT_FALSE(info.has_value());
       EXPECT_TRUE(errs::IsCode(info.error(), c.code)) << info.error().Text();
-      EXPECT_FALSE(w.cfg->Exits(cfgs::kIdpPmInfo));
+      EXPECT_FALSE(w.cfg->Exits(cfgs::kIdpPmInfo.Text()));
       continue;
     }
     ASSERT_TRUE(info.has_value()) << info.error().Text();

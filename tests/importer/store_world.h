@@ -10,9 +10,11 @@
 #include "data/dao/idp_dao.h"
 #include "data/dao/import_record_dao.h"
 #include "data/dao/import_user_dao.h"
+#include "data/po/provision_settings.h"
 #include "frame/metadata/request_context.h"
 #include "gateway/systemlog/system_log.h"
 #include "importer/import_world.h"
+#include "lib/errors/errs.h"
 
 namespace tavix::importer {
 
