@@ -1,21 +1,188 @@
-// The import records, log lines and the profile-master information. Not built yet: each operation
-// answers "implement me".
+// The import records and log lines as the console lists them, and the profile
+// master that imported, SCIM and sign-on users are attached to.
+#include <chrono>
+#include <set>
+#include <unordered_map>
+
+#include "directory/codes.h"
+#include "frame/cfgs/config_keys.h"
+#include "frame/cfgs/local_configs_json.h"
+#include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
+#include "lib/errors/errs.h"
+#include "lib/strings/upper_case.h"
 
 namespace tavix::importer {
+namespace {
 
-Result<models::ProfileMasterInfo> importService::GetPmInfo(const Context&, std::string_view) {
-  return Fail(ImplementMe());
+// The properties key that names the profile master by its directory kind.
+constexpr std::string_view kPropVqsEnable = "vqs.enable";
+
+int64_t UnixSeconds(const po::Time& t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+models::ImportRecordPageItem RecordItem(const po::ImportRecord& r) {
+  models::ImportRecordPageItem item;
+  item.UniqueID = r.UniqueID;
+  item.Source = std::string(define::GetSourceKey(r.Source));
+  item.Status = r.Status;
+  item.Step = static_cast<int64_t>(r.Step);
+  item.Trigger = r.Trigger;
+  item.ErrorMsg = r.ErrorMsg;
+  item.CreatedAt = UnixSeconds(r.CreatedAt);
+  item.OverImportNum = r.OverImportNum;
+  item.MergeUserNum = r.MergeUserNum;
+  item.UpdateUserNum = r.UpdateUserNum;
+  item.NewUserNum = r.NewUserNum;
+  item.IgnoreUserNum = r.IgnoreUserNum;
+  item.DeactivateUserNum = r.DeactivateUserNum;
+  return item;
+}
+
+models::ImportLogPageItem LogItem(const po::ImportLog& l) {
+  models::ImportLogPageItem item;
+  item.UniqueID = l.UniqueID;
+  item.Source = std::string(define::GetSourceKey(l.Source));
+  item.UserID = l.UserID;
+  item.RecordID = l.RecordID;
+  item.ImportUserID = l.ImportUserID;
+  item.Action = l.Action;
+  item.Trigger = l.Trigger;
+  item.FirstName = l.FirstName.String();
+  item.LastName = l.LastName.String();
+  item.Email = l.Email.String();
+  item.Msg = ImportErrorMsg(l.Msg.String());
+  item.CreatedAt = UnixSeconds(l.CreatedAt);
+  return item;
+}
+
+// The user source whose key is the system key in upper case; -1 for none.
+define::ImportUserSource SourceOfSystemKey(std::string_view system_key) {
+  std::string key = strings::ToUpperSimple(system_key);
+  for (const auto& e : define::ImportUserSources()) {
+    if (e.key == key) return e.source;
+  }
+  return static_cast<define::ImportUserSource>(-1);
+}
+
+}  // namespace
+
+Result<ImportPage<models::ImportRecordPageItem>> importService::ImportRecords(
+    const Context& ctx, const model::ImportRecordQuery& query) {
+  dao::ImportRecordQuery q;
+  q.Source = query.Source;
+  q.Page = query.PageQuery;
+  q.Trigger = query.Trigger;
+  q.Status = query.Status;
+  auto found = d_.import_record_dao->GetPage(ctx, q);
+  if (!found) return Fail(found.error());
+  ImportPage<models::ImportRecordPageItem> out;
+  out.page = found->page.value_or(model::PageResult{});
+  out.items.emplace();
+  out.items->reserve(found->rows.size());
+  for (const auto& row : found->rows) out.items->push_back(RecordItem(row));
+  if (out.items->empty()) return out;
+  // The last failed fetch left no run of its own: the oldest run shown
+  // carries its code.
+  auto code = d_.cfg->GetString(cfgs::kLdapLastImportFailErrCode);
+  if (code && *code && out.items->back().ErrorMsg.empty()) out.items->back().ErrorMsg = **code;
+  return out;
 }
 
 Result<ImportPage<models::ImportLogPageItem>> importService::ImportLogs(
-    const Context&, const model::ImportLogQuery&) {
-  return Fail(ImplementMe());
+    const Context& ctx, const model::ImportLogQuery& query) {
+  dao::ImportLogQuery q;
+  q.Source = query.Source;
+  q.Page = query.PageQuery;
+  q.RecordID = query.RecordID;
+  q.Key = query.Key;
+  q.Trigger = query.Trigger;
+  q.Action = query.Action;
+  auto found = d_.import_log_dao->GetPage(ctx, q);
+  if (!found) return Fail(found.error());
+  ImportPage<models::ImportLogPageItem> out;
+  out.page = found->page.value_or(model::PageResult{});
+  out.items.emplace();
+  if (found->rows.empty()) return out;
+
+  gateway::StringList ids;
+  std::set<std::string> seen;
+  out.items->reserve(found->rows.size());
+  for (const auto& row : found->rows) {
+    out.items->push_back(LogItem(row));
+    if (!row.UserID.empty() && seen.insert(row.UserID).second) ids.push_back(row.UserID);
+  }
+  auto users = Proxy().ListUserByIDs(ids);
+  if (!users) return Fail(users.error());
+  std::unordered_map<std::string, std::string> avatars;
+  if (*users && (*users)->Users) {
+    for (const auto& u : *(*users)->Users) avatars.insert_or_assign(u.UserId, u.Avatar);
+  }
+  for (auto& item : *out.items) {
+    if (auto it = avatars.find(item.UserID); it != avatars.end()) item.Avatar = it->second;
+  }
+  return out;
 }
 
-Result<ImportPage<models::ImportRecordPageItem>> importService::ImportRecords(
-    const Context&, const model::ImportRecordQuery&) {
-  return Fail(ImplementMe());
+Result<model::LdapBaseConfig> importService::getPmConfig() {
+  model::LdapBaseConfig base;
+  auto found = cfgs::GetJson(*d_.cfg, cfgs::kLdapConfigBase, base);
+  if (!found || !*found) {
+    return Fail(errs::NewErrorByMsg(directory::kCodeNotRegistered, "not registered"));
+  }
+  return base;
+}
+
+Result<model::ProfileMasterInfo> importService::GetPmInfo(const Context& ctx, const std::string&) {
+  auto activated = d_.cfg->GetDefBool(cfgs::kLdapIsActivated, false);
+  if (!activated) return Fail(errs::NewError(directory::kCodeDB, activated.error()));
+  models::ProfileMasterInfo info;
+  model::ProfileMasterInfo out;
+  if (*activated) {
+    auto base = getPmConfig();
+    if (!base) return Fail(base.error());
+    auto last = GetLastImportSettings(ctx);
+    if (!last) return Fail(last.error());
+    info.DelegateAuth = *last ? (*last)->Options.DelegateAuth : 0;
+    info.ID = base->AgentId;
+    define::LdapImplType kind(base->LdapImpl);
+    info.Name = d_.props->GetBool(kPropVqsEnable) ? kind.String() : std::string(kind.GetName());
+    out.Source = kind.GetSource();
+  } else {
+    auto row = d_.idp_dao->GetLast(ctx);
+    // A failed read is the store's trouble, not a missing directory.
+    if (!row) return Fail(errs::NewError(directory::kCodeDB, row.error()));
+    if (!*row) {
+      return Fail(errs::NewErrorByMsg(directory::kCodeLdapDeactivated, "directory not activated"));
+    }
+    const po::IdpPO& idp = **row;
+    info.ID = idp.UniqueID;
+    info.DelegateAuth = 1;
+    if (idp.SystemKey == "office365") {
+      info.Name = std::string(define::kLdapImplEntraID);
+      out.Source = define::ImportUserSource::kEntraID;
+    } else if (idp.SystemKey == "google") {
+      info.Name = std::string(define::kLdapImplGoogleLdap);
+      out.Source = define::ImportUserSource::kGsuite;
+    } else {
+      info.Name = idp.Name;
+      out.Source = SourceOfSystemKey(idp.SystemKey);
+    }
+  }
+  info.Status = 1;
+  out.Info = std::move(info);
+  if (auto s = cfgs::SetJson(*d_.cfg, cfgs::kIdpPmInfo, std::optional(out)); !s) {
+    d_.logger->Warnf("[GetPmInfo] store {}: {}", cfgs::kIdpPmInfo.Text(), s.error());
+  }
+  return out;
+}
+
+Result<models::ProfileMasterInfo> importService::GetPmInfo(const Context& ctx,
+                                                           std::string_view pm_id) {
+  auto info = GetPmInfo(ctx, std::string(pm_id));
+  if (!info) return Fail(info.error());
+  return info->Info.value_or(models::ProfileMasterInfo{});
 }
 
 }  // namespace tavix::importer

@@ -125,8 +125,24 @@ Result<po::ImportSettings> importService::getOrInitImportSettings(define::Import
     return settings;
   }
   d_.logger->Infof("init import cron task: {}", settings->Options.ScheduleImport);
-  po::CronExpression when = settings->GetCronExpression(LocalTime(d_.clock->Now()));
-  if (when.spec.empty() && when.one_shot == 0) return settings;
+  auto task_id = RegisterScheduleImport(*settings);
+  if (!task_id) return Fail(task_id.error());
+  if (task_id->empty()) return settings;
+  settings->ScheduleImportTaskID = *task_id;
+  if (auto s = d_.import_settings_dao->Update(*settings); !s) {
+    // Settings that do not name the task would register a second one at the
+    // next look-up, and the source would be imported twice.
+    if (auto del = d_.cron_task_service->DelTask(*task_id); !del) {
+      d_.logger->Warnf("init import cron task: remove task {}: {}", *task_id, del.error());
+    }
+    return Fail(s.error());
+  }
+  return settings;
+}
+
+Result<std::string> importService::RegisterScheduleImport(const po::ImportSettings& settings) {
+  po::CronExpression when = settings.GetCronExpression(LocalTime(d_.clock->Now()));
+  if (when.spec.empty() && when.one_shot == 0) return std::string();
   po::CronTask task;
   task.Type = po::kCronTaskSpec;
   task.Spec = when.spec;
@@ -135,22 +151,14 @@ Result<po::ImportSettings> importService::getOrInitImportSettings(define::Import
     task.Spec = std::to_string(when.one_shot);
   }
   task.Task = std::string(po::kTaskScheduleImport);
-  task.Params = db::CipherText(std::to_string(static_cast<int64_t>(source)));
+  task.Params = db::CipherText(std::to_string(static_cast<int64_t>(settings.Source)));
   auto cell = std::make_shared<CronTaskCell>();
-  if (auto s = d_.cron_task_service->SaveTask(task, ScheduleImportCallback(source, cell)); !s) {
+  if (auto s = d_.cron_task_service->SaveTask(task, ScheduleImportCallback(settings.Source, cell));
+      !s) {
     return Fail(s.error());
   }
   cell->Set(task);
-  settings->ScheduleImportTaskID = task.UniqueID;
-  if (auto s = d_.import_settings_dao->Update(*settings); !s) {
-    // Settings that do not name the task would register a second one at the
-    // next look-up, and the source would be imported twice.
-    if (auto del = d_.cron_task_service->DelTask(task.UniqueID); !del) {
-      d_.logger->Warnf("init import cron task: remove task {}: {}", task.UniqueID, del.error());
-    }
-    return Fail(s.error());
-  }
-  return settings;
+  return task.UniqueID;
 }
 
 CronCallback importService::ScheduleImportCallback(define::ImportUserSource source,
@@ -199,6 +207,10 @@ Result<std::unique_ptr<ImportService>> NewImportUserService(ImportServiceDeps de
       deps.cloud_api ? *deps.cloud_api : rest::CloudApiOptionsFromProps(*deps.props);
   auto cloud_api = rest::NewStandardCloudAPI(std::move(token), deps.logger, std::move(cloud));
   return std::make_unique<importService>(std::move(deps), std::move(cloud_api));
+}
+
+std::shared_ptr<directory::PmInfoProvider> PmInfoProviderOf(std::shared_ptr<ImportService> service) {
+  return std::dynamic_pointer_cast<importService>(std::move(service));
 }
 
 }  // namespace tavix::importer

@@ -38,6 +38,7 @@
 
 namespace tavix::directory {
 class DirectoryImportService;
+class PmInfoProvider;
 }  // namespace tavix::directory
 
 namespace tavix::importer {
@@ -158,5 +159,9 @@ struct ImportServiceDeps {
 // Builds the service with its worker pool, sync-done signal and cloud
 // identity API client. Fails only when the environment type cannot be read.
 Result<std::unique_ptr<ImportService>> NewImportUserService(ImportServiceDeps deps);
+
+// The service as the profile-master source of the single-user directory
+// sync (it shares the service's ownership); null for another implementation.
+std::shared_ptr<directory::PmInfoProvider> PmInfoProviderOf(std::shared_ptr<ImportService> service);
 
 }  // namespace tavix::importer

@@ -12,6 +12,7 @@
 
 #include "data/po/cron_task_po.h"
 #include "data/po/import_settings_po.h"
+#include "directory/ldap_user_sync.h"
 #include "importer/confirm_context.h"
 #include "importer/import_data_source.h"
 #include "importer/import_manager.h"
@@ -46,7 +47,9 @@ class CronTaskCell {
   po::CronTask task_;  // guarded by mu_
 };
 
-class importService final : public ImportService, public ImportDataSource {
+class importService final : public ImportService,
+                            public ImportDataSource,
+                            public directory::PmInfoProvider {
  public:
   importService(ImportServiceDeps deps, std::unique_ptr<rest::StandardCloudAPI> cloud_api);
   ~importService() override;
@@ -101,6 +104,10 @@ class importService final : public ImportService, public ImportDataSource {
   Result<std::vector<model::ImportGroupDTO>> FetchGroup(
       const Context& ctx, const model::ImportDataSourceQuery& query) override;
 
+  // The profile master as the single-user sync and the identity provider
+  // take it: the record with its user source.
+  Result<model::ProfileMasterInfo> GetPmInfo(const Context& ctx, const std::string& pm_id) override;
+
   // What the tasks of the engine share.
 
   // Takes the source's lock for the task (a new UUID when `task_id` is
@@ -123,6 +130,16 @@ class importService final : public ImportService, public ImportDataSource {
   // The source's settings, created with the defaults when absent, with its
   // scheduled import registered on first need.
   Result<po::ImportSettings> getOrInitImportSettings(define::ImportUserSource source);
+  // Registers the source's "ScheduleImport" cron task for the settings'
+  // schedule at this moment and answers its unique id; empty when the
+  // schedule has no task. The settings are not written.
+  Result<std::string> RegisterScheduleImport(const po::ImportSettings& settings);
+  // The import settings created last, of any source, with the fixed options
+  // applied; nothing when there are none.
+  Result<std::optional<po::ImportSettings>> GetLastImportSettings(const Context& ctx);
+  // The stored directory connection settings; "CODE_DIRECTORY_NOT_REGISTERED"
+  // when absent or unreadable.
+  Result<model::LdapBaseConfig> getPmConfig();
   // The callback of a source's "ScheduleImport" cron task; `task` is the
   // task as SaveTask left it (its unique id is known only then). The service
   // must outlive the task's registration.

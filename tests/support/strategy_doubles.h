@@ -25,6 +25,7 @@ class NoSettings : public dao::ImportSettingsDao {
   }
   Status Insert(po::ImportSettings&) override { return Ok(); }
   Status Update(const po::ImportSettings&) override { return Ok(); }
+  Status SetScheduleTaskID(define::ImportUserSource, std::string_view) override { return Ok(); }
 };
 
 // Answers the groups it is given, or an error.

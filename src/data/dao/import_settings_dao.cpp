@@ -106,6 +106,17 @@ class importSettingsDao : public ImportSettingsDao {
     return s;
   }
 
+  Status SetScheduleTaskID(ImportUserSource source, std::string_view task_id) override {
+    Where w = BySource(source);
+    ImportSettings row;
+    row.ScheduleImportTaskID = std::string(task_id);
+    auto set = T().ColumnSet(row, {"schedule_import_task_id"}, w.params());
+    if (!set) return Fail(set.error());
+    auto s = dao::Update(*Db(), kTable, *set + ", updated_at = now()", w);
+    if (s) last_.Drop();
+    return s;
+  }
+
  private:
   std::shared_ptr<db::OrmDB> Db() const { return db_->OrmDB(); }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "data/db/database_service.h"
 #include "data/po/import_settings_po.h"
@@ -32,6 +33,8 @@ class ImportSettingsDao {
   virtual Status Insert(po::ImportSettings& row) = 0;
   // Writes the row's non-empty fields into the source's live rows.
   virtual Status Update(const po::ImportSettings& row) = 0;
+  // Writes the id of the source's scheduled-import task, an empty one too.
+  virtual Status SetScheduleTaskID(define::ImportUserSource source, std::string_view task_id) = 0;
 };
 
 std::unique_ptr<ImportSettingsDao> NewImportSettingsDao(std::shared_ptr<db::DatabaseService> db,
