@@ -160,6 +160,47 @@ TEST(ScheduleImport, ShadowModeSkipsWithThePermissionLine) {
   EXPECT_FALSE(w.Last().has_value());
 }
 
+TEST(ScheduleImport, ADueRunFetchesUnderItsRecordAndHandsOverToTheConfirm) {
+  ScheduleWorld w(Source::kAd, /*with_cron=*/true);
+  w.Build();
+  // The directory's switches: profile_master 1.
+  w.SetOptions(Source::kAd, [](po::ImportOptions& o) { o.ScheduleImport = po::kScheduleOnceADay; });
+  ASSERT_TRUE(w.Run(false));
+  auto record = w.Last();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Trigger, "auto");
+  EXPECT_EQ(record->Status, 1);
+  EXPECT_EQ(record->Step, define::ImportStep::kStart);
+  const auto m = w.Progress(record->UniqueID);
+  EXPECT_TRUE(m.Finished);
+  EXPECT_EQ(m.Total, 3);
+  EXPECT_EQ(w.Rows(Source::kAd).size(), 3u);
+  // The lock was taken again under the record's id for the confirm.
+  auto calls = w.Confirms();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].trigger, "auto");
+  EXPECT_EQ(calls[0].task_id, record->UniqueID);
+  EXPECT_EQ(calls[0].options.ProfileMaster, 1);
+  EXPECT_EQ(calls[0].options.ScheduleImportType, "full_import");
+  EXPECT_EQ(w.Lock(Source::kAd), record->UniqueID);
+  EXPECT_TRUE(w.logger->Has("[ScheduleImport] waitImportTask Done: {"));
+  EXPECT_TRUE(w.logger->Has("[ScheduleImport] Sync Done: 5"));
+  auto events = w.Events();
+  ASSERT_EQ(events.size(), 1u);
+  const json& e = events[0];
+  EXPECT_TRUE(e["actor"].is_null());
+  EXPECT_EQ(e["tag"], "directory");
+  EXPECT_EQ(e["event"]["type"], "identity.directory.import.auto");
+  EXPECT_EQ(e["event"]["result"], "SUCCESS");
+  ASSERT_EQ(e["target"].size(), 3u);
+  EXPECT_EQ(e["target"][0]["type"], "service");
+  EXPECT_EQ(e["target"][0]["display_name"], "Directory");
+  EXPECT_EQ(e["target"][1]["type"], "ldap");
+  EXPECT_EQ(e["target"][1]["display_name"], std::string(define::LdapImplType("ldap").GetName()));
+  EXPECT_EQ(e["target"][2]["type"], "schedule");
+  EXPECT_EQ(e["target"][2]["display_name"], "Once a day");
+}
+
 TEST(ScheduleImport, TheDirectoryTargetNamesTheKindOrTheSource) {
   struct Case {
     const char* name;
@@ -283,6 +324,54 @@ TEST(ScheduleImport, AFinishedRecordEndsTheWaitAtOnce) {
   auto waited = w.svc().waitImportTask("t-done");
   ASSERT_TRUE(waited);
   EXPECT_EQ(*waited, done);
+}
+
+TEST(ScheduleImport, ALockTakenBeforeTheConfirmStaysWithItsTask) {
+  ScheduleWorld w;
+  w.Build();
+  w.SetOptions(Source::kAd, nullptr);
+  ASSERT_TRUE(w.service->ScheduleImport(w.ctx, Source::kAd, false));
+  // The scheduled fetch has ended; before its waiter looks again a manual
+  // task takes the lock.
+  std::optional<po::ImportRecord> record;
+  while (true) {
+    record = w.Last();
+    if (record) {
+      auto m = w.service->GetProgressBar(w.ctx, record->UniqueID);
+      if (m && *m && (*m)->Finished && w.clock->Waiters() > 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(w.svc().ImportLocker(w.ctx, "AD", "manual-task"));
+  w.clock->Advance(std::chrono::seconds(1));
+  w.svc().WaitTasks();
+  EXPECT_TRUE(w.Confirms().empty());
+  EXPECT_TRUE(w.logger->Has("[ScheduleImport] AutoConfirm err: CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING"))
+      << w.logger->All();
+  EXPECT_EQ(w.Lock(Source::kAd), "manual-task");
+  EXPECT_EQ(w.Events().size(), 1u);
+
+  // A confirm that fails to start after the lock was taken again frees it.
+  ASSERT_TRUE(w.svc().ReleaseImportLocker(w.ctx, "AD", "manual-task"));
+  w.confirm_error = "confirm refused";
+  ASSERT_TRUE(w.Run(true));
+  EXPECT_EQ(w.Confirms().size(), 1u);
+  EXPECT_TRUE(w.logger->Has("[ScheduleImport] AutoConfirm err: confirm refused"));
+  EXPECT_EQ(w.Lock(Source::kAd), "");
+}
+
+TEST(ScheduleImport, AForcedRunOutlivesItsCancelledContext) {
+  ScheduleWorld w;
+  w.Build();
+  w.SetOptions(Source::kAd, nullptr);
+  auto [ctx, cancel] = w.ctx.WithCancel();
+  Status s = w.service->ScheduleImport(ctx, Source::kAd, true);
+  cancel();
+  ASSERT_TRUE(s);
+  w.DriveUntilIdle();
+  EXPECT_EQ(w.Rows(Source::kAd).size(), 3u);
+  EXPECT_EQ(w.Confirms().size(), 1u);
+  EXPECT_EQ(w.Events().size(), 1u);
 }
 
 TEST(ScheduleImport, TheCronTaskRunsOneImportPerDueTime) {
