@@ -144,7 +144,7 @@ void importService::ConfirmScheduled(const Context& ctx, ImportUserSource source
     logger()->Warnf("[ScheduleImport] AutoConfirm err: {}", locked.error());
     return;
   }
-  if (auto s = AutoConfirm(ctx, source, define::kImportTriggerAuto, options, task_id); !s) {
+  if (auto s = StartAutoConfirm(ctx, source, define::kImportTriggerAuto, options, task_id); !s) {
     logger()->Warnf("[ScheduleImport] AutoConfirm err: {}", s.error());
     if (auto r = ReleaseImportLocker(ctx, key, task_id); !r) {
       logger()->Warnf("[ScheduleImport] ReleaseImportLocker err: {}", r.error());
