@@ -29,6 +29,7 @@
 #include "gateway/rest/cloud_api.h"
 #include "gateway/strategy/strategy_manager.h"
 #include "gateway/systemlog/system_log.h"
+#include "importer/cloud/cloud_options.h"
 #include "importer/cron/cron_task_service.h"
 #include "importer/import_data_source.h"
 #include "lib/clock/clock.h"
@@ -146,6 +147,9 @@ struct ImportServiceDeps {
   clock::ClockPtr clock;  // the system clock when null
   // The cloud identity API's settings; read from the properties when unset.
   std::optional<rest::CloudApiOptions> cloud_api;
+  // The addresses of Google Workspace and Microsoft Graph (the public
+  // services by default), the trusted CAs and the limit of each request.
+  cloud::CloudClientOptions cloud_clients;
   // Data sources that replace the defaults of their user sources (tests).
   ImportDataSourceTable sources;
   // Replaces the start of the automatic confirm, which a fetch or a

@@ -13,6 +13,9 @@
 #include "data/po/cron_task_po.h"
 #include "data/po/import_settings_po.h"
 #include "directory/ldap_user_sync.h"
+#include "importer/cloud/client_registry.h"
+#include "importer/cloud/gsuite_client.h"
+#include "importer/cloud/microsoft_client.h"
 #include "importer/confirm_context.h"
 #include "importer/import_data_source.h"
 #include "importer/import_manager.h"
@@ -221,11 +224,34 @@ class importService final : public ImportService,
   // The nine steps and the way out of every run.
   void RunConfirm(const Context& ctx, const std::string& source_key, ImportConfirmContext& c);
 
+  // The cloud directory's grant (cloud_directory.cpp); each runs under
+  // grant_mu_. The stored grant, refreshed once its access token expired;
+  // with `advance` a grant in progress is also asked for its outcome.
+  Result<model::CloudDirectoryBaseConfig> LoadGrant(const Context& ctx, bool advance);
+  // Completes a grant that the cloud identity API reports authorised.
+  Result<model::CloudDirectoryBaseConfig> fetchOauth(const Context& ctx,
+                                                     define::ImportUserSource source,
+                                                     const rest::DirectoryOauthFetchResp& answer);
+  Status RefreshGrant(model::CloudDirectoryBaseConfig& grant);
+  Status StoreGrant(const model::CloudDirectoryBaseConfig& grant);
+  // The registered client of the source, built anew from the stored grant
+  // when it is missing or on another token than the grant's.
+  Result<std::shared_ptr<cloud::GsuiteClients>> getGsuiteClient(const Context& ctx);
+  Result<std::shared_ptr<cloud::MicrosoftClients>> getO365Client(const Context& ctx);
+  // The access token of an authorised grant of that source.
+  Result<std::string> GrantToken(const Context& ctx, define::ImportUserSource source);
+
   ImportServiceDeps d_;
   WaitGroup tasks_;  // the background tasks still running
   std::unique_ptr<JobPool> job_pool_;
   std::unique_ptr<SyncDoneChecker> sync_done_;
   std::unique_ptr<rest::StandardCloudAPI> cloud_api_;
+
+  // Held over every read, advance, refresh and removal of the stored grant,
+  // so two readers never spend one refresh token twice.
+  std::mutex grant_mu_;
+  cloud::ClientRegistry<cloud::GsuiteClients> gsuite_clients_{"not gsuite authorized"};
+  cloud::ClientRegistry<cloud::MicrosoftClients> microsoft_clients_{"not microsoft authorized"};
 };
 
 }  // namespace tavix::importer

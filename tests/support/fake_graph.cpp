@@ -122,6 +122,16 @@ void FakeGraph::AddUser(json user) {
   users_.push_back(std::move(user));
 }
 
+void FakeGraph::AcceptToken(const std::string& token) {
+  std::lock_guard l(mu_);
+  accepted_.push_back(token);
+}
+
+void FakeGraph::SetMe(json me) {
+  std::lock_guard l(mu_);
+  me_ = std::move(me);
+}
+
 void FakeGraph::AddGroup(const std::string& id, const std::string& name,
                          const std::string& expiration) {
   std::lock_guard l(mu_);
@@ -195,13 +205,16 @@ ScriptedResponse FakeGraph::Handle(const RecordedRequest& req) {
   {
     std::lock_guard l(mu_);
     auto auth = req.Header("Authorization").value_or("");
-    bool known = auth.starts_with("Bearer ") &&
-                 std::find(tokens_.begin(), tokens_.end(), auth.substr(7)) != tokens_.end();
+    auto listed = [&](const std::vector<std::string>& tokens) {
+      return std::find(tokens.begin(), tokens.end(), auth.substr(7)) != tokens.end();
+    };
+    bool known = auth.starts_with("Bearer ") && (listed(tokens_) || listed(accepted_));
     if (!known) return GraphError(401, "InvalidAuthenticationToken", "Access token is empty.");
   }
   std::vector<json> items;
   {
     std::lock_guard l(mu_);
+    if (path == "/v1.0/me") return JsonAnswer(200, me_);
     if (path == "/v1.0/users") {
       items = users_;
     } else if (path == "/v1.0/groups") {

@@ -5,9 +5,10 @@
 // the configured client id and secret get "tok-<n>". Graph: GET
 // "/v1.0/users", "/v1.0/groups" and "/v1.0/groups/<id>/members" with
 // $select, $filter "id in (...)", $search clauses joined by " OR ", $orderby,
-// $top, $count; pages linked by "@odata.nextLink". A request without a valid
-// bearer token gets 401; $search or $count without "ConsistencyLevel:
-// eventual" gets 400.
+// $top, $count; pages linked by "@odata.nextLink"; "/v1.0/me" answers the
+// signed-in user that the test set. A request without a valid bearer token
+// (issued, or accepted by the test) gets 401; $search or $count without
+// "ConsistencyLevel: eventual" gets 400.
 #pragma once
 
 #include <map>
@@ -38,6 +39,10 @@ class FakeGraph {
   int64_t expires_in = 3600;
 
   void AddUser(nlohmann::json user);  // a Graph user object ("id" at least)
+  // A bearer token accepted beside the issued ones (a delegated grant's).
+  void AcceptToken(const std::string& token);
+  // The answer of "/v1.0/me" ("id", "mail", "companyName", ...).
+  void SetMe(nlohmann::json me);
   // A group; `expiration` is RFC 3339 text or empty.
   void AddGroup(const std::string& id, const std::string& name, const std::string& expiration = "");
   // A member of a group: a user (by id, from the users) or any other object.
@@ -70,7 +75,9 @@ class FakeGraph {
   std::vector<nlohmann::json> groups_;
   std::map<std::string, std::vector<nlohmann::json>> members_;
   std::vector<std::pair<std::string, ScriptedResponse>> failures_;
-  std::vector<std::string> tokens_;
+  std::vector<std::string> tokens_;    // issued by the token endpoint
+  std::vector<std::string> accepted_;  // set by the test
+  nlohmann::json me_ = nlohmann::json::object();
   std::string next_base_;
   int default_page_ = 100;
 };

@@ -98,9 +98,10 @@ class standardCloudAPI final : public StandardCloudAPI {
     auto res = client_->Do({method, url, {}, std::move(body)});
     if (!res) return Fail(res.error());
     if (res->status != 200) {
-      std::string text(utils::TrimSpace(res->body));
-      l_->Warnf("{} failed, res: {}, {}", op, res->status,
-                MaskedBody(text, {"access_token", "refresh_token", "token"}));
+      // The failure reaches log lines and answers: never with the tokens.
+      std::string text =
+          MaskedBody(utils::TrimSpace(res->body), {"access_token", "refresh_token", "token"});
+      l_->Warnf("{} failed, res: {}, {}", op, res->status, text);
       return Fail(Error::New(text));
     }
     auto envelope = models::DecodeJSON<Envelope>(res->body, models::NumberMode::kExact);

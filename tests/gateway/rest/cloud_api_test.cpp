@@ -160,9 +160,10 @@ TEST(StandardCloudAPI, TokensNeverReachTheLog) {
   f.server.Enqueue(ScriptedResponse::Json(200, FetchBody("SUCCESS", TokenJson())));
   EXPECT_TRUE(f.api->FetchImportAuthorize("s"));
   EXPECT_FALSE(f.api->FetchImportAuthorize("s"));
-  EXPECT_FALSE(f.api->RefreshImportAuthorize("google", kRefresh));
+  auto refused = f.api->RefreshImportAuthorize("google", kRefresh);
+  ASSERT_FALSE(refused);
   EXPECT_TRUE(f.api->RefreshImportAuthorize("google", kRefresh));
-  auto all = f.logger->All();
+  auto all = f.logger->All() + refused.error().Text();
   EXPECT_EQ(f.logger->Lines().size(), 4u) << all;
   for (const char* secret : {kBearer, kAccess, kRefresh}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
