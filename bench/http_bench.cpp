@@ -1,6 +1,12 @@
 // Requests per second of the HTTP front against a bare Beast server answering
 // the same bytes, both on loopback in this process, measured with wrk:
-// throughput and the 99th percentile latency of each.
+// throughput and the 99th percentile latency of each. Then the whole request
+// chain (CORS, error envelope, per-address limits with "X-Forwarded-For"
+// rotated, environment switch, shadow guard, scopes, scope and signature
+// checks) in front of an operation answering fixed bytes, against the same
+// loopback server answering those bytes without the chain; in the cloud-side
+// environment, and in the local one with "X-Userid" looked up on the
+// substitute user platform per request.
 // Usage: http_bench [seconds=3] [connections=16] [wrk threads=2]
 #include <unistd.h>
 
@@ -11,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,9 +25,22 @@
 
 #include "api/api.h"
 #include "api/description/description.h"
+#include "api/responders.h"
+#include "gateway/rest/zorvo_api.h"
+#include "gateway/strategy/strategy_manager.h"
+#include "http/auth/auth_controller.h"
+#include "http/auth/auth_service.h"
+#include "http/front/http_server.h"
+#include "http/guard/front_guards.h"
 #include "http/panic_handler.h"
 #include "http/server.h"
+#include "http/shadow/shadow_service.h"
+#include "lib/http/client.h"
 #include "lib/log/logger.h"
+#include "support/fake_local_configs.h"
+#include "support/strategy_doubles.h"
+#include "support/temp_dir.h"
+#include "support/user_platform.h"
 
 namespace {
 
@@ -90,9 +110,11 @@ struct WrkResult {
   double p99_ms = 0;  // 99th percentile latency
 };
 
-WrkResult Wrk(int port, const std::string& path, int seconds, int connections, int threads) {
+WrkResult Wrk(int port, const std::string& path, int seconds, int connections, int threads,
+              const std::string& script = "") {
   std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
-                    " -d" + std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+                    " -d" + std::to_string(seconds) + "s " + (script.empty() ? "" : "-s " + script + " ") +
+                    "http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {};
   char line[512];
@@ -108,6 +130,86 @@ WrkResult Wrk(int port, const std::string& path, int seconds, int connections, i
   }
   pclose(p);
   return out;
+}
+
+// A wrk script: each request from another "X-Forwarded-For" address (65536
+// of them, so no address nears its limit), with `extra` headers.
+std::string WriteScript(const std::filesystem::path& dir, const std::string& name,
+                        const std::string& extra) {
+  std::string path = (dir / name).string();
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return "";
+  std::fprintf(f,
+               "local n = 0\n"
+               "request = function()\n"
+               "  n = n + 1\n"
+               "  local h = {[\"X-Forwarded-For\"] = \"10.\" .. (n %% 256) .. \".\" .. "
+               "(math.floor(n / 256) %% 256) .. \".1\"%s}\n"
+               "  return wrk.format(\"GET\", nil, h)\n"
+               "end\n",
+               extra.c_str());
+  std::fclose(f);
+  return path;
+}
+
+// The front over the substitute user platform (one user with the ping's
+// scope-free access and a view scope), with the ping answered by `body`.
+struct Front {
+  Front(bool vqs, const std::string& body) {
+    using namespace tavix;
+    platform.ListenUnix((dir.path() / "qrv.sock").string());
+    platform.AddUser({{"unique_id", "admin"}, {"scopes", {"view:directory:ldap-config"}}});
+    props->Set("path.qrv_go.jsonrpc_sock", (dir.path() / "qrv.sock").string());
+    props->Set("zorvo.api", "http://127.0.0.1:1");
+    auto logger = log::CreateLogger("bench", log::Level::kWarning);
+    (void)cfg->SetBool(cfgs::kVqsEnable, vqs);
+    auto env = env::NewEnvManager(cfg, logger);
+    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env,
+                                                 std::make_shared<gateway::testing::NoSettings>());
+    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
+                          std::make_shared<gateway::testing::FakeShadow>());
+    http::HttpServerParts parts;
+    parts.controller.Auth = std::make_shared<auth::AuthController>(auth::NewAuthService(logger, manager));
+    std::shared_ptr<rest::ZorvoAPI> zorvo = rest::NewZorvoAPI(*props);
+    parts.modes = std::make_shared<controller::SystemController>(
+        logger, nullptr, nullptr, nullptr, nullptr, false, shadow::NewShadowService(logger, zorvo), env,
+        cfg);
+    parts.loggers = [logger](const std::string&) { return logger; };
+    parts.cfg = cfg;
+    parts.env = env;
+    guards = guard::NewFrontGuards();
+    parts.idp_limiter = guards.idp_requests;
+    parts.sig_keys = std::make_shared<http::RequestSigKeys>();
+    parts.vqs_setup = std::make_shared<http::VqsSetupCheck>([] { return Result<bool>(true); }, logger);
+    auto answer = api::NewResponder(200, api::ProduceValue::Json(body));
+    parts.after_routes = [answer](api::TavixDirectoryAPI& a) {
+      a.IdpEndpointPingHandler = [answer](api::OperationParams&) -> Result<api::ResponderPtr> {
+        return answer;
+      };
+    };
+    http::HttpServerOptions options;
+    options.server.threads = 4;
+    auto made = http::NewHttpServer(std::move(parts), std::move(options));
+    if (made) front = std::move(*made);
+    if (front && !front->Run(Context::Background())) front.reset();
+  }
+  ~Front() {
+    if (front) (void)front->Shutdown(tavix::Context::Background());
+  }
+  tavix::testing::TempDir dir{"http-bench"};
+  tavix::testing::SubstituteUserPlatform platform;
+  std::shared_ptr<tavix::testing::FakeLocalConfigs> cfg = std::make_shared<tavix::testing::FakeLocalConfigs>();
+  std::shared_ptr<tavix::props::AppPropsImpl> props = std::make_shared<tavix::props::AppPropsImpl>();
+  std::shared_ptr<tavix::gateway::ServiceStrategyManager> manager;
+  tavix::guard::FrontGuards guards;
+  std::unique_ptr<tavix::http::HttpServer> front;
+};
+
+void Row(const char* name, const WrkResult& ours, const WrkResult& base, const char* base_name) {
+  std::printf(
+      "%-34s %10.0f req/s p99 %8.2f ms   %s %10.0f req/s p99 %8.2f ms   throughput ratio %.2f\n",
+      name, ours.rps, ours.p99_ms, base_name, base.rps, base.p99_ms,
+      base.rps > 0 ? ours.rps / base.rps : 0);
 }
 
 }  // namespace
@@ -157,5 +259,40 @@ int main(int argc, char** argv) {
         base.p99_ms > 0 ? ours.p99_ms / base.p99_ms : 0);
   }
   (void)server->Shutdown(tavix::Context::Background());
+
+  // The whole chain in front of fixed bytes, against the same loopback
+  // server answering those bytes at once.
+  const std::string body = R"({"code":1,"codeS":"CODE_SUCCESS","msg":""})";
+  const std::string wire = body + "\n";  // what the JSON writer sends
+  const std::string ping = "/api/v1/idp/sso/ping?ping_id=1";
+  auto plain = tavix::http::NewServer(
+      [&wire](tavix::api::Request&, tavix::api::ResponseWriter& w) {
+        w.SetHeader("Content-Type", "application/json");
+        w.WriteHeader(200);
+        w.Write(wire);
+      },
+      options, logger);
+  if (!plain->Run(tavix::Context::Background())) return 1;
+  BareServer bare(kServerThreads, 200, "application/json", wire);
+  Front vqs(true, body);
+  Front qrv(false, body);
+  if (!vqs.front || !qrv.front) {
+    std::fprintf(stderr, "the front did not start\n");
+    return 1;
+  }
+  std::string rotate = WriteScript(vqs.dir.path(), "rotate.lua", "");
+  std::string with_user = WriteScript(vqs.dir.path(), "user.lua", ", [\"X-Userid\"] = \"admin\"");
+  for (int run = 1; run <= 3; ++run) {
+    std::printf("run %d\n", run);
+    WrkResult base = Wrk(plain->Port(), ping, seconds, connections, wrk_threads, rotate);
+    WrkResult beast = Wrk(bare.Port(), ping, seconds, connections, wrk_threads, rotate);
+    WrkResult chain = Wrk(vqs.front->Port(), ping, seconds, connections, wrk_threads, rotate);
+    WrkResult user = Wrk(qrv.front->Port(), ping, seconds, connections, wrk_threads, with_user);
+    Row("chain, cloud-side (VQS)", chain, base, "server alone");
+    Row("chain, local, X-Userid looked up", user, base, "server alone");
+    Row("server alone", base, beast, "bare Beast");
+    std::fflush(stdout);
+  }
+  (void)plain->Shutdown(tavix::Context::Background());
   return 0;
 }

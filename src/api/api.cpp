@@ -235,21 +235,16 @@ Handler TavixDirectoryAPI::Serve(HandlerBuilder builder) {
     router->Add(op.method, op.path, static_cast<int>(routes_.size()));
     routes_.push_back(std::move(route));
   }
+  router_ = router;
   Handler routed = [this, router, inner](Request& r, ResponseWriter& w) {
+    if (r.route && r.route->route) return inner(r, w);
+    if (Match(r) != nullptr) return inner(r, w);
     std::string method = Upper(r.method);
-    auto match = router->Find(method, r.path);
-    if (!match) {
-      auto others = router->OtherMethods(method, r.path);
-      if (!others.empty()) {
-        return ServeError(w, r, Error(std::make_shared<MethodNotAllowedError>(method, others)));
-      }
-      return ServeError(w, r, NotFoundError(r.path));
+    auto others = router->OtherMethods(method, r.path);
+    if (!others.empty()) {
+      return ServeError(w, r, Error(std::make_shared<MethodNotAllowedError>(method, others)));
     }
-    auto matched = std::make_shared<MatchedRoute>();
-    matched->route = routes_[match->id].get();
-    matched->params = std::move(match->params);
-    r.route = std::move(matched);
-    inner(r, w);
+    ServeError(w, r, NotFoundError(r.path));
   };
 
   // The documentation page, rendered once.
@@ -271,6 +266,17 @@ Handler TavixDirectoryAPI::Serve(HandlerBuilder builder) {
   };
   served_ = description;
   return description;
+}
+
+const MatchedRoute* TavixDirectoryAPI::Match(Request& r) const {
+  if (!router_) return nullptr;
+  auto match = router_->Find(Upper(r.method), r.path);
+  if (!match) return nullptr;
+  auto matched = std::make_shared<MatchedRoute>();
+  matched->route = routes_[match->id].get();
+  matched->params = std::move(match->params);
+  r.route = std::move(matched);
+  return r.route.get();
 }
 
 }  // namespace tavix::api

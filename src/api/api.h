@@ -81,8 +81,13 @@ class TavixDirectoryAPI {
   // Replaces the table's entry by what the builder makes of it.
   void AddMiddlewareFor(std::string_view method, std::string_view path, const HandlerBuilder& builder);
   // The root handler; the route table, router and documentation page are
-  // built on the first call and kept.
+  // built on the first call and kept. A request that already carries its
+  // route (see Match) is not matched again.
   Handler Serve(HandlerBuilder builder = nullptr);
+  // Matches the request's method and path against the routes and stores the
+  // match in `r.route`; null (and nothing stored) when no route fits. Serve
+  // must have been called before.
+  const MatchedRoute* Match(Request& r) const;
   // "missing registration: %s" naming unset readers, writers and slots.
   Status Validate() const;
 
@@ -121,8 +126,9 @@ class TavixDirectoryAPI {
   std::string default_consumes_ = "application/json";
   std::string default_produces_ = "application/json";
   bool use_docs_page_ = false;
-  // Built by the first Serve.
+  // Built by the first Serve, read-only afterwards.
   std::vector<std::unique_ptr<Route>> routes_;
+  std::shared_ptr<PathRouter> router_;
   std::optional<Handler> served_;
 };
 

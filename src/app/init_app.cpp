@@ -1,10 +1,7 @@
 #include "app/init_app.h"
 
-#include <chrono>
 #include <filesystem>
 
-#include "api/api.h"
-#include "api/description/description.h"
 #include "app/local_configs_provider.h"
 #include "data/dao/import_settings_dao.h"
 #include "data/db/database_service.h"
@@ -14,18 +11,17 @@
 #include "frame/props/limits.h"
 #include "frame/sdnotify/sd_notify.h"
 #include "frame/vault/vault_service.h"
+#include "gateway/rest/zorvo_api.h"
 #include "gateway/strategy/strategy_manager.h"
 #include "gateway/systemlog/system_log.h"
-#include "http/api_group.h"
 #include "http/auth/auth_controller.h"
 #include "http/auth/auth_service.h"
 #include "http/cloud_service.h"
 #include "http/cloud_sig.h"
+#include "http/controller/controller.h"
+#include "http/front/http_server.h"
+#include "http/shadow/shadow_service.h"
 #include "http/guard/front_guards.h"
-#include "http/idp_request_limiter.h"
-#include "http/local_mode.h"
-#include "http/panic_handler.h"
-#include "http/server.h"
 #include "lib/clock/clock.h"
 #include "lib/utils/file_lock.h"
 
@@ -98,39 +94,35 @@ InitAppResult InitApp(const std::string& prop) {
   // The per-address guards: the limits of the sign-on and SCIM paths, and the
   // blocks after failed SCIM token checks and failed delegated log-ins.
   guard::FrontGuards guards = guard::NewFrontGuards(clock::SystemClock());
-  const auto trusted_proxies = guard::TrustedProxies((*props)->GetString("http.trusted_proxies"));
 
   // The auth service and its controller: which scopes a caller has.
   std::shared_ptr<auth::AuthService> auth_service = auth::NewAuthService(l, strategy_manager);
   auto auth_controller = std::make_shared<auth::AuthController>(auth_service);
 
-  // The HTTP front: the carried description, the API object and the loopback server.
-  auto description = api::LoadDescription();
-  if (!description) return Fail(description.error());
-  std::shared_ptr<api::TavixDirectoryAPI> rest_api = api::NewTavixDirectoryAPI(std::move(*description));
-  // The request-signature check in front of every operation; "IS_LOCAL" is
-  // read once, here.
-  http::CloudSigSettings sig_settings;
-  sig_settings.keys = sig_keys;
-  sig_settings.env = env_manager;
-  sig_settings.is_local = http::IsLocalConsole(**props);
-  if ((*props)->IsSet("http.signature.max_age")) {
-    sig_settings.verify.max_age = std::chrono::seconds((*props)->GetInt("http.signature.max_age"));
-  }
-  http::ServerOptions http_options;
-  http_options.port = static_cast<int>((*props)->GetInt("port.http"));
-  if ((*props)->IsSet("http.max_connections")) {
-    http_options.max_connections = static_cast<size_t>((*props)->GetInt("http.max_connections"));
-  }
-  if ((*props)->IsSet("http.body_memory_mb")) {
-    http_options.body_budget = static_cast<uint64_t>((*props)->GetInt("http.body_memory_mb")) << 20;
-  }
-  api::Handler chain = http::WithApiV1Group(
-      {http::IDPRequestLimiter(guards.idp_requests, trusted_proxies)},
-      rest_api->Serve(http::CloudSigVerify(std::move(sig_settings))));
-  std::shared_ptr<http::Server> http_server = http::NewServer(
-      http::WithPanicHandler(std::move(chain), logger_service->NewDefaultLogger("PanicHandler")),
-      std::move(http_options), logger_service->NewDefaultLogger("HttpServer"));
+  // The console core's client, one for the process, and the shadow-mode
+  // look-up over it.
+  std::shared_ptr<rest::ZorvoAPI> zorvo = rest::NewZorvoAPI(**props);
+  std::shared_ptr<shadow::ShadowService> shadow_service = shadow::NewShadowService(l, zorvo);
+
+  // The HTTP front: the API object with the controllers' bindings, the whole
+  // request chain and the loopback server. The system controller here serves
+  // only the request-mode steps (environment switch, shadow-mode guard).
+  controller::Controller controllers;
+  controllers.Auth = auth_controller;
+  http::HttpServerParts front;
+  front.controller = controllers;
+  front.modes = std::make_shared<controller::SystemController>(
+      l, nullptr, nullptr, nullptr, nullptr, false, shadow_service, env_manager, *cfg);
+  front.loggers = [logger_service](const std::string& name) {
+    return logger_service->NewDefaultLogger(name);
+  };
+  front.cfg = *cfg;
+  front.env = env_manager;
+  front.idp_limiter = guards.idp_requests;
+  front.sig_keys = sig_keys;
+  auto made_front = http::NewHttpServer(std::move(front), http::HttpServerOptionsFromProps(**props));
+  if (!made_front) return Fail(made_front.error());
+  std::shared_ptr<http::HttpServer> http_server = std::move(*made_front);
 
   // The start-up units, run in order when the application starts.
   Middlewares units({sd_unit, NewEndlessMiddleware(l)});
@@ -155,7 +147,8 @@ InitAppResult InitApp(const std::string& prop) {
                      import_settings_dao,
                      strategy_manager,
                      system_log,
-                     rest_api,
+                     zorvo,
+                     shadow_service,
                      guards.scim_auth,
                      guards.delegated_login,
                      auth_controller,

@@ -10,6 +10,10 @@ namespace tavix::directory {
 inline constexpr std::string_view kCodeDB = "CODE_DIRECTORY_DB";
 inline constexpr std::string_view kCodeNotRegistered = "CODE_DIRECTORY_NOT_REGISTERED";
 inline constexpr std::string_view kCodeLdapDeactivated = "CODE_DIRECTORY_U_LDAP_DEACTIVATED";
+inline constexpr std::string_view kCodeEmptyImportRule = "CODE_DIRECTORY_EMPTY_IMPORT_RULE";
+inline constexpr std::string_view kCodeEmptyImportRuleGroups =
+    "CODE_DIRECTORY_EMPTY_IMPORT_RULE_GROUPS";
+inline constexpr std::string_view kCodeEntriesEmpty = "CODE_DIRECTORY_ENTRIES_EMPTY";
 inline constexpr std::string_view kCodeLdapActivated = "CODE_DIRECTORY_U_LDAP_ACTIVATED";
 inline constexpr std::string_view kCodeRegistered = "CODE_DIRECTORY_REGISTERED";
 inline constexpr std::string_view kCodeUnreachableAD = "CODE_DIRECTORY_UNREACHABLE_AD";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,9 @@ struct DirectoryImportServiceDeps {
 struct DirectoryImportServiceOptions {
   bool entra_use_upn = false;  // "pm.entra.use_upn": Entra users keyed by principal name
   clock::ClockPtr clock;       // the system clock when empty
+  // Called at the end of each background task (unit refresh, rule clean-up,
+  // rule events); only tests set it.
+  std::function<void()> on_background_task;
 };
 DirectoryImportServiceOptions DirectoryImportServiceOptionsFromProps(const props::AppProps& props);
 

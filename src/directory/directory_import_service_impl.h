@@ -5,6 +5,7 @@
 // DirectoryImportService.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,27 @@
 #include "directory/directory_import_service.h"
 
 namespace tavix::directory {
+
+// The import records of one refresh, shared by every reader and never changed.
+using UserList = std::shared_ptr<const std::vector<model::ImportUserDTO>>;
+
+// Page `page_num` (from 0) of `page_size` users: a negative offset counts
+// back from the end (and stops at the start), a negative size takes all the
+// rest. `last` tells that the page reaches the end of the list.
+struct SourcePage {
+  std::vector<model::ImportUserDTO> users;
+  bool last = false;
+};
+SourcePage CutSourcePage(const std::vector<model::ImportUserDTO>& users, int64_t page_num,
+                         int64_t page_size);
+
+// The units of a Google Workspace directory named by one unit alone, "Users"
+// or "Groups", are hidden; every unit of the other kinds is visible.
+std::pair<std::vector<model::AdOu>, std::vector<model::AdOu>> filterHiddenOus(
+    std::string_view kind, std::vector<model::AdOu> ous);
+// The groups linked to their parents by DN, with full names from the top
+// down and the ids of the groups below the top one.
+std::vector<model::ThirdPartGroup> LinkGroups(std::vector<model::LdapGroup> groups);
 
 class directoryImportService : public DirectoryImportService {
  public:
@@ -29,6 +51,10 @@ class directoryImportService : public DirectoryImportService {
       const Context& ctx, const model::ListAdGroupsParams& params) override;
   Result<std::vector<model::ImportGroupDTO>> FetchGroup(
       const Context& ctx, const model::ImportDataSourceQuery& query) override;
+  // The directory groups the rules are made of, under the current scope.
+  // `searched` (when given) tells whether the scope searched for groups at
+  // all, so that a users-only scope says nothing about a rule's group.
+  Result<std::vector<model::ThirdPartGroup>> fetchRuleGroups(const Context& ctx, bool* searched);
 
   // Import rules (import_rules.cpp).
   Result<model::ListImportRuleResp> ListImportRules(const Context& ctx) override;
@@ -47,6 +73,48 @@ class directoryImportService : public DirectoryImportService {
   Result<bool> CheckAndSetVqsEnabled() override;
 
  private:
+  Result<bool> isEntra(const Context& ctx);
+  // The visible units of the directory (the hidden ones into `hidden`).
+  Result<std::vector<model::AdOu>> readOus(const Context& ctx, std::string_view kind,
+                                           std::vector<model::AdOu>* hidden);
+  // The full unit synchronisation, one at a time.
+  Result<std::vector<model::AdOu>> fullSyncOus(const Context& ctx, const define::LdapImplType& kind,
+                                               const std::vector<std::string>& connect_ou_ids);
+  Result<std::vector<model::ThirdPartGroup>> fetchRuleEntraGroups(const Context& ctx,
+                                                                  bool* searched);
+  Result<std::vector<model::ThirdPartGroup>> fetchLDAPGroups(const Context& ctx, bool all_group,
+                                                             bool skip_filtering, bool* searched);
+  Result<bool> groupsInScope(const Context& ctx, const model::FetchEntriesReq& req,
+                             const model::LdapIntegrationConfig& mapping);
+  void postRuleEvents(const std::string& user_id, size_t added, size_t removed);
+
+  // The user data source.
+  struct RuleMap {
+    std::map<std::string, std::vector<std::string>> map;  // directory group to platform groups
+    model::ListImportRuleResp listing;
+  };
+  struct EntraGroupRule {
+    std::vector<std::string> GroupIds;
+    std::map<std::string, std::vector<std::string>> GroupQrvM;
+    bool AllUser = false;
+  };
+  model::FetchEntriesReq sourceRequest(const model::ImportDataSourceQuery& q, bool refresh) const;
+  // The cache, read from the directory when `req.Refresh` or when empty.
+  Result<UserList> refreshCache(const Context& ctx, model::FetchEntriesReq req);
+  Result<RuleMap> groupRuleMap(const Context& ctx);
+  Result<std::vector<model::ImportUserDTO>> cacheLdapUsers(const Context& ctx,
+                                                           model::FetchEntriesReq req);
+  Result<EntraGroupRule> getGroupRule(const Context& ctx, bool by_rule);
+  Result<std::vector<model::ImportUserDTO>> cacheEntraUsers(const Context& ctx,
+                                                            const model::FetchEntriesReq& req);
+  void markImported();
+  // A task's list from its count on, so that its pages are cut from the list
+  // it counted whatever refreshes meanwhile.
+  void keepSnapshot(const std::string& task_id, UserList users);
+  UserList takeSnapshot(const std::string& task_id);
+  void dropSnapshot(const std::string& task_id);
+  void dropIdleSnapshots();  // cacheMu_ held
+
   std::shared_ptr<cfgs::LocalConfigs> configs_;
   log::LoggerPtr l_;
   std::shared_ptr<closer::EventBus> eventBus_;
@@ -62,6 +130,17 @@ class directoryImportService : public DirectoryImportService {
 
   std::mutex clearInvalidImportRuleMutex_;  // one stale-rule clean-up at a time
   std::mutex ouFullSyncMutex_;              // one full unit synchronisation at a time
+  // Held by the unit writes (a page's and a synchronisation's), so that the
+  // two never insert one new unit twice; the directory reads stay outside.
+  std::mutex ouStoreMutex_;
+
+  struct Snapshot {
+    UserList users;
+    clock::SteadyTime last_read;
+  };
+  std::mutex cacheMu_;
+  UserList cachedUsers_;                       // guarded by cacheMu_
+  std::map<std::string, Snapshot> snapshots_;  // by task id; guarded by cacheMu_
 };
 
 }  // namespace tavix::directory

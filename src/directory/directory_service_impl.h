@@ -57,6 +57,21 @@ class directoryService : public DirectoryService {
                                                const model::FetchEntriesReq& req) override;
   Result<std::vector<model::AdOu>> ListAdConnectOus(
       const Context& ctx, bool connect_all, const std::vector<std::string>& ou_ids) override;
+  // Its steps, each on the bound connection. A failed unit search is logged
+  // and, unless `fail_on_search`, answered as no units.
+  Result<model::LDAPEntries> fetchOtherEntries(const Context& ctx,
+                                               const model::LdapDeployImport& import,
+                                               bool fail_on_search);
+  Result<model::LDAPEntries> fetchGroupEntries(const Context& ctx,
+                                               const model::LdapDeployImport& import,
+                                               bool all_group);
+  Result<model::LDAPEntries> fetchUserEntries(const Context& ctx,
+                                              const model::LdapDeployConfig& deploy, bool by_rule);
+  Result<model::LDAPEntries> fetchGroupMemberEntries(const Context& ctx,
+                                                     const model::LdapDeployConfig& deploy);
+  Result<std::vector<std::string>> listUserEntryDnUnderGroup(BindLDAPConn& conn,
+                                                             const std::string& group_dn,
+                                                             const std::string& member_field);
 
   // Delegated log-in (delegate_auth.cpp).
   Result<model::LdapUser> DelegateAuth(const Context& ctx, const std::string& email,

@@ -1,18 +1,254 @@
 // The entry fetch: where to search for the units, groups and users of the
 // import scope, with which filters and attributes, and how membership is
 // resolved.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <unordered_set>
+
 #include "directory/directory_service_impl.h"
+#include "directory/member_lookup.h"
+#include "lib/strings/ldap_filter.h"
 
 namespace tavix::directory {
+namespace {
 
-Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context&,
-                                                               const model::FetchEntriesReq&) {
-  return Fail(NotImplemented());
+constexpr uint32_t kFetchPageSize = 1000;
+
+std::string ListText(const std::vector<std::string>& l) {
+  return fmt::format("[{}]", fmt::join(l, " "));
+}
+
+// The entries whose DN is among `dns`, in their order.
+void KeepByDn(model::LDAPEntries& entries, const std::unordered_set<std::string>& dns) {
+  std::erase_if(entries.Items, [&](const model::LDAPEntry& e) { return !dns.contains(e.DN); });
+}
+
+}  // namespace
+
+Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ctx,
+                                                               const model::FetchEntriesReq& req) {
+  if (auto st = CheckActivated(); !st) return Fail(st.error());
+  model::FetchEntriesResp resp;
+  auto mapping = GetLdapIntegrationConfig(ctx);
+  if (!mapping) return Fail(mapping.error());
+  resp.AttributeMapping = std::move(*mapping);
+  const auto& m = resp.AttributeMapping;
+  auto deploy = GetDeployConfig(ctx);
+  if (!deploy) return Fail(deploy.error());
+  auto& import = deploy->ImportConfig;
+  auto& rule = deploy->ImportRuleConfig;
+
+  // A unit read alone fails with its search; the other reads go on without
+  // units, since they do not need them.
+  auto units = fetchOtherEntries(ctx, import, req.OnlyOu);
+  if (!units) return Fail(units.error());
+  resp.OtherEntries = std::move(*units);
+  if (req.OnlyOu) return resp;
+
+  if (req.SkipFiltering) {
+    import.AcceptEntryDn.clear();
+  } else if (m.ConnectOuIds && !m.ConnectOuIds->empty()) {
+    auto ous = adOuDao_->ListByIds(ctx, *m.ConnectOuIds, {model::AdOu::kStatusAvailable});
+    if (!ous) return Fail(ous.error());
+    for (auto& ou : *ous) import.AcceptEntryDn.push_back(std::move(ou.DN));
+  }
+
+  const bool has_groups = m.ConnectGroupIds && !m.ConnectGroupIds->empty();
+  const bool has_users = m.ConnectUserIds && !m.ConnectUserIds->empty();
+  const bool groups_in_scope = req.SkipFiltering || req.AllGroup || m.ConnectAllOus ||
+                               !import.AcceptEntryDn.empty() || has_groups;
+  if (!req.OnlyGroup && !groups_in_scope && !has_users) return resp;
+
+  if (groups_in_scope) {
+    auto groups = fetchGroupEntries(ctx, import, req.SkipFiltering || req.AllGroup);
+    if (!groups) return Fail(groups.error());
+    resp.Groups = std::move(*groups);
+    if (!req.SkipFiltering && has_groups) {
+      auto parsed = entryService_->ParseGroupEntries(ctx, resp.Groups, m);
+      if (!parsed) return Fail(parsed.error());
+      std::unordered_set<std::string_view> wanted(m.ConnectGroupIds->begin(),
+                                                  m.ConnectGroupIds->end());
+      std::unordered_set<std::string> kept;
+      for (const auto& g : *parsed) {
+        if (wanted.contains(g.ID)) kept.insert(g.DN);
+      }
+      KeepByDn(resp.Groups, kept);
+      for (const auto& e : resp.Groups.Items) rule.AcceptGroupDn.push_back(e.DN);
+    }
+  }
+  if (req.OnlyGroup) return resp;
+
+  // Connected groups that are all gone, with nothing else in scope, leave no
+  // user: reading by the bases instead would answer every user.
+  if (!req.SkipFiltering && has_groups && rule.AcceptGroupDn.empty() &&
+      import.AcceptEntryDn.empty() && !m.ConnectAllOus && !has_users) {
+    l_->Warnf("Fetch entries, none of the connected groups found, no users read");
+    return resp;
+  }
+
+  auto users = fetchUserEntries(ctx, *deploy, req.ImportByRule);
+  if (!users) return Fail(users.error());
+  resp.Users = std::move(*users);
+  if (!req.SkipFiltering && has_users) {
+    model::ImportEntriesReq parse;
+    parse.Users = std::move(resp.Users);
+    parse.Groups = std::move(resp.Groups);
+    parse.AttributeMapping = m;
+    auto parsed = entryService_->ParseUserEntries(ctx, parse);
+    resp.Users = std::move(parse.Users);
+    resp.Groups = std::move(parse.Groups);
+    if (!parsed) return Fail(parsed.error());
+    std::unordered_set<std::string_view> wanted(m.ConnectUserIds->begin(), m.ConnectUserIds->end());
+    std::unordered_set<std::string> kept;
+    for (const auto& u : *parsed) {
+      if (wanted.contains(u.UniqueIdentifier)) kept.insert(u.DN);
+    }
+    KeepByDn(resp.Users, kept);
+  }
+  l_->Debugf("Fetch entries, fetchUserEntries, count: {}", resp.Users.size());
+  return resp;
+}
+
+Result<model::LDAPEntries> directoryService::fetchOtherEntries(
+    const Context& ctx, const model::LdapDeployImport& import, bool fail_on_search) {
+  if (import.OuClass.empty()) return model::LDAPEntries{};
+  auto conn = getOrCreateAuthConn(ctx);
+  if (!conn) return Fail(conn.error());
+  auto entries = (*conn)->List(import.BaseDn, import.GetOtherEntryFilter(), import.GroupField);
+  if (!entries) {
+    l_->Warnf("list other entries failed, {}", entries.error());
+    if (fail_on_search) return Fail(entries.error());
+    return model::LDAPEntries{};
+  }
+  return entries;
+}
+
+Result<model::LDAPEntries> directoryService::fetchGroupEntries(
+    const Context& ctx, const model::LdapDeployImport& import, bool all_group) {
+  auto conn = getOrCreateAuthConn(ctx);
+  if (!conn) return Fail(conn.error());
+  const std::string filter = strings::WrapFilter(import.GroupFilter);
+  std::vector<std::string> bases;
+  if (all_group || import.AcceptEntryDn.empty()) {
+    bases.push_back(import.GetGroupDN());
+  } else {
+    bases = import.AcceptEntryDn;
+  }
+  model::LDAPEntries out;
+  auto collect = [&](int, model::LDAPEntries& page, bool) -> Status {
+    if (page.empty()) {
+      l_->Debugf("no group found, ignore upload");
+      return Ok();
+    }
+    std::ranges::move(page.Items, std::back_inserter(out.Items));
+    return Ok();
+  };
+  for (const auto& base : bases) {
+    auto r = (*conn)->ListByPaging(kFetchPageSize, collect, base, filter, import.GroupField);
+    if (!r) return Fail(r.error());
+  }
+  return out;
+}
+
+Result<model::LDAPEntries> directoryService::fetchUserEntries(const Context& ctx,
+                                                              const model::LdapDeployConfig& deploy,
+                                                              bool by_rule) {
+  const auto& import = deploy.ImportConfig;
+  const auto& rule = deploy.ImportRuleConfig;
+  if (!by_rule && !rule.AcceptGroupDn.empty()) return fetchGroupMemberEntries(ctx, deploy);
+  auto conn = getOrCreateAuthConn(ctx);
+  if (!conn) return Fail(conn.error());
+  const std::string filter = by_rule
+                                 ? strings::AndFilters({import.UserFilter, rule.GetUserFilter()})
+                                 : strings::WrapFilter(import.UserFilter);
+  model::LDAPEntries out;
+  auto search = [&](const std::string& base) -> Status {
+    auto collect = [&](int page, model::LDAPEntries& entries, bool last) -> Status {
+      if (entries.empty()) {
+        l_->Debugf("no user found, ignore upload");
+        return Ok();
+      }
+      l_->Infof("{} upload users, onSearchingResult[{}]: {}, toTheEnd:{}", base, page,
+                entries.size(), last);
+      std::ranges::move(entries.Items, std::back_inserter(out.Items));
+      return Ok();
+    };
+    auto r = (*conn)->ListByPaging(kFetchPageSize, collect, base, filter, import.UserField);
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  if (!by_rule && !import.AcceptEntryDn.empty()) {
+    for (const auto& unit : import.AcceptEntryDn) {
+      std::vector<std::string> dns;
+      if (import.ExternalBaseDNs.empty()) {
+        dns.push_back(unit);
+      } else {
+        for (const auto& extra : import.ExternalBaseDNs) {
+          dns.push_back(strings::RerootDn(unit, extra));
+        }
+      }
+      l_->Debugf("fetchUserEntries, dnList: {}", ListText(dns));
+      for (const auto& dn : dns) {
+        if (auto st = search(dn); !st) return Fail(st.error());
+      }
+    }
+    return out;
+  }
+  for (const auto& base : import.GetUserBaseDns()) {
+    if (auto st = search(base); !st) return Fail(st.error());
+  }
+  return out;
+}
+
+Result<model::LDAPEntries> directoryService::fetchGroupMemberEntries(
+    const Context& ctx, const model::LdapDeployConfig& deploy) {
+  const auto& import = deploy.ImportConfig;
+  const auto& member_field = deploy.ImportRuleConfig.MemberField;
+  auto conn = getOrCreateAuthConn(ctx);
+  if (!conn) return Fail(conn.error());
+  std::vector<std::string> members;
+  std::unordered_set<std::string> seen;
+  for (const auto& group : deploy.ImportRuleConfig.AcceptGroupDn) {
+    auto values = listUserEntryDnUnderGroup(**conn, group, member_field);
+    if (!values) {
+      l_->Warnf("listUserEntryDnUnderGroup {}, failed", group);
+      return Fail(values.error());
+    }
+    for (auto& v : *values) {
+      if (seen.insert(v).second) members.push_back(std::move(v));
+    }
+  }
+  const std::string filter = strings::WrapFilter(import.UserFilter);
+  l_->Infof("listUsersByEntryDns, userFilter:{}, userFields:{}", filter,
+            ListText(import.UserField));
+  auto found = ListUsersByEntryDns(**conn, *l_, members, filter, import.UserField);
+  if (found.error) return Fail(*found.error);
+  return std::move(found.entries);
+}
+
+Result<std::vector<std::string>> directoryService::listUserEntryDnUnderGroup(
+    BindLDAPConn& conn, const std::string& group_dn, const std::string& member_field) {
+  auto entries = conn.List(group_dn, fmt::format("({}=*)", member_field), {member_field});
+  if (!entries) {
+    l_->Warnf("list failed, {}", entries.error());
+    return Fail(entries.error());
+  }
+  std::vector<std::string> out;
+  for (auto& e : entries->Items) {
+    for (auto& a : e.Attributes) {
+      if (a.Name != member_field) continue;
+      for (auto& v : a.Values) out.push_back(std::move(v));
+    }
+  }
+  return out;
 }
 
 Result<std::vector<model::AdOu>> directoryService::ListAdConnectOus(
-    const Context&, bool, const std::vector<std::string>&) {
-  return Fail(NotImplemented());
+    const Context& ctx, bool connect_all, const std::vector<std::string>& ou_ids) {
+  if (connect_all) return std::vector<model::AdOu>{};
+  return adOuDao_->ListByIds(ctx, ou_ids, {});
 }
 
 }  // namespace tavix::directory

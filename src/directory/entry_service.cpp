@@ -4,8 +4,8 @@
 #include <unordered_map>
 
 #include "data/define/dn.h"
-#include "directory/codes.h"
 #include "directory/entry_parser.h"
+#include "directory/import_records.h"
 
 namespace tavix::directory {
 namespace {
@@ -142,8 +142,17 @@ class importEntryService : public DirectoryEntryService {
   }
 
   Result<std::vector<model::ImportUserDTO>> TransferAndFilterEntries(
-      const Context&, const model::ImportEntriesReq&) override {
-    return Fail(NotImplemented());
+      const Context& ctx, const model::ImportEntriesReq& req) override {
+    auto users = ParseUserEntries(ctx, req);
+    if (!users) return Fail(users.error());
+    auto groups = ParseGroupEntries(ctx, req.Groups, req.AttributeMapping);
+    if (!groups) return Fail(groups.error());
+    const size_t before = users->size();
+    auto kept = filterEntries(req, std::move(*users));
+    l_->Debugf("Transfer entries, filtered before users counts: {}", before);
+    if (req.ImportByRule)
+      l_->Debugf("Transfer entries, filtered after users counts: {}", kept.size());
+    return TranslateLdapUsers(*l_, kept, *groups, req);
   }
 
  private:

@@ -1,19 +1,141 @@
 // The import rules: directory groups mapped to groups of the user platform.
+#include <fmt/format.h>
+
+#include <set>
+#include <unordered_map>
+#include <utility>
+
 #include "directory/directory_import_service_impl.h"
+#include "frame/cfgs/config_keys.h"
+#include "frame/helper/background.h"
+#include "frame/metadata/request_context.h"
 
 namespace tavix::directory {
+namespace {
 
-Result<model::ListImportRuleResp> directoryImportService::ListImportRules(const Context&) {
-  return Fail(NotImplemented());
+std::string RuleText(const model::ImportRule& r) {
+  return fmt::format(
+      "{{UniqueID:{} Type:{} ThirdPartGroupID:{} ThirdPartGroupName:{} QRVGroupID:{} "
+      "QRVGroupName:{}}}",
+      r.UniqueID, r.Type, r.ThirdPartGroupID, r.ThirdPartGroupName, r.QRVGroupID, r.QRVGroupName);
 }
 
-Status directoryImportService::SaveImportRules(const Context&,
-                                               const std::vector<model::ImportRule>&) {
-  return Fail(NotImplemented());
+}  // namespace
+
+Result<model::ListImportRuleResp> directoryImportService::ListImportRules(const Context& ctx) {
+  auto base = directoryService_->GetLdapBaseConfig(ctx);
+  if (!base) return Fail(base.error());
+  auto stored = importRuleDao_->ListByType(ctx, base->Type);
+  if (!stored) return Fail(stored.error());
+  bool searched = false;
+  auto groups = fetchRuleGroups(ctx, &searched);
+  if (!groups) {
+    l_->Warnf("failed to get third-part groups: {}", groups.error());
+    return Fail(groups.error());
+  }
+  auto qrv = serviceStrategyManager_->Strategy().ListGroups(ctx);
+  if (!qrv) {
+    l_->Warnf("failed to get qrv groups: {}", qrv.error());
+    return Fail(qrv.error());
+  }
+
+  model::ListImportRuleResp resp;
+  std::map<std::string, std::string> qrv_names;
+  for (const auto& g : *qrv) qrv_names[g.UniqueId] = g.Name;
+  for (auto& g : *qrv) {
+    g.FullName = g.GetFullName(qrv_names);
+    if (g.UpId.empty()) resp.QRVTopGroup = g.UniqueId;
+  }
+  std::unordered_map<std::string, const model::ThirdPartGroup*> third;
+  for (const auto& g : *groups) third[g.ID] = &g;
+
+  std::vector<std::string> stale;
+  for (auto& rule : *stored) {
+    auto t = third.find(rule.ThirdPartGroupID);
+    auto q = qrv_names.find(rule.QRVGroupID);
+    if (t == third.end()) {
+      l_->Warnf("third-part group has been deleted: {}", RuleText(rule));
+      // A fetch that searched for no group (a users-only scope) says nothing
+      // about the rule's group: the rule is left out but kept.
+      if (searched) stale.push_back(rule.UniqueID);
+      continue;
+    }
+    if (q == qrv_names.end()) {
+      l_->Warnf("qrv group has been deleted: {}", RuleText(rule));
+      stale.push_back(rule.UniqueID);
+      continue;
+    }
+    rule.ThirdPartGroupName = t->second->Name;
+    rule.QRVGroupName = q->second;
+    resp.Rules.push_back(std::move(rule));
+  }
+  if (!stale.empty()) {
+    helper::SafeBackgroundTask(l_, [this, stale = std::move(stale)] {
+      {
+        std::lock_guard lock(clearInvalidImportRuleMutex_);
+        const Context bg = Context::Background();
+        for (const auto& id : stale) {
+          if (!importRuleDao_->DeleteByID(bg, id)) break;
+        }
+      }
+      if (options_.on_background_task) options_.on_background_task();
+    });
+  }
+  resp.ThirdPartGroups = std::move(*groups);
+  resp.QRVGroups = std::move(*qrv);
+  return resp;
 }
 
-Result<bool> directoryImportService::CheckHasRules(const Context&) {
-  return Fail(NotImplemented());
+Status directoryImportService::SaveImportRules(const Context& ctx,
+                                               const std::vector<model::ImportRule>& rules) {
+  auto base = directoryService_->GetLdapBaseConfig(ctx);
+  if (!base) return Fail(base.error());
+  auto saved = importRuleDao_->SaveRules(ctx, base->Type, rules);
+  const size_t added = saved ? saved->added.size() : 0;
+  const size_t removed = saved ? saved->removed.size() : 0;
+  helper::SafeBackgroundTask(l_, [this, user = metadata::GetUserID(ctx), added, removed] {
+    postRuleEvents(user, added, removed);
+    if (options_.on_background_task) options_.on_background_task();
+  });
+  if (!saved) return Fail(saved.error());
+  return Ok();
+}
+
+void directoryImportService::postRuleEvents(const std::string& user_id, size_t added,
+                                            size_t removed) {
+  if (added == 0 && removed == 0) return;
+  auto text = configs_->GetJsonText(cfgs::kLdapConfigBase);
+  std::optional<model::LdapBaseConfig> base;
+  if (text && *text) {
+    if (auto decoded = models::DecodeJSON<model::LdapBaseConfig>(**text))
+      base = std::move(*decoded);
+  }
+  if (!base) {
+    l_->Warnf("config not found");
+    return;
+  }
+  model::Entity target;
+  target.Type = "ldap";
+  target.DisplayName = std::string(define::LdapImplType(base->LdapImpl).GetName());
+  auto post = [&](std::string_view type) {
+    systemLog_->ToBuilder()
+        .Tag(std::string(systemlog::kTagDirectory))
+        .EventType(std::string(type))
+        .ActorUserByID(user_id)
+        .Target(target)
+        .EventSuccess()
+        .Post();
+  };
+  for (size_t i = 0; i < added; ++i) post(systemlog::kEventRuleAdd);
+  for (size_t i = 0; i < removed; ++i) post(systemlog::kEventRuleDelete);
+}
+
+Result<bool> directoryImportService::CheckHasRules(const Context& ctx) {
+  auto base = directoryService_->GetLdapBaseConfig(ctx);
+  if (!base) return Fail(base.error());
+  auto stored = importRuleDao_->ListByType(ctx, base->Type);
+  if (!stored) return Fail(stored.error());
+  return !stored->empty();
 }
 
 }  // namespace tavix::directory

@@ -1,22 +1,242 @@
-// The confirm run and its safeguard. Not built yet: each operation answers "implement me".
+// The confirm run: its start under the source's lock, its context and
+// record, and the background run of the nine steps with its way out.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "data/directory/settings.h"
+#include "data/po/provision_settings.h"
+#include "frame/cfgs/config_keys.h"
+#include "frame/cfgs/local_configs_json.h"
+#include "frame/helper/convert.h"
+#include "importer/confirm_context.h"
 #include "importer/import_service_impl.h"
+#include "lib/errors/errs.h"
 
 namespace tavix::importer {
+namespace {
 
-Result<std::optional<po::ImportRecord>> importService::GetLastImportRecord(const Context&) {
-  return Fail(ImplementMe());
+std::vector<std::string> Copy(const models::List<std::string>& list) {
+  return list ? *list : std::vector<std::string>{};
 }
 
-Result<models::Safeguard> importService::GetSafeguard() { return Fail(ImplementMe()); }
+// One step of the run.
+using Step = void (*)(importService&, const Context&, ImportConfirmContext&);
 
-Result<models::ImportTaskMeta> importService::ImportConfirm(const Context&,
-                                                            define::ImportUserSource,
-                                                            models::ConfirmParams) {
-  return Fail(ImplementMe());
+constexpr Step kSteps[] = {
+    collectOtherUsers,         actionNewUsers,   actionMergeUser,
+    reactivateDeactivatedUser, actionUpdateUser, deactivateUser,
+    updateUserPmInfo,          actionIgnoreUser, doneImportUser,
+};
+
+}  // namespace
+
+std::string ImportConfirmContext::ToJson() const {
+  nlohmann::ordered_json j;
+  j["Source"] = static_cast<int64_t>(Source);
+  j["PmID"] = PmID;
+  j["LdapImpl"] = LdapImpl.String();
+  j["options"] = nlohmann::json::parse(models::EncodeJSON(options).value_or("null"));
+  j["import_trigger"] = ImportTrigger;
+  j["ImportType"] = ImportType;
+  j["Error"] = Err ? nlohmann::json(Err->Text()) : nlohmann::json();
+  j["all_matching_users"] = AllMatchingUsers;
+  j["all_users"] = AllUsers;
+  j["exclude_ids"] = ExcludeIds;
+  j["include_ids"] = IncludeIds;
+  auto& binds = j["BindUsers"] = nlohmann::json::array();
+  for (const auto& b : BindUsers)
+    binds.push_back({{"import_user_id", b.ImportUserID}, {"user_id", b.UserID}});
+  j["NewUsers"] = NewUsers;
+  j["IgnoreUsers"] = IgnoreUsers;
+  j["UpdateUsers"] = UpdateUsers;
+  j["Record"] = Record.UniqueID;
+  j["TargetGroupID"] = TargetGroupID;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<models::Safeguard> importService::SaveSafeguard(const models::Safeguard&) {
-  return Fail(ImplementMe());
+Result<models::ImportTaskMeta> importService::ImportConfirm(const Context& ctx,
+                                                            define::ImportUserSource source,
+                                                            models::ConfirmParams params) {
+  params.Trigger = std::string(define::kImportTriggerManual);
+  return ImportConfirmV2(ctx, source, std::move(params));
+}
+
+Result<std::string> importService::TakeConfirmLock(const Context& ctx, std::string_view source_key,
+                                                   std::string_view task_id, bool& took) {
+  took = false;
+  auto id = ImportLocker(ctx, source_key, task_id);
+  if (id) {
+    took = true;
+    return id;
+  }
+  // A run handed over by the task that holds the lock under the same id
+  // passes; any other id waits for the lock like a run without one.
+  if (task_id.empty() || !errs::IsCode(id.error(), kCodeImportTaskIsRunning)) return id;
+  auto holds = d_.cache->RenewIfHolding(ctx, ImportLockKey(source_key), std::string(task_id),
+                                        kImportLockTTL);
+  if (!holds) return Fail(holds.error());
+  if (!*holds) return id;
+  return std::string(task_id);
+}
+
+Result<models::ImportTaskMeta> importService::ImportConfirmV2(const Context& ctx,
+                                                              define::ImportUserSource source,
+                                                              models::ConfirmParams params) {
+  const std::string_view name = define::GetSourceName(source);
+  d_.logger->Infof("[ImportConfirm] Source: {}, trigger: {}, {}", name, params.Trigger,
+                   models::EncodeJSON(params).value_or(""));
+  const std::string key(define::GetSourceKey(source));
+  bool took = false;
+  auto task_id = TakeConfirmLock(ctx, key, params.TaskID, took);
+  if (!task_id) return Fail(task_id.error());
+
+  auto c =
+      std::make_shared<ImportConfirmContext>(initConfirmContext(ctx, source, params, *task_id));
+  if (c->Err) {
+    if (took) {
+      if (auto s = ReleaseImportLocker(ctx, key, *task_id); !s) {
+        d_.logger->Warnf("[ImportConfirm] release lock: {}, err: {}", name, s.error());
+      }
+    }
+    return Fail(*c->Err);
+  }
+  if (d_.logger->Enabled(log::Level::kDebug)) {
+    d_.logger->Debugf("[ImportConfirm] initConfirmContext: {}, {}", name, c->ToJson());
+  }
+  c->importManager->KeepLock(key);
+  c->importManager->Record(std::nullopt);
+  models::ImportTaskMeta meta = c->importManager->Meta();
+  // The run outlives the request: it goes on when the caller goes away.
+  StartTask([this, c, key, ctx = ctx.WithoutCancel()] { RunConfirm(ctx, key, *c); });
+  return meta;
+}
+
+ImportConfirmContext importService::initConfirmContext(const Context& ctx,
+                                                       define::ImportUserSource source,
+                                                       const models::ConfirmParams& params,
+                                                       const std::string& task_id) {
+  ImportConfirmContext c;
+  c.importManager = NewRecorder(task_id, true);
+  c.Source = source;
+  c.Actor.Type = "directory";
+  c.Actor.Meta = utils::Meta{};
+  c.ImportTrigger = params.Trigger;
+  c.ImportType = params.ImportType;
+  c.AllMatchingUsers = params.AllMatchingUsers;
+  c.AllUsers = params.AllUsers;
+  c.ExcludeIds = Copy(params.ExcludeIds);
+  c.IncludeIds = Copy(params.IncludeIds);
+  if (params.BindUsers) {
+    for (const auto& b : *params.BindUsers) {
+      if (b) c.BindUsers.push_back(*b);
+    }
+  }
+  c.NewUsers = Copy(params.NewUsers);
+  c.IgnoreUsers = Copy(params.IgnoreUsers);
+  c.UpdateUsers = Copy(params.UpdateUsers);
+  c.TargetGroupID = params.GroupID;
+
+  model::LdapBaseConfig base;
+  if (auto found = cfgs::GetJson(*d_.cfg, cfgs::kLdapConfigBase, base); found && *found) {
+    c.PmID = base.AgentId;
+    c.LdapImpl = define::LdapImplType(base.LdapImpl);
+  }
+
+  auto stored = d_.import_record_dao->Get(ctx, task_id);
+  if (!stored) {
+    c.Err = stored.error();
+    return c;
+  }
+  bool inserted = false;
+  if (*stored) {
+    c.Record = std::move(**stored);
+  } else {
+    c.Record.UniqueID = task_id;
+    c.Record.Source = source;
+    c.Record.Status = po::kImportRecordRunning;
+    c.Record.Trigger = params.Trigger;
+    c.Record.Step = define::ImportStep::kStart;
+    if (auto s = d_.import_record_dao->Insert(ctx, c.Record); !s) {
+      c.Err = s.error();
+      return c;
+    }
+    inserted = true;
+  }
+
+  if (params.Options) {
+    c.options = *params.Options;
+  } else {
+    auto settings = getOrInitImportSettings(source);
+    if (!settings) {
+      c.Err = settings.error();
+      return c;
+    }
+    c.options = po::ToProvisionSettings(settings->Options);
+    if (inserted) {
+      settings->LastImportTime =
+          std::chrono::duration_cast<std::chrono::seconds>(d_.clock->Now().time_since_epoch())
+              .count();
+      if (auto s = d_.import_settings_dao->Update(*settings); !s) {
+        c.Err = s.error();
+        return c;
+      }
+    }
+  }
+  if (d_.logger->Enabled(log::Level::kDebug)) {
+    d_.logger->Debugf("[ImportConfirm] initConfirmContext: {}", c.ToJson());
+  }
+  return c;
+}
+
+void importService::RunConfirm(const Context& ctx, const std::string& source_key,
+                               ImportConfirmContext& c) {
+  const std::string_view name = define::GetSourceName(c.Source);
+  bool all = true;
+  for (Step step : kSteps) {
+    step(*this, ctx, c);
+    if (c.Err) {
+      d_.logger->Warnf("[ImportConfirm] action failed: {}, err: {}", name, c.Err->Text());
+      all = false;
+      break;
+    }
+  }
+  if (all) d_.logger->Infof("[ImportConfirm] Done: {}", c.ConfirmResults.size());
+
+  c.importManager->Done();
+  if (c.Err) {
+    c.Record.ErrorMsg = c.Err->Text();
+    c.Record.Status = po::kImportRecordFailed;
+    if (auto s = d_.import_record_dao->Update(ctx, c.Record); !s) {
+      d_.logger->Warnf("[ImportConfirm] Update Record: {}, err: {}", name, s.error());
+    }
+  }
+  if (auto s = ReleaseImportLocker(ctx, source_key, c.importManager->TaskID()); !s) {
+    d_.logger->Warnf("[ImportConfirm] release lock: {}, err: {}", name, s.error());
+  }
+}
+
+Status importService::AutoConfirm(const Context& ctx, define::ImportUserSource source,
+                                  std::string_view trigger,
+                                  const models::ProvisionSettings& options,
+                                  std::string_view task_id) {
+  d_.logger->Infof("[AutoConfirm] start: {}, {}, {}", static_cast<int64_t>(source), task_id,
+                   models::EncodeJSON(options).value_or(""));
+  models::ConfirmParams params;
+  params.Options = options;
+  params.Trigger = std::string(trigger);
+  params.TaskID = std::string(task_id);
+  params.ImportType = options.ScheduleImportType;
+  params.AllMatchingUsers = true;
+  params.AllUsers = true;
+  auto meta = ImportConfirmV2(ctx, source, std::move(params));
+  d_.logger->Infof("[ScheduleImport] Confirm Done: {}", static_cast<int64_t>(source));
+  if (!meta) return Fail(meta.error());
+  return Ok();
+}
+
+Result<std::optional<po::ImportRecord>> importService::GetLastImportRecord(const Context& ctx) {
+  return d_.import_record_dao->GetLast(ctx);
 }
 
 }  // namespace tavix::importer

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "frame/helper/background.h"
 #include "importer/import_service_impl.h"
 #include "importer/job_engine.h"
 #include "lib/errors/errs.h"
@@ -61,8 +62,23 @@ importService::importService(ImportServiceDeps deps,
   AddDirectoryDataSources();
 }
 
-// The pool goes first: its running jobs may still use the checker and the deps.
-importService::~importService() { job_pool_.reset(); }
+// The background tasks end first, then the pool: its running jobs may still
+// use the checker and the deps.
+importService::~importService() {
+  tasks_.Wait();
+  job_pool_.reset();
+}
+
+void importService::StartTask(std::function<void()> fn) {
+  tasks_.Add(1);
+  helper::SafeBackgroundTask(d_.logger, [this, fn = std::move(fn)] {
+    struct Done {
+      WaitGroup& wg;
+      ~Done() { wg.Done(); }
+    } done{tasks_};
+    fn();
+  });
+}
 
 Result<std::optional<models::ImportResult>> importService::GetImportResult(
     const Context& ctx, std::string_view task_id) {

@@ -2,6 +2,7 @@
 // in a .cpp file of its own; this header is what they share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "data/po/cron_task_po.h"
 #include "data/po/import_settings_po.h"
+#include "importer/confirm_context.h"
 #include "importer/import_data_source.h"
 #include "importer/import_manager.h"
 #include "importer/import_service.h"
@@ -126,10 +128,42 @@ class importService final : public ImportService, public ImportDataSource {
   // must outlive the task's registration.
   CronCallback ScheduleImportCallback(define::ImportUserSource source,
                                       std::shared_ptr<const CronTaskCell> task);
+  // The second half of FetchUserBySource: the lock, the data source, the
+  // progress record and the start of the fetch task.
+  Result<models::ImportTaskMeta> saveImportData(const Context& ctx, define::ImportUserSource source,
+                                                model::ImportDataSourceQuery query);
   // The data source of a user source; null when it has none.
   std::shared_ptr<ImportDataSource> DataSource(define::ImportUserSource source);
   // A new recorder of a task of this service.
   ImportManagerPtr NewRecorder(std::string task_id, bool confirm);
+  // Starts the confirm run of every staged user of the source under the
+  // task id, in a background task of its own; the run holds the source's
+  // lock from then on and deletes it when it ends. The error covers only the
+  // start of the run.
+  Status AutoConfirm(const Context& ctx, define::ImportUserSource source, std::string_view trigger,
+                     const models::ProvisionSettings& options, std::string_view task_id);
+
+  // Starts a confirm run with the request's trigger and options. Without a
+  // task id it takes the source's lock; with one it takes the free lock under
+  // that id, or goes on under the lock that already holds it.
+  Result<models::ImportTaskMeta> ImportConfirmV2(const Context& ctx,
+                                                 define::ImportUserSource source,
+                                                 models::ConfirmParams params);
+  // The run's context, its import record written or reused, and its
+  // options; a failure is left in the context's `Err`.
+  ImportConfirmContext initConfirmContext(const Context& ctx, define::ImportUserSource source,
+                                          const models::ConfirmParams& params,
+                                          const std::string& task_id);
+  // The safeguard's verdict on deactivating `want` of the source's users.
+  Result<model::ThresholdRes> checkSafeguardThreshold(const Context& ctx,
+                                                      define::ImportUserSource source,
+                                                      int64_t want);
+
+  // Runs `fn` as a background task of the service (SafeBackgroundTask); the
+  // service waits for its tasks before it goes.
+  void StartTask(std::function<void()> fn);
+  // Waits until no task started by StartTask runs (tests).
+  void WaitTasks() { tasks_.Wait(); }
 
   const ImportServiceDeps& deps() const { return d_; }
   const log::LoggerPtr& logger() const { return d_.logger; }
@@ -142,8 +176,14 @@ class importService final : public ImportService, public ImportDataSource {
  private:
   // The directory import service as the data source of LDAP and AD.
   void AddDirectoryDataSources();
+  // The lock of a confirm run: taken (`took`), or passed under the run's id.
+  Result<std::string> TakeConfirmLock(const Context& ctx, std::string_view source_key,
+                                      std::string_view task_id, bool& took);
+  // The nine steps and the way out of every run.
+  void RunConfirm(const Context& ctx, const std::string& source_key, ImportConfirmContext& c);
 
   ImportServiceDeps d_;
+  WaitGroup tasks_;  // the background tasks still running
   std::unique_ptr<JobPool> job_pool_;
   std::unique_ptr<SyncDoneChecker> sync_done_;
   std::unique_ptr<rest::StandardCloudAPI> cloud_api_;

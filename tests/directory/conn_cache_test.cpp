@@ -13,6 +13,7 @@
 #include "frame/cfgs/config_keys.h"
 #include "lib/errors/errs.h"
 #include "support/ldap_responder.h"
+#include "support/recording_dialer.h"
 #include "support/slapd_harness.h"
 #include "support/test_ca.h"
 
@@ -20,6 +21,7 @@ namespace tavix::directory {
 namespace {
 
 using tavix::testing::CaptureLogger;
+using tavix::testing::RecordingDialer;
 using tavix::testing::SlapdServer;
 
 // Counts the reads of the stored client certificate.
@@ -41,38 +43,6 @@ class CountingConfigs : public cfgs::LocalConfigs {
   std::shared_ptr<cfgs::LocalConfigs> in_;
 };
 
-// The real dialer, counting its dials and keeping what it made.
-class CountingDialer : public Dialer {
- public:
-  explicit CountingDialer(std::shared_ptr<Dialer> inner) : in_(std::move(inner)) {}
-  Result<LDAPConnPtr> Dial(std::string_view host, int port, bool ssl) override {
-    ++dials;
-    return in_->Dial(host, port, ssl);
-  }
-  Result<BindLDAPConnPtr> DialBind(std::string_view host, int port, bool ssl, std::string_view dn,
-                                   std::string_view pw) override {
-    ++binds;
-    auto c = in_->DialBind(host, port, ssl, dn, pw);
-    if (c) {
-      std::lock_guard lock(mu);
-      made.push_back(*c);
-    }
-    return c;
-  }
-  void SetClientCert(std::optional<model::ClientCert> cert) override {
-    ++cert_sets;
-    in_->SetClientCert(std::move(cert));
-  }
-  bool ValidateCert() const override { return in_->ValidateCert(); }
-
-  std::atomic<int> dials{0}, binds{0}, cert_sets{0};
-  std::mutex mu;
-  std::vector<BindLDAPConnPtr> made;  // guarded by mu
-
- private:
-  std::shared_ptr<Dialer> in_;
-};
-
 class ConnCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +58,7 @@ class ConnCacheTest : public ::testing::Test {
     cfg_ = std::make_shared<CountingConfigs>(*c);
     DialerOptions options;
     options.ca_file = tavix::testing::SharedTestPki().ca.ca_file();
-    dialer_ = std::make_shared<CountingDialer>(NewDialer(logger_, options));
+    dialer_ = std::make_shared<RecordingDialer>(NewDialer(logger_, options));
     svc_ = NewDirectoryService({.configs = cfg_, .logger = logger_, .ldap_dialer = dialer_}, {});
   }
 
@@ -112,7 +82,7 @@ class ConnCacheTest : public ::testing::Test {
   std::shared_ptr<db::testing::FixedVault> vault_ = std::make_shared<db::testing::FixedVault>();
   std::unique_ptr<db::DatabaseService> db_;
   std::shared_ptr<CountingConfigs> cfg_;
-  std::shared_ptr<CountingDialer> dialer_;
+  std::shared_ptr<RecordingDialer> dialer_;
   std::unique_ptr<DirectoryService> svc_;
   Context ctx_ = Context::Background();
 };

@@ -43,7 +43,12 @@ int Connect(const char* address, int port) {
 class ServedApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    service_ = new RunningService();
+    // A developer's local console: no scope or signature check stands
+    // before routing, binding and the unbound operations' answer.
+    RunningService::Options options;
+    options.env["IS_LOCAL"] = "true";
+    options.extra_props = "test:\n  enable: true\n";
+    service_ = new RunningService(options);
     ASSERT_TRUE(service_->WaitReady()) << service_->process().output();
   }
   static void TearDownTestSuite() {
@@ -174,7 +179,7 @@ TEST(ServerLifecycleTest, ShutdownWaitsForTheRequestInProgress) {
   // A request whose body is still on its way when SIGTERM arrives; the
   // "100 Continue" shows that the server has taken it up.
   std::string head =
-      "POST /api/v1/admin/ldap/setup HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+      "POST /api/v1/user/ldap/delegate HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
       "Content-Length: 4\r\nExpect: 100-continue\r\n\r\n";
   ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   std::string cont;

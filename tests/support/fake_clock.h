@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "lib/clock/clock.h"
@@ -72,9 +73,17 @@ class FakeClock final : public clock::Clock {
     changed_.wait(l, [&] { return static_cast<int>(waiting_.size()) >= n; });
   }
 
+  // How far the monotonic time is from the earliest deadline a thread waits
+  // for (a loop's next wake-up); nothing while none waits.
+  std::optional<clock::Duration> UntilNextDeadline() const {
+    std::lock_guard l(mu_);
+    if (deadlines_.empty()) return std::nullopt;
+    return *deadlines_.begin() - steady_;
+  }
+
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  clock::SteadyTime deadline, const std::function<bool()>& stop) override {
-    Register(&cv);
+    Register(&cv, deadline);
     bool done = false;
     while (true) {
       if (stop && stop()) {
@@ -85,7 +94,7 @@ class FakeClock final : public clock::Clock {
       // A short real wait bounds a wake-up lost between the check and the wait.
       cv.wait_for(lock, std::chrono::milliseconds(2));
     }
-    Unregister(&cv);
+    Unregister(&cv, deadline);
     return done;
   }
 
@@ -101,14 +110,16 @@ class FakeClock final : public clock::Clock {
   }
 
  private:
-  void Register(std::condition_variable* cv) {
+  void Register(std::condition_variable* cv, clock::SteadyTime deadline) {
     std::lock_guard l(mu_);
     waiting_.insert(cv);
+    deadlines_.insert(deadline);
     changed_.notify_all();
   }
-  void Unregister(std::condition_variable* cv) {
+  void Unregister(std::condition_variable* cv, clock::SteadyTime deadline) {
     std::lock_guard l(mu_);
     waiting_.erase(waiting_.find(cv));
+    deadlines_.erase(deadlines_.find(deadline));
     changed_.notify_all();
   }
   void Wake() {
@@ -122,6 +133,7 @@ class FakeClock final : public clock::Clock {
   mutable clock::SteadyTime steady_;                 // guarded by mu_
   clock::Duration tick_per_read_{0};                 // guarded by mu_
   std::multiset<std::condition_variable*> waiting_;  // guarded by mu_
+  std::multiset<clock::SteadyTime> deadlines_;       // guarded by mu_
   std::atomic<bool> auto_advance_{false};
 };
 

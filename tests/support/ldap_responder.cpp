@@ -168,24 +168,36 @@ struct LdapResponder::Impl {
     close(fd);
   }
 
+  // The cookie of a paged answer names the search and the next offset.
   std::string Answer(const Request& req, int page) {
     if (script.fail_page == page) {
       return Result(req.msgid, kSearchDone, script.fail_code, "", "scripted failure", std::nullopt);
     }
+    int search = 0;
     int offset = 0;
     int count = script.entries;
     bool paged = script.paging && req.paging.has_value() && req.paging->size > 0;
-    if (paged) {
-      if (!req.paging->cookie.empty()) offset = std::stoi(req.paging->cookie);
-      count = std::min<int>(static_cast<int>(req.paging->size), script.entries - offset);
+    const std::string cookie = req.paging ? req.paging->cookie : "";
+    if (paged && !cookie.empty()) {
+      size_t colon = cookie.find(':');
+      search = std::stoi(cookie.substr(0, colon));
+      offset = std::stoi(cookie.substr(colon + 1));
+    } else {
+      search = ++owner->started_;
+    }
+    if (paged) count = std::min<int>(static_cast<int>(req.paging->size), script.entries - offset);
+    int search_page = paged ? offset / static_cast<int>(req.paging->size) + 1 : 1;
+    if (script.fail_search == search && script.fail_search_page == search_page) {
+      return Result(req.msgid, kSearchDone, script.fail_search_code, "", "scripted failure",
+                    std::nullopt);
     }
     std::string out;
     for (int i = offset; i < offset + count; ++i) out += SearchEntry(req.msgid, i);
     std::optional<std::string> control;
     if (paged) {
       int next = offset + count;
-      std::string cookie = next < script.entries ? std::to_string(next) : "";
-      control = ldap::PagingControl(0, cookie).value;
+      std::string more = next < script.entries ? fmt::format("{}:{}", search, next) : "";
+      control = ldap::PagingControl(0, more).value;
     }
     bool last = !paged || offset + count >= script.entries;
     out += Result(req.msgid, kSearchDone, last ? script.search_code : 0, "", "", control);

@@ -1,7 +1,8 @@
 // A scripted LDAP server on 127.0.0.1 (port 0) for the answers a real slapd
 // cannot be made to give: a chosen bind result and diagnostic message, paged
-// searches answered without the paging control or ending in a chosen code,
-// and a listener that accepts and never answers.
+// searches answered without the paging control or ending in a chosen code, a
+// chosen search failing with a chosen code, and a listener that accepts and
+// never answers.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,12 @@ struct ResponderScript {
   int fail_page = 0;   // this page (from 1) answers `fail_code` and no entries
   int fail_code = 0;
   int search_code = 0;  // the result code of the last page
+  // This search (from 1, counted over all connections; the later pages of a
+  // paged search belong to it) answers `fail_search_code` on its page
+  // `fail_search_page` (from 1) and no entries.
+  int fail_search = 0;
+  int fail_search_page = 1;
+  int fail_search_code = 0;
   bool silent = false;  // accept connections and never send a byte
 };
 
@@ -46,6 +53,7 @@ class LdapResponder {
   int port_ = 0;
   std::atomic<int> binds_{0};
   std::atomic<int> searches_{0};
+  std::atomic<int> started_{0};  // searches begun (first pages)
   std::unique_ptr<Impl> impl_;
 };
 

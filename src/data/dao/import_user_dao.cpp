@@ -64,6 +64,7 @@ class importUserDao : public ImportUserDao {
       : db_(std::move(db)),
         clock_(clock::OrSystem(o.clock)),
         on_batch_(std::move(o.on_batch)),
+        max_bind_batch_(o.max_bind_batch),
         batcher_(
             [this](std::span<ImportUser* const> rows) {
               Status s = WriteBatch(rows);
@@ -77,6 +78,23 @@ class importUserDao : public ImportUserDao {
     ImportUser change;
     change.MatchWorkerID = std::string(worker_id);
     return RecordUpdate(change, ByUniqueID(unique_id));
+  }
+
+  std::vector<Status> BindWorkers(
+      const Context& ctx,
+      std::span<const std::pair<std::string, std::string>> id_workers) override {
+    std::vector<Status> out;
+    out.reserve(id_workers.size());
+    const size_t step = std::max<size_t>(1, max_bind_batch_);
+    for (size_t at = 0; at < id_workers.size(); at += step) {
+      auto batch = id_workers.subspan(at, std::min(step, id_workers.size() - at));
+      if (BindBatch(batch)) {
+        out.insert(out.end(), batch.size(), Ok());
+        continue;
+      }
+      for (const auto& [id, worker] : batch) out.push_back(BindWorker(ctx, id, worker));
+    }
+    return out;
   }
 
   Status BulkDelete(const Context&, const std::vector<std::string>& unique_ids) override {
@@ -96,6 +114,25 @@ class importUserDao : public ImportUserDao {
     if (!ids) return Fail(ids.error());
     if (ids->empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(ids->front()));
+  }
+
+  Result<std::map<std::string, std::string>> CheckUsersAreBound(
+      const Context&, ImportUserSource source,
+      const std::vector<std::string>& worker_ids) override {
+    std::map<std::string, std::string> out;
+    if (worker_ids.empty()) return out;
+    Where w = BySource(source);
+    w.AnyText("match_worker_id", worker_ids);
+    w.Add("(status = 2 OR (status = 1 AND action NOT IN (1, 2)))");
+    auto rows = Db()->Query(fmt::format("SELECT DISTINCT ON (match_worker_id) match_worker_id, "
+                                        "unique_id FROM {} {} ORDER BY match_worker_id, id",
+                                        kTable, w.Sql()),
+                            w.params());
+    if (!rows) return Fail(rows.error());
+    for (size_t i = 0; i < rows->size(); ++i) {
+      out.emplace(rows->Text(i, "match_worker_id"), rows->Text(i, "unique_id"));
+    }
+    return out;
   }
 
   Result<int64_t> Count(const ImportUserQuery& q) override {
@@ -261,6 +298,15 @@ class importUserDao : public ImportUserDao {
     return SetInt("status", status, std::move(w));
   }
 
+  Status UpdateSourceStatusByIDs(const Context&, ImportUserSource source,
+                                 const std::vector<std::string>& ids,
+                                 po::ImportUserStatus status) override {
+    if (ids.empty()) return Ok();
+    Where w = BySource(source);
+    w.AnyText("unique_id", ids);
+    return SetInt("status", status, std::move(w));
+  }
+
   Status UpdateStatusBySource(const Context&, ImportUserSource source,
                               po::ImportUserStatus status) override {
     return SetInt("status", status, BySource(source));
@@ -273,6 +319,29 @@ class importUserDao : public ImportUserDao {
     Where w;
     w.Add("unique_id = {}", unique_id);
     return w;
+  }
+
+  // One statement binding every pair of the batch.
+  Status BindBatch(std::span<const std::pair<std::string, std::string>> batch) {
+    std::vector<std::string> ids, workers;
+    ids.reserve(batch.size());
+    workers.reserve(batch.size());
+    for (const auto& [id, worker] : batch) {
+      ids.push_back(id);
+      workers.push_back(worker);
+    }
+    Where w(false);
+    std::string ids_p = w.Bind(po::TextArray(ids));
+    std::string workers_p = w.Bind(po::TextArray(workers));
+    w.Add("u.unique_id = v.uid");
+    w.Add("u.deleted_at IS NULL");
+    auto n = Db()->Exec(
+        fmt::format("UPDATE {} AS u SET match_worker_id = v.wid, updated_at = now() FROM "
+                    "unnest({}::text[], {}::text[]) AS v(uid, wid) {}",
+                    kTable, ids_p, workers_p, w.Sql()),
+        w.params());
+    if (!n) return Fail(n.error());
+    return Ok();
   }
 
   // A named-column update of one integer column (updated_at stays).
@@ -365,6 +434,7 @@ class importUserDao : public ImportUserDao {
   std::shared_ptr<db::DatabaseService> db_;
   clock::ClockPtr clock_;
   std::function<void(size_t, bool)> on_batch_;
+  size_t max_bind_batch_;
   BatchedInsert<ImportUser> batcher_;
   std::mutex ids_mu_;
   std::deque<int64_t> spare_ids_;  // guarded by ids_mu_

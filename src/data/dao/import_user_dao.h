@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "data/dao/query.h"
@@ -32,12 +34,21 @@ class ImportUserDao {
   // match_worker_id and updated_at of the row with that unique id.
   virtual Status BindWorker(const Context& ctx, std::string_view unique_id,
                             std::string_view worker_id) = 0;
+  // BindWorker of many rows, up to `max_bind_batch` a statement; a statement
+  // that fails is written again row by row. The outcome of each pair, in order.
+  virtual std::vector<Status> BindWorkers(
+      const Context& ctx, std::span<const std::pair<std::string, std::string>> id_workers) = 0;
   virtual Status BulkDelete(const Context& ctx, const std::vector<std::string>& unique_ids) = 0;
   // The unique id of the source's first row tied to the worker beyond a plain
   // proposal: applied, or pending with an action other than new and merge.
   virtual Result<std::optional<std::string>> CheckUserIsBind(const Context& ctx,
                                                              define::ImportUserSource source,
                                                              std::string_view worker_id) = 0;
+  // CheckUserIsBind of many workers in one statement: each worker that has
+  // such a row, with the unique id of its first.
+  virtual Result<std::map<std::string, std::string>> CheckUsersAreBound(
+      const Context& ctx, define::ImportUserSource source,
+      const std::vector<std::string>& worker_ids) = 0;
   virtual Result<int64_t> Count(const ImportUserQuery& q) = 0;
   virtual Status DeleteAll(const Context& ctx, define::ImportUserSource source) = 0;
   // Marks deleted the source's rows that are not applied.
@@ -84,6 +95,10 @@ class ImportUserDao {
                               po::ImportUserStatus status) = 0;
   virtual Status UpdateStatusByIDs(const Context& ctx, const std::vector<std::string>& unique_ids,
                                    po::ImportUserStatus status) = 0;
+  // ... limited to the source's rows: ids of another source are left alone.
+  virtual Status UpdateSourceStatusByIDs(const Context& ctx, define::ImportUserSource source,
+                                         const std::vector<std::string>& unique_ids,
+                                         po::ImportUserStatus status) = 0;
   virtual Status UpdateStatusBySource(const Context& ctx, define::ImportUserSource source,
                                       po::ImportUserStatus status) = 0;
 };
@@ -93,6 +108,8 @@ struct ImportUserDaoOptions {
   size_t max_batch = 1000;
   // Batches written at the same time at most (each holds a connection).
   int max_writers = 3;
+  // Rows bound by one statement at most.
+  size_t max_bind_batch = 200;
   // The time given to inserted rows.
   clock::ClockPtr clock;
   // Called after each multi-row statement with its row count and whether it

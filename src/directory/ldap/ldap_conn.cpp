@@ -1,5 +1,6 @@
 #include "directory/ldap/ldap_conn.h"
 
+#include <iterator>
 #include <utility>
 
 #include "lib/ldap/error.h"

@@ -25,9 +25,10 @@
 namespace tavix::directory {
 
 // Called once per page of a paged search: page number (from 1), the page's
-// entries and whether it is the last page.
+// entries and whether it is the last page. The callback may move entries out
+// of the page; what it leaves is moved into the search's answer.
 using PagingSearchCallback =
-    std::function<Status(int page, const model::LDAPEntries& entries, bool last)>;
+    std::function<Status(int page, model::LDAPEntries& entries, bool last)>;
 
 // The entries, referrals and response controls of all pages of a search.
 struct LdapSearchResult {
@@ -48,7 +49,8 @@ class BindLDAPConn : public closer::Closer {
   virtual Result<model::LDAPEntries> List(std::string_view base, std::string_view filter,
                                           const std::vector<std::string>& attributes = {}) = 0;
   // Pages of `paging_size`, each handed to `callback` (which may be empty) as
-  // soon as it arrives.
+  // soon as it arrives. Entries are never copied: a caller that collects the
+  // pages itself moves them out and gets an answer without entries.
   virtual Result<LdapSearchResult> ListByPaging(
       uint32_t paging_size, const PagingSearchCallback& callback, std::string_view base,
       std::string_view filter, const std::vector<std::string>& attributes = {}) = 0;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "api/api.h"
 #include "api/group_members.h"
 #include "directory/directory_service.h"
 #include "frame/cfgs/local_configs.h"
@@ -12,10 +15,19 @@
 #include "http/shadow/shadow_service.h"
 #include "http/system/dump_support_files.h"
 #include "http/system/system_service.h"
+#include "http/vqs_setup.h"
 #include "idp/service/idp_service.h"
 #include "lib/log/logger.h"
 
 namespace tavix::controller {
+
+// What the request-mode steps need besides the controller's own members.
+struct RequestModeSettings {
+  // Only these peers (the front proxy) are believed about "X-From-Service".
+  std::vector<std::string> trusted_proxies;
+  // Whether the cloud-side user service is set up; a switch to it needs yes.
+  std::shared_ptr<http::VqsSetupCheck> vqs_setup;
+};
 
 class SystemController {
  public:
@@ -35,6 +47,15 @@ class SystemController {
   api::ResponderPtr DumpSupportFiles(api::zorvo::SupportDumpParams params);
   api::ResponderPtr InitDirectory(api::system::InitDirectoryParams params);
   api::ResponderPtr GetLocalConfig(api::system::IpcGetLocalConfigParams params);
+
+  // The request-mode steps of the "/api/v1/" group (request_modes.cpp). They
+  // use only the environment manager, the shadow service and the local
+  // settings, so they work before the system service exists. `api` must be
+  // served (Serve) before the first request.
+  api::HandlerBuilder VqsRequestSetEnv(std::shared_ptr<cfgs::LocalConfigs> cfg,
+                                       const api::TavixDirectoryAPI& api,
+                                       RequestModeSettings settings);
+  api::HandlerBuilder ShadowModeCheck(std::shared_ptr<cfgs::LocalConfigs> cfg);
 
  private:
   log::LoggerPtr log_;

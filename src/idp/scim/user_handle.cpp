@@ -1,6 +1,7 @@
 #include "idp/scim/user_handle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "data/define/enums.h"
@@ -584,13 +585,19 @@ class UserResourceTypeHandle final : public ResourceHandle {
     return Any::Object(std::move(*map));
   }
 
-  // Counts the rows and stores the count; one count and store at a time, so
-  // the last store holds the final count.
+  // Counts the rows and stores the count. Counts run side by side; a count
+  // is stored only when no later-started one has been, so the last store
+  // holds the final count (the latest count began after every change before
+  // it had been written).
   Status StoreCount(const Context& ctx) {
-    std::lock_guard l(count_mu_);
+    const uint64_t ticket = ++count_ticket_;
     auto n = d_.scim_user_dao->Count(ctx);
     if (!n) return Internal(n.error());
-    (void)d_.cfg->SetInt(cfgs::kSyncUserCount, static_cast<int>(*n));
+    std::lock_guard l(count_mu_);
+    if (ticket > stored_ticket_) {
+      (void)d_.cfg->SetInt(cfgs::kSyncUserCount, static_cast<int>(*n));
+      stored_ticket_ = ticket;
+    }
     return Ok();
   }
 
@@ -614,7 +621,9 @@ class UserResourceTypeHandle final : public ResourceHandle {
   log::LoggerPtr log_;
   ScimResourceType type_;
   KeyedMutex names_;    // Create and Replace of one user name, one at a time
-  std::mutex count_mu_;  // a count and its store together
+  std::atomic<uint64_t> count_ticket_{0};  // taken by each count before it runs
+  std::mutex count_mu_;
+  uint64_t stored_ticket_ = 0;  // of the count stored last; guarded by count_mu_
 };
 
 }  // namespace

@@ -154,6 +154,9 @@ class IdpServiceImpl final : public IdpService {
   // The handler of a resource type in any letter case; a SCIM error of
   // status 501 for another type.
   Result<scim::ResourceHandle*> GetResourceHandle(std::string_view resource_type);
+  // After a SCIM write: the use recorded, the sync-done signal and, unless
+  // `with_stats` is false, the import statistics (idp_scim.cpp).
+  void ScimWritten(const Context& ctx, bool with_stats);
 
   IdpServiceDeps d_;
   log::LoggerPtr log_;

@@ -2,6 +2,8 @@
 
 #include <lber.h>
 
+#include "lib/strings/ldap_filter.h"
+
 namespace tavix::ldap {
 
 Control PagingControl(uint32_t size, std::string_view cookie) {
@@ -43,28 +45,10 @@ const Control* FindControl(const std::vector<Control>& controls, std::string_vie
   return nullptr;
 }
 
-namespace {
-
-// The index of the parenthesis that closes the one at `open`, or npos.
-// Parentheses inside values are always escaped (\28, \29), so counting is exact.
-size_t Closing(std::string_view f, size_t open) {
-  int depth = 0;
-  for (size_t i = open; i < f.size(); ++i) {
-    if (f[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (f[i] == '(') ++depth;
-    if (f[i] == ')' && --depth == 0) return i;
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
 std::string UnwrapFilter(std::string_view filter) {
   while (filter.size() >= 4 && filter.front() == '(' && filter[1] == '(' &&
-         Closing(filter, 0) == filter.size() - 1 && Closing(filter, 1) == filter.size() - 2) {
+         strings::ClosingParenthesis(filter, 0) == filter.size() - 1 &&
+         strings::ClosingParenthesis(filter, 1) == filter.size() - 2) {
     filter = filter.substr(1, filter.size() - 2);
   }
   return std::string(filter);

@@ -114,31 +114,60 @@ TEST_P(ImportUsers, QueryConditions) {
   };
   const Case cases[] = {
       {"all live", {}, {"a", "b", "c", "d", "e"}},
-      {"ldap pending", q([](auto& x) { x.Source = ImportUserSource::kLdap; x.Status = 1; }),
+      {"ldap pending",
+       q([](auto& x) {
+         x.Source = ImportUserSource::kLdap;
+         x.Status = 1;
+       }),
        {"a", "b"}},
       {"any source pending", q([](auto& x) { x.Status = 1; }), {"a", "b", "e"}},
-      {"statuses", q([](auto& x) { x.Statuses = {2, 3}; }), {"c", "d"}},
+      {"statuses",
+       q([](auto& x) {
+         x.Statuses = {2, 3};
+       }),
+       {"c", "d"}},
       {"match 0 is no condition", q([](auto& x) { x.MatchStatus = 0; }), {"a", "b", "c", "d", "e"}},
       {"match 2", q([](auto& x) { x.MatchStatus = 2; }), {"b", "e"}},
-      {"match statuses", q([](auto& x) { x.MatchStatuses = {1, 4}; }), {"a", "d"}},
+      {"match statuses",
+       q([](auto& x) {
+         x.MatchStatuses = {1, 4};
+       }),
+       {"a", "d"}},
       {"worker", q([](auto& x) { x.MatchWorkerID = "w1"; }), {"a", "c"}},
       {"action 0 is a condition", q([](auto& x) { x.Action = 0; }), Ids{}},
       {"action 3", q([](auto& x) { x.Action = 3; }), {"d", "e"}},
-      {"exclude actions", q([](auto& x) { x.ExcludeActions = {1, 3}; }), {"b", "c"}},
-      {"include actions", q([](auto& x) { x.IncludeActions = {2, 5}; }), {"b", "c"}},
+      {"exclude actions",
+       q([](auto& x) {
+         x.ExcludeActions = {1, 3};
+       }),
+       {"b", "c"}},
+      {"include actions",
+       q([](auto& x) {
+         x.IncludeActions = {2, 5};
+       }),
+       {"b", "c"}},
       {"include third", q([](auto& x) { x.IncludeThirdIDs = {"t1"}; }), {"a", "e"}},
       {"exclude third", q([](auto& x) { x.ExcludeThirdIDs = {"t1"}; }), {"b", "c", "d"}},
-      {"include and exclude ids", q([](auto& x) { x.IncludeIDs = {"a", "b"}; x.ExcludeIDs = {"b"}; }),
+      {"include and exclude ids",
+       q([](auto& x) {
+         x.IncludeIDs = {"a", "b"};
+         x.ExcludeIDs = {"b"};
+       }),
        {"a"}},
       {"exclude ids", q([](auto& x) { x.ExcludeIDs = {"b"}; }), {"a", "c", "d", "e"}},
       {"deleted id", q([](auto& x) { x.IncludeIDs = {"gone"}; }), Ids{}},
-      {"key of e-mail, other case", q([](auto& x) { x.Key = "EXAMPLE.COM"; }),
+      {"key of e-mail, other case",
+       q([](auto& x) { x.Key = "EXAMPLE.COM"; }),
        {"a", "b", "c", "e"}},
       {"key of a name across first and last", q([](auto& x) { x.Key = "n l"; }), {"a"}},
       {"key non-ASCII", q([](auto& x) { x.Key = "é"; }), {"c"}},
       {"key without first name: e-mail only", q([](auto& x) { x.Key = "solo"; }), {"d"}},
       {"key matching nothing", q([](auto& x) { x.Key = "zzz"; }), Ids{}},
-      {"empty key is no condition", q([](auto& x) { x.Key = ""; x.Source = ImportUserSource::kAd; }),
+      {"empty key is no condition",
+       q([](auto& x) {
+         x.Key = "";
+         x.Source = ImportUserSource::kAd;
+       }),
        {"e"}},
       {"all together",
        q([](auto& x) {
@@ -155,8 +184,8 @@ TEST_P(ImportUsers, QueryConditions) {
 
 TEST_P(ImportUsers, PagingAndOrder) {
   for (int i = 1; i <= 25; ++i) {
-    Add({fmt::format("u{:02}", i), ImportUserSource::kLdap, "N", "", "", "", 1,
-         i % 2 == 0 ? 1 : 3, 1, ""});
+    Add({fmt::format("u{:02}", i), ImportUserSource::kLdap, "N", "", "", "", 1, i % 2 == 0 ? 1 : 3,
+         1, ""});
   }
   struct Case {
     PageQuery page;
@@ -165,10 +194,8 @@ TEST_P(ImportUsers, PagingAndOrder) {
     PageResult want;
   };
   const Case cases[] = {
-      {{10, 3}, 5, "u05", {3, 10, 25}},
-      {{10, 4}, 5, "u05", {3, 10, 25}},
-      {{10, 1}, 10, "u25", {1, 10, 25}},
-      {{-1, 1}, 25, "u25", {1, -1, 25}},
+      {{10, 3}, 5, "u05", {3, 10, 25}},  {{10, 4}, 5, "u05", {3, 10, 25}},
+      {{10, 1}, 10, "u25", {1, 10, 25}}, {{-1, 1}, 25, "u25", {1, -1, 25}},
       {{0, 1}, 0, "", {1, 0, 25}},
   };
   for (const auto& c : cases) {
@@ -243,7 +270,8 @@ TEST_P(ImportUsers, LookUps) {
   auto keys = dao_->GetAllBySource(ImportUserSource::kAd);
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 7u);
-  auto eve = std::find_if(keys->begin(), keys->end(), [](auto& k) { return k.ThirdPartUid == "t1"; });
+  auto eve =
+      std::find_if(keys->begin(), keys->end(), [](auto& k) { return k.ThirdPartUid == "t1"; });
   ASSERT_NE(eve, keys->end());
   EXPECT_EQ(eve->Email.String(), "eve@example.com");
   EXPECT_EQ(eve->Status, 1);
@@ -290,6 +318,13 @@ TEST_P(ImportUsers, UpdatesAndDeletes) {
                           "import_user WHERE unique_id IN ('a','c','gone') ORDER BY unique_id"),
             (Ids{"a:2:4", "c:2:4", "gone:1:1"}));
 
+  // The source-limited form leaves another source's row alone.
+  ASSERT_TRUE(dao_->UpdateSourceStatusByIDs(kCtx, ImportUserSource::kLdap, {"b", "e"}, 3));
+  EXPECT_EQ(peek_->Column("SELECT unique_id || ':' || status FROM import_user WHERE unique_id "
+                          "IN ('b','e') ORDER BY unique_id"),
+            (Ids{"b:3", "e:1"}));
+  ASSERT_TRUE(dao_->UpdateSourceStatusByIDs(kCtx, ImportUserSource::kLdap, {}, 2));
+
   // Not-confirmed deletes keep applied rows and those to be deactivated.
   ASSERT_TRUE(dao_->DeleteUmConfirmByIDs(kCtx, {"a", "b", "d"}));  // a applied, d action 3
   EXPECT_EQ(Find({}), (Ids{"a", "c", "d", "e"}));
@@ -308,9 +343,50 @@ TEST_P(ImportUsers, UpdatesAndDeletes) {
   EXPECT_EQ(peek_->One("SELECT count(*) FROM import_user WHERE deleted_at IS NULL"), "0");
 }
 
+TEST_P(ImportUsers, ManyRowBindingAndBoundCheck) {
+  Population();
+  // Bindings of 450 rows in statements of 200: a refused worker fails its row alone.
+  peek_->Run(
+      "INSERT INTO import_user (unique_id, source, status, action) "
+      "SELECT 'm' || g, 4, 1, 1 FROM generate_series(1, 450) g");
+  peek_->Run("ALTER TABLE import_user ADD CONSTRAINT no_bad CHECK (match_worker_id <> 'bad')");
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 1; i <= 450; ++i) {
+    pairs.emplace_back(fmt::format("m{}", i), i == 300 ? "bad" : fmt::format("p{}", i));
+  }
+  pairs.emplace_back("no-such-row", "p0");
+  auto out = dao_->BindWorkers(kCtx, pairs);
+  ASSERT_EQ(out.size(), pairs.size());
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].has_value(), i != 299) << i;
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM import_user WHERE match_worker_id = 'p' || "
+                       "substr(unique_id, 2) AND updated_at > created_at"),
+            "449");
+  EXPECT_EQ(peek_->One("SELECT match_worker_id FROM import_user WHERE unique_id = 'm300'"), "");
+
+  // Applied, or pending beyond new and merge; the first row per worker;
+  // another source and deleted rows do not count.
+  auto bound = dao_->CheckUsersAreBound(kCtx, ImportUserSource::kLdap, {"w1", "w2", "w9", ""});
+  ASSERT_TRUE(bound) << bound.error().Text();
+  EXPECT_EQ(*bound, (std::map<std::string, std::string>{{"w1", "c"}}));
+  ASSERT_TRUE(dao_->UpdateActionByIDs(kCtx, {"a"}, 5));  // pending update of w1, older than c
+  bound = dao_->CheckUsersAreBound(kCtx, ImportUserSource::kLdap, {"w1", "w2"});
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(*bound, (std::map<std::string, std::string>{{"w1", "a"}}));
+  for (const std::string w : {"w1", "w2", "w9"}) {
+    auto one = dao_->CheckUserIsBind(kCtx, ImportUserSource::kLdap, w);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->value_or(""), bound->contains(w) ? bound->at(w) : "") << w;
+  }
+  bound = dao_->CheckUsersAreBound(kCtx, ImportUserSource::kAd, {"w2"});
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(*bound, (std::map<std::string, std::string>{{"w2", "e"}}));
+  EXPECT_TRUE(dao_->CheckUsersAreBound(kCtx, ImportUserSource::kLdap, {})->empty());
+}
+
 TEST_P(ImportUsers, BulkUpdateOfFiftyThousandIds) {
-  peek_->Run("INSERT INTO import_user (unique_id, source, status) "
-             "SELECT 'u' || g, 4, 1 FROM generate_series(1, 50001) g");
+  peek_->Run(
+      "INSERT INTO import_user (unique_id, source, status) "
+      "SELECT 'u' || g, 4, 1 FROM generate_series(1, 50001) g");
   Ids ids;
   for (int i = 1; i <= 50000; ++i) ids.push_back("u" + std::to_string(i));
   auto st = dao_->UpdateStatusByIDs(kCtx, ids, 2);
@@ -407,8 +483,8 @@ TEST_P(ImportUsers, ABadRowInABatchFailsItsCallerAlone) {
   for (int i = 0; i < kCallers; ++i) EXPECT_EQ(results[i].has_value(), i != 17) << i;
   EXPECT_EQ(peek_->One("SELECT count(*) FROM import_user"), std::to_string(kCallers - 1));
   std::lock_guard lock(mu);
-  bool failed_batch = std::any_of(batches.begin(), batches.end(),
-                                  [](auto& b) { return b.first > 1 && !b.second; });
+  bool failed_batch =
+      std::any_of(batches.begin(), batches.end(), [](auto& b) { return b.first > 1 && !b.second; });
   EXPECT_TRUE(failed_batch);
 }
 

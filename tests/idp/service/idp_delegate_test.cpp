@@ -135,10 +135,12 @@ TEST(IdpDelegate, FindsReactivatesOrCreatesTheAccount) {
 TEST(IdpDelegate, WithoutAProfileMasterTheImportEngineIsAskedOnce) {
   DelegateWorld w;
   ASSERT_TRUE(w.cfg->DeleteConfig(cfgs::kIdpPmInfo.Text()));
+  // The SCIM user handler asks once while the service is built.
+  const size_t asked_before = w.importer->pm_info_asked.size();
   auto r = w.LogIn("ann@corp.example", "right");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(Code(r.error()), "CODE_DIRECTORY_U_LDAP_DEACTIVATED");
-  EXPECT_EQ(w.importer->pm_info_asked.size(), 1u);
+  EXPECT_EQ(w.importer->pm_info_asked.size() - asked_before, 1u);
   EXPECT_TRUE(w.CallsOf(w.cloud, "user_addUserSL").empty());
 }
 

@@ -1,0 +1,52 @@
+// Who is calling and with which scopes. `ScopeMiddleware` (last step of the
+// "/api/v1/" group) stores the skip-scope flag, or the caller's user id and
+// scope set, in the request's context; `CheckScopeProvider` puts the scope
+// check in front of the operations: an operation that requires a scope
+// ("x-scope") is refused unless the caller holds it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "frame/env/env_manager.h"
+#include "http/vqs_setup.h"
+#include "lib/errors/error.h"
+#include "lib/log/logger.h"
+
+namespace tavix::http {
+
+// A user id to the user's scopes on the platform of the environment.
+using FetchUserScope = std::function<Result<std::vector<std::string>>(const std::string&)>;
+
+struct ScopeSettings {
+  FetchUserScope fetch;
+  log::LoggerPtr logger;
+  std::shared_ptr<env::EnvManager> env;
+  // Only these peers (the front proxy) are believed about "X-Userid" and
+  // "X-From-Service"; another peer has no user id and never skips.
+  std::vector<std::string> trusted_proxies;
+  // "X-From-Service: VQS" skips the check only while the cloud-side user
+  // service is set up; without a check it never does.
+  std::shared_ptr<VqsSetupCheck> vqs_setup;
+};
+
+// Whether the request's peer is one of the trusted proxies.
+bool FromTrustedProxy(const api::Request& r, const std::vector<std::string>& trusted_proxies);
+
+// In the cloud-side environment, or for the set-up cloud-side service, the
+// skip-scope flag; else the caller's user id ("X-Userid", "" without) and
+// scopes (one platform call per request with a user id; a failure is raised
+// as "CODE_DIRECTORY_ERROR" unless it carries a code).
+api::HandlerBuilder ScopeMiddleware(ScopeSettings settings);
+
+// A builder that puts `scopeCheckHandler` in front of what `next` builds:
+// passes requests without a matched route, with the skip-scope flag, to an
+// operation without "x-scope", or all of them when `is_local`; raises
+// "CODE_DIRECTORY_U_UNAUTHORIZED" "missing scope: <scope>" when the caller's
+// set lacks the operation's scope.
+api::HandlerBuilder CheckScopeProvider(bool is_local, api::HandlerBuilder next = nullptr);
+
+}  // namespace tavix::http

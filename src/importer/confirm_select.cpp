@@ -1,0 +1,271 @@
+// Step 1 of the confirm run: the staged users of each action, their counts,
+// and the mass-deactivation safeguard with its settings.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "data/dao/query.h"
+#include "frame/cfgs/config_keys.h"
+#include "frame/helper/convert.h"
+#include "importer/confirm_context.h"
+#include "importer/import_service_impl.h"
+
+namespace tavix::importer {
+namespace {
+
+constexpr double kDefaultThreshold = 0.2;
+constexpr std::string_view kCodeSafeguard = "CODE_DIRECTORY_U_IMPORT_SAFEGUARD";
+
+// The sign, the significant digits and the decimal exponent of the shortest
+// text that reads back as `v`.
+struct Shortest {
+  bool negative = false;
+  std::string digits;
+  int exp = 0;
+  std::string scientific;  // "d.ddde+XX"
+};
+
+Shortest Decompose(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  Shortest s;
+  s.scientific.assign(buf, end);
+  std::string_view t = s.scientific;
+  if (!t.empty() && t.front() == '-') {
+    s.negative = true;
+    t.remove_prefix(1);
+  }
+  size_t e = t.find('e');
+  for (char ch : t.substr(0, e)) {
+    if (ch != '.') s.digits.push_back(ch);
+  }
+  if (e != std::string_view::npos) {
+    std::string_view x = t.substr(e + 1);
+    if (!x.empty() && x.front() == '+') x.remove_prefix(1);
+    std::from_chars(x.data(), x.data() + x.size(), s.exp);
+  }
+  return s;
+}
+
+std::string Plain(const Shortest& s) {
+  std::string out = s.negative ? "-" : "";
+  const int n = static_cast<int>(s.digits.size());
+  if (s.exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-s.exp - 1), '0');
+    out += s.digits;
+    return out;
+  }
+  if (n <= s.exp + 1) {
+    out += s.digits;
+    out.append(static_cast<size_t>(s.exp + 1 - n), '0');
+    return out;
+  }
+  out += s.digits.substr(0, static_cast<size_t>(s.exp + 1));
+  out += '.';
+  out += s.digits.substr(static_cast<size_t>(s.exp + 1));
+  return out;
+}
+
+// The ids of the source's pending rows of one action, newest first.
+Result<std::vector<std::string>> PendingIds(dao::ImportUserDao& store,
+                                            define::ImportUserSource source,
+                                            po::ImportAction action) {
+  dao::ImportUserQuery q;
+  q.Source = source;
+  q.Status = po::kImportUserPending;
+  q.Action = action;
+  q.Order = dao::ImportUserOrder::kNewestFirst;
+  return store.GetIdsByQuery(q);
+}
+
+void AppendAll(std::vector<std::string>& to, std::vector<std::string> more) {
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+}  // namespace
+
+std::string FormatG(double v) {
+  if (!std::isfinite(v)) return fmt::format("{}", v);
+  Shortest s = Decompose(v);
+  if (v != 0 && (s.exp < -4 || s.exp >= 6)) return s.scientific;
+  return Plain(s);
+}
+
+std::string FormatPlain(double v) {
+  if (!std::isfinite(v)) return fmt::format("{}", v);
+  return Plain(Decompose(v));
+}
+
+std::vector<models::BindImportUser> RemoveRepeatBindInfo(
+    const std::vector<models::BindImportUser>& pairs) {
+  std::vector<models::BindImportUser> out;
+  std::set<std::string> seen;
+  for (const auto& p : pairs) {
+    if (seen.insert(p.ImportUserID + "_" + p.UserID).second) out.push_back(p);
+  }
+  return out;
+}
+
+Result<models::Safeguard> importService::SaveSafeguard(const models::Safeguard& safeguard) {
+  (void)d_.cfg->SetInt64(cfgs::kLdapSafeguardStatus, safeguard.Status);
+  if (auto s = d_.cfg->SetString(cfgs::kLdapSafeguardThreshold, FormatPlain(safeguard.Threshold));
+      !s) {
+    return Fail(s.error());
+  }
+  return safeguard;
+}
+
+Result<models::Safeguard> importService::GetSafeguard() {
+  models::Safeguard out;
+  auto status = d_.cfg->GetDefInt64(cfgs::kLdapSafeguardStatus, 1);
+  out.Status = status ? *status : 1;
+  out.Threshold = kDefaultThreshold;
+  auto text = d_.cfg->GetString(cfgs::kLdapSafeguardThreshold);
+  if (text && *text && !(*text)->empty()) {
+    const std::string& t = **text;
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc() && end == t.data() + t.size() && v > 0) out.Threshold = v;
+  }
+  return out;
+}
+
+Result<model::ThresholdRes> importService::checkSafeguardThreshold(const Context&,
+                                                                   define::ImportUserSource source,
+                                                                   int64_t want) {
+  model::ThresholdRes res;
+  res.IsAllow = true;
+  res.Want = want;
+  auto sg = GetSafeguard();
+  if (!sg || sg->Status != 1) return res;
+  dao::ImportUserQuery q;
+  q.Source = source;
+  q.Statuses = {po::kImportUserApplied, po::kImportUserPending};
+  auto total = d_.import_user_dao->Count(q);
+  if (!total) return Fail(total.error());
+  res.Total = *total;
+  res.Threshold = sg->Threshold;
+  res.Deactivated = want;
+  res.Ratio = helper::IntDivTo4Precision(want, *total);
+  res.IsAllow = res.Threshold >= res.Ratio;
+  return res;
+}
+
+void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContext& c) {
+  const auto& log = s.logger();
+  auto& store = *s.deps().import_user_dao;
+  log->Infof("[ImportConfirm] collectOtherUsers: {}", static_cast<int64_t>(c.Source));
+  struct Publish {
+    ImportManagerPtr m;
+    ~Publish() { m->Record(std::nullopt); }
+  } publish{c.importManager};
+
+  if (c.BindUsers.empty() && c.AllMatchingUsers) {
+    dao::ImportUserQuery q;
+    q.Source = c.Source;
+    q.Status = po::kImportUserPending;
+    q.MatchStatuses = {po::kMatchExact, po::kMatchPartial, po::kMatchBound};
+    q.Action = po::kActionMerge;
+    auto rows = store.GetByQuery(q);
+    if (!rows) {
+      c.Err = rows.error();
+      return;
+    }
+    for (const auto& r : rows->rows) c.BindUsers.push_back({r.UniqueID, r.MatchWorkerID});
+    log->Infof("[ImportConfirm] collectOtherUsers get users: {}", rows->rows.size());
+  }
+
+  if (c.AllUsers || !c.IncludeIds.empty() || !c.ExcludeIds.empty()) {
+    dao::ImportUserQuery q;
+    q.Source = c.Source;
+    q.Status = po::kImportUserPending;
+    q.MatchStatus = po::kMatchNone;
+    q.IncludeActions = {po::kActionNew, po::kActionMerge};
+    q.Order = dao::ImportUserOrder::kNewestFirst;
+    if (!c.AllUsers) {
+      q.IncludeIDs = c.IncludeIds;
+      q.ExcludeIDs = c.ExcludeIds;
+    }
+    auto ids = store.GetIdsByQuery(q);
+    if (!ids) {
+      c.Err = ids.error();
+      return;
+    }
+    log->Infof("[ImportConfirm] collectOtherUsers get users: {}", ids->size());
+    AppendAll(c.NewUsers, std::move(*ids));
+  }
+
+  if (c.options.ProfileMaster == 1) {
+    struct Pick {
+      po::ImportAction action;
+      std::vector<std::string>& to;
+      std::string_view line;
+    };
+    Pick picks[] = {
+        {po::kActionUpdate, c.UpdateUsers, "UpdateUsers"},
+        {po::kActionDeactivate, c.NeedDeactivateUsers, "NeedDeactivateUsers"},
+        {po::kActionReactivate, c.NeedReactivateUsers, "NeedReactivateUsers"},
+    };
+    for (auto& p : picks) {
+      auto ids = PendingIds(store, c.Source, p.action);
+      if (!ids) {
+        c.Err = ids.error();
+        return;
+      }
+      AppendAll(p.to, std::move(*ids));
+      log->Infof("[ImportConfirm] collectOtherUsers {}: {}", p.line, p.to.size());
+    }
+  }
+
+  if (c.IgnoreUsers.empty()) {
+    auto ids = PendingIds(store, c.Source, po::kActionIgnore);
+    if (!ids) {
+      c.Err = ids.error();
+      return;
+    }
+    AppendAll(c.IgnoreUsers, std::move(*ids));
+  }
+
+  for (auto* list : {&c.NewUsers, &c.IgnoreUsers, &c.UpdateUsers, &c.NeedReactivateUsers,
+                     &c.NeedDeactivateUsers}) {
+    *list = helper::RemoveRepByMap(*list);
+  }
+  c.BindUsers = RemoveRepeatBindInfo(c.BindUsers);
+
+  const auto n = [](const auto& list) { return static_cast<int64_t>(list.size()); };
+  c.Record.MergeUserNum = n(c.BindUsers);
+  c.Record.NewUserNum = n(c.NewUsers);
+  c.Record.IgnoreUserNum = n(c.IgnoreUsers);
+  c.Record.DeactivateUserNum = n(c.NeedDeactivateUsers);
+  c.Record.UpdateUserNum = n(c.UpdateUsers) + n(c.NeedReactivateUsers) + n(c.NeedDeactivateUsers);
+  c.Record.OverImportNum = c.Record.MergeUserNum + c.Record.NewUserNum + c.Record.UpdateUserNum;
+  const int64_t total = n(c.BindUsers) + n(c.NewUsers) + n(c.IgnoreUsers) + n(c.UpdateUsers) +
+                        n(c.NeedReactivateUsers) + n(c.NeedDeactivateUsers);
+  c.importManager->UpdateMeta([&](models::ImportTaskMeta& m) { m.Total = total; });
+
+  if (!c.NeedDeactivateUsers.empty()) {
+    auto verdict = s.checkSafeguardThreshold(ctx, c.Source, n(c.NeedDeactivateUsers));
+    if (!verdict) {
+      c.Err = verdict.error();
+      return;
+    }
+    if (!verdict->IsAllow) {
+      log->Infof("safeguard block: {}", models::EncodeJSON(*verdict).value_or(""));
+      c.Err = Error::New(fmt::format("{}_{}", kCodeSafeguard, FormatG(100 * verdict->Threshold)));
+      return;
+    }
+  }
+
+  if (auto st = s.deps().import_record_dao->Update(ctx, c.Record); !st) {
+    c.Err = st.error();
+    return;
+  }
+  s.Proxy().UserUpdateImportStats(
+      Context::Background(),
+      model::DirectoryImportStats{.Failed = 0, .Success = 0, .Total = total});
+}
+
+}  // namespace tavix::importer

@@ -1,0 +1,323 @@
+// Steps 2, 3 and 8 of the confirm run: create users on the platform and bind
+// them to their staged rows, bind staged rows to existing platform users, and
+// mark staged rows ignored with the source's reason.
+#include <fmt/format.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "data/dao/query.h"
+#include "frame/helper/checks.h"
+#include "importer/confirm_context.h"
+#include "importer/import_errors.h"
+#include "importer/import_service_impl.h"
+
+namespace tavix::importer {
+namespace {
+
+// Store writes of a step go in statements of this many rows.
+constexpr size_t kStoreBatch = 200;
+
+// Publishes the progress record on every way out of a step.
+struct PublishOnExit {
+  ImportManagerPtr m;
+  ~PublishOnExit() { m->Record(std::nullopt); }
+};
+
+ConfirmResult StartResult(const po::ImportUser& row, po::ImportAction action) {
+  ConfirmResult r;
+  r.FirstName = row.FirstName.String();
+  r.LastName = row.LastName.String();
+  r.Email = row.Email.String();
+  r.ImportUserID = row.UniqueID;
+  r.Action = action;
+  return r;
+}
+
+// The source's pending rows of those ids, newest first.
+Result<std::vector<po::ImportUser>> PendingRows(importService& s, define::ImportUserSource source,
+                                                const std::vector<std::string>& ids) {
+  dao::ImportUserQuery q;
+  q.Source = source;
+  q.Status = po::kImportUserPending;
+  q.IncludeIDs = ids;
+  q.Order = dao::ImportUserOrder::kNewestFirst;
+  auto page = s.deps().import_user_dao->GetByQuery(q);
+  if (!page) return Fail(page.error());
+  return std::move(page->rows);
+}
+
+std::string RowText(const po::ImportUser& row) {
+  return fmt::format("{{UniqueID:{} ThirdPartyID:{} MatchWorkerID:{} Status:{} Action:{}}}",
+                     row.UniqueID, row.ThirdPartyID, row.MatchWorkerID, row.Status, row.Action);
+}
+
+std::string UserText(const model::User& u) {
+  return fmt::format("{{UserId:{} Status:{}}}", u.UserId, u.Status);
+}
+
+// The bindings of a step waiting for their statement: the row's result (by
+// index) and the platform user it is bound to.
+struct PendingBind {
+  size_t result;
+  std::string user_id;
+  std::optional<ConfirmResult::PlatformUser> user;
+};
+
+std::vector<Status> BindAll(importService& s, const Context& ctx, ImportConfirmContext& c,
+                            const std::vector<PendingBind>& binds) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(binds.size());
+  for (const auto& b : binds)
+    pairs.emplace_back(c.ConfirmResults[b.result].ImportUserID, b.user_id);
+  return s.deps().import_user_dao->BindWorkers(ctx, pairs);
+}
+
+}  // namespace
+
+void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& c) {
+  const auto& log = s.logger();
+  if (log->Enabled(log::Level::kDebug)) {
+    log->Debugf("[ImportConfirm] actionNewUsers: [{}]", fmt::join(c.NewUsers, " "));
+  }
+  if (c.NewUsers.empty()) return;
+  PublishOnExit publish{c.importManager};
+
+  auto rows = PendingRows(s, c.Source, c.NewUsers);
+  if (!rows) {
+    c.Err = rows.error();
+    return;
+  }
+  // A user of a directory under a profile master is created as the
+  // directory kind's source.
+  const std::string source_key(c.PmID.empty() ? define::GetSourceKey(c.Source)
+                                              : define::GetSourceKey(c.LdapImpl.GetSource()));
+  auto fail = [&](size_t at, std::string_view code) {
+    c.ConfirmResults[at].Msg = std::string(code);
+    c.importManager->Append(false, 1, po::kActionNew);
+  };
+
+  std::vector<PendingBind> binds;
+  auto flush = [&] {
+    if (binds.empty()) return;
+    auto bound = BindAll(s, ctx, c, binds);
+    for (size_t i = 0; i < binds.size(); ++i) {
+      ConfirmResult& r = c.ConfirmResults[binds[i].result];
+      if (!bound[i]) {
+        // The platform user stays: the next fetch matches it by its e-mail.
+        log->Warnf("[ImportConfirm] actionNewUsers bind: {}", bound[i].error());
+        fail(binds[i].result, kCodeDb);
+        continue;
+      }
+      c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
+      c.NeedBindUserIDs.push_back(r.ImportUserID);
+      c.importManager->Append(true, 1, po::kActionNew);
+      r.UserID = binds[i].user_id;
+      r.QrvUser = binds[i].user;
+      c.NeedApplyImportUsers.push_back(r.ImportUserID);
+    }
+    binds.clear();
+  };
+
+  for (const po::ImportUser& row : *rows) {
+    const size_t at = c.ConfirmResults.size();
+    c.ConfirmResults.push_back(StartResult(row, po::kActionNew));
+    const ConfirmResult& r = c.ConfirmResults[at];
+    if (r.FirstName.empty() && r.LastName.empty()) {
+      fail(at, kCodeNameEmpty);
+      continue;
+    }
+    if (!helper::CheckEmail(r.Email)) {
+      fail(at, kCodeEmailInvalid);
+      continue;
+    }
+    model::AddUserParams add;
+    add.FirstName = r.FirstName;
+    add.LastName = r.LastName;
+    add.UserEmail = r.Email;
+    add.Source = source_key;
+    if (!c.PmID.empty()) add.PmID = c.PmID;
+    std::vector<std::string> groups = row.GroupIDs.value_or(std::vector<std::string>{});
+    if (!c.TargetGroupID.empty()) groups.push_back(c.TargetGroupID);
+    if (!groups.empty()) {
+      add.RGP.emplace();
+      add.RGP->GroupIds = std::move(groups);
+    }
+    auto user = s.Proxy().AddUser(c.Actor, add);
+    if (!user || !*user) {
+      log->Warnf("[ImportConfirm] actionNewUsers AddUser: {}",
+                 user ? std::string("no user answered") : user.error().Text());
+      fail(at, kCodeAddUserFailed);
+      continue;
+    }
+    binds.push_back(
+        {at, (*user)->UserId, ConfirmResult::PlatformUser{(*user)->UserId, (*user)->Name}});
+    if (binds.size() >= kStoreBatch) flush();
+  }
+  flush();
+}
+
+void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext& c) {
+  const auto& log = s.logger();
+  if (log->Enabled(log::Level::kDebug)) {
+    std::vector<std::string> pairs;
+    for (const auto& b : c.BindUsers)
+      pairs.push_back(fmt::format("{{{} {}}}", b.ImportUserID, b.UserID));
+    log->Debugf("[ImportConfirm] actionMergeUser: [{}]", fmt::join(pairs, " "));
+  }
+  if (c.BindUsers.empty()) return;
+  PublishOnExit publish{c.importManager};
+
+  std::map<std::string, std::string>
+      pair_of;  // staged id -> platform user id; the later pair counts
+  std::vector<std::string> user_ids;
+  std::vector<std::string> staged_ids;
+  user_ids.reserve(c.BindUsers.size());
+  for (const auto& b : c.BindUsers) {
+    pair_of[b.ImportUserID] = b.UserID;
+    user_ids.push_back(b.UserID);
+    staged_ids.push_back(b.ImportUserID);
+  }
+  log->Infof("[ImportConfirm] actionMergeUser bindUserM: {}", pair_of.size());
+
+  auto listed = s.Proxy().ListUserByIDs(user_ids);
+  if (!listed) {
+    c.Err = listed.error();
+    return;
+  }
+  std::map<std::string, model::User> users;
+  if (*listed && (*listed)->Users) {
+    for (auto& u : *(*listed)->Users) users.emplace(u.UserId, std::move(u));
+  }
+  auto rows = PendingRows(s, c.Source, staged_ids);
+  if (!rows) {
+    c.Err = rows.error();
+    return;
+  }
+
+  // The rows of the source bound to the targets beyond a plain proposal, all
+  // at once; rows bound earlier in this step are caught by the claims.
+  std::vector<std::string> targets;
+  for (const auto& row : *rows) {
+    const std::string& pair = pair_of[row.UniqueID];
+    targets.push_back(pair.empty() ? row.MatchWorkerID : pair);
+  }
+  auto bound = s.deps().import_user_dao->CheckUsersAreBound(ctx, c.Source, targets);
+  if (!bound) log->Warnf("[ImportConfirm] CheckUserIsBind: {}", bound.error());
+
+  const bool may_reactivate =
+      c.options.ProfileMaster == 1 && c.options.ReactivateDeactivatedUser == 1;
+  std::map<std::string, std::string> claims;  // platform user id -> staged id bound in this step
+  std::set<std::string> queued;               // targets of the bindings not yet written
+  std::vector<PendingBind> binds;
+  auto fail = [&](size_t at, std::string_view code) {
+    c.ConfirmResults[at].Msg = std::string(code);
+    c.importManager->Append(false, 1, po::kActionMerge);
+  };
+  auto flush = [&] {
+    if (binds.empty()) return;
+    auto written = BindAll(s, ctx, c, binds);
+    for (size_t i = 0; i < binds.size(); ++i) {
+      ConfirmResult& r = c.ConfirmResults[binds[i].result];
+      if (!written[i]) {
+        log->Warnf("[ImportConfirm] actionMergeUser bind: {}", written[i].error());
+        fail(binds[i].result, kCodeDirectoryError);
+        continue;
+      }
+      c.UpdateUsers.push_back(r.ImportUserID);
+      c.NeedBindUserIDs.push_back(r.ImportUserID);
+      c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
+      r.UserID = binds[i].user_id;
+      c.NeedApplyImportUsers.push_back(r.ImportUserID);
+      c.importManager->Append(true, 1, po::kActionMerge);
+      claims[binds[i].user_id] = r.ImportUserID;
+    }
+    binds.clear();
+    queued.clear();
+  };
+
+  for (size_t k = 0; k < rows->size(); ++k) {
+    const po::ImportUser& row = (*rows)[k];
+    const std::string& target = targets[k];
+    const size_t at = c.ConfirmResults.size();
+    c.ConfirmResults.push_back(StartResult(row, po::kActionMerge));
+    // Whether an earlier row took the target is known once its binding is written.
+    if (queued.contains(target)) flush();
+    if (auto it = claims.find(target); it != claims.end() && it->second != row.UniqueID) {
+      log->Warnf("[ImportConfirm] actionMergeUser already bind: {}", RowText(row));
+      fail(at, kCodeMergeSameNameUser);
+      continue;
+    }
+    if (!bound) {
+      log->Warnf("[ImportConfirm] CheckUserIsBind: {}", bound.error());
+      fail(at, kCodeDirectoryError);
+      continue;
+    }
+    if (auto it = bound->find(target); it != bound->end() && it->second != row.UniqueID) {
+      log->Warnf("[ImportConfirm] actionMergeUser already bind: {}", RowText(row));
+      fail(at, kCodeMergeDuplicateUser);
+      continue;
+    }
+    auto user = users.find(target);
+    if (user == users.end()) {
+      log->Warnf("[ImportConfirm] actionMergeUser user: {}", RowText(row));
+      fail(at, kCodeMergeUserNotFound);
+      continue;
+    }
+    c.ConfirmResults[at].QrvUser =
+        ConfirmResult::PlatformUser{user->second.UserId, user->second.Name};
+    if (user->second.Status == "DEACTIVATED") {
+      if (!may_reactivate) {
+        log->Warnf("[ImportConfirm] actionMergeUser user: {}", UserText(user->second));
+        fail(at, kCodeMergeUserDeactivated);
+        continue;
+      }
+      c.NeedReactivateUsers.push_back(row.UniqueID);
+    }
+    binds.push_back({at, target, std::nullopt});
+    queued.insert(target);
+    if (binds.size() >= kStoreBatch) flush();
+  }
+  flush();
+}
+
+void actionIgnoreUser(importService& s, const Context& ctx, ImportConfirmContext& c) {
+  const auto& log = s.logger();
+  log->Infof("[ImportConfirm] actionIgnoreUser: {}", c.IgnoreUsers.size());
+  if (c.IgnoreUsers.empty()) return;
+  PublishOnExit publish{c.importManager};
+
+  std::vector<po::ImportUser> rows;
+  if (auto read = PendingRows(s, c.Source, c.IgnoreUsers); read) {
+    rows = std::move(*read);
+  } else {
+    log->Warnf("[ImportConfirm] actionIgnoreUser GetByQuery failed: {}", read.error());
+  }
+  // Only the run's source: an id of another source's row is left alone.
+  if (auto st = s.deps().import_user_dao->UpdateSourceStatusByIDs(ctx, c.Source, c.IgnoreUsers,
+                                                                  po::kImportUserIgnored);
+      !st) {
+    c.Err = st.error();
+    return;
+  }
+  for (const po::ImportUser& row : rows) {
+    ConfirmResult r = StartResult(row, po::kActionIgnore);
+    nlohmann::json attr = row.GetAttribute();
+    if (r.FirstName.empty() && r.LastName.empty()) {
+      if (auto it = attr.find("display_name"); it != attr.end() && it->is_string()) {
+        r.FirstName = it->get<std::string>();
+      }
+    }
+    if (auto it = attr.find("status"); it != attr.end() && it->is_number()) {
+      double v = it->get<double>();
+      if (v == static_cast<double>(static_cast<int64_t>(v))) {
+        r.Msg = std::string(IgnoreReason(static_cast<int64_t>(v)));
+      }
+    }
+    c.ConfirmResults.push_back(std::move(r));
+    c.importManager->Append(true, 1, po::kActionIgnore);
+  }
+}
+
+}  // namespace tavix::importer

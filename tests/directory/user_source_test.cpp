@@ -1,0 +1,335 @@
+// The directory user data source: the cache, the pages, the rules and the
+// task snapshots, against a real slapd of 1,500 users, the stores on
+// PostgreSQL and the substitute user platform (local and cloud-side).
+#include <gtest/gtest.h>
+
+#include "data/dao/ad_ou_dao.h"
+#include "data/dao/import_rule_dao.h"
+#include "data/po/schema_env.h"
+#include "directory/directory_import_service.h"
+#include "directory/directory_import_service_impl.h"
+#include "directory/kind_defaults.h"
+#include "frame/cfgs/config_keys.h"
+#include "gateway/strategy/strategy_doubles.h"
+#include "lib/errors/errs.h"
+#include "support/capture_logger.h"
+#include "support/fake_clock.h"
+#include "support/fake_local_configs.h"
+#include "support/ldap_seed.h"
+#include "support/recording_dialer.h"
+#include "support/slapd_harness.h"
+#include "support/temp_dir.h"
+#include "support/user_platform.h"
+
+namespace tavix::directory {
+namespace {
+
+using tavix::testing::CaptureLogger;
+using tavix::testing::RecordingDialer;
+using tavix::testing::SlapdServer;
+using V = std::vector<std::string>;
+
+constexpr int kUsers = 1500;
+constexpr int kGroups = 3;
+const std::string kStatic = std::string(TAVIX_SOURCE_DIR) + "/static";
+
+model::ImportDataSourceQuery Query(std::string task = "", std::string type = "full_import") {
+  model::ImportDataSourceQuery q;
+  q.Source = define::ImportUserSource::kLdap;
+  q.ImportType = std::move(type);
+  q.TaskID = std::move(task);
+  return q;
+}
+model::NextPager Page(int64_t num, int64_t size = 1000) {
+  model::NextPager p;
+  p.PageNum = num;
+  p.PageSize = size;
+  return p;
+}
+
+class UserSourceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ldif = tavix::testing::MakeSeedLdif({kUsers, kGroups, 0});
+    slapd_ = new SlapdServer({ldif.first, ldif.second});
+  }
+  static void TearDownTestSuite() { delete slapd_; }
+
+  void SetUp() override {
+    local_.ListenUnix(socket_);
+    cloud_.ListenHttp();
+    props_->Set("path.qrv_go.jsonrpc_sock", socket_);
+    props_->Set("vqs.api", cloud_.HttpBaseUrl());
+    manager_ = gateway::NewServiceStrategyManager(cfg_, props_, logger_, env_,
+                                                  std::make_shared<gateway::testing::NoSettings>());
+    manager_->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
+                           std::make_shared<gateway::testing::FakeShadow>());
+    system_log_ = systemlog::NewSystemLogImpl(logger_, manager_);
+    ous_ = dao::NewAdOuDao(db_, logger_);
+    rules_ = dao::NewImportRuleDao(db_);
+    entries_ = NewImportEntryService(nullptr, logger_);
+    dialer_ = std::make_shared<RecordingDialer>(NewDialer(logger_));
+    directory_ = NewDirectoryService({.configs = cfg_,
+                                      .logger = logger_,
+                                      .ldap_dialer = dialer_,
+                                      .entry_service = entries_,
+                                      .ad_ou_dao = ous_},
+                                     {kStatic});
+    Build();
+    ASSERT_TRUE(cfg_->SetBool(cfgs::kLdapIsActivated, true));
+    UseScope({});
+    auto g = svc_->FetchGroup(ctx_, {});
+    ASSERT_TRUE(g) << g.error().Text();
+    for (const auto& group : *g) group_id_[group.Name] = group.ID;
+    dialer_->ClearSearches();
+  }
+  void Build() {
+    DirectoryImportServiceOptions options;
+    options.clock = clock_;
+    svc_ = NewImportDirectoryService({.configs = cfg_,
+                                      .logger = logger_,
+                                      .env_manager = env_,
+                                      .directory_service = directory_,
+                                      .entry_service = entries_,
+                                      .import_rule_dao = rules_,
+                                      .ad_ou_dao = ous_,
+                                      .strategy_manager = manager_,
+                                      .system_log = system_log_},
+                                     options);
+  }
+  void UseScope(const std::function<void(model::LdapIntegrationConfig&)>& edit) {
+    model::LdapBaseConfig b;
+    b.Host = slapd_->host();
+    b.Port = slapd_->port();
+    b.BindDn = SlapdServer::kAdminDn;
+    b.BindPassword = SlapdServer::kAdminPassword;
+    b.RootDn = SlapdServer::kBase;
+    b.LdapImpl = "ldap";
+    b.Type = "LDAP";
+    ASSERT_TRUE(cfg_->SetJsonText(cfgs::kLdapConfigBase, *models::EncodeJSON(b)));
+    directory_->ClearCachedConfigBase();
+    auto m = DefaultAttrMapping(b, kStatic, *logger_);
+    m.ConnectAllOus = true;
+    if (edit) edit(m);
+    directory_->SetCachedAttrMapping(std::move(m));
+  }
+  void UseVqs(bool on) {
+    ASSERT_TRUE(cfg_->SetBool(cfgs::kVqsEnable, on));
+    env_->InvalidateCache();
+  }
+  // User reads of the directory so far.
+  size_t Fetches() {
+    size_t n = 0;
+    for (const auto& s : dialer_->Searches("ListByPaging"))
+      n += s.filter == "(objectClass=inetOrgPerson)";
+    return n;
+  }
+  std::optional<int64_t> LastImported() { return *cfg_->GetInt64(cfgs::kLdapLastImportedAt); }
+
+  static SlapdServer* slapd_;
+  po::testing::SchemaDb schema_ = po::testing::NewSchemaDb("dirsource");
+  std::shared_ptr<db::DatabaseService> db_{std::move(schema_.service)};
+  tavix::testing::TempDir dir_{"dirsource"};
+  std::string socket_ = (dir_ / "qrv.sock").string();
+  tavix::testing::SubstituteUserPlatform local_;
+  tavix::testing::SubstituteUserPlatform cloud_;
+  std::shared_ptr<tavix::testing::FakeClock> clock_ = std::make_shared<tavix::testing::FakeClock>();
+  std::shared_ptr<tavix::testing::FakeLocalConfigs> cfg_ =
+      std::make_shared<tavix::testing::FakeLocalConfigs>();
+  std::shared_ptr<props::AppPropsImpl> props_ = std::make_shared<props::AppPropsImpl>();
+  std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
+  std::shared_ptr<env::EnvManager> env_ = env::NewEnvManager(cfg_, logger_);
+  std::shared_ptr<gateway::ServiceStrategyManager> manager_;
+  std::shared_ptr<systemlog::SystemLog> system_log_;
+  std::shared_ptr<dao::AdOuDao> ous_;
+  std::shared_ptr<dao::ImportRuleDao> rules_;
+  std::shared_ptr<DirectoryEntryService> entries_;
+  std::shared_ptr<RecordingDialer> dialer_;
+  std::shared_ptr<DirectoryService> directory_;
+  std::unique_ptr<DirectoryImportService> svc_;
+  std::map<std::string, std::string> group_id_;
+  Context ctx_ = Context::Background();
+};
+SlapdServer* UserSourceTest::slapd_ = nullptr;
+
+TEST_F(UserSourceTest, CountThenPagesReadTheDirectoryOnce) {
+  auto n = svc_->Count(ctx_, Query());
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, kUsers);
+  EXPECT_TRUE(LastImported().has_value());
+  std::vector<size_t> sizes;
+  for (int64_t p : {0, 1, 2}) {
+    auto page = svc_->FetchByPage(ctx_, Query(), Page(p));
+    ASSERT_TRUE(page) << page.error().Text();
+    sizes.push_back(page->size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 500, 0}));
+  EXPECT_EQ(Fetches(), 1u);
+
+  // A fresh service: the first page fetches, the next one does not.
+  Build();
+  dialer_->ClearSearches();
+  ASSERT_TRUE(svc_->FetchByPage(ctx_, Query(), Page(0)));
+  ASSERT_TRUE(svc_->FetchByPage(ctx_, Query(), Page(1)));
+  EXPECT_EQ(Fetches(), 1u);
+}
+
+TEST(CutSourcePage, OffsetsAndSizesOfEveryKind) {
+  std::vector<model::ImportUserDTO> users(5);
+  for (int i = 0; i < 5; ++i) users[i].ID = std::to_string(i);
+  const std::tuple<int64_t, int64_t, V, bool> cases[] = {
+      {0, 2, {"0", "1"}, false},
+      {2, 2, {"4"}, true},
+      {3, 2, {}, true},
+      {-1, 2, {"3", "4"}, true},                 // counts back from the end
+      {-4, 2, {"0", "1"}, false},                // back beyond the start: from 0
+      {0, -1, {"0", "1", "2", "3", "4"}, true},  // a negative size takes the rest
+      {INT64_MAX, INT64_MAX, {}, true},          // a product beyond 64 bits
+      {INT64_MIN, 2, {"0", "1"}, false},
+      {0, 0, {}, false},
+  };
+  for (const auto& [num, size, want, last] : cases) {
+    auto page = CutSourcePage(users, num, size);
+    V ids;
+    for (const auto& u : page.users) ids.push_back(u.ID);
+    EXPECT_EQ(ids, want) << num << " " << size;
+    EXPECT_EQ(page.last, last) << num << " " << size;
+  }
+  EXPECT_TRUE(CutSourcePage({}, 0, 10).users.empty());
+}
+
+TEST_F(UserSourceTest, IncludeAndExcludeIds) {
+  auto all = svc_->Fetch(ctx_, Query());
+  ASSERT_TRUE(all) << all.error().Text();
+  auto q = Query();
+  q.IncludeIDs = V{(*all)[0].ID, (*all)[7].ID, (*all)[9].ID};
+  q.ExcludeIDs = V{(*all)[7].ID, (*all)[20].ID};
+  auto n = svc_->Count(ctx_, q);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  auto page = svc_->FetchByPage(ctx_, q, Page(0));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].ID, (*all)[0].ID);
+  EXPECT_EQ((*page)[1].ID, (*all)[9].ID);
+  q.IncludeIDs.reset();
+  auto without = svc_->Count(ctx_, q);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(*without, kUsers - 2);
+}
+
+TEST_F(UserSourceTest, RuleImportsNeedRulesAndTheirGroups) {
+  for (bool vqs : {false, true}) {
+    UseVqs(vqs);
+    auto r = svc_->Count(ctx_, Query("", "rule_import"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errs::IsCode(r.error(), kCodeEmptyImportRule)) << vqs << r.error().Text();
+  }
+  UseVqs(false);
+  local_.AddGroup({{"unique_id", "p1"}, {"name", "Sales"}});
+  model::ImportRule rule;
+  rule.ThirdPartGroupID = group_id_.at("group-01");
+  rule.QRVGroupID = "p1";
+  ASSERT_TRUE(rules_->SaveRules(ctx_, "LDAP", {rule}));
+  auto by_rule = svc_->Fetch(ctx_, Query("", "rule_import"));
+  ASSERT_TRUE(by_rule) << by_rule.error().Text();
+  EXPECT_EQ(by_rule->size(), static_cast<size_t>(kUsers / kGroups));
+  for (const auto& u : *by_rule) EXPECT_EQ(u.QrvGroupsIds, V{"p1"}) << u.ID;
+
+  // The rule's group is outside the scope's groups: the listing leaves the
+  // rule out, so there is no rule to import by.
+  UseScope([](auto& m) {
+    m.ConnectAllOus = false;
+    m.ConnectGroupIds = V{"nothing-of-this"};
+  });
+  auto outside = svc_->Count(ctx_, Query("", "rule_import"));
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(errs::IsCode(outside.error(), kCodeEmptyImportRule)) << outside.error().Text();
+}
+
+TEST_F(UserSourceTest, NoUserEntriesChangeNothing) {
+  ASSERT_TRUE(svc_->Count(ctx_, Query()));
+  ASSERT_TRUE(cfg_->SetInt64(cfgs::kLdapLastImportedAt, 7));
+  UseScope([](auto& m) { m.UserObjectFilter = "(uid=nobody)"; });
+  auto r = svc_->Count(ctx_, Query());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::IsCode(r.error(), kCodeEntriesEmpty));
+  EXPECT_EQ(LastImported(), 7);
+  auto cached = svc_->FetchByPage(ctx_, Query(), Page(0, -1));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->size(), static_cast<size_t>(kUsers));  // the old list stays
+}
+
+TEST_F(UserSourceTest, CloudSideGroupsByExternalIdWithoutRules) {
+  UseVqs(true);
+  cloud_.AddGroup(
+      {{"unique_id", "cloud-1"}, {"name", "Eng"}, {"external_id", group_id_.at("group-02")}});
+  auto users = svc_->Fetch(ctx_, Query());
+  ASSERT_TRUE(users) << users.error().Text();
+  size_t with_group = 0;
+  for (const auto& u : *users) {
+    if (u.QrvGroupsIds == V{"cloud-1"}) ++with_group;
+  }
+  EXPECT_EQ(with_group, static_cast<size_t>(kUsers / kGroups));
+}
+
+TEST_F(UserSourceTest, AdministratorsSearchPages) {
+  // Users whose uid, mail or surname holds "149": 0149, 1149, 1490..1499.
+  const int64_t matches = 12;
+  model::ListAdUsersParams p;
+  p.Query = "149";
+  p.Num = 2;
+  p.Size = 10;
+  auto second = svc_->ListAdUsersByPage(ctx_, p);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->items.size(), 2u);
+  EXPECT_EQ(second->page, (model::PageResult{2, 2, matches}));
+  p.Num = 3;
+  auto third = svc_->ListAdUsersByPage(ctx_, p);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->items.empty());
+  EXPECT_EQ(third->page.Total, matches);
+}
+
+TEST_F(UserSourceTest, TaskPagesComeFromTheListItCounted) {
+  auto n = svc_->Count(ctx_, Query("task-1"));
+  ASSERT_TRUE(n);
+  // Meanwhile the scope narrows and an import-now refreshes the shared list.
+  const auto ids = svc_->Fetch(ctx_, Query());
+  ASSERT_TRUE(ids);
+  auto narrow = [&](model::LdapIntegrationConfig& m) {
+    m.ConnectAllOus = false;
+    m.ConnectUserIds = V{(*ids)[0].ID};
+  };
+  UseScope(narrow);
+  auto now = svc_->Fetch(ctx_, Query());
+  ASSERT_TRUE(now) << now.error().Text();
+  ASSERT_EQ(now->size(), 1u);
+
+  auto task_page = svc_->FetchByPage(ctx_, Query("task-1"), Page(1));
+  ASSERT_TRUE(task_page);
+  EXPECT_EQ(task_page->size(), 500u);  // as counted
+  auto shared = svc_->FetchByPage(ctx_, Query(), Page(0));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->size(), 1u);  // the shared list moved on
+  // The page that reached the end let the snapshot go.
+  auto after = svc_->FetchByPage(ctx_, Query("task-1"), Page(0));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 1u);
+
+  // An idle snapshot goes after 600 s.
+  UseScope({});
+  ASSERT_TRUE(svc_->Count(ctx_, Query("task-2")));
+  UseScope(narrow);
+  ASSERT_TRUE(svc_->Fetch(ctx_, Query()));
+  auto kept = svc_->FetchByPage(ctx_, Query("task-2"), Page(0));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 1000u);
+  clock_->Advance(std::chrono::seconds(601));
+  auto gone = svc_->FetchByPage(ctx_, Query("task-2"), Page(0));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavix::directory

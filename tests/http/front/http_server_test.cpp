@@ -1,0 +1,361 @@
+// The whole request chain as NewHttpServer builds it, over real peers: the
+// substitute user platform (scopes), a console core and the cloud-side user
+// service's information page on test servers, and curl. Operations answer
+// 501, or a counting handler put into their slot.
+#include "http/front/http_server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "api/responders.h"
+#include "frame/props/app_props.h"
+#include "gateway/rest/zorvo_api.h"
+#include "support/strategy_doubles.h"
+#include "gateway/strategy/strategy_manager.h"
+#include "http/auth/auth_controller.h"
+#include "http/auth/auth_service.h"
+#include "http/shadow/shadow_service.h"
+#include "lib/http/client.h"
+#include "support/capture_logger.h"
+#include "support/fake_clock.h"
+#include "support/fake_local_configs.h"
+#include "support/http_test_server.h"
+#include "support/running_service.h"
+#include "support/temp_dir.h"
+#include "support/user_platform.h"
+
+namespace tavix::http {
+namespace {
+
+using nlohmann::json;
+using tavix::testing::Curl;
+using tavix::testing::HttpAnswer;
+using tavix::testing::HttpTestServer;
+using tavix::testing::ScriptedResponse;
+
+constexpr const char* kBase = "/api/v1/admin/ldap/config/base";  // view:directory:ldap-config
+constexpr const char* kPing = "/api/v1/idp/sso/ping?ping_id=1";
+constexpr const char* kIdp = "/api/v1/idp/identity_provider";
+constexpr const char* kInit = "/api/v1/idp/identity_provider/init";
+constexpr const char* kMissingScope =
+    R"({"code":0,"codeS":"CODE_DIRECTORY_U_UNAUTHORIZED","msg":"missing scope: view:directory:ldap-config"})";
+constexpr const char* kShadowRefusal =
+    R"({"code":0,"codeS":"CODE_DIRECTORY_SHADOW_MODE_READONLY","msg":"not allowed to modify in shadow mode"})";
+
+ScriptedResponse VqsPage(bool is_setup) {
+  return ScriptedResponse::Json(
+      200, json({{"code", "0"}, {"data", {{"is_setup", is_setup}, {"is_setup_draft", false}}}}).dump());
+}
+
+struct WorldOptions {
+  bool is_local = false;
+  std::vector<std::string> cors_origins;
+  int sso_limit = 500;
+  bool core_unreachable = false;
+  std::string vqs_api;  // default: the test page
+};
+
+// One front over fresh peers: the page answers "is_setup" true and the
+// console core "PRIMARY" unless a test says otherwise.
+struct World {
+  explicit World(WorldOptions o = {}) {
+    platform.ListenUnix((dir.path() / "qrv.sock").string());
+    props->Set("path.qrv_go.jsonrpc_sock", (dir.path() / "qrv.sock").string());
+    props->Set("zorvo.api", o.core_unreachable ? "http://127.0.0.1:1" : core.BaseUrl());
+    env = env::NewEnvManager(cfg, logger);
+    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env,
+                                                 std::make_shared<gateway::testing::NoSettings>());
+    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
+                          std::make_shared<gateway::testing::FakeShadow>());
+    platform.AddUser({{"unique_id", "admin"}, {"scopes", {"view:directory:ldap-config"}}});
+    platform.AddUser({{"unique_id", "viewer"}, {"scopes", {"view:directory:ldap-import"}}});
+    page.SetHandler([](const auto&) { return VqsPage(true); });
+    core.SetHandler([](const auto&) { return ScriptedResponse::Json(200, R"({"role":"PRIMARY"})"); });
+
+    auto zorvo = rest::NewZorvoAPIGeneric(NewClient({.timeout = std::chrono::seconds(2)}), *props, logger);
+    auto shadow = shadow::NewShadowService(logger, std::move(zorvo));
+    HttpServerParts parts;
+    parts.controller.Auth =
+        std::make_shared<auth::AuthController>(auth::NewAuthService(logger, manager));
+    parts.modes = std::make_shared<controller::SystemController>(
+        logger, nullptr, nullptr, nullptr, nullptr, false, shadow, env, cfg);
+    parts.loggers = [this](const std::string&) { return logger; };
+    parts.cfg = cfg;
+    parts.env = env;
+    parts.idp_limiter = std::make_shared<guard::IDPRequestLimiter>(
+        std::make_shared<guard::IPRateLimiter>(o.sso_limit, std::chrono::seconds(60), clock),
+        std::make_shared<guard::IPRateLimiter>(1000, std::chrono::seconds(60), clock));
+    parts.sig_keys = std::make_shared<RequestSigKeys>();
+    parts.after_routes = [this](api::TavixDirectoryAPI& a) {
+      auto count = [this](std::atomic<int>& n) {
+        return [&n](api::OperationParams&) -> Result<api::ResponderPtr> {
+          ++n;
+          return api::NewResponder(200, api::ProduceValue::Json(R"({"handled":true})"));
+        };
+      };
+      a.IdpEndpointPingHandler = count(ping_calls);
+      a.IdpAddIdpHandler = count(add_calls);
+    };
+    HttpServerOptions options;
+    options.is_local = o.is_local;
+    options.cors_origins = o.cors_origins;
+    options.vqs_api = o.vqs_api.empty() ? page.BaseUrl() : o.vqs_api;
+    auto made = NewHttpServer(std::move(parts), std::move(options));
+    EXPECT_TRUE(made.has_value()) << made.error().Text();
+    front = std::move(*made);
+    EXPECT_TRUE(front->Run(Context::Background()).has_value());
+  }
+  ~World() { (void)front->Shutdown(Context::Background()); }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(front->Port()) + path;
+  }
+  HttpAnswer Get(const std::string& path, std::vector<std::string> args = {}) const {
+    return Curl(Url(path), args);
+  }
+  void SetVqs(bool on) { ASSERT_TRUE(cfg->SetBool(cfgs::kVqsEnable, on)); env->InvalidateCache(); }
+  bool VqsStored() { return cfg->GetDefBool(cfgs::kVqsEnable, false).value_or(false); }
+  size_t ScopeCalls() const { return platform.CallCount(); }
+
+  tavix::testing::TempDir dir{"front"};
+  tavix::testing::SubstituteUserPlatform platform;
+  HttpTestServer core;  // the console core
+  HttpTestServer page;  // the cloud-side user service's information page
+  std::shared_ptr<tavix::testing::FakeClock> clock = std::make_shared<tavix::testing::FakeClock>();
+  std::shared_ptr<tavix::testing::FakeLocalConfigs> cfg =
+      std::make_shared<tavix::testing::FakeLocalConfigs>();
+  std::shared_ptr<props::AppPropsImpl> props = std::make_shared<props::AppPropsImpl>();
+  std::shared_ptr<tavix::testing::CaptureLogger> logger =
+      std::make_shared<tavix::testing::CaptureLogger>();
+  std::shared_ptr<env::EnvManager> env;
+  std::shared_ptr<gateway::ServiceStrategyManager> manager;
+  std::atomic<int> ping_calls{0};
+  std::atomic<int> add_calls{0};
+  std::unique_ptr<HttpServer> front;
+};
+
+TEST(RequestChain, ScopesFromTheTrustedProxysCaller) {
+  World w;
+  struct Case {
+    std::string name;
+    std::vector<std::string> curl;
+    bool passes;  // reaches the (unbound) operation: 501
+    size_t scope_calls;
+  };
+  const std::vector<Case> cases = {
+      {"no caller", {}, false, 0},
+      {"granted", {"-H", "X-Userid: admin"}, true, 1},
+      {"other scope", {"-H", "X-Userid: viewer"}, false, 1},
+      {"unknown user", {"-H", "X-Userid: nobody"}, false, 1},
+      {"cloud-side service", {"-H", "X-From-Service: VQS"}, true, 0},
+      {"lower case is no service", {"-H", "X-From-Service: vqs"}, false, 0},
+      {"untrusted peer's user", {"--interface", "127.0.0.2", "-H", "X-Userid: admin"}, false, 0},
+      {"untrusted peer's service", {"--interface", "127.0.0.2", "-H", "X-From-Service: VQS"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    size_t before = w.ScopeCalls();
+    HttpAnswer a = w.Get(kBase, c.curl);
+    if (c.passes) {
+      EXPECT_EQ(a.status, 501) << c.name << ": " << a.body;
+    } else {
+      EXPECT_EQ(a.status, 200) << c.name;
+      EXPECT_EQ(a.body, kMissingScope) << c.name;
+    }
+    EXPECT_EQ(w.ScopeCalls() - before, c.scope_calls) << c.name;
+  }
+  // An operation without a scope runs without a caller.
+  EXPECT_EQ(w.Get(kPing).status, 200);
+  EXPECT_EQ(w.ping_calls, 1);
+}
+
+TEST(RequestChain, TheServiceHeaderSkipsOnlyWhileTheServiceIsSetUp) {
+  World w;
+  w.page.SetHandler([](const auto&) { return VqsPage(false); });
+  EXPECT_EQ(w.Get(kBase, {"-H", "X-From-Service: VQS"}).body, kMissingScope);
+  EXPECT_EQ(w.Get(kBase, {"-H", "X-From-Service: VQS"}).body, kMissingScope);
+  EXPECT_EQ(w.page.RequestCount(), 1u);  // the answer is kept
+  // In the cloud-side environment every request skips, without a caller.
+  w.SetVqs(true);
+  EXPECT_EQ(w.Get(kBase).status, 501);
+  EXPECT_EQ(w.ScopeCalls(), 0u);
+}
+
+TEST(RequestChain, ScopeLookUpFailureIsADirectoryError) {
+  World w;
+  w.platform.AddHook("user_getUserInfoByUniqueId",
+                     {.kind = tavix::testing::PlatformHook::Kind::kError, .message = "down"});
+  HttpAnswer a = w.Get(kBase, {"-H", "X-Userid: admin"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(json::parse(a.body).value("codeS", ""), "CODE_DIRECTORY_ERROR") << a.body;
+}
+
+TEST(RequestChain, LocalConsoleSkipsTheScopeCheckOnlyOnATestConsole) {
+  World w({.is_local = true});
+  EXPECT_EQ(w.Get(kBase).status, 501);
+
+  props::AppPropsImpl props;
+  ::setenv("IS_LOCAL", "true", 1);
+  EXPECT_FALSE(HttpServerOptionsFromProps(props).is_local);
+  props.Set("test.enable", "true");
+  EXPECT_TRUE(HttpServerOptionsFromProps(props).is_local);
+  ::setenv("IS_LOCAL", "TRUE", 1);
+  EXPECT_FALSE(HttpServerOptionsFromProps(props).is_local);
+  ::unsetenv("IS_LOCAL");
+}
+
+TEST(RequestChain, Cors) {
+  World w({.cors_origins = {"https://admin.example"}});
+  const std::string self = "Origin: http://127.0.0.1:" + std::to_string(w.front->Port());
+  struct Case {
+    std::string name;
+    std::vector<std::string> curl;
+    int status;
+    std::string allow_origin;  // "" for none
+    bool handled;
+  };
+  const std::vector<Case> cases = {
+      {"no origin", {}, 200, "", true},
+      {"same host", {"-H", self}, 200, "", true},
+      {"listed", {"-H", "Origin: https://admin.example"}, 200, "https://admin.example", true},
+      {"unlisted", {"-H", "Origin: https://evil.example"}, 200, "", true},
+      {"listed preflight",
+       {"-X", "OPTIONS", "-H", "Origin: https://admin.example", "-H",
+        "Access-Control-Request-Method: PUT", "-H", "Access-Control-Request-Headers: Content-Type"},
+       204, "https://admin.example", false},
+      {"unlisted preflight",
+       {"-X", "OPTIONS", "-H", "Origin: https://evil.example", "-H",
+        "Access-Control-Request-Method: PUT"},
+       204, "", false},
+  };
+  for (const auto& c : cases) {
+    int before = w.ping_calls;
+    HttpAnswer a = w.Get(kPing, c.curl);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    auto it = a.headers.find("access-control-allow-origin");
+    EXPECT_EQ(it == a.headers.end() ? "" : it->second, c.allow_origin) << c.name;
+    EXPECT_EQ(w.ping_calls - before, c.handled ? 1 : 0) << c.name;
+    if (c.name == "listed preflight") {
+      EXPECT_EQ(a.headers["access-control-allow-methods"], "PUT");
+      EXPECT_EQ(a.headers["access-control-allow-headers"], "Content-Type");
+    }
+    if (c.name == "unlisted preflight") {
+      EXPECT_FALSE(a.headers.contains("access-control-allow-methods"));
+    }
+  }
+}
+
+TEST(RequestChain, RefusedRequestsAndTheDescriptionCostNoLookUp) {
+  World w({.sso_limit = 1});
+  const std::vector<std::string> caller = {"-H", "X-Forwarded-For: 10.0.0.1", "-H",
+                                           "X-Userid: admin"};
+  EXPECT_EQ(w.Get(kPing, caller).status, 200);
+  EXPECT_EQ(w.ScopeCalls(), 1u);
+  HttpAnswer refused = w.Get(kPing, caller);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(w.ScopeCalls(), 1u);
+  EXPECT_EQ(w.ping_calls, 1);
+
+  HttpAnswer description = w.Get("/swagger.json", caller);
+  EXPECT_EQ(description.status, 200);
+  std::ifstream file(TAVIX_SOURCE_DIR "/static/swagger.json", std::ios::binary);
+  EXPECT_EQ(description.body, std::string(std::istreambuf_iterator<char>(file), {}));
+  EXPECT_EQ(w.ScopeCalls(), 1u);
+  EXPECT_EQ(w.core.RequestCount() + w.page.RequestCount(), 0u);
+}
+
+TEST(RequestChain, ShadowConsoleRefusesIdentityProviderChanges) {
+  World w;
+  w.core.SetHandler([](const auto&) { return ScriptedResponse::Json(200, R"({"role":"SHADOW"})"); });
+  w.SetVqs(true);
+  // The cloud-side service itself calls it (a call without the header would
+  // switch the console back to the local platform first).
+  HttpAnswer refused = w.Get(kIdp, {"-X", "POST", "-F", "name=x", "-H", "X-From-Service: VQS"});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, kShadowRefusal);
+  EXPECT_EQ(refused.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(w.add_calls, 0);
+  // Reads, the delegated log-in and paths outside "/api/v1/idp" pass.
+  EXPECT_EQ(w.Get(kIdp).status, 501);
+  EXPECT_NE(w.Get("/api/v1/idp/ldap/delegate/login", {"-X", "POST"}).status, 503);
+  EXPECT_EQ(w.Get("/api/v1/admin/ldap/remove", {"-X", "DELETE", "-H", "X-From-Service: VQS"}).status,
+            501);
+  EXPECT_TRUE(w.VqsStored());
+}
+
+TEST(RequestChain, LocalEnvironmentAsksNothingOfTheConsoleCore) {
+  World w;
+  w.core.SetHandler([](const auto&) { return ScriptedResponse::Json(200, R"({"role":"SHADOW"})"); });
+  HttpAnswer a = w.Get(kIdp, {"-X", "POST", "-F", "name=x"});
+  EXPECT_EQ(a.status, 200);  // on to the scope check, which refuses it
+  EXPECT_EQ(json::parse(a.body).value("codeS", ""), "CODE_DIRECTORY_U_UNAUTHORIZED");
+  EXPECT_EQ(w.core.RequestCount(), 0u);
+}
+
+TEST(RequestChain, FailingConsoleCoreIsADirectoryError) {
+  World w({.core_unreachable = true});
+  w.SetVqs(true);
+  HttpAnswer a = w.Get(kIdp, {"-X", "POST", "-F", "name=x", "-H", "X-From-Service: VQS"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(json::parse(a.body).value("codeS", ""), "CODE_DIRECTORY_ERROR") << a.body;
+  EXPECT_EQ(w.add_calls, 0);
+}
+
+TEST(RequestChain, ServiceCallSwitchesToItOnlyWhenItIsSetUp) {
+  struct Case {
+    std::string name;
+    std::function<void(World&)> page;
+    bool switches;
+  };
+  const std::vector<Case> cases = {
+      {"set up", [](World&) {}, true},
+      {"not set up", [](World& w) { w.page.SetHandler([](const auto&) { return VqsPage(false); }); },
+       false},
+      {"error status",
+       [](World& w) { w.page.SetHandler([](const auto&) { return ScriptedResponse::Json(500, "{}"); }); },
+       false},
+      {"stalled", [](World& w) { w.page.Enqueue(ScriptedResponse::Stall()); }, false},
+  };
+  for (const auto& c : cases) {
+    World w;
+    c.page(w);
+    auto start = std::chrono::steady_clock::now();
+    HttpAnswer a = w.Get(kInit, {"-H", "X-From-Service: VQS"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << c.name;
+    EXPECT_EQ(a.status, 501) << c.name << ": " << a.body;  // getIdpInit has no scope
+    EXPECT_EQ(w.VqsStored(), c.switches) << c.name;
+    w.page.Release();
+  }
+  World unreachable({.vqs_api = "http://127.0.0.1:1"});
+  unreachable.Get(kInit, {"-H", "X-From-Service: VQS"});
+  EXPECT_FALSE(unreachable.VqsStored());
+
+  // "tavix-credential-server" counts too; the next marked call without the
+  // header switches back, and an unmarked one changes nothing.
+  World w;
+  w.Get(kInit, {"-H", "X-From-Service: tavix-credential-server"});
+  EXPECT_TRUE(w.VqsStored());
+  w.Get(kPing);
+  EXPECT_TRUE(w.VqsStored());
+  w.Get(kInit);
+  EXPECT_FALSE(w.VqsStored());
+  EXPECT_TRUE(w.logger->Has("set vqs enable, path: /api/v1/idp/identity_provider/init"));
+}
+
+TEST(RequestChainBinary, MissingScopeAndNoProfiler) {
+  tavix::testing::RunningService service;
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  HttpAnswer a = Curl(service.Url(kBase));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, kMissingScope);
+  EXPECT_EQ(Curl(service.Url("/debug/pprof/")).status, 404);
+}
+
+}  // namespace
+}  // namespace tavix::http
