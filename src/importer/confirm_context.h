@@ -65,6 +65,9 @@ struct ImportConfirmContext {
   std::vector<std::string> NeedUpdatePMUserIDs;
   std::vector<std::string> NeedReactivateUsers;
   std::vector<std::string> NeedDeactivateUsers;
+  // Rows of NeedDeactivateUsers whose deactivation call failed as a whole:
+  // they stay staged for the next run.
+  std::vector<std::string> KeepDeactivateUsers;
   std::vector<std::string> NeedBindUserIDs;
   std::string TargetGroupID;
 

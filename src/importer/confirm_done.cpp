@@ -1,9 +1,166 @@
-// Step 9 of the confirm run, the completion. Not built yet: it leaves the
-// run as it is.
+// Step 9 of the confirm run, the completion: applied, removed and bound rows,
+// the log lines with their events, the closed record, the user count, the
+// platform's signals and the result record.
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "data/dao/query.h"
+#include "frame/cfgs/config_keys.h"
+#include "gateway/systemlog/system_log.h"
 #include "importer/confirm_context.h"
+#include "importer/import_service_impl.h"
 
 namespace tavix::importer {
+namespace {
 
-void doneImportUser(importService&, const Context&, ImportConfirmContext&) {}
+constexpr size_t kStoreBatch = 200;
+
+// `write` over the ids in batches of 200, in order; the first failure stops.
+Status InBatches(const std::vector<std::string>& ids,
+                 const std::function<Status(const std::vector<std::string>&)>& write) {
+  for (size_t at = 0; at < ids.size(); at += kStoreBatch) {
+    std::vector<std::string> batch(ids.begin() + at,
+                                   ids.begin() + std::min(ids.size(), at + kStoreBatch));
+    if (auto s = write(batch); !s) return s;
+  }
+  return Ok();
+}
+
+model::Entity Named(std::string type, std::string name) {
+  model::Entity e;
+  e.Type = std::move(type);
+  e.DisplayName = std::move(name);
+  return e;
+}
+
+void PublishEvent(importService& s, const ImportConfirmContext& c, const ConfirmResult& r) {
+  std::string_view type;
+  if (r.Action == po::kActionNew && r.Msg.empty()) {
+    type = systemlog::kEventConfirmNew;
+  } else if (r.Action == po::kActionMerge) {
+    type = r.Msg.empty() ? systemlog::kEventConfirmMerge : systemlog::kEventConfirmMergeFailed;
+  } else {
+    return;
+  }
+  if (!s.deps().system_log) return;
+  const std::string full = r.FirstName + " " + r.LastName;
+  model::Entity user;
+  user.Type = "user";
+  if (r.QrvUser) {
+    user.ID = r.QrvUser->UserId;
+    user.DisplayName = r.QrvUser->Name;
+  } else {
+    user.ID = r.UserID;
+    user.DisplayName = full;
+  }
+  auto b = s.deps().system_log->ToBuilder();
+  b.Tag("directory").EventType(std::string(type)).Actor(Named("service", "Directory"));
+  b.Target(Named("ldap", std::string(c.LdapImpl.GetSingleName())));
+  if (r.Action == po::kActionMerge) b.Target(Named("third_user", full));
+  b.Target(user).EventResultByError(std::nullopt).Post();
+}
+
+}  // namespace
+
+void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& c) {
+  const auto& log = s.logger();
+  auto& store = *s.deps().import_user_dao;
+  log->Infof("[ImportConfirm] doneImportUser: {}", c.NeedApplyImportUsers.size());
+  struct SaveOnExit {
+    ImportConfirmContext& c;
+    ~SaveOnExit() { c.importManager->SaveImportResult(c.Record); }
+  } save{c};
+
+  auto fail = [&](Status st) {
+    if (st) return false;
+    c.Err = st.error();
+    return true;
+  };
+  if (fail(InBatches(c.NeedApplyImportUsers, [&](const auto& ids) {
+        return store.UpdateStatusByIDs(ctx, ids, po::kImportUserApplied);
+      }))) {
+    return;
+  }
+  // Rows whose deactivation call failed as a whole stay for the next run.
+  std::set<std::string> keep(c.KeepDeactivateUsers.begin(), c.KeepDeactivateUsers.end());
+  std::vector<std::string> gone;
+  for (const auto& id : c.NeedDeactivateUsers) {
+    if (!keep.contains(id)) gone.push_back(id);
+  }
+  if (fail(InBatches(gone, [&](const auto& ids) { return store.BulkDelete(ctx, ids); }))) return;
+  if (!c.NeedBindUserIDs.empty() && fail(InBatches(c.NeedApplyImportUsers, [&](const auto& ids) {
+        return store.UpdateMatchStatusByIDs(ctx, ids, po::kMatchBound);
+      }))) {
+    return;
+  }
+
+  models::ImportTaskMeta meta = c.importManager->Meta();
+  if (meta.Progress < meta.Total) {
+    c.importManager->Append(false, meta.Total - meta.Progress, po::kActionNew);
+  }
+
+  // One line per staged user: its first result, with the last message of all its results.
+  std::vector<ConfirmResult> reps;
+  std::map<std::string, size_t> rep_of;
+  for (const ConfirmResult& r : c.ConfirmResults) {
+    auto [it, fresh] = rep_of.try_emplace(r.ImportUserID, reps.size());
+    if (fresh) {
+      reps.push_back(r);
+    } else if (!r.Msg.empty()) {
+      reps[it->second].Msg = r.Msg;
+    }
+  }
+  std::vector<po::ImportLog> lines;
+  lines.reserve(reps.size());
+  for (const ConfirmResult& r : reps) {
+    po::ImportLog l;
+    l.Source = c.Source;
+    l.UserID = r.UserID;
+    l.RecordID = c.Record.UniqueID;
+    l.ImportUserID = r.ImportUserID;
+    l.Action = r.Action;
+    l.Trigger = c.ImportTrigger;
+    l.FirstName = db::CipherText(r.FirstName);
+    l.LastName = db::CipherText(r.LastName);
+    l.Email = db::CipherText(r.Email);
+    l.Msg = db::CipherText(r.Msg);
+    lines.push_back(std::move(l));
+  }
+  auto written = s.deps().import_log_dao->InsertMany(ctx, lines);
+  int64_t count = 0;
+  for (size_t i = 0; i < reps.size(); ++i) {
+    if (!written[i]) {
+      log->Warnf("[ImportConfirm] doneImportUser insert log: {}", written[i].error());
+      continue;
+    }
+    PublishEvent(s, c, reps[i]);
+    ++count;
+  }
+
+  c.Record.Step = define::ImportStep::kDone;
+  c.Record.Status = po::kImportRecordDone;
+  if (count > 0) c.Record.OverImportNum = count;
+  if (fail(s.deps().import_record_dao->Update(ctx, c.Record))) return;
+
+  dao::ImportUserQuery q;
+  q.Source = c.Source;
+  auto staged = store.Count(q);
+  if (!staged) {
+    c.Err = staged.error();
+    return;
+  }
+  if (auto st = s.deps().cfg->SetInt(cfgs::kSyncUserCount, static_cast<int>(*staged)); !st) {
+    log->Warnf("[ImportConfirm] doneImportUser sync.user.count: {}", st.error());
+  }
+  (void)s.Proxy().SystemIdpUpdated(ctx);
+  (void)s.sync_done().SyncDone(ctx);
+  meta = c.importManager->Meta();
+  s.Proxy().UserUpdateImportStats(
+      Context::Background(),
+      model::DirectoryImportStats{
+          .Failed = meta.Failed, .Success = meta.Success, .Total = meta.Total});
+}
 
 }  // namespace tavix::importer

@@ -1,12 +1,380 @@
-// Steps 4 to 7 of the confirm run: reactivate, update, deactivate and
-// attach the profile master. Not built yet: each step leaves the run as it is.
+// Steps 4 to 7 of the confirm run: reactivate, update and deactivate the
+// platform users bound to staged rows (under the profile master), and attach
+// the profile master to the users applied in this run.
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "data/dao/query.h"
 #include "importer/confirm_context.h"
+#include "importer/import_errors.h"
+#include "importer/import_service_impl.h"
 
 namespace tavix::importer {
+namespace {
 
-void reactivateDeactivatedUser(importService&, const Context&, ImportConfirmContext&) {}
-void actionUpdateUser(importService&, const Context&, ImportConfirmContext&) {}
-void deactivateUser(importService&, const Context&, ImportConfirmContext&) {}
-void updateUserPmInfo(importService&, const Context&, ImportConfirmContext&) {}
+// Users per lifecycle or attribute call, and per profile-master call.
+constexpr size_t kPlatformBatch = 50;
+constexpr size_t kProfileMasterBatch = 200;
+
+struct PublishOnExit {
+  ImportManagerPtr m;
+  ~PublishOnExit() { m->Record(std::nullopt); }
+};
+
+// The source's rows of those ids; without ids, its pending rows of the
+// fallback action (none without one). A failed read counts as no rows.
+std::vector<po::ImportUser> StepRows(importService& s, const ImportConfirmContext& c,
+                                     const std::vector<std::string>& ids,
+                                     po::ImportAction fallback) {
+  dao::ImportUserQuery q;
+  q.Source = c.Source;
+  if (!ids.empty()) {
+    q.IncludeIDs = ids;
+  } else if (fallback != 0) {
+    q.Status = po::kImportUserPending;
+    q.Action = fallback;
+  } else {
+    return {};
+  }
+  auto page = s.deps().import_user_dao->GetByQuery(q);
+  if (!page) {
+    s.logger()->Warnf("[ImportConfirm] read staged users: {}", page.error());
+    return {};
+  }
+  return std::move(page->rows);
+}
+
+// Rows by their platform user (the later row wins), and the platform ids to
+// look up, empty ones left out, in row order.
+struct RowIndex {
+  std::map<std::string, const po::ImportUser*> by_worker;
+  std::vector<std::string> workers;
+};
+
+RowIndex Index(const std::vector<po::ImportUser>& rows) {
+  RowIndex out;
+  for (const auto& r : rows) {
+    out.by_worker[r.MatchWorkerID] = &r;
+    if (!r.MatchWorkerID.empty()) out.workers.push_back(r.MatchWorkerID);
+  }
+  return out;
+}
+
+std::map<std::string, model::User> ById(std::vector<model::User> users) {
+  std::map<std::string, model::User> out;
+  for (auto& u : users) {
+    std::string id = u.UserId;
+    out.emplace(std::move(id), std::move(u));
+  }
+  return out;
+}
+
+// What the calls of a step answered, gathered over its batches. `whole`
+// holds the users of batches whose call failed as a whole.
+struct Gathered {
+  std::vector<std::string> success;
+  std::vector<model::ProfileMasterUpdateFailureResult> failures;
+  std::set<std::string> whole;
+};
+
+template <typename Item, typename Send>
+Gathered SendBatches(const std::vector<Item>& items,
+                     const std::function<std::string(const Item&)>& id_of, Send send) {
+  Gathered g;
+  for (size_t at = 0; at < items.size(); at += kPlatformBatch) {
+    std::vector<Item> batch(items.begin() + at,
+                            items.begin() + std::min(items.size(), at + kPlatformBatch));
+    auto answer = send(batch);
+    if (!answer) {
+      std::string msg = wrapperImportError(answer.error());
+      for (const auto& item : batch) {
+        g.failures.push_back({id_of(item), msg});
+        g.whole.insert(id_of(item));
+      }
+      continue;
+    }
+    if (!*answer) continue;
+    const model::ProfileMasterUpdateUserResult& r = **answer;
+    if (r.SuccessUserIDs)
+      g.success.insert(g.success.end(), r.SuccessUserIDs->begin(), r.SuccessUserIDs->end());
+    if (r.Failures) g.failures.insert(g.failures.end(), r.Failures->begin(), r.Failures->end());
+  }
+  return g;
+}
+
+ConfirmResult RowResult(const po::ImportUser& row, po::ImportAction action, std::string user_id) {
+  ConfirmResult r;
+  r.FirstName = row.FirstName.String();
+  r.LastName = row.LastName.String();
+  r.Email = row.Email.String();
+  r.ImportUserID = row.UniqueID;
+  r.UserID = std::move(user_id);
+  r.Action = action;
+  return r;
+}
+
+// Steps 9 and 10 of the common course: the gathered answers matched back to
+// their rows. `on_success` and `on_failure` do the step's own bookkeeping.
+void Results(ImportConfirmContext& c, const RowIndex& index, const Gathered& g,
+             po::ImportAction action, const std::function<void(const po::ImportUser&)>& on_success,
+             const std::function<void(const po::ImportUser&, const std::string&)>& on_failure) {
+  for (const auto& id : g.success) {
+    auto it = index.by_worker.find(id);
+    if (it == index.by_worker.end()) continue;
+    c.ConfirmResults.push_back(RowResult(*it->second, action, id));
+    on_success(*it->second);
+    c.importManager->Append(true, 1, po::kActionMerge);
+  }
+  for (const auto& f : g.failures) {
+    auto it = index.by_worker.find(f.UserID);
+    if (it == index.by_worker.end()) continue;
+    ConfirmResult r = RowResult(*it->second, action, f.UserID);
+    r.Msg = ImportErrorMsg(f.ErrorMsg);
+    c.ConfirmResults.push_back(std::move(r));
+    c.importManager->Append(false, 1, po::kActionMerge);
+    if (on_failure) on_failure(*it->second, f.UserID);
+  }
+}
+
+model::ProfileMasterUpdateUsersLifecycleParams Lifecycle(const ImportConfirmContext& c,
+                                                         std::string_view operation,
+                                                         std::vector<std::string> ids) {
+  model::ProfileMasterUpdateUsersLifecycleParams p;
+  p.PmID = c.PmID;
+  p.PmName = std::string(c.LdapImpl.GetName());
+  p.UserIDs = std::move(ids);
+  p.Operation = std::string(operation);
+  return p;
+}
+
+// The platform users of those ids, by id.
+Result<std::map<std::string, model::User>> ListUsers(importService& s,
+                                                     const std::vector<std::string>& ids) {
+  auto listed = s.Proxy().ListUserByIDs(ids);
+  if (!listed) return Fail(listed.error());
+  if (!*listed || !(*listed)->Users) return std::map<std::string, model::User>{};
+  return ById(std::move(*(*listed)->Users));
+}
+
+// The platform ids of the rows whose user was found, in row order.
+std::vector<std::string> FoundWorkers(const std::vector<po::ImportUser>& rows,
+                                      const std::map<std::string, model::User>& users) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    if (!r.MatchWorkerID.empty() && users.contains(r.MatchWorkerID)) out.push_back(r.MatchWorkerID);
+  }
+  return out;
+}
+
+// The lifecycle calls of a step, 50 users a call.
+Gathered SendLifecycle(importService& s, const ImportConfirmContext& c, std::string_view operation,
+                       const std::vector<std::string>& ids) {
+  return SendBatches<std::string>(
+      ids, [](const std::string& id) { return id; },
+      [&](const std::vector<std::string>& batch) {
+        return s.Proxy().ProfileMasterUpdateUsersLifecycle(Lifecycle(c, operation, batch));
+      });
+}
+
+}  // namespace
+
+void reactivateDeactivatedUser(importService& s, const Context&, ImportConfirmContext& c) {
+  const auto& log = s.logger();
+  log->Infof("[ImportConfirm] reactivateDeactivatedUser: {}", c.NeedReactivateUsers.size());
+  if (c.options.ProfileMaster != 1 || c.options.ReactivateDeactivatedUser != 1) return;
+  PublishOnExit publish{c.importManager};
+  auto rows = StepRows(s, c, c.NeedReactivateUsers, po::kActionReactivate);
+  log->Infof("[ImportConfirm] reactivateDeactivatedUser2: {}", rows.size());
+  if (rows.empty()) return;
+  RowIndex index = Index(rows);
+  model::SimpleUserQueryParams q;
+  q.UserIds = index.workers;
+  q.AllUsers = false;
+  auto listed = s.Proxy().GetAllSimpleUserList(q);
+  if (!listed) {
+    c.Err = listed.error();
+    return;
+  }
+  auto users = ById(std::move(*listed));
+  std::vector<std::string> send = FoundWorkers(rows, users);
+  if (send.empty()) return;
+  Gathered g = SendLifecycle(s, c, model::kLifeCycleActivate, send);
+  Results(
+      c, index, g, po::kActionReactivate,
+      [&](const po::ImportUser& row) {
+        c.UpdateUsers.push_back(row.UniqueID);
+        c.NeedUpdatePMUserIDs.push_back(row.UniqueID);
+        c.NeedApplyImportUsers.push_back(row.UniqueID);
+      },
+      [&](const po::ImportUser& row, const std::string& user_id) {
+        // A user that refuses directory updates never will: the row is done.
+        auto u = users.find(user_id);
+        if (u != users.end() && u->second.AllowDirectoryUpdateAttributes &&
+            !*u->second.AllowDirectoryUpdateAttributes) {
+          c.NeedApplyImportUsers.push_back(row.UniqueID);
+        }
+      });
+}
+
+void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext& c) {
+  const auto& log = s.logger();
+  log->Infof("[ImportConfirm] actionUpdateUser: {}", c.UpdateUsers.size());
+  if (c.UpdateUsers.empty()) return;
+  PublishOnExit publish{c.importManager};
+  auto rows = StepRows(s, c, c.UpdateUsers, 0);
+  if (rows.empty()) return;
+  RowIndex index = Index(rows);
+  auto listed = ListUsers(s, index.workers);
+  if (!listed) {
+    c.Err = listed.error();
+    return;
+  }
+  std::map<std::string, model::User> users = std::move(*listed);
+  log->Infof("[ImportConfirm] actionUpdateUser2: {}", rows.size());
+
+  const bool pm = c.options.ProfileMaster == 1;
+  const bool may_reactivate = pm && c.options.ReactivateDeactivatedUser == 1;
+  const bool groups_allowed = s.Proxy().AllowUpdateUserGroups();
+  const bool local = groups_allowed && s.Proxy().IsStrategy("qrv");
+  std::set<std::string> bound(c.NeedBindUserIDs.begin(), c.NeedBindUserIDs.end());
+  std::set<std::string> reactivated(c.NeedReactivateUsers.begin(), c.NeedReactivateUsers.end());
+  std::vector<model::PMUserAttribute> send;
+  for (const auto& row : rows) {
+    auto u = users.find(row.MatchWorkerID);
+    if (row.MatchWorkerID.empty() || u == users.end()) {
+      ConfirmResult r = RowResult(row, po::kActionUpdate, "");
+      r.Msg = std::string(kCodeMergeUserNotFound);
+      c.importManager->Append(false, 1, po::kActionMerge);
+      log->Warnf("[ImportConfirm] actionMergeUser user: {}", row.UniqueID);
+      c.ConfirmResults.push_back(std::move(r));
+      continue;
+    }
+    if (u->second.Status == "DEACTIVATED" && may_reactivate) {
+      c.NeedReactivateUsers.push_back(row.UniqueID);
+      reactivated.insert(row.UniqueID);
+    }
+    model::PMUserAttribute entry;
+    entry.UserID = row.MatchWorkerID;
+    const std::vector<std::string> groups = row.GroupIDs.value_or(std::vector<std::string>{});
+    bool to_send = false;
+    if (groups_allowed) {
+      if (local) {
+        entry.GroupIds = groups;
+      } else {
+        auto change = s.Proxy().CalculateUserGroupsChange(ctx, row.MatchWorkerID, groups);
+        if (!change) {
+          c.Err = change.error();
+          return;
+        }
+        entry.AddGroupIds = change->to_add;
+        entry.RemoveGroupIds = change->to_del;
+      }
+      to_send = true;
+    } else if (bound.contains(row.UniqueID) || reactivated.contains(row.UniqueID)) {
+      entry.AddGroupIds = groups;
+      to_send = true;
+    }
+    if (pm) {
+      entry.FirstName = row.FirstName.String();
+      entry.LastName = row.LastName.String();
+      entry.Email = row.Email.String();
+      to_send = true;
+    }
+    if (to_send) send.push_back(std::move(entry));
+  }
+  Gathered g = SendBatches<model::PMUserAttribute>(
+      send, [](const model::PMUserAttribute& a) { return a.UserID; },
+      [&](const std::vector<model::PMUserAttribute>& batch) {
+        model::ProfileMasterUpdateUsersAttributeParams p;
+        p.TaskId = c.importManager->TaskID();
+        p.PmID = c.PmID;
+        p.PmName = std::string(c.LdapImpl.GetName());
+        p.Users = batch;
+        return s.Proxy().ProfileMasterUpdateUsersAttributes(p);
+      });
+  if (log->Enabled(log::Level::kDebug)) {
+    model::ProfileMasterUpdateUserResult all;
+    all.SuccessUserIDs = g.success;
+    all.Failures = g.failures;
+    log->Debugf("[ImportConfirm] actionUpdateUser3: {}", models::EncodeJSON(all).value_or(""));
+  }
+  Results(
+      c, index, g, po::kActionUpdate,
+      [&](const po::ImportUser& row) { c.NeedApplyImportUsers.push_back(row.UniqueID); }, nullptr);
+}
+
+void deactivateUser(importService& s, const Context& ctx, ImportConfirmContext& c) {
+  const auto& log = s.logger();
+  log->Infof("[ImportConfirm] deactivateUser: {}", c.NeedDeactivateUsers.size());
+  if (c.options.ProfileMaster != 1 || c.options.WhenDeactivated != 1) return;
+  PublishOnExit publish{c.importManager};
+  const bool fallback = c.NeedDeactivateUsers.empty();
+  auto rows = StepRows(s, c, c.NeedDeactivateUsers, po::kActionDeactivate);
+  if (rows.empty()) return;
+  if (fallback) {
+    // Rows chosen here were not weighed by the selection: the safeguard
+    // weighs them before any call.
+    auto verdict = s.checkSafeguardThreshold(ctx, c.Source, static_cast<int64_t>(rows.size()));
+    if (!verdict) {
+      c.Err = verdict.error();
+      return;
+    }
+    if (!verdict->IsAllow) {
+      log->Infof("safeguard block: {}", models::EncodeJSON(*verdict).value_or(""));
+      c.Err = Error::New(
+          fmt::format("CODE_DIRECTORY_U_IMPORT_SAFEGUARD_{}", FormatG(100 * verdict->Threshold)));
+      return;
+    }
+    for (const auto& r : rows) c.NeedDeactivateUsers.push_back(r.UniqueID);
+  }
+  RowIndex index = Index(rows);
+  auto listed = ListUsers(s, index.workers);
+  if (!listed) {
+    c.Err = listed.error();
+    return;
+  }
+  std::map<std::string, model::User> users = std::move(*listed);
+  std::vector<std::string> send = FoundWorkers(rows, users);
+  if (send.empty()) {
+    log->Debugf("[ImportConfirm] deactivateUser deactiveUserIDs: [], [{}]",
+                fmt::join(c.NeedDeactivateUsers, " "));
+    return;
+  }
+  Gathered g = SendLifecycle(s, c, model::kLifeCycleDeactivate, send);
+  Results(
+      c, index, g, po::kActionDeactivate,
+      [&](const po::ImportUser& row) { c.NeedApplyImportUsers.push_back(row.UniqueID); },
+      [&](const po::ImportUser& row, const std::string& user_id) {
+        // A call that failed as a whole (a time-out) is tried again by the
+        // next run: the row stays pending with its action.
+        if (g.whole.contains(user_id)) c.KeepDeactivateUsers.push_back(row.UniqueID);
+      });
+}
+
+void updateUserPmInfo(importService& s, const Context&, ImportConfirmContext& c) {
+  const auto& log = s.logger();
+  log->Infof("[ImportConfirm] updateUserPmInfo: {}", c.NeedUpdatePMUserIDs.size());
+  if (c.NeedUpdatePMUserIDs.empty()) return;
+  PublishOnExit publish{c.importManager};
+  auto rows = StepRows(s, c, c.NeedUpdatePMUserIDs, 0);
+  std::vector<std::string> ids;
+  for (const auto& r : rows) {
+    if (!r.MatchWorkerID.empty()) ids.push_back(r.MatchWorkerID);
+  }
+  for (size_t at = 0; at < ids.size(); at += kProfileMasterBatch) {
+    model::UpdateUsersPMParams p;
+    p.PmID = c.PmID;
+    p.PmName = std::string(c.LdapImpl.GetName());
+    p.ClearAll = false;
+    p.UserIDs = std::vector<std::string>(
+        ids.begin() + at, ids.begin() + std::min(ids.size(), at + kProfileMasterBatch));
+    if (auto st = s.Proxy().UpdateUsersProfileMaster(p); !st) {
+      c.Err = st.error();
+      return;
+    }
+  }
+}
 
 }  // namespace tavix::importer

@@ -1,13 +1,355 @@
-// The fetch task: reads a source's users and stages them. Not built yet: each operation answers
-// "implement me".
+// The fetch task: counts a source's users, reads them page by page, stages
+// each page on the worker pool, treats the staged users the source no longer
+// returns and hands over to the automatic confirm.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <unordered_set>
+
+#include "data/po/provision_settings.h"
 #include "importer/import_service_impl.h"
+#include "importer/sync_job.h"
+#include "lib/errors/errs.h"
 
 namespace tavix::importer {
+namespace {
 
-Result<models::ImportTaskMeta> importService::FetchUserBySource(const Context&,
-                                                                define::ImportUserSource,
-                                                                model::ImportDataSourceQuery) {
-  return Fail(ImplementMe());
+using define::ImportUserSource;
+
+constexpr int64_t kPageSize = 1000;
+constexpr int64_t kCloudPageSize = 500;
+// Gone users are treated this many ids at a time.
+constexpr size_t kGoneChunk = 1000;
+// A cursor source that has not ended after this many pages is taken as
+// looping.
+constexpr int64_t kMaxCursorPages = 100000;
+constexpr std::string_view kCursor = "cursor";
+
+bool IsCloudSource(ImportUserSource source) {
+  return source == ImportUserSource::kGsuite || source == ImportUserSource::kEntraID;
+}
+
+std::string JsonOf(const auto& record) {
+  auto text = models::EncodeJSON(record);
+  return text ? std::move(*text) : std::string("{}");
+}
+
+// Why a step failed, as the progress record shows it.
+struct StepFailure {
+  std::string_view message;  // the log line, the error follows it
+  Error error;
+  bool coded = false;  // a coded error's code and reason go into the record
+};
+
+// One run of the fetch task; lives on the task's thread.
+class FetchRun {
+ public:
+  FetchRun(importService& svc, Context ctx, ImportUserSource source,
+           model::ImportDataSourceQuery query, std::shared_ptr<ImportDataSource> data,
+           ImportManagerPtr recorder)
+      : svc_(svc),
+        ctx_(std::move(ctx)),
+        source_(source),
+        query_(std::move(query)),
+        data_(std::move(data)),
+        recorder_(std::move(recorder)),
+        log_(svc.logger()) {}
+
+  void Run() {
+    bool handed_over = false;
+    if (auto failure = Steps(handed_over)) Record(*failure);
+    Finish(handed_over);
+  }
+
+ private:
+  // The eight steps; a failure ends them. `handed_over` is set once the
+  // automatic confirm took the lock.
+  std::optional<StepFailure> Steps(bool& handed_over) {
+    if (auto s = svc_.checkCanImport(ctx_); !s) {
+      return StepFailure{"[importData] checkCanImport err: ", s.error(), true};
+    }
+    if (auto f = MirrorGroups()) return f;
+
+    auto count = data_->Count(ctx_, query_);
+    if (!count) return StepFailure{"[importData] Count err: ", count.error(), true};
+    const int64_t page_size = IsCloudSource(source_) ? kCloudPageSize : kPageSize;
+    if (IsCloudSource(source_)) {
+      auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                     svc_.clock()->Now().time_since_epoch())
+                     .count();
+      if (auto s = svc_.deps().cfg->SetInt64(cfgs::kCloudDirectoryLastImportedAt, now); !s) {
+        log_->Warnf("[importData] set last imported at: {}", s.error());
+      }
+    }
+    recorder_->UpdateMeta([&](models::ImportTaskMeta& m) { m.Total = *count; });
+    model::DirectoryImportStats stats;
+    stats.Total = *count;
+    svc_.Proxy().UserUpdateImportStats(Context::Background(), stats);
+    const int64_t pages = (*count + page_size - 1) / page_size;
+    log_->Infof("[importData] start: source {}, total: {}", static_cast<int64_t>(source_), *count);
+    recorder_->Record(std::nullopt);
+
+    auto job_ctx = GetSyncJobContext(svc_, query_.ImportType, source_);
+    if (!job_ctx) {
+      return StepFailure{"[importData] GetSyncJobContext err: ", job_ctx.error(), false};
+    }
+    log_->Infof("[importData] start init job ctx done: source {}", static_cast<int64_t>(source_));
+
+    if (auto f = ReadPages(*job_ctx, page_size, pages)) return f;
+    if (auto f = TreatGoneUsers(**job_ctx)) return f;
+    handed_over = HandOver(**job_ctx);
+    return std::nullopt;
+  }
+
+  std::optional<StepFailure> MirrorGroups() {
+    auto saved = svc_.Proxy().SaveImportGroup(ctx_, query_);
+    if (!saved) return StepFailure{"[importData] saveImportGroup err: ", saved.error(), true};
+    if (!*saved || !(*saved)->ToDel || (*saved)->ToDel->empty()) return std::nullopt;
+    if (auto s = svc_.deps().directory_service->RemoveGroupFromImportScope(ctx_, *(*saved)->ToDel);
+        !s) {
+      return StepFailure{"[importData] RemoveGroupFromImportScope err: ", s.error(), true};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<StepFailure> ReadPages(const SyncJobContextPtr& job_ctx, int64_t page_size,
+                                       int64_t pages) {
+    model::NextPager pager;
+    pager.PageSize = page_size;
+    std::unordered_set<std::string> tokens;
+    for (int64_t index = 0;; ++index) {
+      const bool cursor = pager.NextType == kCursor;
+      if (!cursor && index >= pages) break;
+      if (cursor && index >= kMaxCursorPages) {
+        return StepFailure{"[importData] FetchByPage err: ",
+                           Error::Newf("the source did not end after {} pages", index),
+                           false};
+      }
+      pager.PageNum = index;
+      auto users = data_->FetchByPage(ctx_, query_, pager);
+      if (!users) return StepFailure{"[importData] FetchByPage err: ", users.error(), false};
+      log_->Infof("[importData] FetchByPage users: {}", users->size());
+
+      std::vector<std::unique_ptr<Job>> jobs;
+      jobs.reserve(users->size());
+      for (model::ImportUserDTO& user : *users) {
+        if (!seen_.insert(user.ID).second) continue;
+        jobs.push_back(std::make_unique<SyncJob>(job_ctx, std::move(user)));
+      }
+      users->clear();
+      if (auto s = svc_.importEngine(ctx_, std::move(jobs), recorder_); !s) {
+        return StepFailure{"[importData] importEngine err: ", s.error(), false};
+      }
+      if (log_->Enabled(log::Level::kInfo)) {
+        log_->Infof("[importData] end: {}", JsonOf(recorder_->Meta()));
+      }
+      if (pager.NextType == kCursor) {
+        if (pager.NextPageToken.empty()) break;
+        // A token seen before would read the same pages again, forever.
+        if (!tokens.insert(pager.NextPageToken).second) {
+          return StepFailure{"[importData] FetchByPage err: ",
+                             Error::Newf("the source repeated the page token of page {}", index + 1),
+                             false};
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Only after every page was read and every job recorded: a user is gone
+  // when the source returned no user with its id in this task.
+  std::optional<StepFailure> TreatGoneUsers(const SyncJobContext& job_ctx) {
+    constexpr std::string_view kMessage = "[importData] importEngine err: ";
+    auto staged = svc_.deps().import_user_dao->GetAllThirdIDs(ctx_, source_);
+    if (!staged) return StepFailure{kMessage, staged.error(), false};
+    for (std::string& id : recorder_->SuccessIds()) seen_.insert(std::move(id));
+    for (std::string& id : recorder_->FailedIDs()) seen_.insert(std::move(id));
+    std::vector<std::string> gone;
+    for (std::string& id : *staged) {
+      if (!seen_.contains(id)) gone.push_back(std::move(id));
+    }
+    log_->Infof("[importData] needDelIDs: {}", gone.size());
+    const bool profile_master = job_ctx.Options.ProfileMaster == 1;
+    for (size_t at = 0; at < gone.size(); at += kGoneChunk) {
+      std::vector<std::string> chunk(
+          gone.begin() + static_cast<std::ptrdiff_t>(at),
+          gone.begin() + static_cast<std::ptrdiff_t>(std::min(at + kGoneChunk, gone.size())));
+      if (auto s = TreatGoneChunk(std::move(chunk), profile_master); !s) {
+        return StepFailure{kMessage, s.error(), false};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The rows are looked up within this source only: another source may
+  // stage a user under the same id.
+  Status TreatGoneChunk(std::vector<std::string> third_ids, bool profile_master) {
+    dao::ImportUserDao& store = *svc_.deps().import_user_dao;
+    dao::ImportUserQuery q;
+    q.Source = source_;
+    q.IncludeThirdIDs = std::move(third_ids);
+    auto rows = store.GetByQuery(q);
+    if (!rows) return Fail(rows.error());
+    if (log_->Enabled(log::Level::kDebug)) {
+      log_->Debugf("test delete users, {}", RowsJson(rows->rows));
+    }
+    std::vector<std::string> remove;
+    std::vector<std::string> deactivate;
+    for (const po::ImportUser& row : rows->rows) {
+      const bool applied = row.Status == po::kImportUserApplied;
+      if (!profile_master) {
+        if (!applied) remove.push_back(row.UniqueID);
+      } else if (!applied && row.Action != po::kActionDeactivate) {
+        remove.push_back(row.UniqueID);
+      } else {
+        deactivate.push_back(row.UniqueID);
+      }
+    }
+    if (!profile_master) return store.BulkDelete(ctx_, remove);
+    if (auto s = store.DeleteUmConfirmByIDs(ctx_, remove); !s) return s;
+    return store.UpdateActionByIDs(ctx_, deactivate, po::kActionDeactivate);
+  }
+
+  static std::string RowsJson(const std::vector<po::ImportUser>& rows) {
+    std::string out = "[";
+    for (const po::ImportUser& row : rows) {
+      if (out.size() > 1) out += ',';
+      out += fmt::format(R"({{"unique_id":"{}","third_party_id":"{}","status":{},"action":{}}})",
+                         row.UniqueID, row.ThirdPartyID, static_cast<int64_t>(row.Status),
+                         static_cast<int64_t>(row.Action));
+    }
+    return out + "]";
+  }
+
+  // Starts the automatic confirm when the options ask for one; true when it
+  // took over the lock.
+  bool HandOver(const SyncJobContext& job_ctx) {
+    const auto source_no = static_cast<int64_t>(source_);
+    log_->Infof("[importData] check need auto confirm: {}, task:{}, query:{}", source_no,
+                recorder_->TaskID(), JsonOf(query_));
+    if (query_.Trigger == "auto") return false;
+    models::ProvisionSettings options = po::ToProvisionSettings(job_ctx.Options);
+    if (query_.Options) {
+      options.ConfirmMatchUser = query_.Options->ConfirmMatchUser;
+      options.ConfirmPartialUser = query_.Options->ConfirmPartialUser;
+      options.ConfirmNewUser = query_.Options->ConfirmNewUser;
+    }
+    options.ScheduleImportType = query_.ImportType;
+    log_->Infof("[importData] check need auto confirm: {}, task:{}, options:{}", source_no,
+                recorder_->TaskID(), JsonOf(options));
+    if (options.ConfirmMatchUser != 1 && options.ConfirmPartialUser != 1 &&
+        options.ConfirmNewUser != 1 && options.ProfileMaster != 1) {
+      return false;
+    }
+    recorder_->UpdateMeta([](models::ImportTaskMeta& m) { m.Confirm = true; });
+    recorder_->Record(std::nullopt);
+    if (auto s = svc_.StartAutoConfirm(ctx_, source_, query_.Trigger, options, recorder_->TaskID());
+        !s) {
+      log_->Warnf("[importData] AutoConfirm err: {}", s.error());
+      return false;
+    }
+    return true;
+  }
+
+  void Record(const StepFailure& failure) {
+    log_->Warnf("{}{}", failure.message, failure.error);
+    std::string code(errs::kCodeError);
+    std::string text = failure.error.Text();
+    if (failure.coded) {
+      if (auto coded = errs::FindCoded(failure.error)) {
+        code = coded->GetErrorCode();
+        text = coded->GetReason();
+      }
+    }
+    recorder_->UpdateMeta([&](models::ImportTaskMeta& m) {
+      m.Error = text;
+      m.ErrorCode = code;
+    });
+  }
+
+  void Finish(bool handed_over) {
+    const std::string key(define::GetSourceKey(source_));
+    if (!handed_over) {
+      if (auto s = svc_.ReleaseImportLocker(Context::Background(), key, recorder_->TaskID()); !s) {
+        log_->Warnf("[importData] ReleaseImportLocker err: {}", s.error());
+      }
+    }
+    models::ImportTaskMeta meta = recorder_->Meta();
+    if (!meta.Confirm) recorder_->Done();
+    cfgs::LocalConfigs& cfg = *svc_.deps().cfg;
+    if (auto s = cfg.SetString(cfgs::kLdapLastImportFailMsg, meta.Error); !s) {
+      log_->Warnf("[importData] set last import failure: {}", s.error());
+    }
+    if (!meta.ErrorCode.empty()) {
+      log_->Infof("[importData] saveImportData err: {}", meta.Error);
+      if (auto s = cfg.SetString(cfgs::kLdapLastImportFailErrCode, meta.ErrorCode); !s) {
+        log_->Warnf("[importData] set last import failure: {}", s.error());
+      }
+    }
+  }
+
+  importService& svc_;
+  const Context ctx_;
+  const ImportUserSource source_;
+  const model::ImportDataSourceQuery query_;
+  const std::shared_ptr<ImportDataSource> data_;
+  const ImportManagerPtr recorder_;
+  const log::LoggerPtr& log_;
+  // The ids of the users the source returned in this task.
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace
+
+Result<models::ImportTaskMeta> importService::FetchUserBySource(const Context& ctx,
+                                                                ImportUserSource source,
+                                                                model::ImportDataSourceQuery query) {
+  if (logger()->Enabled(log::Level::kDebug)) {
+    logger()->Debugf("[FetchUserBySource] Source: {}, {}", define::GetSourceName(source),
+                     JsonOf(query));
+  }
+  if (auto s = Proxy().CheckImportPermission(ctx); !s) {
+    logger()->Infof("[FetchUserBySource] import permission check failed: {}", s.error());
+    return Fail(s.error());
+  }
+  if (auto settings = getOrInitImportSettings(source); !settings) return Fail(settings.error());
+  query.Source = source;
+  if (IsCloudSource(source)) query.ImportType = "rule_import";
+  return saveImportData(ctx, source, std::move(query));
+}
+
+Result<models::ImportTaskMeta> importService::saveImportData(const Context& ctx,
+                                                             ImportUserSource source,
+                                                             model::ImportDataSourceQuery query) {
+  const std::string key(define::GetSourceKey(source));
+  auto task_id = ImportLocker(ctx, key, query.TaskID);
+  if (!task_id) return Fail(task_id.error());
+  std::shared_ptr<ImportDataSource> data = DataSource(source);
+  if (!data) {
+    if (auto s = ReleaseImportLocker(ctx, key, *task_id); !s) {
+      logger()->Warnf("[importData] ReleaseImportLocker err: {}", s.error());
+    }
+    return Fail("unsupport source import");
+  }
+  // The data source serves the pages from the list its count read under
+  // this id.
+  query.TaskID = *task_id;
+  ImportManagerPtr recorder = NewRecorder(*task_id, false);
+  recorder->KeepLock(key);
+  recorder->Record(std::nullopt);
+  if (logger()->Enabled(log::Level::kInfo)) {
+    logger()->Infof("[importData] start: source {}, m: {}", static_cast<int64_t>(source),
+                    JsonOf(recorder->Meta()));
+  }
+  if (auto s = d_.cfg->DeleteConfig(cfgs::kLdapLastImportFailErrCode.Text()); !s) {
+    logger()->Warnf("[importData] delete last import failure code: {}", s.error());
+  }
+  // The request may end, or be cancelled, the moment this returns.
+  StartTask([this, run = std::make_shared<FetchRun>(*this, ctx.WithoutCancel(), source,
+                                                    std::move(query), std::move(data), recorder)] {
+    run->Run();
+  });
+  return recorder->Meta();
 }
 
 }  // namespace tavix::importer

@@ -170,6 +170,14 @@ std::shared_ptr<ImportDataSource> importService::DataSource(define::ImportUserSo
   return it == d_.sources.end() ? nullptr : it->second;
 }
 
+Status importService::StartAutoConfirm(const Context& ctx, define::ImportUserSource source,
+                                       std::string_view trigger,
+                                       const models::ProvisionSettings& options,
+                                       std::string_view task_id) {
+  if (d_.auto_confirm) return d_.auto_confirm(ctx, source, trigger, options, task_id);
+  return AutoConfirm(ctx, source, trigger, options, task_id);
+}
+
 ImportManagerPtr importService::NewRecorder(std::string task_id, bool confirm) {
   return std::make_shared<importManager>(
       ImportManagerDeps{d_.cache, d_.logger, d_.strategy_manager, d_.clock}, std::move(task_id),

@@ -3,6 +3,7 @@
 // keeps the provision settings, records, logs and schedules of each source.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +147,12 @@ struct ImportServiceDeps {
   std::optional<rest::CloudApiOptions> cloud_api;
   // Data sources that replace the defaults of their user sources (tests).
   ImportDataSourceTable sources;
+  // Replaces the start of the automatic confirm, which a fetch or a
+  // scheduled import hands over to (tests).
+  std::function<Status(const Context& ctx, define::ImportUserSource source,
+                       std::string_view trigger, const models::ProvisionSettings& options,
+                       std::string_view task_id)>
+      auto_confirm;
 };
 
 // Builds the service with its worker pool, sync-done signal and cloud

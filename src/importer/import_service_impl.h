@@ -142,6 +142,10 @@ class importService final : public ImportService, public ImportDataSource {
   // start of the run.
   Status AutoConfirm(const Context& ctx, define::ImportUserSource source, std::string_view trigger,
                      const models::ProvisionSettings& options, std::string_view task_id);
+  // AutoConfirm, or what the deps put in its place.
+  Status StartAutoConfirm(const Context& ctx, define::ImportUserSource source,
+                          std::string_view trigger, const models::ProvisionSettings& options,
+                          std::string_view task_id);
 
   // Starts a confirm run with the request's trigger and options. Without a
   // task id it takes the source's lock; with one it takes the free lock under
@@ -158,6 +162,24 @@ class importService final : public ImportService, public ImportDataSource {
   Result<model::ThresholdRes> checkSafeguardThreshold(const Context& ctx,
                                                       define::ImportUserSource source,
                                                       int64_t want);
+
+  // The background part of a scheduled import: the fetch under the run's
+  // record id, the wait for it, the confirm and the closing step.
+  void RunScheduledImport(const Context& ctx, define::ImportUserSource source,
+                          const po::ImportOptions& options, po::ImportRecord record);
+  // Takes the source's lock again under the fetch's task id and starts the
+  // automatic confirm when the options ask for one.
+  void ConfirmScheduled(const Context& ctx, define::ImportUserSource source,
+                        const models::ProvisionSettings& options, const std::string& task_id);
+  // Fails the run's record when the fetch failed, else publishes the
+  // "identity.directory.import.auto" event.
+  void CloseScheduledImport(const Context& ctx, define::ImportUserSource source,
+                            const po::ImportOptions& options, po::ImportRecord& record,
+                            const models::ImportTaskMeta& meta);
+  // The fetch's last published progress record once it has finished: looked
+  // at once at once and then every second on the clock, "time out" after
+  // 600 s.
+  Result<models::ImportTaskMeta> waitImportTask(const std::string& task_id);
 
   // Runs `fn` as a background task of the service (SafeBackgroundTask); the
   // service waits for its tasks before it goes.

@@ -13,6 +13,7 @@
 #include "data/dao/import_record_dao.h"
 #include "data/po/schema_env.h"
 #include "frame/cfgs/config_keys.h"
+#include "gateway/systemlog/system_log.h"
 #include "importer/confirm_context.h"
 #include "importer/import_service_impl.h"
 #include "support/capture_logger.h"
@@ -54,6 +55,7 @@ struct ConfirmWorld {
     store = dao::NewImportUserDao(db);
     records = dao::NewImportRecordDao(db);
     logs = dao::NewImportLogDao(db);
+    system_log = systemlog::NewSystemLogImpl(logger, manager);
     ImportServiceDeps d;
     d.cfg = cfg;
     d.props = props;
@@ -64,6 +66,7 @@ struct ConfirmWorld {
     d.import_settings_dao = settings_dao;
     d.import_record_dao = records;
     d.import_log_dao = logs;
+    d.system_log = system_log;
     d.env_manager = env;
     d.cloud_api = rest::CloudApiOptions{};
     auto s = NewImportUserService(std::move(d));
@@ -185,6 +188,7 @@ struct ConfirmWorld {
   std::shared_ptr<dao::ImportUserDao> store;
   std::shared_ptr<dao::ImportRecordDao> records;
   std::shared_ptr<dao::ImportLogDao> logs;
+  std::shared_ptr<systemlog::SystemLog> system_log;
   std::unique_ptr<ImportService> service;
 };
 

@@ -1,12 +1,14 @@
 // An import service for tests of its callers: the operations the identity
-// provider and the SCIM handlers use are recorded and scriptable; every
-// other one answers "implement me".
+// provider, the SCIM handlers and the scheduled-task start-up use are
+// recorded and scriptable; every other one answers "implement me".
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "importer/import_service.h"
@@ -23,6 +25,14 @@ class FakeImportService : public importer::ImportService {
   std::optional<models::ProfileMasterInfo> pm_info;             // nothing: a failure
   std::optional<models::ProvisionSettings> provision_settings;  // nothing: "not found ..."
   std::atomic<int> sync_done_calls{0};
+  std::vector<std::pair<define::ImportUserSource, bool>> scheduled;  // source, force
+  std::condition_variable scheduled_cv;
+
+  // Waits until ScheduleImport was called `n` times.
+  void AwaitScheduled(size_t n) {
+    std::unique_lock l(mu);
+    scheduled_cv.wait(l, [&] { return scheduled.size() >= n; });
+  }
 
   Status ClearImportData(const Context&, define::ImportUserSource source,
                          const std::optional<model::LdapBaseConfig>&) override {
@@ -105,8 +115,13 @@ class FakeImportService : public importer::ImportService {
   Result<models::Safeguard> SaveSafeguard(const models::Safeguard&) override {
     return Fail(ImplementMe());
   }
-  Status ScheduleImport(const Context&, define::ImportUserSource, bool) override {
-    return Fail(ImplementMe());
+  Status ScheduleImport(const Context&, define::ImportUserSource source, bool force) override {
+    {
+      std::lock_guard l(mu);
+      scheduled.emplace_back(source, force);
+    }
+    scheduled_cv.notify_all();
+    return Ok();
   }
   Status UndoIgnore(const Context&, define::ImportUserSource,
                     const models::ImportUndoIgnoreParams&) override {

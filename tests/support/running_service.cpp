@@ -19,13 +19,18 @@ namespace fs = std::filesystem;
 
 std::string WriteServiceProperties(const fs::path& dir, const std::string& db_prefix,
                                    const std::string& extra, bool debug_log) {
+  return WriteServiceProperties(dir, SharedPgServer(), db_prefix, extra, debug_log);
+}
+
+std::string WriteServiceProperties(const fs::path& dir, const PgServer& pg,
+                                   const std::string& db_prefix, const std::string& extra,
+                                   bool debug_log) {
   fs::create_directories(dir / "ws");
   fs::create_directories(dir / "log");
   std::string secrets = (dir / "secrets").string();
   { std::ofstream(secrets) << std::string(50, 'a') << std::string(50, 'b') << "\n"; }
   fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write);
-  const auto& pg = SharedPgServer();
-  std::string db = CreateTestDatabase(db_prefix);
+  std::string db = CreateTestDatabase(pg, db_prefix);
   std::string props = (dir / "props.yaml").string();
   std::ofstream(props) << "app:\n  name: tavix-directory\n"
                        << "path:\n  workspace: " << (dir / "ws").string()

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pg_harness.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,10 @@ namespace tavix::testing {
 // turns on debug lines. Returns the properties path.
 std::string WriteServiceProperties(const std::filesystem::path& dir, const std::string& db_prefix,
                                    const std::string& extra = "", bool debug_log = false);
+// The same on a fresh database of `server` (a durable one, say).
+std::string WriteServiceProperties(const std::filesystem::path& dir, const PgServer& server,
+                                   const std::string& db_prefix, const std::string& extra = "",
+                                   bool debug_log = false);
 
 class RunningService {
  public:

@@ -280,10 +280,17 @@ json SubstituteUserPlatform::AddUser(json user) {
   return u;
 }
 
-void SubstituteUserPlatform::AddMember(const std::string& group_id, const std::string& user_id) {
+void SubstituteUserPlatform::AddMember(const std::string& group_id, const std::string& user_id,
+                                       int source) {
   std::lock_guard lock(mu_);
   auto& m = members_[group_id];
   if (std::find(m.begin(), m.end(), user_id) == m.end()) m.push_back(user_id);
+  member_source_[{group_id, user_id}] = source;
+}
+
+void SubstituteUserPlatform::RefuseUser(const std::string& user_id, std::string text) {
+  std::lock_guard lock(mu_);
+  refusals_[user_id] = std::move(text);
 }
 
 json SubstituteUserPlatform::AddGroup(json group) {
@@ -484,6 +491,17 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
   if (method == "user_deactivateUser") return set_status(Text(p, 0), "DEACTIVATED"), json();
   if (method == "user_addUserSL") {
     json params = Param(p, 0);
+    // The platform refuses an e-mail address that another user has.
+    for (const char* k : {"email", "user_email"}) {
+      std::string mail = params.value(k, "");
+      if (mail.empty()) continue;
+      for (const auto& [id, other] : users_) {
+        if (id != params.value("user_id", "") &&
+            (other.value("email", "") == mail || other.value("user_email", "") == mail)) {
+          throw Fault{-32000, "email is used"};
+        }
+      }
+    }
     json u = UserTemplate();
     for (const char* k : {"first_name", "last_name", "alias", "email", "user_email", "pm_id"}) {
       if (params.contains(k) && params[k].is_string()) u[k] = params[k];
@@ -547,8 +565,9 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
     for (const auto& a : params.value("users", json::array())) {
       std::string id = a.value("user_id", "");
       auto it = users_.find(id);
-      if (it == users_.end()) {
-        failures.push_back({{"user_id", id}, {"error_msg", kNotExist}});
+      if (it == users_.end() || refusals_.contains(id)) {
+        failures.push_back(
+            {{"user_id", id}, {"error_msg", it == users_.end() ? kNotExist : refusals_[id]}});
         continue;
       }
       for (const char* k : {"email", "first_name", "last_name", "alias"}) {
@@ -568,8 +587,9 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
     json ok = json::array(), failures = json::array();
     for (const auto& id : Texts(params.value("user_ids", json::array()))) {
       auto it = users_.find(id);
-      if (it == users_.end()) {
-        failures.push_back({{"user_id", id}, {"error_msg", kNotExist}});
+      if (it == users_.end() || refusals_.contains(id)) {
+        failures.push_back(
+            {{"user_id", id}, {"error_msg", it == users_.end() ? kNotExist : refusals_[id]}});
         continue;
       }
       it->second["status"] = status;
@@ -673,7 +693,11 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
     json out = json::array();
     for (const auto& [gid, m] : members_) {
       if (std::find(m.begin(), m.end(), uid) != m.end()) {
-        out.push_back({{"unique_id", gid + "-" + uid}, {"group_id", gid}, {"user_id", uid}, {"source", 1}});
+        auto src = member_source_.find({gid, uid});
+        out.push_back({{"unique_id", gid + "-" + uid},
+                       {"group_id", gid},
+                       {"user_id", uid},
+                       {"source", src == member_source_.end() ? 1 : src->second}});
       }
     }
     return out;

@@ -71,8 +71,11 @@ class SubstituteUserPlatform {
   // Adds a user; a missing "unique_id" is made up. Returns the stored user.
   nlohmann::json AddUser(nlohmann::json user);
   nlohmann::json AddGroup(nlohmann::json group);
-  // Puts the user into the group (the group need not be stored).
-  void AddMember(const std::string& group_id, const std::string& user_id);
+  // Puts the user into the group (the group need not be stored); the
+  // membership's source is 1 (directory) unless given.
+  void AddMember(const std::string& group_id, const std::string& user_id, int source = 1);
+  // The lifecycle and attribute calls answer this failure text for the user.
+  void RefuseUser(const std::string& user_id, std::string text);
   std::optional<nlohmann::json> User(const std::string& id) const;
   std::optional<nlohmann::json> Group(const std::string& id) const;
   std::vector<std::string> GroupMembers(const std::string& group_id) const;
@@ -117,6 +120,8 @@ class SubstituteUserPlatform {
   std::vector<std::string> group_order_;
   std::map<std::string, nlohmann::json> groups_;
   std::map<std::string, std::vector<std::string>> members_;  // group id -> user ids
+  std::map<std::pair<std::string, std::string>, int> member_source_;  // (group, user) -> source
+  std::map<std::string, std::string> refusals_;                       // user id -> failure text
   std::vector<nlohmann::json> logs_;
   nlohmann::json hub_info_;
   std::string org_id_ = "org-1";

@@ -4,6 +4,8 @@
 //   user_platform_main --prop FILE [--parent-pid PID]
 //   user_platform_main --stdio 1   (one JSON value per line on standard
 //                                   input, answers on standard output)
+//   ... [--seed-users FILE]        (one JSON user record per line, added
+//                                   before serving)
 // serves the user-platform methods on the unix socket (the local platform)
 // and, with a port, over HTTP on 127.0.0.1 (the cloud-side user service),
 // from a small in-memory store, until SIGINT or SIGTERM. --prop takes the
@@ -17,6 +19,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "lib/jsonrpc/codec.h"
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
   int http_port = -1;
   bool stdio = false;
   pid_t parent = 0;
+  std::string seed_users;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--socket") {
@@ -66,6 +71,8 @@ int main(int argc, char** argv) {
       http_port = std::atoi(argv[i + 1]);
     } else if (flag == "--prop") {
       if (!ReadProperties(argv[i + 1], socket_path, http_port)) return 2;
+    } else if (flag == "--seed-users") {
+      seed_users = argv[i + 1];
     } else if (flag == "--parent-pid") {
       parent = static_cast<pid_t>(std::atol(argv[i + 1]));
     } else {
@@ -93,6 +100,25 @@ int main(int argc, char** argv) {
   platform.AddUser({{"unique_id", "admin"}, {"first_name", "Console"}, {"last_name", "Admin"},
                     {"email", "admin@example.test"}, {"user_email", "admin@example.test"},
                     {"scopes", {"edit:directory:ldap-import", "view:directory"}}});
+  if (!seed_users.empty()) {
+    std::ifstream in(seed_users);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", seed_users.c_str());
+      return 2;
+    }
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      auto user = nlohmann::json::parse(line, nullptr, false);
+      if (user.is_discarded()) {
+        std::fprintf(stderr, "%s:%zu: not JSON\n", seed_users.c_str(), n + 1);
+        return 2;
+      }
+      platform.AddUser(std::move(user));
+      ++n;
+    }
+    std::printf("seeded %zu users\n", n);
+  }
   if (stdio) {
     // Until the end of standard input.
     auto conn = tavix::jsonrpc::NewStdioConn(0, 1);

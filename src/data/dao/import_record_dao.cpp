@@ -114,6 +114,36 @@ class importLogDao : public ImportLogDao {
     return T().Insert(*Db(), one);
   }
 
+  std::vector<Status> InsertMany(const Context& ctx, std::span<ImportLog> rows) override {
+    std::vector<Status> out(rows.size(), Ok());
+    std::vector<ImportLog> ready;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i].UniqueID = utils::NewUUID();
+      if (auto s = rows[i].InitEncryptData(); !s) {
+        out[i] = std::move(s);
+        continue;
+      }
+      at.push_back(i);
+    }
+    for (size_t from = 0; from < at.size(); from += kLogBatch) {
+      const size_t n = std::min(kLogBatch, at.size() - from);
+      ready.clear();
+      for (size_t k = 0; k < n; ++k) ready.push_back(rows[at[from + k]]);
+      if (T().Insert(*Db(), std::span<ImportLog>(ready))) {
+        for (size_t k = 0; k < n; ++k) rows[at[from + k]] = std::move(ready[k]);
+        continue;
+      }
+      for (size_t k = 0; k < n; ++k) {
+        ImportLog& row = rows[at[from + k]];
+        std::span<ImportLog> one(&row, 1);
+        out[at[from + k]] = T().Insert(*Db(), one);
+      }
+    }
+    (void)ctx;
+    return out;
+  }
+
  private:
   static const po::Table<ImportLog>& T() { return po::ImportLogTable(); }
   std::shared_ptr<db::OrmDB> Db() const { return db_->OrmDB(); }

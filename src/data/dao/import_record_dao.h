@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,11 @@ class ImportLogDao {
   virtual Result<Page<po::ImportLog>> GetPage(const Context& ctx, const ImportLogQuery& q) = 0;
   // Gives the line a new unique id and its searchable columns, then inserts it.
   virtual Status Insert(const Context& ctx, po::ImportLog& row) = 0;
+  // Insert of many lines, up to `kLogBatch` a statement; a statement that
+  // fails is written again line by line, so a bad line fails alone. The
+  // outcome of each line, in order.
+  virtual std::vector<Status> InsertMany(const Context& ctx, std::span<po::ImportLog> rows) = 0;
+  static constexpr size_t kLogBatch = 500;
 };
 
 std::unique_ptr<ImportRecordDao> NewImportRecordDao(std::shared_ptr<db::DatabaseService> db);

@@ -1,5 +1,10 @@
 #include "http/controller/idp_controller.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,8 +17,19 @@ namespace tavix::controller {
 namespace {
 
 using helper::CheckError;
+
+// The page that ends a sign-on test, under "path.static".
+constexpr std::string_view kSsoSuccessPage = "configs/sso_test_success.html";
 namespace idp_api = api::idp;
 namespace scim = api::scim;
+
+Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::Newf("open {}: {}", path.string(), std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(Error::Newf("read {}: {}", path.string(), std::strerror(errno)));
+  return bytes;
+}
 
 // The identity-provider document of a form: "metadata" when sent, else "cert".
 const std::optional<api::FilePart>& DocumentOf(const std::optional<api::FilePart>& metadata,
@@ -34,12 +50,17 @@ std::optional<std::string> ReadDocument(const Context& ctx,
 IdpController::IdpController(log::LoggerPtr log, std::shared_ptr<idp::IdpService> idp_service,
                              std::shared_ptr<cfgs::LocalConfigs> local_configs,
                              std::shared_ptr<env::EnvManager> env_manager,
-                             std::shared_ptr<rest::ZorvoAPI> zorvo)
+                             std::shared_ptr<rest::ZorvoAPI> zorvo, IdpControllerOptions options)
     : log_(std::move(log)),
       idp_service_(std::move(idp_service)),
       local_configs_(std::move(local_configs)),
       env_manager_(std::move(env_manager)),
-      zorvo_(std::move(zorvo)) {}
+      zorvo_(std::move(zorvo)),
+      options_(std::move(options)),
+      login_guard_(options_.delegated_login, options_.trusted_proxies) {
+  if (!options_.props) options_.props = props::Global();
+  if (!options_.props) options_.props = std::make_shared<props::AppPropsImpl>();
+}
 
 api::ResponderPtr IdpController::GetIdpInit(idp_api::GetIdpInitParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
@@ -48,32 +69,9 @@ api::ResponderPtr IdpController::GetIdpInit(idp_api::GetIdpInitParams p) {
   return WithData<idp_api::GetIdpInitOK>(std::move(*init));
 }
 
-api::ResponderPtr IdpController::AddIdp(idp_api::AddIdpParams p) {
-  ActionRecordGuard record("setup", "add_idp");
-  Context ctx = RequestContext(p.HTTPRequest);
-  const auto& file = DocumentOf(p.Metadata, p.Cert);
-  if (!file) {
-    helper::CheckErrorWithRecord(
-        ctx, record.record(),
-        std::optional<Error>(errs::NewErrorByMsg("CODE_DIRECTORY_PARAMS_INVALID", "").AsError()));
-  }
-  model::AddIdpParams form;
-  form.UniqueID = p.UniqueID.value_or("");
-  form.Name = p.Name.value_or("");
-  form.Domain = p.Domain.value_or("");
-  form.SystemKey = p.SystemKey.value_or("");
-  form.ScimToken = p.ScimToken.value_or("");
-  form.IssuerID = p.IssuerID;
-  form.SsoURL = p.SsoURL;
-  form.MetadataName = file->filename;
-  auto document = ReadDocument(ctx, file);
-  auto id = idp_service_->AddSamlIdp(ctx, "", std::move(form), document.value_or(""));
-  helper::CheckErrorWithRecord(ctx, record.record(), id);
-  return Envelope<idp_api::AddIdpOK>();
-}
-
 api::ResponderPtr IdpController::GetIdpDetail(idp_api::GetIdpDetailParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
+  CheckDeviceType(ctx, nullptr);
   auto detail = idp_service_->GetIdpDetail(ctx);
   CheckError(ctx, detail);
   return WithData<idp_api::GetIdpDetailOK>(std::move(*detail));
@@ -160,13 +158,25 @@ api::ResponderPtr IdpController::SamlSignOn(idp_api::SamlSignOnParams p) {
   auto address = idp_service_->SamlSignOn(ctx, form);
   CheckError(ctx, address);
   if (!address->empty()) return NewRedirectResponder(*address);
-  return NewHtmlResponder("<script>window.close();</script>");
+  return NewHtmlResponder(loadSsoSuccPage());
+}
+
+std::string IdpController::loadSsoSuccPage() {
+  const std::filesystem::path page =
+      std::filesystem::path(options_.props->GetString("path.static")) / kSsoSuccessPage;
+  auto read = ReadWholeFile(page);
+  if (read) return std::move(*read);
+  log_->Warnf("Failed to read SSO success screen: {}", read.error().Text());
+  return "<script>window.close();</script>";
 }
 
 api::ResponderPtr IdpController::DelegateAuthorizeLogin(idp_api::LdapDelegateLoginParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
+  const std::string address = login_guard_.Address(p.HTTPRequest);
+  login_guard_.CheckNotBlocked(address);
   auto resp = idp_service_->DelegateAuthorizeLogin(
       ctx, p.LdapDelegateReq.value_or(models::LdapDelegateReq{}));
+  if (!resp) login_guard_.Note(address, resp.error());
   CheckError(ctx, resp);
   return WithData<idp_api::LdapDelegateLoginOK>(std::move(*resp));
 }
@@ -190,56 +200,6 @@ api::ResponderPtr IdpController::EndpointPing(idp_api::EndpointPingParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
   CheckError(ctx, idp_service_->EndpointPing(ctx, p.PingID));
   return Envelope<idp_api::GetIdpListOK>();
-}
-
-api::ResponderPtr IdpController::GetServiceProviderConfig(scim::GetServiceProviderConfigParams) {
-  return scim::GetServiceProviderConfigOK().WithPayload(
-      idp_service_->ScimGetServiceProviderConfig());
-}
-
-api::ResponderPtr IdpController::ScimSearchViaGet(scim::SearchViaGetParams p) {
-  ActionRecordGuard record("search_resource", "search_" + p.ResourceType);
-  Context ctx = RequestContext(p.HTTPRequest);
-  auto found = idp_service_->ScimSearchViaGet(ctx, p.ResourceType, p.Filter, p.Count, p.StartIndex);
-  helper::CheckErrorWithRecord(ctx, record.record(), found);
-  return scim::SearchViaGetOK().WithPayload(std::move(*found));
-}
-
-api::ResponderPtr IdpController::ScimCreate(scim::CreateParams p) {
-  Context ctx = RequestContext(p.HTTPRequest);
-  auto created =
-      idp_service_->ScimCreate(ctx, p.ResourceType, p.Body.value_or(models::ResourceAttributes{}));
-  CheckError(ctx, created);
-  return scim::CreateCreated().WithPayload(std::move(*created));
-}
-
-api::ResponderPtr IdpController::ScimGetByID(scim::GetByIDParams p) {
-  Context ctx = RequestContext(p.HTTPRequest);
-  auto found = idp_service_->ScimGetByID(ctx, p.ResourceType, p.ID);
-  CheckError(ctx, found);
-  return scim::GetByIDOK().WithPayload(std::move(*found));
-}
-
-api::ResponderPtr IdpController::ScimReplace(scim::ReplaceParams p) {
-  Context ctx = RequestContext(p.HTTPRequest);
-  auto replaced = idp_service_->ScimReplace(ctx, p.ResourceType, p.ID,
-                                            p.Body.value_or(models::ResourceAttributes{}));
-  CheckError(ctx, replaced);
-  return scim::ReplaceOK().WithPayload(std::move(*replaced));
-}
-
-api::ResponderPtr IdpController::ScimPatch(scim::PatchParams p) {
-  Context ctx = RequestContext(p.HTTPRequest);
-  auto patched =
-      idp_service_->ScimPatch(ctx, p.ResourceType, p.ID, p.Body.value_or(models::Patch{}));
-  CheckError(ctx, patched);
-  return scim::PatchOK().WithPayload(std::move(*patched));
-}
-
-api::ResponderPtr IdpController::ScimDelete(scim::DeleteParams p) {
-  Context ctx = RequestContext(p.HTTPRequest);
-  CheckError(ctx, idp_service_->ScimDelete(ctx, p.ResourceType, p.ID));
-  return scim::DeleteNoContent();
 }
 
 api::ResponderPtr IdpController::GetScimUsers(scim::GetScimUsersParams p) {

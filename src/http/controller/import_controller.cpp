@@ -5,7 +5,6 @@
 
 #include "frame/helper/raise.h"
 #include "http/controller/handler_pattern.h"
-#include "lib/mask/json_string_mask.h"
 
 namespace tavix::controller {
 namespace {
@@ -20,12 +19,21 @@ model::PageQuery PageOf(int64_t page_size, int64_t page_num) {
   return q;
 }
 
-// The page's items as the envelope holds them: unset stays unset.
+// The page's items as the envelope holds them. A page without items is
+// "data" null for the staged users and [] for records and log lines.
+enum class EmptyPage { kNull, kList };
 template <typename T>
-models::List<models::Ref<T>> Items(const models::List<T>& items) {
-  if (!items) return std::nullopt;
+models::List<models::Ref<T>> Items(const models::List<T>& items, EmptyPage empty) {
+  if (!items || items->empty()) {
+    if (empty == EmptyPage::kNull) return std::nullopt;
+    return std::vector<models::Ref<T>>{};
+  }
   return std::vector<models::Ref<T>>(items->begin(), items->end());
 }
+
+// A stored OAuth token as answered: never its characters, only whether one
+// is stored.
+std::string HiddenToken(const std::string& token) { return token.empty() ? "" : "***"; }
 
 }  // namespace
 
@@ -71,7 +79,7 @@ api::ResponderPtr ImportController::ImportUserList(imp::ImportUserListParams p) 
   }
   auto page = import_user_service_->ListImportUsers(ctx, query);
   CheckError(ctx, page);
-  return Page<imp::ImportUserListOK>(page->page, Items(page->items));
+  return Page<imp::ImportUserListOK>(page->page, Items(page->items, EmptyPage::kNull));
 }
 
 api::ResponderPtr ImportController::ImportConfirm(imp::ImportConfirmParams p) {
@@ -118,7 +126,7 @@ api::ResponderPtr ImportController::ImportRecords(imp::ImportRecordsParams p) {
   }
   auto page = import_user_service_->ImportRecords(ctx, query);
   CheckError(ctx, page);
-  return Page<imp::ImportRecordsOK>(page->page, Items(page->items));
+  return Page<imp::ImportRecordsOK>(page->page, Items(page->items, EmptyPage::kList));
 }
 
 api::ResponderPtr ImportController::ImportLogs(imp::ImportLogsParams p) {
@@ -135,7 +143,7 @@ api::ResponderPtr ImportController::ImportLogs(imp::ImportLogsParams p) {
   }
   auto page = import_user_service_->ImportLogs(ctx, query);
   CheckError(ctx, page);
-  return Page<imp::ImportLogsOK>(page->page, Items(page->items));
+  return Page<imp::ImportLogsOK>(page->page, Items(page->items, EmptyPage::kList));
 }
 
 api::ResponderPtr ImportController::ImportBindUser(imp::ImportBindUserParams p) {
@@ -167,8 +175,8 @@ api::ResponderPtr ImportController::GetCloudDirectoryBaseConfig(
   data.LastImportedAt = config->LastImportedAt;
   data.IsAuth = config->IsAuth;
   models::Any::Object certificate;
-  certificate["AccessToken"] = models::Any(mask::MaskPii(config->Certificate.AccessToken));
-  certificate["RefreshToken"] = models::Any(mask::MaskPii(config->Certificate.RefreshToken));
+  certificate["AccessToken"] = models::Any(HiddenToken(config->Certificate.AccessToken));
+  certificate["RefreshToken"] = models::Any(HiddenToken(config->Certificate.RefreshToken));
   certificate["ExpireIn"] = models::Any(config->Certificate.ExpireIn);
   data.Certificate = models::Any(std::move(certificate));
   return WithData<api::ldap::GetCloudDirectoryBaseConfigOK>(std::move(data));

@@ -87,6 +87,9 @@ Status IdpServiceImpl::VerifyScimKey(const Context& ctx, std::string_view author
   std::string_view token = authorization;
   if (token.size() >= 7 && token.starts_with("Bearer ")) token.remove_prefix(7);
   token = utils::TrimSpace(token);
+  // "Bearer " reaches here as "Bearer" when the server trims the header's
+  // trailing blank: the scheme without a token.
+  if (token == "Bearer") token = {};
   // Refused before hashing: a row without a token holds the hash of "".
   if (token.empty()) return Fail(errs::NewErrorByMsg(kCodeUnauthorized, "api key is invalid"));
   return ExistAPIKeyByHash(ctx, utils::Sha256String(token));

@@ -302,6 +302,21 @@ std::string GetFingerprint(const X509& cert) {
   return out;
 }
 
+std::vector<std::string> GetDNSNames(const X509& cert) {
+  std::vector<std::string> out;
+  GenNamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&cert, NID_subject_alt_name, nullptr, nullptr)));
+  if (!names) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+    if (name->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* dns = name->d.dNSName;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                     static_cast<size_t>(ASN1_STRING_length(dns)));
+  }
+  return out;
+}
+
 bool IsDomainMatch(std::string_view host, std::string_view name) {
   if (name.starts_with("*.")) {
     // The wildcard stands for whole labels: the host ends with "." and the

@@ -67,6 +67,9 @@ Result<PrivateKey> ParsePrivateKey(std::string_view pem);
 // SHA-1 of the certificate's DER form: 20 upper-case hex pairs joined by ":".
 std::string GetFingerprint(const X509& cert);
 
+// The DNS names among the certificate's subject alternative names, in order.
+std::vector<std::string> GetDNSNames(const X509& cert);
+
 // Whether `host` matches the certificate DNS name `name`. "*.rest" matches a
 // host one or more whole labels below "rest" (never "rest" itself, and never a
 // host whose last label merely ends with rest's first label); any other name

@@ -396,7 +396,7 @@ class FakeImportService : public importer::ImportService {
   }
   Result<models::ImportTaskMeta> FetchUserBySource(const Context&, define::ImportUserSource source,
                                                    model::ImportDataSourceQuery q) override {
-    TAVIX_FAKE_CALL("Import", source, q.Trigger, q.ImportType);
+    TAVIX_FAKE_CALL("Import", source, q.Trigger, q.ImportType, q);
     models::ImportTaskMeta meta;
     meta.TaskID = "task-1";
     return meta;
@@ -455,19 +455,19 @@ class FakeImportService : public importer::ImportService {
   }
   Result<importer::ImportPage<models::ImportLogPageItem>> ImportLogs(
       const Context&, const model::ImportLogQuery& q) override {
-    TAVIX_FAKE_CALL("Import", q.Source, q.PageQuery.PageSize, q.PageQuery.PageNum);
+    TAVIX_FAKE_CALL("Import", q.Source, q.PageQuery.PageSize, q.PageQuery.PageNum, q);
     return importer::ImportPage<models::ImportLogPageItem>{std::vector<models::ImportLogPageItem>{},
                                                            FakePage()};
   }
   Result<importer::ImportPage<models::ImportRecordPageItem>> ImportRecords(
       const Context&, const model::ImportRecordQuery& q) override {
-    TAVIX_FAKE_CALL("Import", q.Source);
+    TAVIX_FAKE_CALL("Import", q.Source, q);
     return importer::ImportPage<models::ImportRecordPageItem>{
         std::vector<models::ImportRecordPageItem>{}, FakePage()};
   }
   Result<importer::ImportPage<models::ImportUserPageItem>> ListImportUsers(
       const Context&, const model::ImportUserQuery& q) override {
-    TAVIX_FAKE_CALL("Import", q.Source, q.Status);
+    TAVIX_FAKE_CALL("Import", q.Source, q.Status, q);
     return importer::ImportPage<models::ImportUserPageItem>{std::nullopt, FakePage()};
   }
   Result<std::string> OpenImportAuthorize(define::ImportUserSource source) override {
@@ -618,13 +618,19 @@ class FakeIdpService : public idp::IdpService {
     TAVIX_FAKE_CALL("Idp", type, filter, count, start);
     return models::SearchResponse{};
   }
-  Status UpdateIdPSSLCertID(const Context&, std::string_view) override { TAVIX_FAKE_UNUSED; }
+  Status UpdateIdPSSLCertID(const Context&, std::string_view cert_id) override {
+    TAVIX_FAKE_CALL("Idp", cert_id);
+    return Ok();
+  }
   Status UpdateSamlIdp(const Context&, std::string_view actor, const model::AddIdpParams& p,
                        std::optional<std::string_view> document) override {
     TAVIX_FAKE_CALL("Idp", actor, p.UniqueID, document);
     return Ok();
   }
-  Status VerifyScimKey(const Context&, std::string_view) override { TAVIX_FAKE_UNUSED; }
+  Status VerifyScimKey(const Context&, std::string_view) override {
+    TAVIX_FAKE_CALL("Idp");
+    return Ok();
+  }
 
  private:
   std::shared_ptr<Recorder> rec_;
@@ -708,7 +714,10 @@ class FakeZorvo : public rest::ZorvoAPI {
     TAVIX_FAKE_UNUSED;
   }
   Status DeleteUserCertificates(const std::string&) override { TAVIX_FAKE_UNUSED; }
-  Result<rest::ZorvoInfo> GetInfo() override { TAVIX_FAKE_UNUSED; }
+  Result<rest::ZorvoInfo> GetInfo() override {
+    TAVIX_FAKE_CALL("Zorvo");
+    return rest::ZorvoInfo{};
+  }
   Result<std::optional<rest::ConsoleGroupInfo>> GetSelfConsoleGroupInfo(const Context&) override {
     TAVIX_FAKE_UNUSED;
   }
@@ -722,8 +731,10 @@ class FakeZorvo : public rest::ZorvoAPI {
     c.key = "PRIVATE KEY";
     return std::vector<rest::UserCertificate>{c};
   }
-  Result<rest::UserCertificate> UpdateUserCertificateStatus(const std::string&, bool) override {
-    TAVIX_FAKE_UNUSED;
+  Result<rest::UserCertificate> UpdateUserCertificateStatus(const std::string& id,
+                                                            bool active) override {
+    TAVIX_FAKE_CALL("Zorvo", id, active);
+    return rest::UserCertificate{};
   }
 
  private:

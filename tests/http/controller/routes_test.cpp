@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -229,7 +230,7 @@ TEST_F(ControllerRoutesTest, EveryBoundOperationReachesItsMethodAndAnswersItsRes
        "",
        "Idp.AddSamlIdp \"\" \"metadata.xml\" \"<EntityDescriptor/>\"",
        Shape::kEnvelope,
-       {"-F", "metadata=@" + metadata, "-F", "name=corp"}},
+       {"-F", "metadata=@" + metadata, "-F", "name=corp", "-F", "cert_id=c1"}},
       {"GET", "/api/v1/idp/identity_provider/check?domain=d.test", "",
        "Idp.CheckConsoleIdpConfigs \"d.test\"", Shape::kData},
       {"POST", "/api/v1/idp/scim/v2/Users", R"({"userName":"a"})", "Idp.ScimCreate \"Users\"",
@@ -336,6 +337,20 @@ TEST_F(ControllerRoutesTest, SiblingResponderBodies) {
   ASSERT_TRUE(certs.body["data"].is_array()) << certs.http.body;
   EXPECT_EQ(certs.body["data"][0].value("id", ""), "cert-1");
   EXPECT_FALSE(certs.body["data"][0].contains("key")) << certs.http.body;
+  // A stored OAuth token shows only that it is there.
+  Answer cloud = Send("GET", "/api/v1/admin/cloud-directory/config/base", "");
+  EXPECT_EQ(cloud.body["data"]["certificate"],
+            json({{"AccessToken", "***"}, {"RefreshToken", ""}, {"ExpireIn", 0}}))
+      << cloud.http.body;
+  EXPECT_EQ(cloud.http.body.find("0123"), std::string::npos) << cloud.http.body;
+  // Pages without items: staged users "data" null, records and log lines [].
+  for (const auto& [list, empty] : std::vector<std::pair<std::string, json>>{
+           {"users", nullptr}, {"records", json::array()}, {"logs", json::array()}}) {
+    Answer page =
+        Send("POST", "/api/v1/admin/import/ldap/" + list + "?page_size=3&page_num=1", "{}");
+    EXPECT_EQ(page.body.value("code", 0), 1) << page.http.body;
+    EXPECT_EQ(page.body["data"], empty) << page.http.body;
+  }
 }
 
 TEST_F(ControllerRoutesTest, TheUnboundOperationKeepsItsPresetAnswer) {
@@ -435,6 +450,104 @@ TEST_F(ControllerRoutesTest, SetupKeepsItsActionRecordOnEveryWayOut) {
   EXPECT_EQ(r.value("err_code", "x"), "") << r;
   EXPECT_EQ(r.value("err_string", "x"), "") << r;
   EXPECT_TRUE(r.value("succss", false)) << r;
+}
+
+// The query each import handler builds, with and without a body: the JSON
+// the recording fake prints after the call's other arguments.
+TEST_F(ControllerRoutesTest, ImportQueriesWithAndWithoutBodies) {
+  struct Case {
+    std::string name, path, body;
+    std::string call;  // "Service.Method" whose query is read
+    json expected;     // the query holds these members
+  };
+  const std::string page = "?page_size=3&page_num=2";
+  const json no_filter = {{"Key", nullptr}, {"MatchStatus", nullptr}, {"Status", nullptr}};
+  const std::vector<Case> cases = {
+      {"fetch: the body's trigger, actor and id lists unused",
+       "/api/v1/admin/import/ldap/fetch",
+       R"({"trigger":"auto","actor_id":"a1","import_type":"full_import","include_ids":["i"],)"
+       R"("exclude_ids":["x"],"task_id":"t9","options":{"delegate_auth":1}})",
+       "Import.FetchUserBySource",
+       {{"Source", 4},
+        {"trigger", "manual"},
+        {"import_type", "full_import"},
+        {"include_ids", nullptr},
+        {"exclude_ids", nullptr},
+        {"task_id", ""},
+        {"options", {{"delegate_auth", 1}}}}},
+      {"fetch with an empty body",
+       "/api/v1/admin/import/LDAP/fetch",
+       "{}",
+       "Import.FetchUserBySource",
+       {{"Source", 4}, {"trigger", "manual"}, {"import_type", ""}, {"options", nullptr}}},
+      {"users: empty key kept, match status 0 and status 0 read as unset and 1",
+       "/api/v1/admin/import/ldap/users" + page,
+       R"({"key":"","match_status":0,"status":0})",
+       "Import.ListImportUsers",
+       {{"Key", ""},
+        {"MatchStatus", nullptr},
+        {"Status", 1},
+        {"PageQuery", {{"PageSize", 3}, {"PageNum", 2}}}}},
+      {"users: every filter",
+       "/api/v1/admin/import/ldap/users" + page,
+       R"({"key":"ann","match_status":2,"status":3})",
+       "Import.ListImportUsers",
+       {{"Key", "ann"}, {"MatchStatus", 2}, {"Status", 3}}},
+      {"users without a body: no filter", "/api/v1/admin/import/ldap/users" + page, "",
+       "Import.ListImportUsers", no_filter},
+      {"records",
+       "/api/v1/admin/import/ad/records" + page,
+       R"({"trigger":"auto","status":2})",
+       "Import.ImportRecords",
+       {{"Source", 5}, {"Trigger", "auto"}, {"Status", 2}}},
+      {"records with an empty body",
+       "/api/v1/admin/import/ad/records" + page,
+       "{}",
+       "Import.ImportRecords",
+       {{"Source", 5}, {"Trigger", ""}, {"Status", 0}}},
+      {"logs",
+       "/api/v1/admin/import/ldap/logs" + page,
+       R"({"record_id":"r1","key":"k","trigger":"manual","action":3})",
+       "Import.ImportLogs",
+       {{"record_id", "r1"}, {"key", "k"}, {"trigger", "manual"}, {"action", 3}, {"order", ""}}},
+      {"logs with an empty body",
+       "/api/v1/admin/import/ldap/logs" + page,
+       "{}",
+       "Import.ImportLogs",
+       {{"Source", 4}, {"trigger", ""}, {"order", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Send("POST", c.path, c.body);
+    EXPECT_EQ(a.body.value("code", 0), 1) << a.http.body;
+    size_t line = a.calls.find("call " + c.call + " ");
+    size_t open = a.calls.find('{', line);
+    size_t end = a.calls.find('\n', line);
+    if (line == std::string::npos || open >= end) {
+      ADD_FAILURE() << "no query in " << a.calls;
+      continue;
+    }
+    json query = json::parse(a.calls.substr(open, end - open), nullptr, false);
+    EXPECT_FALSE(query.is_discarded()) << a.calls;
+    // Objects are matched by the members the case names.
+    std::function<void(const json&, const json&, const std::string&)> holds =
+        [&](const json& have, const json& want, const std::string& at) {
+          for (const auto& [key, value] : want.items()) {
+            const json got = have.is_object() && have.contains(key) ? have[key] : json("absent");
+            if (value.is_object()) {
+              holds(got, value, at + key + ".");
+            } else {
+              EXPECT_EQ(got, value) << at << key << " " << query;
+            }
+          }
+        };
+    holds(query, c.expected, "");
+    if (c.name == "logs with an empty body") {
+      for (const char* absent : {"record_id", "key", "action", "user_ids"}) {
+        EXPECT_FALSE(query.contains(absent)) << absent << " " << query;
+      }
+    }
+  }
 }
 
 }  // namespace

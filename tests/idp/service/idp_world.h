@@ -32,11 +32,13 @@
 
 namespace tavix::idp::testing {
 
-// The identity-provider store with inserts that can be made to fail.
+// The identity-provider store with inserts and token look-ups that can be
+// made to fail.
 class FailingIdpDao : public dao::IdpDao {
  public:
   explicit FailingIdpDao(std::shared_ptr<dao::IdpDao> real) : real_(std::move(real)) {}
   std::atomic<bool> fail_insert{false};
+  std::atomic<bool> fail_key_lookup{false};
 
   Result<bool> CheckIdExist(const Context& ctx, std::string_view id) override {
     return real_->CheckIdExist(ctx, id);
@@ -44,6 +46,7 @@ class FailingIdpDao : public dao::IdpDao {
   Status Delete(const Context& ctx, std::string_view id) override { return real_->Delete(ctx, id); }
   Result<std::optional<po::IdpStatus>> ExistByAPIKeyHash(const Context& ctx,
                                                          std::string_view hash) override {
+    if (fail_key_lookup) return Fail("token look-up refused");
     return real_->ExistByAPIKeyHash(ctx, hash);
   }
   Result<std::optional<po::IdpPO>> GetByUniqueId(const Context& ctx, std::string_view id) override {

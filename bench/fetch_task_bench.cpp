@@ -1,0 +1,246 @@
+// The fetch task end to end, in a process of its own (import_driver_main):
+// the users of a slapd seeded by MakeSeedLdif counted, paged and staged on a
+// cluster with PostgreSQL's default durability (fsync and synchronous commit
+// on), column encryption on, against the substitute user platform as its own
+// process holding half as many users as the directory, each matching one
+// fetched user by e-mail. Trigger "auto", so no confirm follows.
+//
+// Baseline in the same run: ldapsearch of the same base, filter and the
+// mapping's attributes in pages of 1000 (output discarded), plus one COPY of
+// as many staged rows encrypted beforehand. Reported beside the times: the
+// time per user and the driver's peak resident size (VmHWM) over the seed
+// LDIF's size.
+//
+// Sizes: 10,000 and 100,000 users; 1,000,000 when TAVIX_BENCH_MILLION is set
+// (its seed takes minutes to load).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "bench_db.h"
+#include "data/po/import_user_po.h"
+#include "support/ldap_seed.h"
+#include "support/pg_harness.h"
+#include "support/process.h"
+#include "support/running_service.h"
+#include "support/slapd_harness.h"
+#include "support/temp_dir.h"
+
+namespace tavix {
+namespace {
+
+using testing::SlapdServer;
+
+const std::string kBin = TAVIX_TEST_BIN_DIR;
+// The attributes the default LDAP mapping reads of a user.
+const char* kAttributes = "uid cn sn givenName mail entryUUID memberOf objectClass modifyTimestamp";
+
+struct Run {
+  double seconds = 0;
+  long peak_rss_kb = 0;
+  int64_t staged = 0;
+};
+
+// A directory of `users`, the substitute platform in a process of its own
+// and a properties file on a fresh durable database.
+class World {
+ public:
+  explicit World(int users)
+      : users_(users), slapd_(testing::SharedSeededSlapd(users)), dir_("fetchbench") {
+    ldif_bytes_ = testing::MakeSeedLdif({users, 10, 0}).first.size();
+    socket_ = (dir_ / "qrv.sock").string();
+    const std::string seed = (dir_ / "platform-users.jsonl").string();
+    {
+      std::ofstream out(seed);
+      for (int i = 0; i < users; i += 2) {
+        nlohmann::json u = {{"unique_id", fmt::format("p{}", i)},
+                            {"first_name", "Platform"},
+                            {"last_name", fmt::format("User{}", i)},
+                            {"email", testing::SeedUserMail(i)},
+                            {"user_email", testing::SeedUserMail(i)},
+                            {"status", "ACTIVE"}};
+        out << u.dump() << "\n";
+      }
+    }
+    platform_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        kBin + "/user_platform_main", "--socket", socket_, "--seed-users", seed, "--parent-pid",
+        std::to_string(getpid())});
+    if (!platform_->WaitForOutput("substitute user platform", std::chrono::minutes(2))) {
+      throw std::runtime_error("the substitute did not start: " + platform_->output());
+    }
+    NewDatabase();
+  }
+
+  // A fresh database, so that the next fetch is a first one.
+  void NewDatabase() {
+    props_ = testing::WriteServiceProperties(dir_ / fmt::format("db{}", ++dbs_),
+                                             testing::DurablePgServer(), "fetchbench");
+  }
+
+  Run Fetch() {
+    testing::ChildProcess p({kBin + "/import_driver_main", "--prop", props_, "--ldap",
+                             slapd_.host() + ":" + std::to_string(slapd_.port()), "--socket",
+                             socket_, "--op", "fetch", "--trigger", "auto"});
+    auto start = std::chrono::steady_clock::now();
+    int rc = p.Wait(std::chrono::minutes(60));
+    Run r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string& out = p.output();
+    auto progress = out.find("PROGRESS ");
+    auto rss = out.find("PEAK_RSS_KB ");
+    if (rc != 0 || progress == std::string::npos || rss == std::string::npos) {
+      throw std::runtime_error("the fetch failed: " + out.substr(out.size() > 4000 ? out.size() - 4000 : 0));
+    }
+    auto meta = nlohmann::json::parse(out.substr(progress + 9, out.find('\n', progress) - progress - 9));
+    r.staged = meta["success"].get<int64_t>();
+    r.peak_rss_kb = std::atol(out.c_str() + rss + 12);
+    return r;
+  }
+
+  double Ldapsearch() {
+    auto start = std::chrono::steady_clock::now();
+    auto r = testing::RunCommand(
+        {"sh", "-c",
+         fmt::format("ldapsearch -x -LLL -H {} -D {} -w {} -b {} -E pr=1000/noprompt '{}' {} > /dev/null",
+                     slapd_.Url(), SlapdServer::kAdminDn, SlapdServer::kAdminPassword,
+                     SlapdServer::kBase, testing::kSeedUserFilter, kAttributes)});
+    if (r.exit_code != 0) throw std::runtime_error("ldapsearch: " + r.output);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  int users() const { return users_; }
+  size_t ldif_bytes() const { return ldif_bytes_; }
+
+ private:
+  int users_;
+  SlapdServer& slapd_;
+  testing::TempDir dir_;
+  size_t ldif_bytes_ = 0;
+  std::string socket_;
+  std::string props_;
+  int dbs_ = 0;
+  std::unique_ptr<testing::ChildProcess> platform_;
+};
+
+World& WorldOf(int users) {
+  static std::map<int, std::unique_ptr<World>> worlds;
+  auto& w = worlds[users];
+  if (!w) {
+    w = std::make_unique<World>(users);
+    (void)w->Ldapsearch();  // slapd read once before it is measured
+  }
+  return *w;
+}
+
+void Report(benchmark::State& state, const World& w, const Run& r) {
+  state.counters["us_per_user"] = r.seconds * 1e6 / w.users();
+  state.counters["staged"] = static_cast<double>(r.staged);
+  state.counters["peak_rss_mb"] = static_cast<double>(r.peak_rss_kb) / 1024;
+  state.counters["ldif_mb"] = static_cast<double>(w.ldif_bytes()) / (1 << 20);
+  state.counters["rss_over_ldif"] =
+      static_cast<double>(r.peak_rss_kb) * 1024 / static_cast<double>(w.ldif_bytes());
+}
+
+// A first fetch: every user staged into an empty table.
+void BM_FirstFetch(benchmark::State& state) {
+  World& w = WorldOf(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.NewDatabase();
+    state.ResumeTiming();
+    Run r = w.Fetch();
+    state.SetIterationTime(r.seconds);
+    Report(state, w, r);
+  }
+  state.SetItemsProcessed(state.iterations() * w.users());
+}
+
+// A second fetch over the rows the first one staged: every row re-staged.
+void BM_SecondFetch(benchmark::State& state) {
+  World& w = WorldOf(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.NewDatabase();
+    (void)w.Fetch();
+    state.ResumeTiming();
+    Run r = w.Fetch();
+    state.SetIterationTime(r.seconds);
+    Report(state, w, r);
+  }
+  state.SetItemsProcessed(state.iterations() * w.users());
+}
+
+// The floor: the directory read by ldapsearch plus one COPY of as many
+// encrypted staged rows.
+void BM_Baseline_LdapsearchAndCopy(benchmark::State& state) {
+  const int users = static_cast<int>(state.range(0));
+  World& w = WorldOf(users);
+  static std::map<int, std::shared_ptr<db::DatabaseService>> dbs;
+  auto& database = dbs[users];
+  if (!database) database = bench::NewEncryptedDatabase(testing::DurablePgServer(), "fetchfloor");
+  std::string data;
+  for (int i = 0; i < users; ++i) {
+    po::ImportUser u;
+    u.Id = i + 1;
+    u.UniqueID = fmt::format("00000000-0000-4000-8000-{:012}", i);
+    u.Source = define::ImportUserSource::kLdap;
+    u.FirstName = db::CipherText{std::string("First")};
+    u.LastName = db::CipherText{fmt::format("User{}", i)};
+    u.Email = db::CipherText{testing::SeedUserMail(i)};
+    u.Attribute = db::CipherText{fmt::format(
+        R"({{"dn":"{}","uid":"{}","status":0,"member_of":[]}})", testing::SeedUserDn(i),
+        testing::SeedUserUid(i))};
+    u.ThirdPartyID = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
+    u.Status = 1;
+    u.MatchStatus = i % 2 == 0 ? 1 : 3;
+    u.Action = i % 2 == 0 ? 2 : 1;
+    u.MatchWorkerID = i % 2 == 0 ? fmt::format("p{}", i) : "";
+    u.GroupIDs = std::vector<std::string>{};
+    u.Type = "full_import";
+    u.CreatedAt = u.UpdatedAt = po::Time(std::chrono::microseconds(1765000000000000));
+    if (!u.InitEncryptData()) throw std::runtime_error("searchable form");
+    if (!po::ImportUserTable().CopyLine(u, data)) throw std::runtime_error("copy line");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!database->OrmDB()->Exec("TRUNCATE import_user")) throw std::runtime_error("truncate");
+    state.ResumeTiming();
+    double seconds = w.Ldapsearch();
+    auto start = std::chrono::steady_clock::now();
+    auto st = database->OrmDB()->WithConn([&](db::Conn& c) -> Status {
+      auto n = c.CopyIn(po::ImportUserTable().CopyStatement(), data);
+      if (!n) return Fail(n.error());
+      return Ok();
+    });
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["us_per_user"] = seconds * 1e6 / users;
+  }
+  state.SetItemsProcessed(state.iterations() * users);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("users")->Arg(10000)->Arg(100000);
+  if (std::getenv("TAVIX_BENCH_MILLION")) b->Arg(1000000);
+  b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+}
+BENCHMARK(BM_Baseline_LdapsearchAndCopy)->Apply(Sizes);
+BENCHMARK(BM_FirstFetch)->Apply(Sizes);
+BENCHMARK(BM_SecondFetch)
+    ->ArgName("users")
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+}  // namespace
+}  // namespace tavix
+BENCHMARK_MAIN();

@@ -1,0 +1,39 @@
+// The block in front of the end users' delegated log-ins: an address whose
+// log-ins were refused too often is refused before any directory call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "http/guard/limits.h"
+#include "lib/errors/error.h"
+
+namespace tavix::controller {
+
+// Whether a failed log-in refused the caller's credentials (an unknown
+// address, a wrong or empty password, a user outside the connected units),
+// as opposed to a fault of the directory, the store or the settings.
+bool IsRefusedLogin(const Error& err);
+
+class LoginGuard {
+ public:
+  // Without a guard nothing is ever blocked or counted.
+  LoginGuard(std::shared_ptr<guard::IPFailureGuard> guard,
+             std::vector<std::string> trusted_proxies);
+
+  // The caller's address as the guard keys it (guard::ClientIP); "" without
+  // a request.
+  std::string Address(const api::Request* request) const;
+  // Raises "CODE_DIRECTORY_INVALID_CREDENTIALS" while the address is blocked.
+  void CheckNotBlocked(const std::string& address) const;
+  // Counts the failure against the address when it refused the credentials.
+  void Note(const std::string& address, const Error& err) const;
+
+ private:
+  std::shared_ptr<guard::IPFailureGuard> guard_;
+  std::vector<std::string> trusted_proxies_;
+};
+
+}  // namespace tavix::controller

@@ -1,0 +1,478 @@
+// The fetch task end to end: a real slapd behind the directory data source
+// (and cursor sources of the test's own), the staging store on PostgreSQL and
+// the substitute user platform.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <fstream>
+#include <future>
+
+#include "importer/import_service_impl.h"
+#include "lib/errors/errs.h"
+#include "support/ldap_seed.h"
+#include "support/pg_harness.h"
+#include "support/process.h"
+#include "fetch_world.h"
+
+namespace tavix::importer::testing {
+namespace {
+
+using ::tavix::testing::SlapdServer;
+
+// Opens once; a test that fails before opening it opens it on the way out,
+// so the fetch it holds up can end.
+class Gate {
+ public:
+  void Open() {
+    if (!opened_.exchange(true)) promise_.set_value();
+  }
+  void Wait() { future_.wait(); }
+  ~Gate() { Open(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::atomic<bool> opened_{false};
+};
+
+std::vector<int64_t> PageSizes(const ::tavix::testing::CaptureLogger& log) {
+  std::vector<int64_t> out;
+  const std::string mark = "[importData] FetchByPage users: ";
+  for (const auto& line : log.Lines()) {
+    if (auto at = line.find(mark); at != std::string::npos) {
+      out.push_back(std::stoll(line.substr(at + mark.size())));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Setting(cfgs::LocalConfigs& cfg, cfgs::StringConfigKey key) {
+  auto v = cfg.GetString(key);
+  EXPECT_TRUE(v.has_value());
+  return v ? *v : std::nullopt;
+}
+
+// Ends every other connection to the database (the engine's pool included).
+void CutConnections(const std::string& db) {
+  PGconn* c = PQconnectdb(::tavix::testing::PgConnString(db).c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  PGresult* r = PQexec(c,
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+}
+
+std::shared_ptr<GatedSource> GateDirectory(FetchWorld& w) {
+  auto gated = std::make_shared<GatedSource>(
+      [dir = std::make_shared<DirectorySourceOf>(*w.directory_import)]() -> ImportDataSource& {
+        return *dir;
+      });
+  w.sources[Source::kLdap] = gated;
+  return gated;
+}
+
+TEST(FetchTask, StagesTheDirectoryPageByPageUnderItsTaskId) {
+  FetchWorld w(&::tavix::testing::SharedSlapd());
+  auto gated = GateDirectory(w);
+  Gate count_may_start;
+  gated->before_count = [&] {
+    count_may_start.Wait();
+    return Ok();
+  };
+  w.Build();
+  w.SetOptions(Source::kLdap, nullptr);
+
+  // The caller's context ends the moment the fetch has started.
+  auto [ctx, cancel] = w.ctx.WithCancel();
+  auto started = w.service->FetchUserBySource(ctx, Source::kLdap, FetchWorld::Query("auto", "t-1"));
+  cancel();
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_EQ(started->TaskID, "t-1");
+  EXPECT_FALSE(started->Finished);
+  EXPECT_EQ(w.Lock(Source::kLdap), "t-1");
+  EXPECT_FALSE(w.cfg->Exits(cfgs::kLdapLastImportFailErrCode.Text()));
+
+  // While it runs, further fetches are refused and the lock stays with it.
+  for (int i = 0; i < 2; ++i) {
+    auto again = w.service->FetchUserBySource(w.ctx, Source::kLdap, FetchWorld::Query());
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(errs::IsCode(again.error(), kCodeImportTaskIsRunning)) << again.error().Text();
+  }
+  EXPECT_EQ(w.Lock(Source::kLdap), "t-1");
+
+  count_may_start.Open();
+  w.svc().WaitTasks();
+  const models::ImportTaskMeta m = w.Progress("t-1");
+  EXPECT_TRUE(m.Finished);
+  EXPECT_FALSE(m.Confirm);
+  EXPECT_EQ(m.Total, 2500);
+  EXPECT_EQ(m.Progress, 2500);
+  EXPECT_EQ(m.Success, 2500);
+  EXPECT_EQ(m.Error, "");
+  EXPECT_EQ(m.ErrorCode, "");
+  EXPECT_EQ(PageSizes(*w.logger), (std::vector<int64_t>{1000, 1000, 500}));
+  EXPECT_EQ(w.Rows(Source::kLdap).size(), 2500u);
+  EXPECT_EQ(w.Lock(Source::kLdap), "");
+  EXPECT_EQ(Setting(*w.cfg, cfgs::kLdapLastImportFailMsg), "");
+  EXPECT_FALSE(w.cfg->Exits(cfgs::kLdapLastImportFailErrCode.Text()));
+
+  // A manual fetch of the directory always hands over to the automatic
+  // confirm (the directory's settings keep profile_master at 1), which then
+  // holds the lock; one that cannot start leaves the lock free.
+  auto manual = w.FetchAndWait(Source::kLdap, FetchWorld::Query("manual", "t-2"));
+  EXPECT_TRUE(manual.Confirm);
+  EXPECT_FALSE(manual.Finished);
+  EXPECT_EQ(w.Lock(Source::kLdap), "t-2");
+  auto calls = w.Confirms();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].source, Source::kLdap);
+  EXPECT_EQ(calls[0].trigger, "manual");
+  EXPECT_EQ(calls[0].task_id, "t-2");
+  EXPECT_EQ(calls[0].options.ProfileMaster, 1);
+  EXPECT_EQ(calls[0].options.ScheduleImportType, "full_import");
+  EXPECT_EQ(w.Rows(Source::kLdap).size(), 2500u);
+  ASSERT_TRUE(w.cache->Del(w.ctx, {ImportLockKey("LDAP")}));
+
+  w.confirm_error = "confirm refused";
+  auto refused = w.FetchAndWait(Source::kLdap, FetchWorld::Query("manual", "t-3"));
+  EXPECT_TRUE(refused.Confirm);
+  EXPECT_FALSE(refused.Finished);
+  EXPECT_EQ(refused.Error, "");
+  EXPECT_EQ(w.Lock(Source::kLdap), "");
+  EXPECT_TRUE(w.logger->Has("[importData] AutoConfirm err: confirm refused"));
+}
+
+TEST(FetchTask, ManualCloudFetchConfirmsOnlyWhenAnOptionAsks) {
+  struct Case {
+    const char* name;
+    std::string trigger;
+    std::optional<models::ProvisionSettings> options;
+    bool want_confirm;
+  };
+  models::ProvisionSettings new_users;
+  new_users.ConfirmNewUser = 1;
+  const Case cases[] = {
+      {"stored switches all 0", "manual", std::nullopt, false},
+      {"the request's confirm_new_user", "manual", new_users, true},
+      {"trigger auto never confirms", "auto", new_users, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchWorld w(&::tavix::testing::SharedSlapd());
+    auto cloud = std::make_shared<CursorSource>();
+    cloud->count = 1;
+    cloud->pages = {{V{"c0"}, ""}};
+    w.sources[Source::kGsuite] = cloud;
+    w.Build();
+    w.SetOptions(Source::kGsuite, [](po::ImportOptions& o) {
+      o.ProfileMaster = 0;
+      o.ConfirmMatchUser = 0;
+      o.ConfirmNewUser = 0;
+      o.ConfirmPartialUser = 0;
+    });
+    auto q = FetchWorld::Query(c.trigger);
+    if (c.options) q.Options = *c.options;
+    const auto m = w.FetchAndWait(Source::kGsuite, q);
+    EXPECT_EQ(m.Confirm, c.want_confirm);
+    auto calls = w.Confirms();
+    ASSERT_EQ(calls.size(), c.want_confirm ? 1u : 0u);
+    if (c.want_confirm) {
+      EXPECT_EQ(calls[0].options.ConfirmNewUser, 1);
+      EXPECT_EQ(calls[0].options.ScheduleImportType, "rule_import");
+    }
+  }
+}
+
+TEST(FetchTask, TreatsEntriesGoneFromTheDirectory) {
+  SlapdServer slapd({::tavix::testing::MakeSeedLdif().first, ""});
+  FetchWorld w(&slapd);
+  auto gated = GateDirectory(w);
+  w.Build();
+  w.SetOptions(Source::kLdap, nullptr);
+  w.FetchAndWait(Source::kLdap, FetchWorld::Query());
+
+  // Users 0..699 leave the directory; 0..299 of them were applied.
+  std::map<std::string, std::string> third_by_mail;
+  for (auto& [third, row] : w.Rows(Source::kLdap)) third_by_mail[row.Email.String()] = third;
+  ASSERT_EQ(third_by_mail.size(), 2500u);
+  auto third = [&](int i) { return third_by_mail.at(::tavix::testing::SeedUserMail(i)); };
+  V applied;
+  for (int i = 0; i < 300; ++i) applied.push_back(third(i));
+  {
+    auto rows = w.Rows(Source::kLdap);
+    V ids;
+    for (const auto& t : applied) ids.push_back(rows.at(t).UniqueID);
+    ASSERT_TRUE(w.store->UpdateStatusByIDs(w.ctx, ids, po::kImportUserApplied));
+  }
+  const std::string dns = (w.dir / "gone.txt").string();
+  {
+    std::ofstream f(dns);
+    for (int i = 0; i < 700; ++i) f << ::tavix::testing::SeedUserDn(i) << "\n";
+  }
+  auto del = ::tavix::testing::RunCommand({"ldapdelete", "-x", "-H", slapd.Url(), "-D",
+                                           SlapdServer::kAdminDn, "-w",
+                                           SlapdServer::kAdminPassword, "-f", dns});
+  ASSERT_EQ(del.exit_code, 0) << del.output;
+
+  // Between the count and the pages an import-now read of a narrower scope
+  // refreshes the directory's list: the pages still come from the count's.
+  gated->before_page = [&](int64_t page) -> Status {
+    if (page != 0) return Ok();
+    auto m = w.directory->GetLdapIntegrationConfig(w.ctx);
+    if (!m) return Fail(m.error());
+    model::LdapIntegrationConfig narrow = *m;
+    narrow.ConnectAllOus = false;
+    narrow.ConnectUserIds = V{third(1000)};
+    w.directory->SetCachedAttrMapping(narrow);
+    auto q = FetchWorld::Query();
+    q.Source = Source::kLdap;
+    auto now = w.directory_import->Fetch(w.ctx, q);
+    w.directory->SetCachedAttrMapping(*m);
+    if (!now) return Fail(now.error());
+    EXPECT_EQ(now->size(), 1u);
+    return Ok();
+  };
+  const auto second = w.FetchAndWait(Source::kLdap, FetchWorld::Query("auto", "t-gone"));
+  EXPECT_EQ(second.Error, "");
+  EXPECT_EQ(second.Total, 1800);
+  EXPECT_TRUE(w.logger->Has("[importData] needDelIDs: 700"));
+  auto rows = w.Rows(Source::kLdap);
+  EXPECT_EQ(rows.size(), 2100u);
+  for (int i = 0; i < 2500; ++i) {
+    const auto it = rows.find(third(i));
+    if (i < 300) {
+      ASSERT_NE(it, rows.end()) << i;
+      EXPECT_EQ(it->second.Status, po::kImportUserPending) << i;
+      EXPECT_EQ(it->second.Action, po::kActionDeactivate) << i;
+    } else if (i < 700) {
+      EXPECT_EQ(it, rows.end()) << i;
+    } else {
+      ASSERT_NE(it, rows.end()) << i;
+      EXPECT_NE(it->second.Action, po::kActionDeactivate) << i;
+    }
+  }
+
+  // A directory that goes away while it is counted ends the fetch with a
+  // coded error and leaves every row as it was.
+  gated->before_page = nullptr;
+  gated->before_count = [&] {
+    slapd.Kill();
+    return Ok();
+  };
+  const auto dead = w.FetchAndWait(Source::kLdap, FetchWorld::Query("auto", "t-dead"));
+  EXPECT_TRUE(dead.Finished);
+  EXPECT_NE(dead.ErrorCode, "");
+  EXPECT_EQ(w.cfg->GetString(cfgs::kLdapLastImportFailErrCode).value(), dead.ErrorCode);
+  auto after = w.Rows(Source::kLdap);
+  ASSERT_EQ(after.size(), rows.size());
+  for (const auto& [id, row] : rows) {
+    EXPECT_EQ(after.at(id).Status, row.Status);
+    EXPECT_EQ(after.at(id).Action, row.Action);
+  }
+}
+
+TEST(FetchTask, CutDatabaseConnectionsMarkNobodyGone) {
+  FetchWorld w(&::tavix::testing::SharedSlapd());
+  auto gated = GateDirectory(w);
+  w.Build();
+  w.SetOptions(Source::kLdap, nullptr);
+  w.FetchAndWait(Source::kLdap, FetchWorld::Query());
+  gated->before_page = [&](int64_t page) {
+    if (page == 1) CutConnections(w.schema.name);
+    return Ok();
+  };
+  const auto m = w.FetchAndWait(Source::kLdap, FetchWorld::Query("auto", "t-cut"));
+  EXPECT_TRUE(m.Finished);
+  if (!m.Error.empty()) {
+    EXPECT_NE(m.ErrorCode, "");
+  }
+  auto rows = w.Rows(Source::kLdap);
+  EXPECT_EQ(rows.size(), 2500u);
+  for (const auto& [id, row] : rows) EXPECT_NE(row.Action, po::kActionDeactivate) << id;
+}
+
+TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
+  struct Case {
+    const char* name;
+    int64_t count;
+    std::vector<CursorSource::Page> pages;
+    size_t want_rows;  // the source's users staged (the gone row aside)
+    int64_t want_reads;
+    bool want_error;
+  };
+  const Case cases[] = {
+      {"600 users counted 500", 500, {{Ids("a", 500), "t1"}, {Ids("a", 100, 500), ""}}, 600, 2,
+       false},
+      {"a repeated id is staged once", 4, {{V{"u0", "u1", "u2"}, "t1"}, {V{"u2", "u3"}, ""}}, 4, 2,
+       false},
+      {"an empty first token stops", 1000, {{V{"u0", "u1"}, ""}, {V{"u2"}, ""}}, 2, 1, false},
+      {"a repeated token fails", 4, {{V{"u0"}, "t1"}, {V{"u1"}, "t1"}, {V{"u2"}, "t1"}}, 2, 2,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchWorld w(&::tavix::testing::SharedSlapd());
+    auto cloud = std::make_shared<CursorSource>();
+    cloud->count = c.count;
+    cloud->pages = c.pages;
+    w.sources[Source::kGsuite] = cloud;
+    w.Build();
+    w.SetOptions(Source::kGsuite, [](po::ImportOptions& o) { o.ProfileMaster = 0; });
+    w.Put(Source::kGsuite, "old-1", po::kImportUserPending);
+
+    const auto m = w.FetchAndWait(Source::kGsuite, FetchWorld::Query());
+    EXPECT_EQ(cloud->reads, c.want_reads);
+    auto rows = w.Rows(Source::kGsuite);
+    EXPECT_EQ(rows.size() - rows.count("old-1"), c.want_rows);
+    for (const auto& [id, row] : rows) {
+      if (id != "old-1") {
+        EXPECT_EQ(row.Type, "rule_import") << id;
+      }
+    }
+    if (c.want_error) {
+      EXPECT_EQ(m.ErrorCode, errs::kCodeError);
+      EXPECT_NE(m.Error.find("repeated the page token"), std::string::npos) << m.Error;
+      EXPECT_EQ(rows.count("old-1"), 1u);  // nobody treated as gone
+    } else {
+      EXPECT_EQ(m.Error, "");
+      EXPECT_EQ(m.Total, c.count);
+      EXPECT_EQ(m.Progress, std::max<int64_t>(c.count, static_cast<int64_t>(c.want_rows)));
+      EXPECT_EQ(rows.count("old-1"), 0u);
+    }
+    auto stamped = w.cfg->GetInt64(cfgs::kCloudDirectoryLastImportedAt);
+    ASSERT_TRUE(stamped && *stamped);
+    EXPECT_EQ(**stamped, std::chrono::duration_cast<std::chrono::seconds>(
+                             w.clock->Now().time_since_epoch())
+                             .count());
+  }
+}
+
+TEST(FetchTask, CloudSourceWithoutProfileMasterDropsOnlyUnappliedRowsInChunks) {
+  FetchWorld w(&::tavix::testing::SharedSlapd());
+  auto cloud = std::make_shared<CursorSource>();  // counts 0: every row is gone
+  w.sources[Source::kEntraID] = cloud;
+  w.Build();
+  w.SetOptions(Source::kEntraID, [](po::ImportOptions& o) { o.ProfileMaster = 0; });
+  w.PutMany(Source::kEntraID, Ids("applied-", 1250), po::kImportUserApplied);
+  w.PutMany(Source::kEntraID, Ids("pending-", 1250), po::kImportUserPending);
+  // A row of another source under a gone id stays.
+  w.Put(Source::kLdap, "pending-7", po::kImportUserPending);
+
+  const auto m = w.FetchAndWait(Source::kEntraID, FetchWorld::Query());
+  EXPECT_EQ(m.Error, "");
+  EXPECT_EQ(cloud->reads, 0);
+  EXPECT_EQ(w.store->QueriedChunks(), (std::vector<size_t>{1000, 1000, 500}));
+  auto rows = w.Rows(Source::kEntraID);
+  EXPECT_EQ(rows.size(), 1250u);
+  for (const auto& [id, row] : rows) {
+    EXPECT_TRUE(id.starts_with("applied-")) << id;
+    EXPECT_EQ(row.Status, po::kImportUserApplied) << id;
+    EXPECT_EQ(row.Action, po::kActionNew) << id;
+  }
+  EXPECT_EQ(w.Rows(Source::kLdap).count("pending-7"), 1u);
+}
+
+TEST(FetchTask, FailuresEndTheFetchAndMarkNobodyGone) {
+  struct Case {
+    const char* name;
+    std::function<void(CursorSource&, FetchWorld&)> arrange;
+    std::string want_code;
+    std::string want_error;
+    V want_present;  // staged third-party ids that must stay as they were
+  };
+  const Case cases[] = {
+      {"a failing page keeps the pages before it",
+       [](CursorSource& s, FetchWorld&) {
+         s.count = 2500;
+         s.pages = {{Ids("a", 1000), ""}};
+         s.page_error = "page 1 failed";
+       },
+       std::string(errs::kCodeError), "page 1 failed", Ids("a", 1000)},
+      {"a coded count error gives its code and reason",
+       [](CursorSource& s, FetchWorld&) { s.count = -1; }, "CODE_DIRECTORY_SERVER_DOWN",
+       "count failed", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchWorld w(&::tavix::testing::SharedSlapd());
+    auto source = std::make_shared<CursorSource>();
+    source->cursor = false;
+    c.arrange(*source, w);
+    std::shared_ptr<ImportDataSource> used = source;
+    if (source->count < 0) {
+      auto gated = std::make_shared<GatedSource>([source]() -> ImportDataSource& {
+        return *source;
+      });
+      gated->before_count = [] {
+        return Status(Fail(errs::NewErrorByMsg("CODE_DIRECTORY_SERVER_DOWN", "count failed")));
+      };
+      used = gated;
+    }
+    w.sources[Source::kAd] = used;
+    w.Build();
+    w.SetOptions(Source::kAd, nullptr);
+    w.Put(Source::kAd, "old-applied", po::kImportUserApplied);
+    w.Put(Source::kAd, "old-pending", po::kImportUserPending);
+
+    const auto m = w.FetchAndWait(Source::kAd, FetchWorld::Query("auto", "t-f"));
+    EXPECT_TRUE(m.Finished);
+    EXPECT_EQ(m.ErrorCode, c.want_code);
+    EXPECT_EQ(m.Error, c.want_error);
+    EXPECT_EQ(Setting(*w.cfg, cfgs::kLdapLastImportFailMsg), c.want_error);
+    EXPECT_EQ(Setting(*w.cfg, cfgs::kLdapLastImportFailErrCode), c.want_code);
+    EXPECT_EQ(w.Lock(Source::kAd), "");
+    auto rows = w.Rows(Source::kAd);
+    EXPECT_EQ(rows.size(), c.want_present.size() + 2);
+    for (const auto& id : c.want_present) EXPECT_EQ(rows.count(id), 1u) << id;
+    EXPECT_EQ(rows.at("old-applied").Action, po::kActionNew);
+    EXPECT_EQ(rows.count("old-pending"), 1u);
+  }
+}
+
+TEST(FetchTask, AThrownJobLeavesItsAppliedRowUnmarked) {
+  FetchWorld w(&::tavix::testing::SharedSlapd());
+  auto source = std::make_shared<CursorSource>();
+  source->cursor = false;
+  source->count = 2;
+  source->pages = {{V{"x", "y"}, ""}};
+  w.sources[Source::kAd] = source;
+  w.Build();
+  w.SetOptions(Source::kAd, nullptr);
+  w.Put(Source::kAd, "x", po::kImportUserApplied);
+  w.store->ThrowFor("x");
+
+  const auto m = w.FetchAndWait(Source::kAd, FetchWorld::Query());
+  EXPECT_EQ(m.Failed, 1);
+  EXPECT_EQ(m.Success, 1);
+  EXPECT_EQ(m.Error, "");
+  auto rows = w.Rows(Source::kAd);
+  ASSERT_EQ(rows.count("x"), 1u);
+  EXPECT_EQ(rows.at("x").Status, po::kImportUserApplied);
+  EXPECT_EQ(rows.at("x").Action, po::kActionNew);
+  EXPECT_EQ(rows.count("y"), 1u);
+}
+
+TEST(FetchTask, RefusesBeforeStartingOrFailsTheCheckWithoutADirectory) {
+  FetchWorld w(nullptr);
+  w.Build();
+  w.SetOptions(Source::kLdap, nullptr);
+  w.SetOptions(Source::kCsv, nullptr);
+
+  const auto m = w.FetchAndWait(Source::kLdap, FetchWorld::Query("auto", "t-nr"));
+  EXPECT_TRUE(m.Finished);
+  EXPECT_EQ(m.ErrorCode, "CODE_DIRECTORY_NOT_REGISTERED");
+  EXPECT_EQ(m.Error, "");
+  EXPECT_EQ(Setting(*w.cfg, cfgs::kLdapLastImportFailErrCode), "CODE_DIRECTORY_NOT_REGISTERED");
+  EXPECT_EQ(Setting(*w.cfg, cfgs::kLdapLastImportFailMsg), "");
+  EXPECT_EQ(w.Lock(Source::kLdap), "");
+
+  auto csv = w.service->FetchUserBySource(w.ctx, Source::kCsv, FetchWorld::Query());
+  ASSERT_FALSE(csv);
+  EXPECT_EQ(csv.error().Text(), "unsupport source import");
+  EXPECT_EQ(w.Lock(Source::kCsv), "");
+}
+
+}  // namespace
+}  // namespace tavix::importer::testing
