@@ -156,6 +156,8 @@ void BindTest(api::TavixDirectoryAPI& a, const std::shared_ptr<TestController>& 
   namespace t = api::test;
   using C = TestController;
   a.TestActuatorHealthHandler = Bind<t::ActuatorHealthHandlerFunc>(c, &C::ActuatorHealth);
+  // The setting routes and the reset keep their 501 outside test set-ups.
+  if (!c->TestEnabled()) return;
   a.TestDeleteOrgHandler = Bind<t::DeleteOrgHandlerFunc>(c, &C::DeleteOrg);
   a.TestGetConfigHandler = Bind<t::GetConfigHandlerFunc>(c, &C::GetConfig);
   a.TestSetConfigHandler = Bind<t::SetConfigHandlerFunc>(c, &C::SetConfig);

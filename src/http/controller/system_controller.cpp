@@ -7,6 +7,7 @@
 
 #include "frame/helper/raise.h"
 #include "http/controller/handler_pattern.h"
+#include "http/controller/local_config_view.h"
 
 namespace tavix::controller {
 namespace {
@@ -49,7 +50,8 @@ api::ResponderPtr SystemController::GetSystemStatus(sys::GetSystemStatusParams p
   CheckError(ctx, status);
   models::SystemStatus data;
   data.InUse = status->InUse;
-  data.Services = status->Services;
+  // No feature in use leaves the list absent (null), not empty.
+  if (!status->Services.empty()) data.Services = status->Services;
   data.VqsEnabled = status->VqsEnabled;
   return WithData<sys::GetSystemStatusOK>(std::move(data));
 }
@@ -119,7 +121,7 @@ api::ResponderPtr SystemController::InitDirectory(sys::InitDirectoryParams p) {
 }
 
 api::ResponderPtr SystemController::GetLocalConfig(sys::IpcGetLocalConfigParams p) {
-  return WithData<sys::IpcGetLocalConfigOK>(local_configs_->Get(p.Key));
+  return WithData<sys::IpcGetLocalConfigOK>(WithoutSecrets(p.Key, local_configs_->Get(p.Key)));
 }
 
 }  // namespace tavix::controller

@@ -1,10 +1,13 @@
 #include "http/controller/test_controller.h"
 
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "frame/helper/background.h"
 #include "frame/helper/raise.h"
 #include "http/controller/handler_pattern.h"
+#include "http/system/wrapper_command.h"
 #include "lib/errors/errs.h"
 
 namespace tavix::controller {
@@ -25,17 +28,26 @@ bool Found(const Context& ctx, const Result<T>& result) {
 
 }  // namespace
 
+TestControllerOptions TestControllerOptionsFromProps(const props::AppProps& props) {
+  TestControllerOptions o;
+  o.test_enable = props.GetBool("test.enable");
+  if (props.IsSet("system.wrapper_dir")) o.wrapper_dir = props.GetString("system.wrapper_dir");
+  return o;
+}
+
 TestController::TestController(log::LoggerPtr l, std::shared_ptr<cfgs::LocalConfigs> local_configs,
                                std::shared_ptr<db::DatabaseService> database_service,
                                std::shared_ptr<idp::IdpService> idp_service,
                                std::shared_ptr<directory::DirectoryService> directory_service,
-                               std::shared_ptr<importer::ImportService> import_service)
+                               std::shared_ptr<importer::ImportService> import_service,
+                               TestControllerOptions options)
     : l_(std::move(l)),
       local_configs_(std::move(local_configs)),
       database_service_(std::move(database_service)),
       idp_service_(std::move(idp_service)),
       directory_service_(std::move(directory_service)),
-      import_service_(std::move(import_service)) {}
+      import_service_(std::move(import_service)),
+      options_(std::move(options)) {}
 
 api::ResponderPtr TestController::ActuatorHealth(test_api::ActuatorHealthParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
@@ -64,6 +76,8 @@ api::ResponderPtr TestController::ActuatorHealth(test_api::ActuatorHealthParams 
     last.UpdateUsers = r.UpdateUserNum;
     last.Success = r.IgnoreUserNum + r.MergeUserNum + r.NewUserNum;
     last.TaskID = r.UniqueID;
+    last.CreatedAt = models::DateTime::FromTimePoint(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(r.CreatedAt));
   }
   return WithData<test_api::ActuatorHealthOK>(std::move(health));
 }
@@ -72,6 +86,17 @@ api::ResponderPtr TestController::DeleteOrg(test_api::DeleteOrgParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
   l_->Info("org delete reset database");
   CheckError(ctx, database_service_->Reset());
+  helper::SafeBackgroundTask(l_, [l = l_, options = options_] {
+    l->Info("directory restart");
+    std::this_thread::sleep_for(options.restart_delay);
+    auto outcome = utils::RunCommand(
+        system::WrapperCommand(options.wrapper_dir, "restart.sh", {}, options.restart_timeout));
+    if (!outcome.ok()) {
+      l->Warnf("do_command: tavix-directory restart failed, {} out: {}", *outcome.error,
+               outcome.output);
+      throw *outcome.error;
+    }
+  });
   return Envelope<test_api::DeleteOrgOK>();
 }
 

@@ -2,7 +2,9 @@
 // setting, and the organisation reset with a restart.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "api/group_members.h"
 #include "data/db/database_service.h"
@@ -10,9 +12,24 @@
 #include "frame/cfgs/local_configs.h"
 #include "idp/service/idp_service.h"
 #include "importer/import_service.h"
+#include "frame/props/app_props.h"
+#include "http/system/system_service.h"
 #include "lib/log/logger.h"
 
 namespace tavix::controller {
+
+struct TestControllerOptions {
+  // "test.enable": only then are the setting read and write and the
+  // organisation reset served (anyone could otherwise change any setting or
+  // wipe the database); the health is always served.
+  bool test_enable = false;
+  std::string wrapper_dir = std::string(system::kDefaultWrapperDir);  // "system.wrapper_dir"
+  std::chrono::milliseconds restart_delay = std::chrono::seconds(1);
+  std::chrono::milliseconds restart_timeout = std::chrono::minutes(1);
+};
+
+// "test.enable" and "system.wrapper_dir".
+TestControllerOptions TestControllerOptionsFromProps(const props::AppProps& props);
 
 class TestController {
  public:
@@ -20,7 +37,10 @@ class TestController {
                  std::shared_ptr<db::DatabaseService> database_service,
                  std::shared_ptr<idp::IdpService> idp_service,
                  std::shared_ptr<directory::DirectoryService> directory_service,
-                 std::shared_ptr<importer::ImportService> import_service);
+                 std::shared_ptr<importer::ImportService> import_service,
+                 TestControllerOptions options = {});
+
+  bool TestEnabled() const { return options_.test_enable; }
 
   api::ResponderPtr ActuatorHealth(api::test::ActuatorHealthParams params);
   api::ResponderPtr DeleteOrg(api::test::DeleteOrgParams params);
@@ -34,6 +54,7 @@ class TestController {
   std::shared_ptr<idp::IdpService> idp_service_;
   std::shared_ptr<directory::DirectoryService> directory_service_;
   std::shared_ptr<importer::ImportService> import_service_;
+  TestControllerOptions options_;
 };
 
 }  // namespace tavix::controller

@@ -10,6 +10,7 @@
 #include "http/controller/routes.h"
 #include "http/cors.h"
 #include "http/idp_request_limiter.h"
+#include "http/ipc_local_only.h"
 #include "http/local_mode.h"
 #include "http/panic_handler.h"
 #include "http/scope_middleware.h"
@@ -139,11 +140,13 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts,
   scope.vqs_setup = vqs_setup;
   steps.push_back(ScopeMiddleware(std::move(scope)));
 
-  // The global handlers around everything: CORS, then the error envelope.
-  api::Handler root =
-      WithCors(WithPanicHandler(WithApiV1Group(std::move(steps), std::move(api_handler)),
-                                Named(parts, "PanicHandler")),
-               options.cors_origins);
+  // The global handlers around everything: CORS, then the error envelope,
+  // then the refusal of relayed "/ipc/api/v1/" requests.
+  api::Handler root = WithCors(
+      WithPanicHandler(IpcLocalOnly(options.trusted_proxies)(
+                           WithApiV1Group(std::move(steps), std::move(api_handler))),
+                       Named(parts, "PanicHandler")),
+      options.cors_origins);
 
   auto front = std::make_unique<httpServer>(rest_api, parts.controller, modes, logger);
   front->SetServer(NewServer(std::move(root), options.server, logger));

@@ -3,12 +3,21 @@
 // and restore from one, and the removal of the organisation.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "data/apitypes/system.h"
+#include "data/db/database_service.h"
+#include "frame/cfgs/local_configs.h"
+#include "frame/env/env_manager.h"
+#include "frame/props/app_props.h"
+#include "gateway/strategy/strategy_manager.h"
+#include "importer/import_service.h"
 #include "lib/context/context.h"
 #include "lib/errors/error.h"
+#include "lib/log/logger.h"
 
 namespace tavix::system {
 
@@ -31,5 +40,35 @@ class SystemService {
   // Starts the restore from the archive at `path` and returns at once.
   virtual Status Restore(const Context& ctx, const std::string& path) = 0;
 };
+
+inline constexpr std::string_view kDefaultWrapperDir = "/usr/lib/tavix-directory/scripts/wrapper";
+
+struct SystemServiceOptions {
+  // Where the console's wrapper scripts lie ("system.wrapper_dir").
+  std::string wrapper_dir = std::string(kDefaultWrapperDir);
+  // The folders a backup folder or a restore archive must lie in
+  // ("system.backup_dirs", comma-separated; "path.data" and the temporary
+  // folder when unset), in normal form.
+  std::vector<std::string> backup_dirs;
+  // The restore's status file (under "path.data": "tmp/.restore_status").
+  std::string restore_status_file;
+  // The cloud-side user service's base address ("vqs.api").
+  std::string vqs_api;
+  bool test_enable = false;  // "test.enable": the VQS check is skipped
+  std::chrono::milliseconds vqs_timeout = std::chrono::seconds(5);
+  std::chrono::milliseconds backup_timeout = std::chrono::minutes(30);
+  std::chrono::milliseconds restore_timeout = std::chrono::minutes(30);
+  std::chrono::milliseconds restore_delay = std::chrono::seconds(1);
+};
+
+SystemServiceOptions SystemServiceOptionsFromProps(const props::AppProps& props);
+
+// Builds the service and runs the VQS check once; its failure is logged.
+std::shared_ptr<SystemService> NewSystemService(
+    log::LoggerPtr logger, std::shared_ptr<cfgs::LocalConfigs> config,
+    std::shared_ptr<db::DatabaseService> database_service,
+    std::shared_ptr<importer::ImportService> import_service,
+    std::shared_ptr<gateway::ServiceStrategyManager> strategy_manager,
+    std::shared_ptr<env::EnvManager> env_manager, SystemServiceOptions options);
 
 }  // namespace tavix::system

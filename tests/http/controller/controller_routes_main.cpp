@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
                                                       std::make_shared<testing::FakeZorvo>(rec));
   c.Test = std::make_shared<controller::TestController>(
       logger, configs, std::make_shared<testing::FakeDatabaseService>(rec), idp_service,
-      directory_service, import_service);
+      directory_service, import_service, controller::TestControllerOptions{.test_enable = true});
   controller::initRoutes(*rest, c);
 
   sigset_t set;

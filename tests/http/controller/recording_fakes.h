@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,10 @@ class Recorder {
   std::optional<Error> Call(const std::string& name, const std::string& args) {
     std::printf("call %s %s\n", name.c_str(), args.c_str());
     std::fflush(stdout);
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(name + " " + args);
+    }
     std::string mode = cfg_->Get("fail." + name);
     if (mode.empty() || mode == "off") return std::nullopt;
     if (mode == "throw") throw std::runtime_error("fake " + name + " threw");
@@ -94,8 +99,17 @@ class Recorder {
     return Error::New("fake " + name + " failed");
   }
 
+  // The calls so far, "<Service>.<Method> <args>" each, for tests in the
+  // same process.
+  std::vector<std::string> Calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
  private:
   std::shared_ptr<cfgs::LocalConfigs> cfg_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;  // guarded by mu_
 };
 
 // Local settings in memory whose reads print "call Configs.Read <key>"
@@ -368,6 +382,9 @@ class FakeUserSync : public directory::LdapSpecificUserSyncCmd {
 class FakeImportService : public importer::ImportService {
  public:
   explicit FakeImportService(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+  // What GetLastImportRecord and GetPmInfo answer (set before the calls).
+  std::optional<po::ImportRecord> last_record;
+  std::string pm_name;
   Status ClearImportData(const Context&, define::ImportUserSource source,
                          const std::optional<model::LdapBaseConfig>&) override {
     TAVIX_FAKE_CALL("Import", source);
@@ -399,7 +416,7 @@ class FakeImportService : public importer::ImportService {
   }
   Result<std::optional<po::ImportRecord>> GetLastImportRecord(const Context&) override {
     TAVIX_FAKE_CALL("Import");
-    return std::optional<po::ImportRecord>();
+    return last_record;
   }
   Result<models::ProvisionSettings> GetLastProvisionSettings(const Context&) override {
     TAVIX_FAKE_CALL("Import");
@@ -416,7 +433,9 @@ class FakeImportService : public importer::ImportService {
   }
   Result<models::ProfileMasterInfo> GetPmInfo(const Context&, std::string_view pm_id) override {
     TAVIX_FAKE_CALL("Import", pm_id);
-    return models::ProfileMasterInfo{};
+    models::ProfileMasterInfo pm;
+    pm.Name = pm_name;
+    return pm;
   }
   Result<std::optional<models::ImportTaskMeta>> GetProgressBar(const Context&,
                                                                std::string_view task_id) override {

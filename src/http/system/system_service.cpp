@@ -1,0 +1,313 @@
+#include "http/system/system_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "frame/helper/background.h"
+#include "frame/metadata/action_record.h"
+#include "http/system/archive_members.h"
+#include "http/system/wrapper_command.h"
+#include "lib/errors/errs.h"
+#include "lib/http/client.h"
+#include "lib/utils/safe_path.h"
+
+namespace tavix::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kArchiveName = "backup-tavix-directory.zip";
+constexpr std::array<std::string_view, 3> kRequiredMembers = {
+    "backup/tavix-directory.sql", "backup/ws/tavix-directory.vlt",
+    "backup/ws/tavix-directory.vlt.uuid"};
+constexpr std::string_view kCodeDb = "CODE_DIRECTORY_DB";
+
+std::string Normal(std::string_view path) {
+  std::string p = fs::path(path).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The restore's shared part: background tasks hold it beyond the service.
+struct RestoreRunner {
+  log::LoggerPtr logger;
+  SystemServiceOptions options;
+  std::mutex one_at_a_time;  // held by the restore that runs its script
+
+  void WriteStatus(std::string_view status, std::string_view reason = "") {
+    std::string content(status);
+    if (status == "FAILED") content += ":" + std::string(reason);
+    const std::string& file = options.restore_status_file;
+    std::error_code ec;
+    fs::create_directories(fs::path(file).parent_path(), ec);
+    if (!ec) fs::permissions(fs::path(file).parent_path(), fs::perms(0755), ec);
+    std::string tmp = file + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      logger->Warnf("Open Restore Status File failed {}", std::strerror(errno));
+      return;
+    }
+    fchmod(fd, 0644);
+    bool written = ::write(fd, content.data(), content.size()) ==
+                   static_cast<ssize_t>(content.size());
+    ::close(fd);
+    if (!written || std::rename(tmp.c_str(), file.c_str()) != 0) {
+      logger->Warnf("Open Restore Status File failed {}", std::strerror(errno));
+      ::unlink(tmp.c_str());
+    }
+  }
+
+  // The archive's checks before the script: its place, its kind and its members.
+  std::optional<std::string> Refusal(const std::string& path) {
+    if (utils::ConfiningFolder(path, options.backup_dirs).empty()) return "invalid path";
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return path + " not exist";
+    if (!S_ISREG(st.st_mode) || fs::path(path).extension() != ".zip") return "invalid path";
+    auto members = ListArchiveMembers(path);
+    if (!members) {
+      logger->Warnf("list archive failed {}", members.error());
+      return "invalid archive";
+    }
+    for (const auto& m : *members) {
+      if (!IsSafeMember(m)) return "invalid archive";
+    }
+    for (auto need : kRequiredMembers) {
+      bool found = false;
+      for (const auto& m : *members) found = found || m.name == need;
+      if (!found) return "invalid archive";
+    }
+    return std::nullopt;
+  }
+
+  void Run(const std::string& path) {
+    std::lock_guard lock(one_at_a_time);
+    WriteStatus("IN_PROGRESS");
+    if (auto refusal = Refusal(path)) {
+      WriteStatus("FAILED", *refusal);
+      logger->Warnf("restored failed {}", *refusal);
+      return;
+    }
+    logger->Infof("restore from {}", path);
+    auto outcome = RunWrapper(logger, options.wrapper_dir, "restore.sh", {path},
+                              options.restore_timeout);
+    if (!outcome.ok()) {
+      logger->Warnf("restore failed {}", *outcome.error);
+      WriteStatus("FAILED", "restore failed " + outcome.error->Text());
+      return;
+    }
+    logger->Infof("restore success, from {}", path);
+    WriteStatus("SUCCESS");
+  }
+};
+
+class systemService final : public SystemService {
+ public:
+  systemService(log::LoggerPtr logger, std::shared_ptr<cfgs::LocalConfigs> config,
+                std::shared_ptr<db::DatabaseService> database_service,
+                std::shared_ptr<importer::ImportService> import_service,
+                std::shared_ptr<gateway::ServiceStrategyManager> strategy_manager,
+                std::shared_ptr<env::EnvManager> env_manager, SystemServiceOptions options)
+      : config_(std::move(config)),
+        logger_(std::move(logger)),
+        database_service_(std::move(database_service)),
+        import_service_(std::move(import_service)),
+        strategy_manager_(std::move(strategy_manager)),
+        env_manager_(std::move(env_manager)),
+        options_(std::move(options)),
+        vqs_client_(http::NewClient({.timeout = options_.vqs_timeout,
+                                     .connect_timeout = options_.vqs_timeout})),
+        restore_(std::make_shared<RestoreRunner>()) {
+    restore_->logger = logger_;
+    restore_->options = options_;
+  }
+
+  Result<std::string> Backup(const Context&, const std::string& dir) override {
+    std::string folder = utils::ConfiningFolder(dir, options_.backup_dirs);
+    if (folder.empty()) {
+      logger_->Warn("backup refused, invalid path");
+      return std::unexpected(Error::New("invalid path"));
+    }
+    std::string path = (fs::path(Normal(dir)) / kArchiveName).string();
+    // An archive of an earlier run must not pass the check below.
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+      logger_->Warnf("backup failed {}", ec.message());
+      return std::unexpected(Error::Newf("remove {}: {}", path, ec.message()));
+    }
+    auto outcome =
+        RunWrapper(logger_, options_.wrapper_dir, "backup.sh", {path}, options_.backup_timeout);
+    if (!outcome.ok()) logger_->Warnf("backup failed {}", *outcome.error);
+
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      logger_->Warnf("file {} no exist", path);
+      return std::unexpected(Error::Newf("file {} no exist", path));
+    }
+    std::vector<ArchiveMember> members;
+    if (S_ISREG(st.st_mode)) {
+      if (auto listed = ListArchiveMembers(path)) members = std::move(*listed);
+    }
+    for (auto need : kRequiredMembers) {
+      bool found = false;
+      for (const auto& m : members) found = found || m.name == need;
+      if (!found) {
+        logger_->Warnf("no search must file: {}", need);
+        return std::unexpected(Error::Newf("no search must file: {}", need));
+      }
+    }
+    return path;
+  }
+
+  Result<SystemStatus> GetSystemStatus() override {
+    (void)CheckAndSetVqsEnabled();
+    auto vqs = env_manager_->IsVQSEnabled(Context::Background());
+    if (!vqs) return std::unexpected(errs::NewError(kCodeDb, vqs.error()));
+    auto registered = config_->GetDefBool(cfgs::kLdapIsRegistered, false);
+    if (!registered) return std::unexpected(errs::NewError(kCodeDb, registered.error()));
+    SystemStatus status;
+    if (*registered) status.Services.push_back("directory-integration");
+    if (config_->Exits(cfgs::kCloudDirectoryConfigBase)) status.Services.push_back("cloud-directory");
+    if (config_->Exits(cfgs::kIdpInited) || *vqs) status.Services.push_back("identity-provider");
+    status.InUse = !status.Services.empty();
+    status.VqsEnabled = *vqs;
+    return status;
+  }
+
+  Result<models::SystemMetrics> Metrics(const Context& ctx) override {
+    models::SystemMetrics m;
+    m.DirectoryLatestSync =
+        std::max(config_->GetDefInt64(cfgs::kCloudDirectoryLastImportedAt, 0).value_or(0),
+                 config_->GetDefInt64(cfgs::kIdpScimLastUsedAt, 0).value_or(0));
+    m.DirectorySyncGroupCount = config_->GetDefInt(cfgs::kSyncGroupCount, 0).value_or(0);
+    m.DirectorySyncUserCount = config_->GetDefInt(cfgs::kSyncUserCount, 0).value_or(0);
+    if (auto pm = import_service_->GetPmInfo(ctx, "")) {
+      m.DirectoryType = pm->Name;
+    } else {
+      logger_->Warnf("GetPmInfo failed, {}", pm.error());
+    }
+    m.DirectoryImportError = config_->GetDefString(cfgs::kLdapLastImportFailMsg, "").value_or("");
+    models::Any::Array records;
+    for (const auto& r : metadata::ListActionRecord()) {
+      if (auto v = models::Any::Parse(r->ToJson(), models::NumberMode::kExact)) {
+        records.push_back(std::move(*v));
+      }
+    }
+    m.ActionRecords = models::Any(std::move(records));
+    return m;
+  }
+
+  Status OrgDelete(const Context&) override {
+    if (auto st = database_service_->DropTables(); !st) {
+      logger_->Warnf("org delete reset database failed:{}", st.error());
+      return st;
+    }
+    return Ok();
+  }
+
+  Status Restore(const Context&, const std::string& path) override {
+    restore_->WriteStatus("IN_PROGRESS");
+    auto runner = restore_;
+    helper::SafeBackgroundTask(logger_, [runner, path] {
+      std::this_thread::sleep_for(runner->options.restore_delay);
+      runner->Run(path);
+    });
+    return Ok();
+  }
+
+  // Switches VQS mode on once the cloud-side user service reports that it
+  // was set up on this console; never switches it off.
+  Status CheckAndSetVqsEnabled() {
+    if (options_.test_enable) return Ok();
+    auto on = config_->GetDefBool(cfgs::kVqsEnable, false);
+    if (!on) return std::unexpected(on.error());
+    if (*on) return Ok();
+    http::Request request;
+    request.url = options_.vqs_api + "/ipc/api/v1/info";
+    auto response = vqs_client_->Do(request);
+    if (!response) return std::unexpected(response.error());
+    if (response->status != 200) {
+      return std::unexpected(
+          Error::Newf("get vqs info failed, status code: {}", response->status));
+    }
+    auto body = nlohmann::json::parse(response->body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      return std::unexpected(Error::New("get vqs info failed, invalid body"));
+    }
+    auto data = body.value("data", nlohmann::json::object());
+    if (data.is_object() && data.value("is_setup", false) == true) {
+      logger_->Infof("set vqs enable, vqs is setuped: {}",
+                     data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return env_manager_->SetVqsEnv(true);
+    }
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<cfgs::LocalConfigs> config_;
+  log::LoggerPtr logger_;
+  std::shared_ptr<db::DatabaseService> database_service_;
+  std::shared_ptr<importer::ImportService> import_service_;
+  std::shared_ptr<gateway::ServiceStrategyManager> strategy_manager_;  // held, not used
+  std::shared_ptr<env::EnvManager> env_manager_;
+  SystemServiceOptions options_;
+  http::ClientPtr vqs_client_;
+  std::shared_ptr<RestoreRunner> restore_;
+};
+
+}  // namespace
+
+SystemServiceOptions SystemServiceOptionsFromProps(const props::AppProps& props) {
+  SystemServiceOptions o;
+  if (props.IsSet("system.wrapper_dir")) o.wrapper_dir = props.GetString("system.wrapper_dir");
+  std::string data = props.GetString("path.data");
+  std::vector<std::string> dirs;
+  if (props.IsSet("system.backup_dirs")) {
+    std::string list = props.GetString("system.backup_dirs");
+    size_t at = 0;
+    while (at <= list.size()) {
+      size_t end = std::min(list.find(',', at), list.size());
+      std::string item = list.substr(at, end - at);
+      item.erase(0, item.find_first_not_of(' '));
+      item.erase(item.find_last_not_of(' ') + 1);
+      if (!item.empty()) dirs.push_back(item);
+      at = end + 1;
+    }
+  } else {
+    if (!data.empty()) dirs.push_back(data);
+    std::error_code ec;
+    dirs.push_back(fs::temp_directory_path(ec).string());
+  }
+  for (const auto& d : dirs) {
+    if (!d.empty() && d.front() == '/') o.backup_dirs.push_back(Normal(d));
+  }
+  o.restore_status_file = data + "/tmp/.restore_status";
+  o.vqs_api = props.GetString("vqs.api");
+  o.test_enable = props.GetBool("test.enable");
+  return o;
+}
+
+std::shared_ptr<SystemService> NewSystemService(
+    log::LoggerPtr logger, std::shared_ptr<cfgs::LocalConfigs> config,
+    std::shared_ptr<db::DatabaseService> database_service,
+    std::shared_ptr<importer::ImportService> import_service,
+    std::shared_ptr<gateway::ServiceStrategyManager> strategy_manager,
+    std::shared_ptr<env::EnvManager> env_manager, SystemServiceOptions options) {
+  auto service = std::make_shared<systemService>(
+      logger, std::move(config), std::move(database_service), std::move(import_service),
+      std::move(strategy_manager), std::move(env_manager), std::move(options));
+  if (auto st = service->CheckAndSetVqsEnabled(); !st) {
+    logger->Warnf("check vqs enable failed {}", st.error());
+  }
+  return service;
+}
+
+}  // namespace tavix::system

@@ -1,0 +1,64 @@
+#include "lib/utils/command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace tavix::utils {
+namespace {
+
+TEST(RunCommand, CollectsBothStreamsAndTheExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    std::string error;  // "" for success
+  };
+  std::vector<Case> cases = {
+      {{"-c", "echo out; echo err >&2"}, "out\nerr\n", ""},
+      {{"-c", "echo bad; exit 4"}, "bad\n", "exit status 4"},
+      {{"-c", "kill -TERM $$"}, "", "signal: Terminated"},
+      // An argument is one word for the program, never shell text.
+      {{"-c", "printf '%s' \"$1\"", "x", "a; echo injected"}, "a; echo injected", ""},
+  };
+  for (const auto& c : cases) {
+    auto outcome = RunCommand({.program = "sh", .args = c.args});
+    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.error ? outcome.error->Text() : "", c.error);
+  }
+  auto missing = RunCommand({.program = "/nonexistent/tool"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error->Text().find("/nonexistent/tool"), std::string::npos);
+}
+
+TEST(RunCommand, KillsTheProgramAndItsChildrenAtTheLimit) {
+  testing::TempDir dir("command");
+  auto marker = dir / "late";
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = RunCommand({.program = "sh",
+                             .args = {"-c", "(sleep 2; touch " + marker.string() + ") & sleep 30"},
+                             .timeout = std::chrono::milliseconds(300)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error->Text(), "killed after the time limit of 0.3s");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RunCommand, TheProgramGetsDefaultSignalsEvenWhenTheCallerBlocksThem) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto outcome = RunCommand({.program = "sh", .args = {"-c", "kill -TERM $$; sleep 5"},
+                             .timeout = std::chrono::seconds(3)});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error->Text(), "signal: Terminated");
+}
+
+}  // namespace
+}  // namespace tavix::utils
