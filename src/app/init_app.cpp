@@ -40,6 +40,7 @@
 #include "http/front/http_server.h"
 #include "http/guard/front_guards.h"
 #include "http/shadow/shadow_service.h"
+#include "http/system/system_service.h"
 #include "idp/service/idp_service.h"
 #include "importer/cron/cron_task_service.h"
 #include "importer/import_service.h"
@@ -247,7 +248,7 @@ InitAppResult InitApp(const std::string& prop) {
   sync_deps.ad_ou_dao = ad_ou_dao;
   sync_deps.import_user_dao = import_user_dao;
   sync_deps.strategy_manager = strategy_manager;
-  sync_deps.import_service = std::dynamic_pointer_cast<directory::PmInfoProvider>(import_service);
+  sync_deps.import_service = importer::PmInfoProviderOf(import_service);
   std::shared_ptr<directory::LdapSpecificUserSyncCmd> user_sync_cmd =
       directory::NewLdapSpecificUserSyncCmd(std::move(sync_deps));
   auto import_controller =
@@ -260,9 +261,14 @@ InitAppResult InitApp(const std::string& prop) {
   std::shared_ptr<auth::AuthService> auth_service = auth::NewAuthService(l, strategy_manager);
   auto auth_controller = std::make_shared<auth::AuthController>(auth_service);
 
+  // The system service: decides once whether the cloud-side user service is
+  // set up; a failed check is logged and start-up goes on.
+  std::shared_ptr<system::SystemService> system_service = system::NewSystemService(
+      l, *cfg, database, import_service, strategy_manager, env_manager,
+      system::SystemServiceOptionsFromProps(*props));
   auto system_controller = std::make_shared<controller::SystemController>(
-      l, nullptr, nullptr, directory_service, idp_service, false, shadow_service, env_manager,
-      *cfg);
+      l, system_service, nullptr, directory_service, idp_service, false, shadow_service,
+      env_manager, *cfg);
 
   // The cloud's request-signature keys, kept fresh from the hub information.
   auto sig_keys = std::make_shared<http::RequestSigKeys>();
@@ -281,7 +287,8 @@ InitAppResult InitApp(const std::string& prop) {
   auto idp_controller = std::make_shared<controller::IdpController>(
       l, idp_service, *cfg, env_manager, zorvo, std::move(idp_options));
   auto test_controller = std::make_shared<controller::TestController>(
-      l, *cfg, database, idp_service, directory_service, import_service);
+      l, *cfg, database, idp_service, directory_service, import_service,
+      controller::TestControllerOptionsFromProps(*props));
   keep.insert(keep.end(), {user_sync_cmd, auth_service, sig_keys, cloud_service});
 
   // The HTTP front: the API object with the controllers' bindings, the whole
