@@ -265,7 +265,7 @@ InitAppResult InitApp(const std::string& prop) {
   // set up; a failed check is logged and start-up goes on.
   std::shared_ptr<system::SystemService> system_service = system::NewSystemService(
       l, *cfg, database, import_service, strategy_manager, env_manager,
-      system::SystemServiceOptionsFromProps(*props));
+      system::SystemServiceOptionsFromProps(**props));
   auto system_controller = std::make_shared<controller::SystemController>(
       l, system_service, nullptr, directory_service, idp_service, false, shadow_service,
       env_manager, *cfg);
@@ -288,7 +288,7 @@ InitAppResult InitApp(const std::string& prop) {
       l, idp_service, *cfg, env_manager, zorvo, std::move(idp_options));
   auto test_controller = std::make_shared<controller::TestController>(
       l, *cfg, database, idp_service, directory_service, import_service,
-      controller::TestControllerOptionsFromProps(*props));
+      controller::TestControllerOptionsFromProps(**props));
   keep.insert(keep.end(), {user_sync_cmd, auth_service, sig_keys, cloud_service});
 
   // The HTTP front: the API object with the controllers' bindings, the whole
