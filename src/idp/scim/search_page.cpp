@@ -16,17 +16,17 @@ SearchPage SearchPageOf(int64_t count, int64_t start_index) {
   return page;
 }
 
-void LogSearchViaGet(log::Logger& l, std::string_view resource, int64_t count,
-                     int64_t start_index, const std::optional<std::string>& filter,
+void LogSearchViaGet(log::Logger& l, std::string_view resource, int64_t count, int64_t start_index,
+                     const std::optional<std::string>& filter,
                      const std::optional<dao::ScimCondition>& condition) {
   if (!l.Enabled(log::Level::kDebug)) return;
   PrintedCondition printed = condition ? ToString(*condition) : PrintedCondition{};
   std::vector<std::string> params;
   for (const auto& v : printed.values) params.push_back(v.text);
-  l.Debugf("[SCIM] SearchViaGet, resource:{}, count:{}, startIndex:{}, filter:{}, query:{}, "
-           "params:[{}]",
-           resource, count, start_index, filter.value_or(""), printed.text,
-           fmt::join(params, " "));
+  l.Debugf(
+      "[SCIM] SearchViaGet, resource:{}, count:{}, startIndex:{}, filter:{}, query:{}, "
+      "params:[{}]",
+      resource, count, start_index, filter.value_or(""), printed.text, fmt::join(params, " "));
 }
 
 models::SearchResponse NewListResponse(int64_t total, const SearchPage& page) {

@@ -16,7 +16,8 @@
 namespace tavix::scim {
 
 inline constexpr std::string_view kPatchOpSchema = "urn:ietf:params:scim:api:messages:2.0:PatchOp";
-inline constexpr std::string_view kListSchema = "urn:ietf:params:scim:api:messages:2.0:ListResponse";
+inline constexpr std::string_view kListSchema =
+    "urn:ietf:params:scim:api:messages:2.0:ListResponse";
 
 // The page a search reads: a count outside 1..1000 reads 100 entries; a start
 // index below 1 starts at the first.
@@ -28,8 +29,8 @@ struct SearchPage {
 SearchPage SearchPageOf(int64_t count, int64_t start_index);
 
 // The debug line of a search by query, with the store condition it became.
-void LogSearchViaGet(log::Logger& l, std::string_view resource, int64_t count,
-                     int64_t start_index, const std::optional<std::string>& filter,
+void LogSearchViaGet(log::Logger& l, std::string_view resource, int64_t count, int64_t start_index,
+                     const std::optional<std::string>& filter,
                      const std::optional<dao::ScimCondition>& condition);
 
 // A list answer with no resources yet, for `total` matches read by `page`.
