@@ -155,10 +155,11 @@ InitAppResult InitApp(const std::string& prop) {
   directory_import_deps.strategy_manager = strategy_manager;
   directory_import_deps.system_log = system_log;
   std::shared_ptr<directory::DirectoryImportService> directory_import =
-      directory::NewImportDirectoryService(std::move(directory_import_deps),
-                                           directory::DirectoryImportServiceOptionsFromProps(**props));
-  keep.insert(keep.end(), {event_bus, dialer, import_rule_dao, entry_service, ad_ou_dao,
-                           system_log, entra_service, directory_service, directory_import});
+      directory::NewImportDirectoryService(
+          std::move(directory_import_deps),
+          directory::DirectoryImportServiceOptionsFromProps(**props));
+  keep.insert(keep.end(), {event_bus, dialer, import_rule_dao, entry_service, ad_ou_dao, system_log,
+                           entra_service, directory_service, directory_import});
 
   // The import side's stores, cache and scheduler.
   std::shared_ptr<cache::Cache> memory_cache = cache::NewCache(l);
@@ -239,8 +240,15 @@ InitAppResult InitApp(const std::string& prop) {
 
   // The controllers. The cron controller registers every stored scheduled
   // import at once, before the HTTP front exists.
+  // The per-address guards: the limits of the sign-on and SCIM paths, and the
+  // blocks after failed SCIM token checks and failed delegated log-ins (both
+  // delegated log-in routes share one).
+  guard::FrontGuards guards = guard::NewFrontGuards(clock::SystemClock());
+  const std::vector<std::string> trusted_proxies =
+      guard::TrustedProxies((*props)->GetString("http.trusted_proxies"));
   auto agent_controller = std::make_shared<controller::AgentController>(
-      directory_service, directory_import, import_service, entra_service, *cfg);
+      directory_service, directory_import, import_service, entra_service, *cfg,
+      guards.delegated_login, trusted_proxies);
   directory::LdapSpecificUserSyncDeps sync_deps;
   sync_deps.logger = l;
   sync_deps.directory_service = directory_service;
@@ -263,9 +271,9 @@ InitAppResult InitApp(const std::string& prop) {
 
   // The system service: decides once whether the cloud-side user service is
   // set up; a failed check is logged and start-up goes on.
-  std::shared_ptr<system::SystemService> system_service = system::NewSystemService(
-      l, *cfg, database, import_service, strategy_manager, env_manager,
-      system::SystemServiceOptionsFromProps(**props));
+  std::shared_ptr<system::SystemService> system_service =
+      system::NewSystemService(l, *cfg, database, import_service, strategy_manager, env_manager,
+                               system::SystemServiceOptionsFromProps(**props));
   auto system_controller = std::make_shared<controller::SystemController>(
       l, system_service, nullptr, directory_service, idp_service, false, shadow_service,
       env_manager, *cfg);
@@ -275,15 +283,12 @@ InitAppResult InitApp(const std::string& prop) {
   std::shared_ptr<http::CloudService> cloud_service =
       http::NewCloudService(l, http::NewStrategyHubInfo(strategy_manager), sig_keys);
 
-  // The per-address guards: the limits of the sign-on and SCIM paths, and the
-  // blocks after failed SCIM token checks and failed delegated log-ins.
-  guard::FrontGuards guards = guard::NewFrontGuards(clock::SystemClock());
   controller::IdpControllerOptions idp_options;
   idp_options.props = *props;
   idp_options.network = rest::NewNetworkAPI();
   idp_options.scim_auth = guards.scim_auth;
   idp_options.delegated_login = guards.delegated_login;
-  idp_options.trusted_proxies = guard::TrustedProxies((*props)->GetString("http.trusted_proxies"));
+  idp_options.trusted_proxies = trusted_proxies;
   auto idp_controller = std::make_shared<controller::IdpController>(
       l, idp_service, *cfg, env_manager, zorvo, std::move(idp_options));
   auto test_controller = std::make_shared<controller::TestController>(
@@ -308,7 +313,8 @@ InitAppResult InitApp(const std::string& prop) {
   front.env = env_manager;
   front.idp_limiter = guards.idp_requests;
   front.sig_keys = sig_keys;
-  auto made_front = http::NewHttpServer(std::move(front), http::HttpServerOptionsFromProps(**props));
+  auto made_front =
+      http::NewHttpServer(std::move(front), http::HttpServerOptionsFromProps(**props));
   if (!made_front) return Fail(made_front.error());
   std::shared_ptr<http::HttpServer> http_server = std::move(*made_front);
 
