@@ -155,11 +155,10 @@ InitAppResult InitApp(const std::string& prop) {
   directory_import_deps.strategy_manager = strategy_manager;
   directory_import_deps.system_log = system_log;
   std::shared_ptr<directory::DirectoryImportService> directory_import =
-      directory::NewImportDirectoryService(
-          std::move(directory_import_deps),
-          directory::DirectoryImportServiceOptionsFromProps(**props));
-  keep.insert(keep.end(), {event_bus, dialer, import_rule_dao, entry_service, ad_ou_dao, system_log,
-                           entra_service, directory_service, directory_import});
+      directory::NewImportDirectoryService(std::move(directory_import_deps),
+                                           directory::DirectoryImportServiceOptionsFromProps(**props));
+  keep.insert(keep.end(), {event_bus, dialer, import_rule_dao, entry_service, ad_ou_dao,
+                           system_log, entra_service, directory_service, directory_import});
 
   // The import side's stores, cache and scheduler.
   std::shared_ptr<cache::Cache> memory_cache = cache::NewCache(l);
@@ -271,9 +270,9 @@ InitAppResult InitApp(const std::string& prop) {
 
   // The system service: decides once whether the cloud-side user service is
   // set up; a failed check is logged and start-up goes on.
-  std::shared_ptr<system::SystemService> system_service =
-      system::NewSystemService(l, *cfg, database, import_service, strategy_manager, env_manager,
-                               system::SystemServiceOptionsFromProps(**props));
+  std::shared_ptr<system::SystemService> system_service = system::NewSystemService(
+      l, *cfg, database, import_service, strategy_manager, env_manager,
+      system::SystemServiceOptionsFromProps(**props));
   auto system_controller = std::make_shared<controller::SystemController>(
       l, system_service, nullptr, directory_service, idp_service, false, shadow_service,
       env_manager, *cfg);
@@ -313,8 +312,7 @@ InitAppResult InitApp(const std::string& prop) {
   front.env = env_manager;
   front.idp_limiter = guards.idp_requests;
   front.sig_keys = sig_keys;
-  auto made_front =
-      http::NewHttpServer(std::move(front), http::HttpServerOptionsFromProps(**props));
+  auto made_front = http::NewHttpServer(std::move(front), http::HttpServerOptionsFromProps(**props));
   if (!made_front) return Fail(made_front.error());
   std::shared_ptr<http::HttpServer> http_server = std::move(*made_front);
 
