@@ -237,14 +237,15 @@ InitAppResult InitApp(const std::string& prop) {
   // The start-up units, run in order when the application starts.
   Middlewares units({sd_unit, migration_unit, NewEndlessMiddleware(l)});
 
-  // The controllers. The cron controller registers every stored scheduled
-  // import at once, before the HTTP front exists.
   // The per-address guards: the limits of the sign-on and SCIM paths, and the
   // blocks after failed SCIM token checks and failed delegated log-ins (both
   // delegated log-in routes share one).
   guard::FrontGuards guards = guard::NewFrontGuards(clock::SystemClock());
   const std::vector<std::string> trusted_proxies =
       guard::TrustedProxies((*props)->GetString("http.trusted_proxies"));
+
+  // The controllers. The cron controller registers every stored scheduled
+  // import at once, before the HTTP front exists.
   auto agent_controller = std::make_shared<controller::AgentController>(
       directory_service, directory_import, import_service, entra_service, *cfg,
       guards.delegated_login, trusted_proxies);
