@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "frame/cfgs/config_keys.h"
 #include "frame/helper/convert.h"
@@ -54,8 +56,10 @@ ThirdGroup GetThirdGroup(const Any::Object& m) {
   return g;
 }
 
-bool Contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
+// A list's texts for membership checks: the lists can hold a large group's
+// every member. The list must outlive the set.
+std::unordered_set<std::string_view> SetOf(const std::vector<std::string>& list) {
+  return {list.begin(), list.end()};
 }
 
 po::ScimGroupMember MemberRow(const std::string& up_id, const std::string& value) {
@@ -146,10 +150,13 @@ class GroupResourceTypeHandle final : public ResourceHandle {
       if (!group) return Fail(group.error());
       auto in_group = Proxy().ListAllUserIdsInGroup(*group);
       if (!in_group) return Internal(in_group.error());
+      const auto in_group_set = SetOf(*in_group);
       std::vector<std::string> to_add;
       for (const auto& id : tg.Members) {
         auto it = user_of.find(id);
-        if (it != user_of.end() && !Contains(*in_group, it->second)) to_add.push_back(it->second);
+        if (it != user_of.end() && !in_group_set.contains(it->second)) {
+          to_add.push_back(it->second);
+        }
       }
       to_add = helper::RemoveRepByMap(to_add);
       if (!to_add.empty()) {
@@ -409,17 +416,19 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     auto in_group = Proxy().ListAllUserIdsInGroup(*group);
     if (!in_group) return Internal(in_group.error());
 
+    const auto in_group_set = SetOf(*in_group);
+    const auto wanted = SetOf(tg.Members);
     std::vector<std::string> kept, to_add, to_del;
     for (const auto& m : tg.Members) {
       auto it = user_of.find(m);
-      if (it != user_of.end() && Contains(*in_group, it->second)) {
+      if (it != user_of.end() && in_group_set.contains(it->second)) {
         kept.push_back(m);
       } else {
         to_add.push_back(m);
       }
     }
     for (const auto& m : recorded) {
-      if (!Contains(tg.Members, m)) to_del.push_back(m);
+      if (!wanted.contains(m)) to_del.push_back(m);
     }
     log_->Debugf(
         "[SCIM] Replace, allGroupUser:[{}], oldMembers:[{}], newMembers:[{}], needDel:[{}], "
@@ -444,9 +453,10 @@ class GroupResourceTypeHandle final : public ResourceHandle {
       if (!uids) return Internal(uids.error());
       auto now_in = Proxy().ListAllUserIdsInGroup(*group);
       if (!now_in) return Internal(now_in.error());
+      const auto now_in_set = SetOf(*now_in);
       std::vector<std::string> remaining;
       for (const auto& u : *uids) {
-        if (!Contains(*now_in, u)) remaining.push_back(u);
+        if (!now_in_set.contains(u)) remaining.push_back(u);
       }
       log_->Debugf("[SCIM] Replace, scimUserIDs:[{}], existUserIds[{}]", fmt::join(remaining, " "),
                    fmt::join(*now_in, " "));
