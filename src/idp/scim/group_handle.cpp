@@ -4,11 +4,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "frame/cfgs/config_keys.h"
 #include "frame/helper/convert.h"
 #include "idp/scim/filter.h"
 #include "idp/scim/patch.h"
+#include "idp/scim/search_page.h"
 #include "idp/scim/values.h"
 #include "lib/utils/random.h"
 #include "lib/utils/text.h"
@@ -18,8 +21,6 @@ namespace {
 
 using models::Any;
 
-constexpr std::string_view kPatchOpSchema = "urn:ietf:params:scim:api:messages:2.0:PatchOp";
-constexpr std::string_view kListSchema = "urn:ietf:params:scim:api:messages:2.0:ListResponse";
 constexpr std::string_view kNameTaken = "group name already exists";
 constexpr std::string_view kDeactivated = "DEACTIVATED";
 
@@ -55,13 +56,10 @@ ThirdGroup GetThirdGroup(const Any::Object& m) {
   return g;
 }
 
-bool Contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-models::DateTime ToDateTime(po::Time t) {
-  return models::DateTime::FromTimePoint(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+// A list's texts for membership checks: the lists can hold a large group's
+// every member. The list must outlive the set.
+std::unordered_set<std::string_view> SetOf(const std::vector<std::string>& list) {
+  return {list.begin(), list.end()};
 }
 
 po::ScimGroupMember MemberRow(const std::string& up_id, const std::string& value) {
@@ -152,10 +150,13 @@ class GroupResourceTypeHandle final : public ResourceHandle {
       if (!group) return Fail(group.error());
       auto in_group = Proxy().ListAllUserIdsInGroup(*group);
       if (!in_group) return Internal(in_group.error());
+      const auto in_group_set = SetOf(*in_group);
       std::vector<std::string> to_add;
       for (const auto& id : tg.Members) {
         auto it = user_of.find(id);
-        if (it != user_of.end() && !Contains(*in_group, it->second)) to_add.push_back(it->second);
+        if (it != user_of.end() && !in_group_set.contains(it->second)) {
+          to_add.push_back(it->second);
+        }
       }
       to_add = helper::RemoveRepByMap(to_add);
       if (!to_add.empty()) {
@@ -283,19 +284,9 @@ class GroupResourceTypeHandle final : public ResourceHandle {
                                               int64_t count, int64_t start_index) override {
     auto cond = BuildFilterParams(filter);
     if (!cond) return Answer(InvalidFilter());
-    if (log_->Enabled(log::Level::kDebug)) {
-      PrintedCondition printed = *cond ? ToString(**cond) : PrintedCondition{};
-      std::vector<std::string> params;
-      for (const auto& v : printed.values) params.push_back(v.text);
-      log_->Debugf(
-          "[SCIM] SearchViaGet, resource:{}, count:{}, startIndex:{}, filter:{}, query:{}, "
-          "params:[{}]",
-          type_.name, count, start_index, filter.value_or(""), printed.text,
-          fmt::join(params, " "));
-    }
-    const int64_t page = count >= 1 && count <= 1000 ? count : 100;
-    const int64_t start = start_index < 1 ? 1 : start_index;
-    auto found = d_.scim_group_dao->Search(ctx, *cond, start - 1, page);
+    LogSearchViaGet(*log_, type_.name, count, start_index, filter, *cond);
+    const SearchPage page = SearchPageOf(count, start_index);
+    auto found = d_.scim_group_dao->Search(ctx, *cond, page.Offset(), page.size);
     if (!found) return Internal(found.error());
     std::vector<std::string> ids;
     for (const auto& g : found->rows) ids.push_back(g.UniqueID);
@@ -303,12 +294,7 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     if (!members) return Internal(members.error());
     std::map<std::string, std::vector<po::ScimGroupMember>, std::less<>> by_group;
     for (auto& m : *members) by_group[m.UpID].push_back(std::move(m));
-    models::SearchResponse out;
-    out.Schemas = std::vector<std::string>{std::string(kListSchema)};
-    out.TotalResults = found->total;
-    out.StartIndex = start;
-    out.ItemsPerPage = page;
-    out.Resources.emplace();
+    models::SearchResponse out = NewListResponse(found->total, page);
     for (const auto& g : found->rows) {
       out.Resources->push_back(BuildResponse(g, by_group[g.UniqueID]));
     }
@@ -430,17 +416,19 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     auto in_group = Proxy().ListAllUserIdsInGroup(*group);
     if (!in_group) return Internal(in_group.error());
 
+    const auto in_group_set = SetOf(*in_group);
+    const auto wanted = SetOf(tg.Members);
     std::vector<std::string> kept, to_add, to_del;
     for (const auto& m : tg.Members) {
       auto it = user_of.find(m);
-      if (it != user_of.end() && Contains(*in_group, it->second)) {
+      if (it != user_of.end() && in_group_set.contains(it->second)) {
         kept.push_back(m);
       } else {
         to_add.push_back(m);
       }
     }
     for (const auto& m : recorded) {
-      if (!Contains(tg.Members, m)) to_del.push_back(m);
+      if (!wanted.contains(m)) to_del.push_back(m);
     }
     log_->Debugf(
         "[SCIM] Replace, allGroupUser:[{}], oldMembers:[{}], newMembers:[{}], needDel:[{}], "
@@ -465,9 +453,10 @@ class GroupResourceTypeHandle final : public ResourceHandle {
       if (!uids) return Internal(uids.error());
       auto now_in = Proxy().ListAllUserIdsInGroup(*group);
       if (!now_in) return Internal(now_in.error());
+      const auto now_in_set = SetOf(*now_in);
       std::vector<std::string> remaining;
       for (const auto& u : *uids) {
-        if (!Contains(*now_in, u)) remaining.push_back(u);
+        if (!now_in_set.contains(u)) remaining.push_back(u);
       }
       log_->Debugf("[SCIM] Replace, scimUserIDs:[{}], existUserIds[{}]", fmt::join(remaining, " "),
                    fmt::join(*now_in, " "));
