@@ -62,6 +62,17 @@ std::pair<int, int> LiveStagedRows(const RunningService& service) {
   return {std::stoi(rows[0][0]), std::stoi(rows[0][1])};
 }
 
+// Replaces the first `from` of the properties file with `to`.
+void EditProps(const std::filesystem::path& props, const std::string& from, const std::string& to) {
+  std::stringstream text;
+  text << std::ifstream(props).rdbuf();
+  std::string s = text.str();
+  auto at = s.find(from);
+  ASSERT_NE(at, std::string::npos) << s;
+  s.replace(at, from.size(), to);
+  std::ofstream(props, std::ios::trunc) << s;
+}
+
 class ServiceFlows : public testing::ServiceTest {
  protected:
   // Sets the directory up against `slapd` with every unit in the import scope.
@@ -81,22 +92,27 @@ class ServiceFlows : public testing::ServiceTest {
     return fetch["data"].value("task_id", "");
   }
 
-  // Polls the task's progress until it is finished; its last record.
-  json WaitFinished(RunningService& service, const std::string& task_id,
-                    std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  // Polls the task's progress until `reached` holds for it; its last record.
+  json WaitTask(RunningService& service, const std::string& task_id, std::chrono::seconds timeout,
+                const std::function<bool(const json&)>& reached) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     json meta;
     while (std::chrono::steady_clock::now() < deadline) {
       json a = Call(service, "GET", "/api/v1/admin/import/progress/" + task_id);
       if (a.contains("data") && a["data"].is_object()) {
         meta = a["data"];
-        if (meta.value("finished", false)) return meta;
+        if (reached(meta)) return meta;
       }
       // Reads the service's output meanwhile: a full pipe would stop it.
       service.process().WaitForOutput("\x01", std::chrono::milliseconds(200));
     }
-    ADD_FAILURE() << "task " << task_id << " did not finish: " << meta.dump();
+    ADD_FAILURE() << "task " << task_id << " did not get there: " << meta.dump();
     return meta;
+  }
+  json WaitFinished(RunningService& service, const std::string& task_id,
+                    std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    return WaitTask(service, task_id, timeout,
+                    [](const json& meta) { return meta.value("finished", false); });
   }
 };
 
@@ -158,7 +174,15 @@ TEST_F(ServiceFlows, DirectoryFetchedAndConfirmedOverHttpReachesThePlatform) {
 
 TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
   auto& slapd = ::tavix::testing::SharedSlapd();  // 2,500 users: several pages
-  RunningService service(Options(true));
+  // No copy of the log on standard output: at this size nobody would read
+  // it fast enough (the files under "log" keep it).
+  RunningService::Options options = Options(true);
+  auto point_at_platform = options.before_start;
+  options.before_start = [point_at_platform](const std::filesystem::path& props) {
+    point_at_platform(props);
+    EditProps(props, "  std: true\n", "  std: false\n");
+  };
+  RunningService service(options);
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
   SetUpDirectory(service, slapd);
   // Staging only: no confirm follows the fetches.
@@ -170,10 +194,13 @@ TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
                 .value("code", -1),
             1)
       << last_.body;
-  ASSERT_FALSE(StartFetch(service).empty());
-  ASSERT_TRUE(service.process().WaitForOutput("[importData] FetchByPage users: 1000",
-                                              std::chrono::seconds(120)))
-      << service.process().output();
+  const std::string stopped_task = StartFetch(service);
+  ASSERT_FALSE(stopped_task.empty());
+  // Stopped once the first page is staged.
+  json meta = WaitTask(service, stopped_task, std::chrono::seconds(120), [](const json& m) {
+    return m.value("progress", 0) >= 1000;
+  });
+  ASSERT_FALSE(meta.value("finished", true)) << meta.dump();
   StopCleanly(service);
   ASSERT_FALSE(::testing::Test::HasFailure());
 
@@ -182,7 +209,7 @@ TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
   const std::string task_id = StartFetch(service);
   ASSERT_FALSE(task_id.empty());
-  json meta = WaitFinished(service, task_id, std::chrono::seconds(300));
+  meta = WaitFinished(service, task_id, std::chrono::seconds(300));
   EXPECT_EQ(meta.value("error", "?"), "") << meta.dump();
   EXPECT_EQ(meta.value("error_code", "?"), "") << meta.dump();
   EXPECT_EQ(LiveStagedRows(service), std::make_pair(2500, 2500));
@@ -217,17 +244,6 @@ TEST_F(ServiceFlows, StoredScheduledImportIsRegisteredBeforeTheFrontExists) {
   EXPECT_EQ(out.find("[CRON] AddTask:"), std::string::npos) << out;
   EXPECT_EQ(out.find("[CRON] getJob:"), std::string::npos) << out;
   StopCleanly(service);
-}
-
-// Replaces the first `from` of the properties file with `to`.
-void EditProps(const std::filesystem::path& props, const std::string& from, const std::string& to) {
-  std::stringstream text;
-  text << std::ifstream(props).rdbuf();
-  std::string s = text.str();
-  auto at = s.find(from);
-  ASSERT_NE(at, std::string::npos) << s;
-  s.replace(at, from.size(), to);
-  std::ofstream(props, std::ios::trunc) << s;
 }
 
 TEST_F(ServiceFlows, StartUpFailuresEndWithStatusOneBeforeAnythingListens) {
