@@ -2,6 +2,7 @@
 // binary over HTTP against PostgreSQL, a seeded slapd and the substitute user
 // platform; a stop in the middle of a fetch and a restart; and the start-ups
 // that must fail before anything listens.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -174,6 +174,14 @@ TEST_F(ServiceFlows, DirectoryFetchedAndConfirmedOverHttpReachesThePlatform) {
 
 TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
   auto& slapd = ::tavix::testing::SharedSlapd();  // 2,500 users: several pages
+  // Every user is on the platform already: the confirm that follows a fetch
+  // binds them by their addresses instead of creating them one by one.
+  for (int i = 0; i < 2500; ++i) {
+    platform_.AddUser({{"email", SeedUserMail(i)},
+                       {"user_email", SeedUserMail(i)},
+                       {"first_name", "User"},
+                       {"last_name", fmt::format("{:04d}", i)}});
+  }
   // No copy of the log on standard output: at this size nobody would read
   // it fast enough (the files under "log" keep it).
   RunningService::Options options = Options(true);
@@ -185,15 +193,6 @@ TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
   RunningService service(options);
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
   SetUpDirectory(service, slapd);
-  // Staging only: no confirm follows the fetches.
-  json staging_only = {{"confirm_new_user", 0},
-                       {"confirm_match_user", 0},
-                       {"confirm_partial_user", 0},
-                       {"profile_master", 0}};
-  ASSERT_EQ(Call(service, "POST", "/api/v1/admin/import/ldap/provision_settings", staging_only)
-                .value("code", -1),
-            1)
-      << last_.body;
   const std::string stopped_task = StartFetch(service);
   ASSERT_FALSE(stopped_task.empty());
   // Stopped once the first page is staged.
