@@ -240,10 +240,18 @@ InitAppResult InitApp(const std::string& prop) {
   // The start-up units, run in order when the application starts.
   Middlewares units({sd_unit, migration_unit, NewEndlessMiddleware(l)});
 
+  // The per-address guards: the limits of the sign-on and SCIM paths, and the
+  // blocks after failed SCIM token checks and failed delegated log-ins (both
+  // delegated log-in routes share one).
+  guard::FrontGuards guards = guard::NewFrontGuards(clock::SystemClock());
+  const std::vector<std::string> trusted_proxies =
+      guard::TrustedProxies((*props)->GetString("http.trusted_proxies"));
+
   // The controllers. The cron controller registers every stored scheduled
   // import at once, before the HTTP front exists.
   auto agent_controller = std::make_shared<controller::AgentController>(
-      directory_service, directory_import, import_service, entra_service, *cfg);
+      directory_service, directory_import, import_service, entra_service, *cfg,
+      guards.delegated_login, trusted_proxies);
   directory::LdapSpecificUserSyncDeps sync_deps;
   sync_deps.logger = l;
   sync_deps.directory_service = directory_service;
@@ -284,15 +292,12 @@ InitAppResult InitApp(const std::string& prop) {
   std::shared_ptr<http::CloudService> cloud_service =
       http::NewCloudService(l, http::NewStrategyHubInfo(strategy_manager), sig_keys);
 
-  // The per-address guards: the limits of the sign-on and SCIM paths, and the
-  // blocks after failed SCIM token checks and failed delegated log-ins.
-  guard::FrontGuards guards = guard::NewFrontGuards(clock::SystemClock());
   controller::IdpControllerOptions idp_options;
   idp_options.props = *props;
   idp_options.network = rest::NewNetworkAPI();
   idp_options.scim_auth = guards.scim_auth;
   idp_options.delegated_login = guards.delegated_login;
-  idp_options.trusted_proxies = guard::TrustedProxies((*props)->GetString("http.trusted_proxies"));
+  idp_options.trusted_proxies = trusted_proxies;
   auto idp_controller = std::make_shared<controller::IdpController>(
       l, idp_service, *cfg, env_manager, zorvo, std::move(idp_options));
   auto test_controller = std::make_shared<controller::TestController>(

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data/dao/import_record_dao.h"
 #include "data/dao/import_user_dao.h"
 #include "frame/cfgs/local_configs_json.h"
 #include "importer/import_world.h"
@@ -80,6 +81,8 @@ struct Cloud {
     graph.SetMe({{"id", "me"}, {"mail", "admin@contoso.example"}, {"companyName", "Contoso"}});
     ImportServiceDeps deps = w.Deps();
     deps.import_user_dao = staged;
+    deps.import_record_dao = dao::NewImportRecordDao(w.db);
+    deps.import_log_dao = dao::NewImportLogDao(w.db);
     deps.cloud_api =
         rest::CloudApiOptions{.base_url = identity.BaseUrl(), .ca_file = google.CaFile()};
     deps.cloud_clients = {.google_directory_base = google.BaseUrl(),
@@ -357,16 +360,11 @@ TEST(CloudDirectoryGrant, RemovalClearsTheGrantedSourceOnly) {
   c.Stage(Source::kGsuite, "g1");
 
   auto removed = c.svc().RemoveOauthImportBaseConfig(kCtx);
-  // The data goes with the service's own clearing of a source; while a build
-  // lacks it, the removal answers that and the grant is gone all the same.
-  bool cleared = removed.has_value();
-  if (!cleared) EXPECT_TRUE(removed.error().Is(ImplementMe())) << removed.error().Text();
+  ASSERT_TRUE(removed) << removed.error().Text();
   EXPECT_FALSE(c.Stored().has_value());
   EXPECT_FALSE(c.w.cfg->Exits(cfgs::kCloudDirectoryLastImportedAt.Text()));
-  if (cleared) {
-    EXPECT_EQ(*c.staged->GetAllIDs(kCtx, Source::kEntraID), std::vector<std::string>{});
-    EXPECT_EQ(*c.staged->GetAllIDs(kCtx, Source::kGsuite), std::vector<std::string>{"g1"});
-  }
+  EXPECT_EQ(*c.staged->GetAllIDs(kCtx, Source::kEntraID), std::vector<std::string>{});
+  EXPECT_EQ(*c.staged->GetAllIDs(kCtx, Source::kGsuite), std::vector<std::string>{"g1"});
 
   size_t graph_before = c.graph.GraphRequests().size();
   auto count = c.svc().Count(kCtx, q);

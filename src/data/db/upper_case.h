@@ -1,19 +1,13 @@
-// Upper-casing of stored texts and search keys: the simple (one code point to
-// one code point) Unicode mapping, so a fragment of a text upper-cases to a
-// fragment of the upper-cased text.
+// The stores' upper- and lower-casing of stored texts and search keys: the
+// simple Unicode mapping of lib/strings.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "lib/strings/upper_case.h"
 
 namespace tavix::db {
 
-// Bytes that are not valid UTF-8 are kept as they are.
-std::string ToUpperSimple(std::string_view text);
-// The lower-case twin, by the same simple mapping (sort keys).
-std::string ToLowerSimple(std::string_view text);
-
-// The first `n` code points of `text` (an invalid byte counts as one).
-std::string FirstCodePoints(std::string_view text, size_t n);
+using strings::FirstCodePoints;
+using strings::ToLowerSimple;
+using strings::ToUpperSimple;
 
 }  // namespace tavix::db

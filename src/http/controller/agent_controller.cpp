@@ -11,7 +11,6 @@
 #include "frame/helper/raise.h"
 #include "frame/metadata/request_context.h"
 #include "http/controller/handler_pattern.h"
-#include "http/idp_request_limiter.h"
 #include "lib/errors/errs.h"
 
 namespace tavix::controller {
@@ -24,7 +23,6 @@ namespace ad = api::ad;
 constexpr std::string_view kParamsInvalid = "CODE_DIRECTORY_PARAMS_INVALID";
 constexpr std::string_view kNotRegistered = "CODE_DIRECTORY_NOT_REGISTERED";
 constexpr std::string_view kInvalidCredentials = "CODE_DIRECTORY_INVALID_CREDENTIALS";
-constexpr std::string_view kUserDoesNotExist = "CODE_DIRECTORY_U_USER_DOES_NOT_EXIST";
 // What a stored secret is shown as; a client echoing it back means "keep it".
 constexpr std::string_view kSecretMask = "***";
 // Only a caller who may change the connection settings may read the secrets.
@@ -43,12 +41,6 @@ bool MayUnmask(const Context& ctx) {
 [[noreturn]] void Raise(std::string_view code, std::string text) {
   helper::PanicCheckError(std::optional<Error>(errs::NewErrorByMsg(code, text).AsError()), code);
   std::abort();  // PanicCheckError raises for an error
-}
-
-// A failed delegated log-in that counts against the caller's address: a
-// wrong password, an unknown address, a user outside the connected units.
-bool CountsAsFailure(const Error& err) {
-  return errs::IsCode(err, kInvalidCredentials) || errs::IsCode(err, kUserDoesNotExist);
 }
 
 // The directory parameters of a set-up or update body.
@@ -148,8 +140,7 @@ AgentController::AgentController(
       import_user_service_(std::move(import_user_service)),
       entra_service_(std::move(entra_service)),
       local_configs_(std::move(local_configs)),
-      delegated_login_(std::move(delegated_login)),
-      trusted_proxies_(std::move(trusted_proxies)) {}
+      login_guard_(std::move(delegated_login), std::move(trusted_proxies)) {}
 
 api::ResponderPtr AgentController::SetupLdap(ldap::LdapSetupParams p) {
   ActionRecordGuard record("setup", "setup_ldap");
@@ -483,13 +474,8 @@ api::ResponderPtr AgentController::UpdateLdapStatus(ldap::UpdateLdapStatusParams
 api::ResponderPtr AgentController::DelegateAuthorize(ldap::LdapDelegateParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
   // A blocked address learns nothing: no directory call is made for it.
-  std::string address = p.HTTPRequest ? http::ClientIP(*p.HTTPRequest, trusted_proxies_) : "";
-  bool guarded = delegated_login_ && !address.empty();
-  if (guarded) {
-    if (auto blocked = delegated_login_->IsBlocked(address); !blocked) {
-      helper::PanicCheckError(std::optional<Error>(blocked.error()), kInvalidCredentials);
-    }
-  }
+  const std::string address = login_guard_.Address(p.HTTPRequest);
+  login_guard_.CheckNotBlocked(address);
   CheckError(ctx, directory_service_->GetLdapBaseConfig(ctx));
   CheckError(ctx, directory_service_->CheckActivated());
   auto settings = import_user_service_->GetLastProvisionSettings(ctx);
@@ -502,7 +488,7 @@ api::ResponderPtr AgentController::DelegateAuthorize(ldap::LdapDelegateParams p)
   // An empty password would be an anonymous bind, which proves nothing.
   if (body.Password.empty()) Raise(kInvalidCredentials, "invalid ldap credentials");
   auto user = directory_service_->DelegateAuth(ctx, body.Username, body.Password, true);
-  if (!user && guarded && CountsAsFailure(user.error())) delegated_login_->RecordFailure(address);
+  if (!user) login_guard_.Note(address, user.error());
   CheckError(ctx, user);
   return WithData<ldap::LdapDelegateOK>(ToApiUser(*user));
 }

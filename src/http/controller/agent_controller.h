@@ -13,6 +13,7 @@
 #include "directory/directory_service.h"
 #include "directory/entra/entra_service.h"
 #include "frame/cfgs/local_configs.h"
+#include "http/controller/login_guard.h"
 #include "http/guard/limits.h"
 #include "importer/import_service.h"
 
@@ -69,8 +70,7 @@ class AgentController {
   std::shared_ptr<cfgs::LocalConfigs> local_configs_;  // held, not used by a handler
   // Blocks an address after repeated failed delegated log-ins (none: no block);
   // the address is the caller's as the trusted proxies report it.
-  std::shared_ptr<guard::IPFailureGuard> delegated_login_;
-  std::vector<std::string> trusted_proxies_;
+  LoginGuard login_guard_;
 };
 
 }  // namespace tavix::controller

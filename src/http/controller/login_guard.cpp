@@ -36,14 +36,14 @@ std::string LoginGuard::Address(const api::Request* request) const {
 }
 
 void LoginGuard::CheckNotBlocked(const std::string& address) const {
-  if (!guard_) return;
+  if (!guard_ || address.empty()) return;
   if (auto blocked = guard_->IsBlocked(address); !blocked) {
     helper::PanicCheckError(std::optional<Error>(blocked.error()), kCodeInvalidCredentials);
   }
 }
 
 void LoginGuard::Note(const std::string& address, const Error& err) const {
-  if (guard_ && IsRefusedLogin(err)) guard_->RecordFailure(address);
+  if (guard_ && !address.empty() && IsRefusedLogin(err)) guard_->RecordFailure(address);
 }
 
 }  // namespace tavix::controller

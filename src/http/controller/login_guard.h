@@ -19,7 +19,9 @@ bool IsRefusedLogin(const Error& err);
 
 class LoginGuard {
  public:
-  // Without a guard nothing is ever blocked or counted.
+  // Without a guard nothing is ever blocked or counted; nor is a request
+  // without an address of its own (a trusted proxy's without
+  // "X-Forwarded-For"), as with the request limiters.
   LoginGuard(std::shared_ptr<guard::IPFailureGuard> guard,
              std::vector<std::string> trusted_proxies);
 

@@ -9,6 +9,7 @@
 #include "frame/helper/convert.h"
 #include "idp/scim/filter.h"
 #include "idp/scim/patch.h"
+#include "idp/scim/search_page.h"
 #include "idp/scim/values.h"
 #include "lib/utils/random.h"
 #include "lib/utils/text.h"
@@ -18,8 +19,6 @@ namespace {
 
 using models::Any;
 
-constexpr std::string_view kPatchOpSchema = "urn:ietf:params:scim:api:messages:2.0:PatchOp";
-constexpr std::string_view kListSchema = "urn:ietf:params:scim:api:messages:2.0:ListResponse";
 constexpr std::string_view kNameTaken = "group name already exists";
 constexpr std::string_view kDeactivated = "DEACTIVATED";
 
@@ -57,11 +56,6 @@ ThirdGroup GetThirdGroup(const Any::Object& m) {
 
 bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-models::DateTime ToDateTime(po::Time t) {
-  return models::DateTime::FromTimePoint(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
 }
 
 po::ScimGroupMember MemberRow(const std::string& up_id, const std::string& value) {
@@ -283,19 +277,9 @@ class GroupResourceTypeHandle final : public ResourceHandle {
                                               int64_t count, int64_t start_index) override {
     auto cond = BuildFilterParams(filter);
     if (!cond) return Answer(InvalidFilter());
-    if (log_->Enabled(log::Level::kDebug)) {
-      PrintedCondition printed = *cond ? ToString(**cond) : PrintedCondition{};
-      std::vector<std::string> params;
-      for (const auto& v : printed.values) params.push_back(v.text);
-      log_->Debugf(
-          "[SCIM] SearchViaGet, resource:{}, count:{}, startIndex:{}, filter:{}, query:{}, "
-          "params:[{}]",
-          type_.name, count, start_index, filter.value_or(""), printed.text,
-          fmt::join(params, " "));
-    }
-    const int64_t page = count >= 1 && count <= 1000 ? count : 100;
-    const int64_t start = start_index < 1 ? 1 : start_index;
-    auto found = d_.scim_group_dao->Search(ctx, *cond, start - 1, page);
+    LogSearchViaGet(*log_, type_.name, count, start_index, filter, *cond);
+    const SearchPage page = SearchPageOf(count, start_index);
+    auto found = d_.scim_group_dao->Search(ctx, *cond, page.Offset(), page.size);
     if (!found) return Internal(found.error());
     std::vector<std::string> ids;
     for (const auto& g : found->rows) ids.push_back(g.UniqueID);
@@ -303,12 +287,7 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     if (!members) return Internal(members.error());
     std::map<std::string, std::vector<po::ScimGroupMember>, std::less<>> by_group;
     for (auto& m : *members) by_group[m.UpID].push_back(std::move(m));
-    models::SearchResponse out;
-    out.Schemas = std::vector<std::string>{std::string(kListSchema)};
-    out.TotalResults = found->total;
-    out.StartIndex = start;
-    out.ItemsPerPage = page;
-    out.Resources.emplace();
+    models::SearchResponse out = NewListResponse(found->total, page);
     for (const auto& g : found->rows) {
       out.Resources->push_back(BuildResponse(g, by_group[g.UniqueID]));
     }

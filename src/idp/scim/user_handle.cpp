@@ -10,6 +10,7 @@
 #include "frame/helper/convert.h"
 #include "idp/scim/filter.h"
 #include "idp/scim/patch.h"
+#include "idp/scim/search_page.h"
 #include "idp/scim/text.h"
 #include "idp/scim/values.h"
 #include "lib/utils/random.h"
@@ -20,8 +21,6 @@ namespace {
 
 using models::Any;
 
-constexpr std::string_view kPatchOpSchema = "urn:ietf:params:scim:api:messages:2.0:PatchOp";
-constexpr std::string_view kListSchema = "urn:ietf:params:scim:api:messages:2.0:ListResponse";
 constexpr std::string_view kNotExist = "user account does not exist";
 constexpr std::string_view kEmailUsed = "email is used";
 constexpr std::string_view kPending = "PENDING";
@@ -92,11 +91,6 @@ std::string LockKey(const Any::Object& m) {
   return {};
 }
 
-models::DateTime ToDateTime(po::Time t) {
-  return models::DateTime::FromTimePoint(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-}
-
 class UserResourceTypeHandle final : public ResourceHandle {
  public:
   explicit UserResourceTypeHandle(UserHandleDeps d) : d_(std::move(d)), log_(d_.logger) {
@@ -122,26 +116,11 @@ class UserResourceTypeHandle final : public ResourceHandle {
                                               int64_t count, int64_t start_index) override {
     auto cond = BuildFilterParams(filter);
     if (!cond) return Answer(InvalidFilter());
-    if (log_->Enabled(log::Level::kDebug)) {
-      PrintedCondition printed = *cond ? ToString(**cond) : PrintedCondition{};
-      std::vector<std::string> params;
-      for (const auto& v : printed.values) params.push_back(v.text);
-      log_->Debugf(
-          "[SCIM] SearchViaGet, resource:{}, count:{}, startIndex:{}, filter:{}, query:{}, "
-          "params:[{}]",
-          type_.name, count, start_index, filter.value_or(""), printed.text,
-          fmt::join(params, " "));
-    }
-    const int64_t page = count >= 1 && count <= 1000 ? count : 100;
-    const int64_t offset = start_index > 1 ? start_index - 1 : 0;
-    auto found = d_.scim_user_dao->Search(ctx, *cond, offset, page);
+    LogSearchViaGet(*log_, type_.name, count, start_index, filter, *cond);
+    const SearchPage page = SearchPageOf(count, start_index);
+    auto found = d_.scim_user_dao->Search(ctx, *cond, page.Offset(), page.size);
     if (!found) return Internal(found.error());
-    models::SearchResponse out;
-    out.Schemas = std::vector<std::string>{std::string(kListSchema)};
-    out.TotalResults = found->total;
-    out.StartIndex = start_index > 1 ? start_index : 1;
-    out.ItemsPerPage = page;
-    out.Resources.emplace();
+    models::SearchResponse out = NewListResponse(found->total, page);
     for (const auto& row : found->rows) out.Resources->push_back(BuildResponse(row));
     return out;
   }

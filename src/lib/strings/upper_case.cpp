@@ -4,8 +4,10 @@
 #include <unicode/utf8.h>
 
 namespace tavix::strings {
+namespace {
 
-std::string ToUpperSimple(std::string_view text) {
+template <UChar32 (*Map)(UChar32)>
+std::string MapSimple(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -19,7 +21,7 @@ std::string ToUpperSimple(std::string_view text) {
       out.append(text.data() + start, i - start);
       continue;
     }
-    UChar32 u = u_toupper(c);
+    UChar32 u = Map(c);
     uint8_t buf[U8_MAX_LENGTH];
     int32_t n = 0;
     U8_APPEND_UNSAFE(buf, n, u);
@@ -27,6 +29,11 @@ std::string ToUpperSimple(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string ToUpperSimple(std::string_view text) { return MapSimple<u_toupper>(text); }
+std::string ToLowerSimple(std::string_view text) { return MapSimple<u_tolower>(text); }
 
 std::string FirstCodePoints(std::string_view text, size_t n) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());

@@ -10,6 +10,8 @@ namespace tavix::strings {
 
 // Bytes that are not valid UTF-8 are kept as they are.
 std::string ToUpperSimple(std::string_view text);
+// The lower-case twin, by the same simple mapping (sort keys).
+std::string ToLowerSimple(std::string_view text);
 
 // The first `n` code points of `text` (an invalid byte counts as one).
 std::string FirstCodePoints(std::string_view text, size_t n);

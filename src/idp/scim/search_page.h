@@ -1,0 +1,41 @@
+// What the user and group handlers share when they answer a search by query:
+// the page read, its debug line, the list answer's frame, and the message
+// schemas and times of their answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "data/apitypes/scim.h"
+#include "data/dao/scim_condition.h"
+#include "data/po/model.h"
+#include "lib/log/logger.h"
+
+namespace tavix::scim {
+
+inline constexpr std::string_view kPatchOpSchema = "urn:ietf:params:scim:api:messages:2.0:PatchOp";
+inline constexpr std::string_view kListSchema =
+    "urn:ietf:params:scim:api:messages:2.0:ListResponse";
+
+// The page a search reads: a count outside 1..1000 reads 100 entries; a start
+// index below 1 starts at the first.
+struct SearchPage {
+  int64_t start = 1;  // one-based
+  int64_t size = 100;
+  int64_t Offset() const { return start - 1; }
+};
+SearchPage SearchPageOf(int64_t count, int64_t start_index);
+
+// The debug line of a search by query, with the store condition it became.
+void LogSearchViaGet(log::Logger& l, std::string_view resource, int64_t count, int64_t start_index,
+                     const std::optional<std::string>& filter,
+                     const std::optional<dao::ScimCondition>& condition);
+
+// A list answer with no resources yet, for `total` matches read by `page`.
+models::SearchResponse NewListResponse(int64_t total, const SearchPage& page);
+
+models::DateTime ToDateTime(po::Time t);
+
+}  // namespace tavix::scim
