@@ -40,12 +40,14 @@
 #include "http/front/http_server.h"
 #include "http/guard/front_guards.h"
 #include "http/shadow/shadow_service.h"
+#include "http/system/dump_support_files.h"
 #include "http/system/system_service.h"
 #include "idp/service/idp_service.h"
 #include "importer/cron/cron_task_service.h"
 #include "importer/import_service.h"
 #include "lib/clock/clock.h"
 #include "lib/closer/event_bus.h"
+#include "lib/mask/json_string_mask.h"
 #include "lib/utils/file_lock.h"
 
 namespace tavix::app {
@@ -155,10 +157,11 @@ InitAppResult InitApp(const std::string& prop) {
   directory_import_deps.strategy_manager = strategy_manager;
   directory_import_deps.system_log = system_log;
   std::shared_ptr<directory::DirectoryImportService> directory_import =
-      directory::NewImportDirectoryService(std::move(directory_import_deps),
-                                           directory::DirectoryImportServiceOptionsFromProps(**props));
-  keep.insert(keep.end(), {event_bus, dialer, import_rule_dao, entry_service, ad_ou_dao,
-                           system_log, entra_service, directory_service, directory_import});
+      directory::NewImportDirectoryService(
+          std::move(directory_import_deps),
+          directory::DirectoryImportServiceOptionsFromProps(**props));
+  keep.insert(keep.end(), {event_bus, dialer, import_rule_dao, entry_service, ad_ou_dao, system_log,
+                           entra_service, directory_service, directory_import});
 
   // The import side's stores, cache and scheduler.
   std::shared_ptr<cache::Cache> memory_cache = cache::NewCache(l);
@@ -271,11 +274,17 @@ InitAppResult InitApp(const std::string& prop) {
 
   // The system service: decides once whether the cloud-side user service is
   // set up; a failed check is logged and start-up goes on.
-  std::shared_ptr<system::SystemService> system_service = system::NewSystemService(
-      l, *cfg, database, import_service, strategy_manager, env_manager,
-      system::SystemServiceOptionsFromProps(**props));
+  std::shared_ptr<system::SystemService> system_service =
+      system::NewSystemService(l, *cfg, database, import_service, strategy_manager, env_manager,
+                               system::SystemServiceOptionsFromProps(**props));
+  // The support dump, over the services it describes.
+  std::shared_ptr<system::DumpSupportFilesCommand> dump_supp_cmd =
+      system::NewDumpSupportFilesCommand(l, *cfg, mask::NewDefaultJsonStringMask(), database,
+                                         idp_service, directory_service, import_service,
+                                         directory_import, system_service,
+                                         system::DumpSupportFilesOptionsFromProps(**props, zorvo));
   auto system_controller = std::make_shared<controller::SystemController>(
-      l, system_service, nullptr, directory_service, idp_service, false, shadow_service,
+      l, system_service, dump_supp_cmd, directory_service, idp_service, false, shadow_service,
       env_manager, *cfg);
 
   // The cloud's request-signature keys, kept fresh from the hub information.
@@ -313,7 +322,8 @@ InitAppResult InitApp(const std::string& prop) {
   front.env = env_manager;
   front.idp_limiter = guards.idp_requests;
   front.sig_keys = sig_keys;
-  auto made_front = http::NewHttpServer(std::move(front), http::HttpServerOptionsFromProps(**props));
+  auto made_front =
+      http::NewHttpServer(std::move(front), http::HttpServerOptionsFromProps(**props));
   if (!made_front) return Fail(made_front.error());
   std::shared_ptr<http::HttpServer> http_server = std::move(*made_front);
 

@@ -8,6 +8,7 @@
 #include "frame/helper/raise.h"
 #include "http/controller/handler_pattern.h"
 #include "http/controller/local_config_view.h"
+#include "lib/utils/safe_path.h"
 
 namespace tavix::controller {
 namespace {
@@ -89,14 +90,20 @@ api::ResponderPtr SystemController::Metrics(sys::GetSystemMetricsParams p) {
 api::ResponderPtr SystemController::DumpSupportFiles(api::zorvo::SupportDumpParams p) {
   const std::string& dir = p.Body.Dir;
   if (dir.empty()) return api::zorvo::SupportDumpBadRequest().WithPayload("body is empty");
+  // The route carries no user: only a plain absolute folder is taken, and the
+  // command refuses the service's own folders.
+  auto failed = [] {
+    return api::zorvo::SupportDumpInternalServerError().WithPayload("failed to dump support files");
+  };
+  if (!utils::IsCleanAbsolutePath(dir)) return failed();
   std::filesystem::path target(dir);
   std::string last = target.lexically_normal().filename().string();
   if (last.empty()) last = target.lexically_normal().parent_path().filename().string();
   if (last != "directory" && last != "tavix-directory") target /= "tavix-directory";
   system::DumpSupportFilesParams params;
   params.Dir = target.lexically_normal().string();
-  if (!dump_supp_cmd_->Run(RequestContext(p.HTTPRequest), params)) {
-    return api::zorvo::SupportDumpInternalServerError().WithPayload("failed to dump support files");
+  if (!dump_supp_cmd_ || !dump_supp_cmd_->Run(RequestContext(p.HTTPRequest), params)) {
+    return failed();
   }
   return api::zorvo::SupportDumpOK().WithPayload("success");
 }

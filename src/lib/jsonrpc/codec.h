@@ -18,8 +18,10 @@
 
 namespace tavix::jsonrpc {
 
-// The largest single JSON value a reader accepts (16 MiB).
-inline constexpr size_t kMaxValueSize = 16 << 20;
+// The largest single JSON value a reader accepts (512 MiB): a bound against a
+// runaway peer, well above the largest answer the user platform gives (every
+// user of a large organisation in one list, some 330 bytes a user).
+inline constexpr size_t kMaxValueSize = size_t{512} << 20;
 // The write deadline when the context has none.
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{10};
 

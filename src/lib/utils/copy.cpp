@@ -50,21 +50,6 @@ Status CopyBytes(int in, int out, const std::string& src, const std::string& dst
   }
 }
 
-// Creates `path` and its missing parents with `perm` (before the umask); an
-// existing directory is left as it is.
-Status MkdirAll(const std::string& path, mode_t perm) {
-  fs::path prefix;
-  for (const auto& part : fs::path(path)) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), perm) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Fail(SysError("mkdir", prefix.string(), err));
-  }
-  return Ok();
-}
-
 // One CopyDir call: the canonical root of the tree and the canonical
 // directories being copied right now (to see a link cycle).
 struct Walk {
@@ -152,6 +137,19 @@ Status CopyDirIn(Walk& walk, const std::string& src, const std::string& dst) {
 }
 
 }  // namespace
+
+Status MkdirAll(const std::string& path, mode_t perm) {
+  fs::path prefix;
+  for (const auto& part : fs::path(path)) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), perm) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(SysError("mkdir", prefix.string(), err));
+  }
+  return Ok();
+}
 
 Status CopyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);

@@ -4,6 +4,8 @@
 // a directory being copied, is skipped with a line on standard output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "lib/errors/error.h"
@@ -14,6 +16,10 @@ namespace tavix::utils {
 // truncated), then gives `dst` the permission bits of `src` (set-user-id,
 // set-group-id and sticky included).
 Status CopyFile(const std::string& src, const std::string& dst);
+
+// Creates `path` and its missing parents with `perm` (before the umask); an
+// existing directory is left as it is.
+Status MkdirAll(const std::string& path, mode_t perm);
 
 // Copies the directory `src` into `dst` (created with the mode of `src`).
 // A sub-directory or file that fails is reported as one line on standard

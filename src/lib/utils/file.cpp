@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavix::utils {
@@ -46,6 +48,36 @@ Result<std::string> ReadWholeFile(const std::string& path, ReadLimits limits) {
   }
   ::close(fd);
   return out;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  std::string dir = ".";
+  std::string base = path;
+  if (auto slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Failf("create {}: {}", path, std::strerror(errno));
+  auto fail = [&](std::string_view what) -> Status {
+    Error e = Error::Newf("{} {}: {}", what, path, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("create");
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("write");
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  return Ok();
 }
 
 }  // namespace tavix::utils

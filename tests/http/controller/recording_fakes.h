@@ -135,8 +135,11 @@ inline model::PageResult FakePage() { return model::PageResult{2, 3, 7}; }
 class FakeDirectoryService : public directory::DirectoryService {
  public:
   explicit FakeDirectoryService(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+  // What GetLdapBaseConfig answers when set (set before the calls).
+  std::optional<model::LdapBaseConfig> base_config;
   Result<model::LdapBaseConfig> GetLdapBaseConfig(const Context&) override {
     TAVIX_FAKE_CALL("Directory");
+    if (base_config) return *base_config;
     model::LdapBaseConfig base;
     base.LdapImpl = "ldap";
     base.Type = "LDAP";
@@ -275,11 +278,13 @@ class FakeDirectoryService : public directory::DirectoryService {
 class FakeDirectoryImportService : public directory::DirectoryImportService {
  public:
   explicit FakeDirectoryImportService(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+  // What ListAdOus answers (set before the calls).
+  std::vector<model::AdOu> ous;
   Result<std::vector<model::AdOu>> ListAdOus(const Context&, bool refresh,
                                              const define::LdapImplType& kind,
                                              const std::vector<std::string>&) override {
     TAVIX_FAKE_CALL("DirectoryImport", refresh, kind.String());
-    return std::vector<model::AdOu>{};
+    return ous;
   }
   Result<directory::ListPage<model::AdOu>> ListAdOusByPage(
       const Context&, const model::ListAdOusParams& p) override {
@@ -509,6 +514,10 @@ class FakeImportService : public importer::ImportService {
 class FakeIdpService : public idp::IdpService {
  public:
   explicit FakeIdpService(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
+  // What GetIdpDetail answers, and what GetIdps answers when set (set
+  // before the calls).
+  std::optional<models::IdpDetail> detail;
+  std::optional<std::vector<models::IDPConfig>> idps;
   Result<std::string> AddSamlIdp(const Context&, std::string_view actor, model::AddIdpParams p,
                                  std::string_view document) override {
     TAVIX_FAKE_CALL("Idp", actor, p.MetadataName, document);
@@ -544,7 +553,7 @@ class FakeIdpService : public idp::IdpService {
   }
   Result<std::optional<models::IdpDetail>> GetIdpDetail(const Context&) override {
     TAVIX_FAKE_CALL("Idp");
-    return std::optional<models::IdpDetail>();
+    return detail;
   }
   Result<models::IdpInitData> GetIdpInit(const Context&) override {
     TAVIX_FAKE_CALL("Idp");
@@ -560,6 +569,7 @@ class FakeIdpService : public idp::IdpService {
   }
   Result<std::vector<models::IDPConfig>> GetIdps(const Context&) override {
     TAVIX_FAKE_CALL("Idp");
+    if (idps) return *idps;
     models::IDPConfig c;
     c.Name = "corp";
     c.Protocol = "saml";

@@ -1,7 +1,8 @@
 // The system and test handlers served over HTTP in the test process: the API
 // object with the system and test controllers, the real system service over
 // PostgreSQL, fake wrapper scripts run through a fake "sudo" (first on the
-// search path; it runs its arguments), a VQS information page and curl.
+// search path; it runs its arguments), a VQS information page, the support
+// dump with a fake system-information script and a console core, and curl.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,13 +24,18 @@
 #include "api/api.h"
 #include "data/po/schema_env.h"
 #include "frame/env/env_manager.h"
+#include "frame/props/app_props.h"
+#include "gateway/rest/zorvo_api.h"
 #include "http/controller/controller.h"
 #include "http/controller/recording_fakes.h"
 #include "http/controller/routes.h"
 #include "http/ipc_local_only.h"
 #include "http/panic_handler.h"
 #include "http/server.h"
+#include "http/system/dump_support_files.h"
 #include "http/system/system_service.h"
+#include "lib/http/client.h"
+#include "lib/mask/json_string_mask.h"
 #include "support/capture_logger.h"
 #include "support/fake_local_configs.h"
 #include "support/http_test_server.h"
@@ -72,7 +78,8 @@ inline void WriteArchive(const fs::path& path, const std::vector<Member>& member
   ASSERT_EQ(zip_close(z), 0);
 }
 
-inline void WriteFile(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+inline void WriteFile(const fs::path& path, const std::string& text,
+                      fs::perms mode = fs::perms(0644)) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
   fs::permissions(path, mode);
@@ -98,6 +105,7 @@ struct Answer {
   int status = 0;
   json body;
   std::string text;
+  std::string content_type;
 };
 
 struct SystemWorld {
@@ -123,7 +131,15 @@ d=$(dirname "$0")
 date +%s.%N >> "$d/restart.sh.log"
 )SH";
 
-  explicit SystemWorld(bool test_enable = false, bool vqs_setup = false) {
+  // The system-information script records its argument in the folder it is
+  // given; "systeminfo.sleep" beside it makes it sleep first.
+  static constexpr const char* kSystemInfoScript = R"SH(d=$(dirname "$0")
+[ -f "$d/systeminfo.sleep" ] && sleep "$(cat "$d/systeminfo.sleep")"
+echo "$1" > "$1/systeminfo.txt"
+)SH";
+
+  explicit SystemWorld(bool test_enable = false, bool vqs_setup = false,
+                       std::chrono::milliseconds script_timeout = std::chrono::seconds(20)) {
     fs::create_directories(data);
     fs::create_directories(backups);
     WriteFile(bin / "sudo", "#!/bin/sh\nexec \"$@\"\n", fs::perms(0755));
@@ -150,9 +166,29 @@ date +%s.%N >> "$d/restart.sh.log"
     options.backup_timeout = std::chrono::seconds(2);
     system_service = NewSystemService(logger, cfg, db, importer, nullptr, env, options);
 
+    fs::create_directories(workspace);
+    WriteFile(logs / "tavix-directory.log", "started\n");
+    WriteFile(statics / "scripts" / "systeminfo.sh", kSystemInfoScript);
+    zorvo.SetHandler([this](const ::tavix::testing::RecordedRequest&) {
+      return ScriptedResponse::Json(200, json{{"hardware", {{"shortname", model}}}}.dump());
+    });
+    props::AppPropsImpl core_props;
+    core_props.Set("zorvo.api", zorvo.BaseUrl());
+    core_props.Set("zorvo.strovan_models", "UNAS,UNASPRO");
+    DumpSupportFilesOptions dump_options;
+    dump_options.log_dir = logs.string();
+    dump_options.static_dir = statics.string();
+    dump_options.workspace_dir = workspace.string();
+    dump_options.script_timeout = script_timeout;
+    dump_options.zorvo = rest::NewZorvoAPIGeneric(
+        http::NewClient({.timeout = std::chrono::seconds(5)}), core_props, logger);
+    auto dump = NewDumpSupportFilesCommand(logger, cfg, mask::NewDefaultJsonStringMask(), db, idp,
+                                           directory, importer, directory_import, system_service,
+                                           std::move(dump_options));
+
     controller::Controller c;
     c.System = std::make_shared<controller::SystemController>(
-        logger, system_service, nullptr, directory, idp, false, nullptr, env, cfg);
+        logger, system_service, dump, directory, idp, false, nullptr, env, cfg);
     controller::TestControllerOptions test_options;
     test_options.test_enable = test_enable;
     test_options.wrapper_dir = wrapper.string();
@@ -178,9 +214,9 @@ date +%s.%N >> "$d/restart.sh.log"
     if (!body.empty()) {
       args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     }
-    auto a = ::tavix::testing::Curl(
-        "http://127.0.0.1:" + std::to_string(server->Port()) + path, args);
-    Answer out{a.status, json::parse(a.body, nullptr, false), a.body};
+    auto a =
+        ::tavix::testing::Curl("http://127.0.0.1:" + std::to_string(server->Port()) + path, args);
+    Answer out{a.status, json::parse(a.body, nullptr, false), a.body, a.headers["content-type"]};
     return out;
   }
 
@@ -215,6 +251,9 @@ date +%s.%N >> "$d/restart.sh.log"
   fs::path backups = data / "backups";
   fs::path wrapper = dir / "wrapper";
   fs::path bin = dir / "bin";
+  fs::path logs = dir / "log";
+  fs::path statics = dir / "static";
+  fs::path workspace = dir / "ws";
   po::testing::SchemaDb schema = po::testing::NewSchemaDb("syshandlers");
   std::shared_ptr<db::DatabaseService> db{std::move(schema.service)};
   std::shared_ptr<::tavix::testing::FakeLocalConfigs> cfg =
@@ -230,6 +269,10 @@ date +%s.%N >> "$d/restart.sh.log"
       std::make_shared<::tavix::testing::FakeDirectoryService>(rec);
   std::shared_ptr<::tavix::testing::FakeIdpService> idp =
       std::make_shared<::tavix::testing::FakeIdpService>(rec);
+  std::shared_ptr<::tavix::testing::FakeDirectoryImportService> directory_import =
+      std::make_shared<::tavix::testing::FakeDirectoryImportService>(rec);
+  ::tavix::testing::HttpTestServer zorvo;
+  std::string model = "UDMPRO";  // the console's model code the console core answers
   ::tavix::testing::HttpTestServer vqs;
   std::atomic<bool> vqs_stall{false};
   std::shared_ptr<SystemService> system_service;
