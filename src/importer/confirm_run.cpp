@@ -194,7 +194,8 @@ void importService::RunConfirm(const Context& ctx, const std::string& source_key
   const std::string_view name = define::GetSourceName(c.Source);
   bool all = true;
   for (Step step : kSteps) {
-    step(*this, ctx, c);
+    if (auto s = StopCheck(); !s) c.Err = s.error();
+    if (!c.Err) step(*this, ctx, c);
     if (c.Err) {
       d_.logger->Warnf("[ImportConfirm] action failed: {}, err: {}", name, c.Err->Text());
       all = false;

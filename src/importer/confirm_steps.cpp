@@ -121,6 +121,11 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
   };
 
   for (const po::ImportUser& row : *rows) {
+    // The users created so far are still bound below.
+    if (auto stop = s.StopCheck(); !stop) {
+      c.Err = stop.error();
+      break;
+    }
     const size_t at = c.ConfirmResults.size();
     c.ConfirmResults.push_back(StartResult(row, po::kActionNew));
     const ConfirmResult& r = c.ConfirmResults[at];

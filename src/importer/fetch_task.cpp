@@ -118,6 +118,9 @@ class FetchRun {
     pager.PageSize = page_size;
     std::unordered_set<std::string> tokens;
     for (int64_t index = 0;; ++index) {
+      if (auto s = svc_.StopCheck(); !s) {
+        return StepFailure{"[importData] FetchByPage err: ", s.error(), false};
+      }
       const bool cursor = pager.NextType == kCursor;
       if (!cursor && index >= pages) break;
       if (cursor && index >= kMaxCursorPages) {
@@ -227,7 +230,7 @@ class FetchRun {
     const auto source_no = static_cast<int64_t>(source_);
     log_->Infof("[importData] check need auto confirm: {}, task:{}, query:{}", source_no,
                 recorder_->TaskID(), JsonOf(query_));
-    if (query_.Trigger == "auto") return false;
+    if (query_.Trigger == "auto" || !svc_.StopCheck()) return false;
     models::ProvisionSettings options = po::ToProvisionSettings(job_ctx.Options);
     if (query_.Options) {
       options.ConfirmMatchUser = query_.Options->ConfirmMatchUser;

@@ -63,10 +63,18 @@ importService::importService(ImportServiceDeps deps,
 }
 
 // The background tasks end first, then the pool: its running jobs may still
-// use the checker and the deps.
+// use the checker and the deps. A running fetch or confirm is not awaited to
+// its end: told to stop, it ends at its next page, step or user, and what it
+// did so far stays recorded (the source's lock is in memory and goes too).
 importService::~importService() {
+  stopping_ = true;
   tasks_.Wait();
   job_pool_.reset();
+}
+
+Status importService::StopCheck() const {
+  if (stopping_) return Fail("the import service is stopping");
+  return Ok();
 }
 
 void importService::StartTask(std::function<void()> fn) {

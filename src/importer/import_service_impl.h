@@ -2,6 +2,7 @@
 // in a .cpp file of its own; this header is what they share.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -206,6 +207,9 @@ class importService final : public ImportService,
   void StartTask(std::function<void()> fn);
   // Waits until no task started by StartTask runs (tests).
   void WaitTasks() { tasks_.Wait(); }
+  // Set once the service is going: a running fetch or confirm ends at its
+  // next page, step or user with this failure instead of running to its end.
+  Status StopCheck() const;
 
   const ImportServiceDeps& deps() const { return d_; }
   const log::LoggerPtr& logger() const { return d_.logger; }
@@ -243,6 +247,7 @@ class importService final : public ImportService,
 
   ImportServiceDeps d_;
   WaitGroup tasks_;  // the background tasks still running
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<JobPool> job_pool_;
   std::unique_ptr<SyncDoneChecker> sync_done_;
   std::unique_ptr<rest::StandardCloudAPI> cloud_api_;

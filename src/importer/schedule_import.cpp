@@ -196,6 +196,7 @@ Result<models::ImportTaskMeta> importService::waitImportTask(const std::string& 
       return std::move(**meta);
     }
     if (clock()->Steady() >= deadline) return Fail("time out");
+    if (auto s = StopCheck(); !s) return Fail(s.error());
     clock()->SleepFor(kWaitStep);
   }
 }

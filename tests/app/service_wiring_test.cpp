@@ -4,61 +4,18 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "support/process.h"
-#include "support/running_service.h"
-#include "support/temp_dir.h"
-#include "support/user_platform.h"
+#include "service_fixture.h"
 
 namespace tavix::app {
 namespace {
 
-using tavix::testing::Curl;
-using tavix::testing::RunningService;
-using tavix::testing::SubstituteUserPlatform;
+using testing::Called;
+using testing::Curl;
+using testing::RunningService;
 
-// Points the service's properties at the platform socket.
-void UsePlatformSocket(const std::filesystem::path& props_file, const std::string& socket) {
-  std::stringstream text;
-  text << std::ifstream(props_file).rdbuf();
-  std::string s = text.str();
-  const std::string section = "path:\n";
-  auto at = s.find(section);
-  ASSERT_NE(at, std::string::npos);
-  s.insert(at + section.size(), "  qrv_go:\n    jsonrpc_sock: " + socket + "\n");
-  std::ofstream(props_file, std::ios::trunc) << s;
-}
-
-bool Called(const SubstituteUserPlatform& platform, const std::string& method) {
-  for (const auto& call : platform.Calls()) {
-    if (call.method == method) return true;
-  }
-  return false;
-}
-
-class ServiceWiring : public ::testing::Test {
- protected:
-  RunningService::Options Options(bool platform_up) {
-    socket_ = (sock_dir_.path() / "platform.sock").string();
-    platform_.AddUser({{"unique_id", "admin"},
-                       {"email", "admin@example.test"},
-                       {"scopes", {"view:directory:ldap-config", "edit:directory:ldap-config"}}});
-    if (platform_up) platform_.ListenUnix(socket_);
-    RunningService::Options options;
-    options.before_start = [this](const std::filesystem::path& props) {
-      UsePlatformSocket(props, socket_);
-    };
-    return options;
-  }
-
-  tavix::testing::TempDir sock_dir_{"wiring"};
-  std::string socket_;
-  SubstituteUserPlatform platform_;
-};
+using ServiceWiring = testing::ServiceTest;
 
 TEST_F(ServiceWiring, StartsWithEveryComponentServesAndStopsCleanly) {
   RunningService service(Options(true));
@@ -75,10 +32,7 @@ TEST_F(ServiceWiring, StartsWithEveryComponentServesAndStopsCleanly) {
   EXPECT_EQ(base.status, 200) << base.body;
   EXPECT_NE(base.body.find("CODE_DIRECTORY_NOT_REGISTERED"), std::string::npos) << base.body;
 
-  const auto stop_started = std::chrono::steady_clock::now();
-  service.process().Signal(SIGTERM);
-  EXPECT_EQ(service.process().Wait(std::chrono::seconds(40)), 0) << service.process().output();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::seconds(40));
+  StopCleanly(service);
 }
 
 TEST_F(ServiceWiring, AnUnreachablePlatformOnlyLogsTheTokenFailure) {

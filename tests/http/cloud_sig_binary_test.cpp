@@ -5,13 +5,8 @@
 
 #include <string>
 
-#include "app/local_configs_provider.h"
-#include "data/db/database_service.h"
-#include "frame/build/version.h"
-#include "frame/props/app_props.h"
-#include "frame/vault/vault_service.h"
-#include "lib/log/logger.h"
 #include "support/running_service.h"
+#include "support/seed_setting.h"
 
 namespace tavix::http {
 namespace {
@@ -19,22 +14,7 @@ namespace {
 using tavix::testing::Curl;
 using tavix::testing::HttpAnswer;
 using tavix::testing::RunningService;
-
-// Stores a local setting the way the service does, before it starts.
-void SeedSetting(const std::filesystem::path& props_file, std::string_view key,
-                 std::string_view value) {
-  auto props = props::InitAppPropsFromFile(props_file.string());
-  ASSERT_TRUE(props) << props.error().Text();
-  auto l = log::CreateDebugLogger("seed");
-  auto vault = vault::NewVaultService(l, *props, std::string(build::VersionName()));
-  ASSERT_TRUE(vault) << vault.error().Text();
-  std::shared_ptr<vault::VaultService> shared_vault = std::move(*vault);
-  auto database = db::NewDatabaseService(l, *props, shared_vault);
-  ASSERT_TRUE(database) << database.error().Text();
-  auto cfg = app::ProvideLocalConfigs(l, db::ProvideOrmDB(**database), **props, *shared_vault);
-  ASSERT_TRUE(cfg) << cfg.error().Text();
-  ASSERT_TRUE((*cfg)->Set(key, value));
-}
+using tavix::testing::SeedLocalSetting;
 
 constexpr const char* kIdps = "/api/v1/idp/sso/identity_providers";
 // The operation's own answer: no identity provider is configured.
@@ -45,7 +25,7 @@ TEST(CloudSigBinary, CloudSideWithoutKeysRefusesTheMarkedOperations) {
   // Not a test console: "IS_LOCAL" counts for nothing.
   options.env["IS_LOCAL"] = "true";
   options.before_start = [](const std::filesystem::path& props) {
-    SeedSetting(props, "vqs.enable", "true");
+    SeedLocalSetting(props, "vqs.enable", "true");
   };
   RunningService service(options);
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
@@ -73,7 +53,7 @@ TEST(CloudSigBinary, LocalConsoleOnATestConsoleSkipsTheCheck) {
   options.env["IS_LOCAL"] = "true";
   options.extra_props = "test:\n  enable: true\n";
   options.before_start = [](const std::filesystem::path& props) {
-    SeedSetting(props, "vqs.enable", "true");
+    SeedLocalSetting(props, "vqs.enable", "true");
   };
   RunningService service(options);
   ASSERT_TRUE(service.WaitReady()) << service.process().output();

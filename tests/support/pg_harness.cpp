@@ -15,6 +15,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "support/process.h"
 
 namespace tavix::testing {
@@ -120,6 +122,29 @@ std::string PgConnString(std::string_view dbname) {
 std::string PgConnString(const PgServer& s, std::string_view dbname) {
   return fmt::format("host={} port={} user={} dbname={} connect_timeout=10", s.host, s.port, s.user,
                      dbname);
+}
+
+std::vector<std::vector<std::string>> PgRows(std::string_view dbname, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  PGconn* conn = PQconnectdb(PgConnString(dbname).c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    ADD_FAILURE() << "connect to " << dbname << ": " << PQerrorMessage(conn);
+    PQfinish(conn);
+    return rows;
+  }
+  PGresult* res = PQexec(conn, sql.c_str());
+  const auto status = PQresultStatus(res);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << sql << ": " << PQerrorMessage(conn);
+  } else {
+    for (int r = 0; r < PQntuples(res); ++r) {
+      auto& row = rows.emplace_back();
+      for (int c = 0; c < PQnfields(res); ++c) row.emplace_back(PQgetvalue(res, r, c));
+    }
+  }
+  PQclear(res);
+  PQfinish(conn);
+  return rows;
 }
 
 std::string CreateTestDatabase(std::string_view prefix) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavix::testing {
 
@@ -26,6 +27,11 @@ const PgServer& DurablePgServer();
 // on the shared server and returns its name.
 std::string CreateTestDatabase(std::string_view prefix);
 std::string CreateTestDatabase(const PgServer& server, std::string_view prefix);
+
+// Runs `sql` on a database of the shared server and answers its rows, each
+// value as text ("" for NULL). A failing statement fails the test and answers
+// no rows.
+std::vector<std::vector<std::string>> PgRows(std::string_view dbname, const std::string& sql);
 
 // A libpq connection string for a database of the shared server.
 std::string PgConnString(std::string_view dbname);

@@ -135,11 +135,15 @@ void ChildProcess::ReadAvailable(int timeout_ms) {
 
 bool ChildProcess::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (output_.find(needle) == std::string::npos) {
+  // Only the text read since the last look is searched (a long output is
+  // not scanned again for every read).
+  size_t from = 0;
+  while (output_.find(needle, from) == std::string::npos) {
+    from = output_.size() >= needle.size() ? output_.size() - needle.size() + 1 : 0;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
-    if (left <= 0 || out_fd_ < 0) return output_.find(needle) != std::string::npos;
+    if (left <= 0 || out_fd_ < 0) return output_.find(needle, from) != std::string::npos;
     ReadAvailable(static_cast<int>(std::min<long>(left, 100)));
   }
   return true;

@@ -46,11 +46,23 @@ std::string WriteServiceProperties(const fs::path& dir, const PgServer& pg,
   return props;
 }
 
+std::string ServiceDatabase(const fs::path& props_file) {
+  std::ifstream in(props_file);
+  bool in_db = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(" ")) in_db = line == "db:";
+    if (in_db && line.starts_with("  name: ")) return line.substr(8);
+  }
+  return "";
+}
+
 RunningService::RunningService(Options options) : tmp_("svc") {
   const auto& dir = tmp_.path();
   port_ = options.port.value_or(FreeLoopbackPort());
   std::string props = WriteServiceProperties(
       dir, "svc", "port:\n  http: " + std::to_string(port_) + "\n" + options.extra_props);
+  props_ = props;
+  database_ = ServiceDatabase(props);
   if (options.before_start) options.before_start(props);
 
   std::string sock_path = (dir / "notify.sock").string();
@@ -59,10 +71,20 @@ RunningService::RunningService(Options options) : tmp_("svc") {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, sock_path.c_str(), sizeof(addr.sun_path) - 1);
   bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  auto env = options.env;
-  env["NOTIFY_SOCKET"] = sock_path;
-  child_ =
-      std::make_unique<ChildProcess>(std::vector<std::string>{TAVIX_BINARY, "-prop", props}, env);
+  env_ = options.env;
+  env_["NOTIFY_SOCKET"] = sock_path;
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{TAVIX_BINARY, "-prop", props_},
+                                          env_);
+}
+
+void RunningService::Restart() {
+  child_->Wait();
+  child_.reset();
+  saw_ready_ = false;
+  for (char buf[4096]; recv(notify_fd_, buf, sizeof buf, MSG_DONTWAIT) > 0;) {
+  }
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{TAVIX_BINARY, "-prop", props_},
+                                          env_);
 }
 
 RunningService::~RunningService() {

@@ -44,6 +44,9 @@ class RunningService {
   explicit RunningService(Options options);
   ~RunningService();
 
+  // Waits for the process to end (see ChildProcess::Wait) and starts the
+  // binary again on the same workspace, database and properties.
+  void Restart();
   // Waits for "READY=1"; false when the process ended or the time ran out.
   bool WaitReady(std::chrono::seconds timeout = std::chrono::seconds(60));
   // Whether any readiness datagram arrived (without waiting).
@@ -52,14 +55,23 @@ class RunningService {
   std::string Url(const std::string& path) const;
   ChildProcess& process() { return *child_; }
   const std::filesystem::path& dir() const { return tmp_.path(); }
+  const std::string& props_file() const { return props_; }
+  // The service's database on the shared server.
+  const std::string& database() const { return database_; }
 
  private:
   TempDir tmp_;
+  std::string props_;
+  std::string database_;
+  std::map<std::string, std::string> env_;
   int port_ = 0;
   int notify_fd_ = -1;
   bool saw_ready_ = false;
   std::unique_ptr<ChildProcess> child_;
 };
+
+// The database named in a properties file WriteServiceProperties wrote.
+std::string ServiceDatabase(const std::filesystem::path& props_file);
 
 struct HttpAnswer {
   int status = 0;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <ctime>
 #include <memory>
 
 #include "http/httpsig/message.h"
@@ -70,6 +71,21 @@ void SignRequest(api::Request& req, const std::string& input, int salt_len) {
   }
   req.headers.Set("Signature-Input", input);
   req.headers.Set("Signature", label + "=:" + SignBase(base, salt_len) + ":");
+}
+
+std::vector<std::string> SignedCurlHeaders(const std::string& method, const std::string& path,
+                                           const std::string& query, const std::string& authority,
+                                           const std::string& key_id) {
+  api::Request req;
+  req.method = method;
+  req.path = path;
+  req.query = query;
+  req.headers.Add("Host", authority);
+  SignRequest(req, "sig1=(\"@method\" \"@path\" \"@query\" \"@authority\");created=" +
+                       std::to_string(std::time(nullptr)) + ";keyid=\"" + key_id +
+                       "\";alg=\"rsa-pss-sha512\"");
+  return {"-H", "Signature-Input: " + *req.headers.Last("Signature-Input"), "-H",
+          "Signature: " + *req.headers.Last("Signature")};
 }
 
 }  // namespace tavix::testing

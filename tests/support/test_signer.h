@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http.h"
 #include "http/httpsig/verifier.h"
@@ -25,5 +26,12 @@ nlohmann::json TestJwk(std::string kid);
 // the label and the signature of the base the request gives for it; an input
 // whose base cannot be built is signed over its own text.
 void SignRequest(api::Request& req, const std::string& input, int salt_len = 64);
+
+// The curl arguments ("-H" and header, twice) that sign a request as the
+// cloud does, now, by key `key_id`: method, path, query (without "?") and
+// authority ("host:port") covered.
+std::vector<std::string> SignedCurlHeaders(const std::string& method, const std::string& path,
+                                           const std::string& query, const std::string& authority,
+                                           const std::string& key_id = "k1");
 
 }  // namespace tavix::testing

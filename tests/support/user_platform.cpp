@@ -311,6 +311,15 @@ std::optional<json> SubstituteUserPlatform::User(const std::string& id) const {
   return it->second;
 }
 
+std::optional<json> SubstituteUserPlatform::UserByEmail(const std::string& email) const {
+  std::lock_guard lock(mu_);
+  for (const auto& id : user_order_) {
+    const json& u = users_.at(id);
+    if (u.value("email", "") == email || u.value("user_email", "") == email) return u;
+  }
+  return std::nullopt;
+}
+
 std::optional<json> SubstituteUserPlatform::Group(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = groups_.find(id);

@@ -77,6 +77,8 @@ class SubstituteUserPlatform {
   // The lifecycle and attribute calls answer this failure text for the user.
   void RefuseUser(const std::string& user_id, std::string text);
   std::optional<nlohmann::json> User(const std::string& id) const;
+  // The first stored user with this "email" or "user_email".
+  std::optional<nlohmann::json> UserByEmail(const std::string& email) const;
   std::optional<nlohmann::json> Group(const std::string& id) const;
   std::vector<std::string> GroupMembers(const std::string& group_id) const;
   nlohmann::json& HubInfo() { return hub_info_; }

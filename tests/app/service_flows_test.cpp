@@ -1,0 +1,304 @@
+// What an administrator does with the running service, end to end: the real
+// binary over HTTP against PostgreSQL, a seeded slapd and the substitute user
+// platform; a stop in the middle of a fetch and a restart; and the start-ups
+// that must fail before anything listens.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "service_fixture.h"
+#include "support/ldap_seed.h"
+#include "support/pg_harness.h"
+#include "support/process.h"
+#include "support/seed_setting.h"
+#include "support/slapd_harness.h"
+
+namespace tavix::app {
+namespace {
+
+using nlohmann::json;
+using ::tavix::testing::FreeLoopbackPort;
+using ::tavix::testing::PgRows;
+using ::tavix::testing::SeedUserMail;
+using ::tavix::testing::SlapdServer;
+using testing::Curl;
+using testing::RunningService;
+
+constexpr int kSmallSeedUsers = 12;
+
+// A small directory of its own: twelve users in nested units, two groups.
+SlapdServer& SmallSlapd() {
+  static SlapdServer* server = [] {
+    auto seed = ::tavix::testing::MakeSeedLdif(
+        {.users = kSmallSeedUsers, .groups = 2, .second_base_users = 1});
+    return new SlapdServer({.seed_ldif = seed.first, .second_seed_ldif = seed.second});
+  }();
+  return *server;
+}
+
+json SetupBody(const SlapdServer& slapd) {
+  return {{"ldap_impl", "ldap"},
+          {"host", slapd.host()},
+          {"port", slapd.port()},
+          {"bind_dn", SlapdServer::kAdminDn},
+          {"bind_password", SlapdServer::kAdminPassword},
+          {"root_dn", SlapdServer::kBase}};
+}
+
+// Live staged rows of the service's database: all of them, and the distinct
+// directory ids among them.
+std::pair<int, int> LiveStagedRows(const RunningService& service) {
+  auto rows = PgRows(service.database(),
+                     "SELECT count(*), count(DISTINCT third_party_id) FROM import_user "
+                     "WHERE deleted_at IS NULL");
+  if (rows.size() != 1) return {-1, -1};
+  return {std::stoi(rows[0][0]), std::stoi(rows[0][1])};
+}
+
+// Replaces the first `from` of the properties file with `to`.
+void EditProps(const std::filesystem::path& props, const std::string& from, const std::string& to) {
+  std::stringstream text;
+  text << std::ifstream(props).rdbuf();
+  std::string s = text.str();
+  auto at = s.find(from);
+  ASSERT_NE(at, std::string::npos) << s;
+  s.replace(at, from.size(), to);
+  std::ofstream(props, std::ios::trunc) << s;
+}
+
+class ServiceFlows : public testing::ServiceTest {
+ protected:
+  // Sets the directory up against `slapd` with every unit in the import scope.
+  void SetUpDirectory(RunningService& service, const SlapdServer& slapd) {
+    json setup = Call(service, "POST", "/api/v1/admin/ldap/setup", SetupBody(slapd));
+    ASSERT_EQ(setup.value("code", -1), 1) << last_.body;
+    json scope = Call(service, "POST", "/api/v1/admin/ldap/import-scope", {{"is_all", true}});
+    ASSERT_EQ(scope.value("code", -1), 1) << last_.body;
+  }
+
+  // Starts a manual fetch of the directory; its task id.
+  std::string StartFetch(RunningService& service) {
+    json fetch =
+        Call(service, "POST", "/api/v1/admin/import/ldap/fetch", {{"import_type", "full_import"}});
+    EXPECT_EQ(fetch.value("code", -1), 1) << last_.body;
+    if (!fetch.contains("data") || !fetch["data"].is_object()) return "";
+    return fetch["data"].value("task_id", "");
+  }
+
+  // Polls the task's progress until `reached` holds for it; its last record.
+  json WaitTask(RunningService& service, const std::string& task_id, std::chrono::seconds timeout,
+                const std::function<bool(const json&)>& reached) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    json meta;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json a = Call(service, "GET", "/api/v1/admin/import/progress/" + task_id);
+      if (a.contains("data") && a["data"].is_object()) {
+        meta = a["data"];
+        if (reached(meta)) return meta;
+      }
+      // Reads the service's output meanwhile: a full pipe would stop it.
+      service.process().WaitForOutput("\x01", std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "task " << task_id << " did not get there: " << meta.dump();
+    return meta;
+  }
+  json WaitFinished(RunningService& service, const std::string& task_id,
+                    std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    return WaitTask(service, task_id, timeout,
+                    [](const json& meta) { return meta.value("finished", false); });
+  }
+};
+
+TEST_F(ServiceFlows, DirectoryFetchedAndConfirmedOverHttpReachesThePlatform) {
+  RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  ASSERT_TRUE(service.process().WaitForOutput("APP STARTED")) << service.process().output();
+  SetUpDirectory(service, SmallSlapd());
+
+  json settings = {{"confirm_new_user", 1}, {"active_new_user", 1}, {"allow_exact_match", 1}};
+  json saved = Call(service, "POST", "/api/v1/admin/import/ldap/provision_settings", settings);
+  ASSERT_EQ(saved.value("code", -1), 1) << last_.body;
+  json read = Call(service, "GET", "/api/v1/admin/import/ldap/provision_settings");
+  ASSERT_EQ(read.value("code", -1), 1) << last_.body;
+  EXPECT_EQ(read["data"].value("confirm_new_user", -1), 1) << last_.body;
+
+  // The fetch hands its task over to the confirm the settings ask for.
+  const std::string task_id = StartFetch(service);
+  ASSERT_FALSE(task_id.empty());
+  ASSERT_TRUE(service.process().WaitForOutput("[ImportConfirm] Done:", std::chrono::seconds(120)))
+      << service.process().output();
+  json meta = WaitFinished(service, task_id);
+  EXPECT_TRUE(meta.value("confirm", false)) << meta.dump();
+  EXPECT_EQ(meta.value("error", "?"), "") << meta.dump();
+
+  json result = Call(service, "GET", "/api/v1/admin/import/result/" + task_id);
+  ASSERT_EQ(result.value("code", -1), 1) << last_.body;
+  EXPECT_EQ(result["data"].value("new_users", -1), kSmallSeedUsers) << last_.body;
+  EXPECT_EQ(result["data"].value("create_failed", -1), 0) << last_.body;
+  for (int i = 0; i < kSmallSeedUsers; ++i) {
+    auto user = platform_.UserByEmail(SeedUserMail(i));
+    ASSERT_TRUE(user.has_value()) << SeedUserMail(i);
+    EXPECT_EQ(user->value("status", ""), "ACTIVE") << user->dump();
+  }
+  EXPECT_EQ(LiveStagedRows(service), std::make_pair(kSmallSeedUsers, kSmallSeedUsers));
+
+  // An operation of each serving controller answers through the front.
+  struct Operation {
+    std::string controller;
+    std::string path;
+  };
+  for (const Operation& op : std::vector<Operation>{
+           {"directory", "/api/v1/admin/ldap/config/base"},
+           {"import", "/api/v1/admin/import/ldap/provision_settings"},
+           {"system", "/api/v1/admin/system/status"},
+           {"identity provider", "/api/v1/idp/identity_provider"},
+           {"test", "/test/api/v1/status"},
+       }) {
+    json a = Call(service, "GET", op.path);
+    EXPECT_EQ(last_.status, 200) << op.controller << ": " << last_.body;
+    EXPECT_FALSE(a.is_discarded()) << op.controller << ": " << last_.body;
+    EXPECT_EQ(last_.body.find("has not yet been implemented"), std::string::npos)
+        << op.controller << ": " << last_.body;
+  }
+  EXPECT_EQ(Call(service, "GET", "/api/v1/admin/ldap/config/base").value("code", -1), 1)
+      << last_.body;
+  StopCleanly(service);
+}
+
+TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
+  auto& slapd = ::tavix::testing::SharedSlapd();  // 2,500 users: several pages
+  // Every user is on the platform already: the confirm that follows a fetch
+  // binds them by their addresses instead of creating them one by one.
+  for (int i = 0; i < 2500; ++i) {
+    platform_.AddUser({{"email", SeedUserMail(i)},
+                       {"user_email", SeedUserMail(i)},
+                       {"first_name", "User"},
+                       {"last_name", fmt::format("{:04d}", i)}});
+  }
+  // No copy of the log on standard output: at this size nobody would read
+  // it fast enough (the files under "log" keep it).
+  RunningService::Options options = Options(true);
+  auto point_at_platform = options.before_start;
+  options.before_start = [point_at_platform](const std::filesystem::path& props) {
+    point_at_platform(props);
+    EditProps(props, "  std: true\n", "  std: false\n");
+  };
+  RunningService service(options);
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  SetUpDirectory(service, slapd);
+  const std::string stopped_task = StartFetch(service);
+  ASSERT_FALSE(stopped_task.empty());
+  // Stopped once the first page is staged.
+  json meta = WaitTask(service, stopped_task, std::chrono::seconds(120), [](const json& m) {
+    return m.value("progress", 0) >= 1000;
+  });
+  ASSERT_FALSE(meta.value("finished", true)) << meta.dump();
+  StopCleanly(service);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  // The source's lock went with the process: the next fetch runs to its end.
+  service.Restart();
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  const std::string task_id = StartFetch(service);
+  ASSERT_FALSE(task_id.empty());
+  meta = WaitFinished(service, task_id, std::chrono::seconds(300));
+  EXPECT_EQ(meta.value("error", "?"), "") << meta.dump();
+  EXPECT_EQ(meta.value("error_code", "?"), "") << meta.dump();
+  EXPECT_EQ(LiveStagedRows(service), std::make_pair(2500, 2500));
+  StopCleanly(service);
+}
+
+TEST_F(ServiceFlows, StoredScheduledImportIsRegisteredBeforeTheFrontExists) {
+  RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  SetUpDirectory(service, SmallSlapd());
+  json saved = Call(service, "POST", "/api/v1/admin/import/ldap/provision_settings",
+                    {{"schedule_import", 7}});  // once a day
+  ASSERT_EQ(saved.value("code", -1), 1) << last_.body;
+  auto rows = PgRows(service.database(),
+                     "SELECT count(*) FROM cron_task WHERE task = 'ScheduleImport' AND "
+                     "deleted_at IS NULL");
+  ASSERT_EQ(rows, (std::vector<std::vector<std::string>>{{"1"}}));
+  StopCleanly(service);
+
+  service.Restart();
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  ASSERT_TRUE(service.process().WaitForOutput("APP STARTED")) << service.process().output();
+  const std::string& out = service.process().output();
+  const auto read = out.find("[CRON] initTask len: 1");
+  const auto done = out.find("[CRON] initTask done");
+  const auto front = out.find("App started");
+  ASSERT_NE(read, std::string::npos) << out;
+  ASSERT_NE(done, std::string::npos) << out;
+  ASSERT_NE(front, std::string::npos) << out;
+  EXPECT_LT(read, done);
+  EXPECT_LT(done, front) << out;
+  EXPECT_EQ(out.find("[CRON] AddTask:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[CRON] getJob:"), std::string::npos) << out;
+  StopCleanly(service);
+}
+
+TEST_F(ServiceFlows, StartUpFailuresEndWithStatusOneBeforeAnythingListens) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> break_it;
+    std::string logged;  // in the failure line
+  };
+  // The step that re-registers the scheduled imports comes after both.
+  const std::string later_step = "[CRON] initTask";
+  const std::vector<Case> cases = {
+      {"database unreachable",
+       [](const std::filesystem::path& props) {
+         EditProps(props,
+                   "  port: " + std::to_string(::tavix::testing::SharedPgServer().port) + "\n",
+                   "  port: " + std::to_string(FreeLoopbackPort()) + "\n");
+       },
+       ""},
+      {"the environment setting cannot be read",
+       [](const std::filesystem::path& props) {
+         // Every read of the stored setting fails in the database; the
+         // other settings read as before.
+         ::tavix::testing::SeedLocalSetting(props, "vqs.enable", "true");
+         PgRows(::tavix::testing::ServiceDatabase(props), R"(
+           ALTER TABLE leveldb RENAME TO leveldb_rows;
+           CREATE FUNCTION refuse_read() RETURNS bytea LANGUAGE plpgsql
+             AS $$ BEGIN RAISE EXCEPTION 'read refused'; END $$;
+           CREATE VIEW leveldb AS
+             SELECT id, key,
+                    CASE WHEN key LIKE '%vqs.enable' THEN refuse_read() ELSE value END AS value,
+                    status, create_time, update_time
+             FROM leveldb_rows;)");
+       },
+       "read refused"},
+  };
+  const RunningService::Options platform_options = Options(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningService::Options options = platform_options;
+    auto point_at_platform = platform_options.before_start;
+    options.before_start = [&](const std::filesystem::path& props) {
+      point_at_platform(props);
+      c.break_it(props);
+    };
+    RunningService service(options);
+    EXPECT_EQ(service.process().Wait(std::chrono::seconds(60)), 1) << service.process().output();
+    const std::string& out = service.process().output();
+    const auto failed = out.find("run Directory failed ");
+    ASSERT_NE(failed, std::string::npos) << out;
+    EXPECT_NE(out.find(c.logged, failed), std::string::npos) << out.substr(failed);
+    EXPECT_FALSE(service.SawReadiness());
+    EXPECT_EQ(out.find(later_step), std::string::npos) << out;
+    EXPECT_EQ(out.find("App started"), std::string::npos) << out;
+    EXPECT_EQ(Curl(service.Url("/api/v1/admin/ldap/config/base")).status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tavix::app

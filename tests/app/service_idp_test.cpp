@@ -1,0 +1,204 @@
+// The identity provider through the running service on the cloud-side user
+// platform: configured over HTTP, signing a user on with a SAML response the
+// cloud relays with a signed request, and provisioning a user over SCIM with
+// the stored token; the substitute user platform shows each change.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/chrono.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "lib/strings/base64.h"
+#include "service_fixture.h"
+#include "support/console_core.h"
+#include "support/http_test_server.h"
+#include "support/saml_documents.h"
+#include "support/seed_setting.h"
+#include "support/test_ca.h"
+#include "support/test_signer.h"
+
+namespace tavix::app {
+namespace {
+
+using nlohmann::json;
+using ::tavix::testing::ConsoleCore;
+using ::tavix::testing::HttpTestServer;
+using ::tavix::testing::RecordedRequest;
+using ::tavix::testing::SignedCurlHeaders;
+using testing::Curl;
+using testing::HttpAnswer;
+using testing::RunningService;
+
+constexpr const char* kScimToken = "scim-secret-1";
+constexpr const char* kScimBase = "/api/v1/idp/scim/v2";
+
+// A time `offset` from now as the SAML documents write it.
+std::string SamlTime(std::chrono::seconds offset) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
+                                                             offset);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(t));
+}
+
+json Parsed(const HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
+
+class ServiceIdp : public testing::ServiceTest {
+ protected:
+  ServiceIdp() {
+    console_.SetHandler([this](const RecordedRequest& r) { return core_.Answer(r); });
+    // The cloud's request-signature key set, served with the hub information.
+    platform_.HubInfo()["sig_jwks"] = strings::Base64Encode(
+        json({{"keys", {::tavix::testing::TestJwk("k1")}}}).dump());
+  }
+
+  // The cloud-side platform over HTTP, the console core on its test server.
+  RunningService::Options IdpOptions() {
+    RunningService::Options options = Options(true);
+    platform_.ListenHttp();
+    options.extra_props = "zorvo:\n  api: " + console_.BaseUrl() + "\nvqs:\n  api: " +
+                          platform_.HttpBaseUrl() + "\n";
+    auto point_at_platform = options.before_start;
+    options.before_start = [point_at_platform](const std::filesystem::path& props) {
+      point_at_platform(props);
+      ::tavix::testing::SeedLocalSetting(props, "vqs.enable", "true");
+    };
+    return options;
+  }
+
+  std::string Authority(const RunningService& service) const {
+    return "127.0.0.1:" + std::to_string(service.port());
+  }
+
+  // A SCIM request with the stored token; the look-ups the cloud signs go
+  // signed.
+  HttpAnswer Scim(RunningService& service, const std::string& method, const std::string& path,
+                  const std::string& query = "", const json& body = nullptr) {
+    std::vector<std::string> args = {"-X", method, "-H", std::string("Authorization: Bearer ") +
+                                                             kScimToken};
+    if (method == "GET") {
+      auto sig = SignedCurlHeaders(method, kScimBase + path, query, Authority(service));
+      args.insert(args.end(), sig.begin(), sig.end());
+    }
+    if (!body.is_null()) {
+      args.insert(args.end(),
+                  {"-H", "Content-Type: application/scim+json", "--data-binary", body.dump()});
+    }
+    return Curl(service.Url(kScimBase + path + (query.empty() ? "" : "?" + query)), args);
+  }
+
+  ConsoleCore core_;
+  HttpTestServer console_;
+};
+
+TEST_F(ServiceIdp, SignsOnOverSamlAndProvisionsOverScim) {
+  const ::tavix::testing::SamlSigner saml;
+  RunningService service(IdpOptions());
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+
+  // The key set loads from the hub information: from then on an unsigned
+  // call of an operation the cloud signs is refused.
+  bool keys_loaded = false;
+  for (int i = 0; i < 100 && !keys_loaded; ++i) {
+    HttpAnswer a = Curl(service.Url("/api/v1/idp/sso/identity_providers"));
+    keys_loaded = a.body.find("CODE_DIRECTORY_U_UNAUTHORIZED") != std::string::npos;
+    if (!keys_loaded) service.process().WaitForOutput("\x01", std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(keys_loaded) << service.process().output();
+
+  // The identity provider, from its metadata, with a console certificate
+  // for its domain and the SCIM token.
+  ::tavix::testing::TestCa ca(service.dir() / "ca");
+  const auto cert = ca.IssueServer("console", {"console.example.test"});
+  const auto metadata = service.dir() / "idp-metadata.xml";
+  std::ofstream(metadata) << saml.Metadata();
+  HttpAnswer added = Curl(service.Url("/api/v1/idp/identity_provider"),
+                          {"-X", "POST", "-H", "X-Userid: admin", "-F",
+                           "metadata=@" + metadata.string(), "-F",
+                           "ssl_cert=@" + cert.cert_file.string(), "-F",
+                           "ssl_key=@" + cert.key_file.string(), "-F",
+                           "domain=console.example.test", "-F",
+                           std::string("scim_token=") + kScimToken});
+  ASSERT_EQ(Parsed(added).value("codeS", ""), "CODE_SUCCESS") << added.body;
+  EXPECT_EQ(core_.Changes(),
+            (std::vector<std::string>{"create console.example.test", "activate cert-1"}));
+
+  // Sign-on: the platform user of the asserted address gets a login link.
+  platform_.AddUser({{"unique_id", "u-ann"},
+                     {"email", "ann@corp.example"},
+                     {"user_email", "ann@corp.example"},
+                     {"status", "ACTIVE"}});
+  ::tavix::testing::SamlResponseSpec spec;
+  spec.assertions[0].name_id = "ann@corp.example";
+  spec.assertions[0].not_before = SamlTime(std::chrono::seconds(-60));
+  spec.assertions[0].not_on_or_after = SamlTime(std::chrono::hours(1));
+  spec.assertions[0].bearer_not_on_or_after = SamlTime(std::chrono::minutes(10));
+  const std::string form =
+      "SAMLResponse=" + ::tavix::testing::SamlPosted(saml.Sign(spec, "idp"));
+  const std::string sign_on = "/api/v1/idp/sso/saml";
+  HttpAnswer unsigned_post =
+      Curl(service.Url(sign_on), {"-X", "POST", "--data-urlencode", form});
+  EXPECT_NE(unsigned_post.body.find("CODE_DIRECTORY_U_UNAUTHORIZED"), std::string::npos)
+      << unsigned_post.status << " " << unsigned_post.body;
+  std::vector<std::string> args = SignedCurlHeaders("POST", sign_on, "", Authority(service));
+  args.insert(args.end(), {"-X", "POST", "--data-urlencode", form});
+  HttpAnswer signed_on = Curl(service.Url(sign_on), args);
+  ASSERT_EQ(signed_on.status, 302) << signed_on.body << service.process().output();
+  const std::string location = signed_on.headers["location"];
+  EXPECT_TRUE(location.starts_with("https://console.example.test/idpLogin/?url=")) << location;
+  EXPECT_TRUE(location.ends_with("/u-ann")) << location;  // the user's link
+
+  // SCIM: create, find by user name, patch and deactivate one user.
+  const std::string bob = "bob@corp.example";
+  HttpAnswer created = Scim(service, "POST", "/Users", "",
+                            {{"schemas", {"urn:ietf:params:scim:schemas:core:2.0:User"}},
+                             {"externalId", "ext-bob"},
+                             {"userName", bob},
+                             {"active", true},
+                             {"name", {{"givenName", "Bob"}, {"familyName", "Stone"}}},
+                             {"emails", {{{"primary", true}, {"type", "work"}, {"value", bob}}}}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string scim_id = Parsed(created).value("id", "");
+  ASSERT_FALSE(scim_id.empty()) << created.body;
+  auto on_platform = platform_.UserByEmail(bob);
+  ASSERT_TRUE(on_platform.has_value());
+  EXPECT_EQ(on_platform->value("status", ""), "ACTIVE") << on_platform->dump();
+  EXPECT_EQ(on_platform->value("first_name", ""), "Bob") << on_platform->dump();
+  const std::string platform_id = on_platform->value("unique_id", "");
+  // The platform lets the directory update this user's attributes.
+  (*on_platform)["allow_directory_update_attributes"] = true;
+  platform_.AddUser(*on_platform);
+
+  HttpAnswer found =
+      Scim(service, "GET", "/Users", "filter=userName%20eq%20%22bob%40corp.example%22");
+  ASSERT_EQ(found.status, 200) << found.body;
+  json list = Parsed(found);
+  EXPECT_EQ(list.value("totalResults", -1), 1) << found.body;
+  ASSERT_EQ(list["Resources"].size(), 1u) << found.body;
+  EXPECT_EQ(list["Resources"][0].value("id", ""), scim_id);
+
+  const json patch_op = {"urn:ietf:params:scim:api:messages:2.0:PatchOp"};
+  HttpAnswer renamed = Scim(
+      service, "PATCH", "/Users/" + scim_id, "",
+      {{"schemas", patch_op},
+       {"Operations", {{{"op", "replace"}, {"path", "name.givenName"}, {"value", "Robert"}}}}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(platform_.User(platform_id).value_or(json::object()).value("first_name", ""), "Robert");
+
+  HttpAnswer deactivated =
+      Scim(service, "PATCH", "/Users/" + scim_id, "",
+           {{"schemas", patch_op},
+            {"Operations", {{{"op", "replace"}, {"path", "active"}, {"value", false}}}}});
+  ASSERT_EQ(deactivated.status, 200) << deactivated.body;
+  EXPECT_FALSE(Parsed(deactivated).value("active", true)) << deactivated.body;
+  EXPECT_EQ(platform_.User(platform_id).value_or(json::object()).value("status", ""),
+            "DEACTIVATED");
+
+  StopCleanly(service);
+}
+
+}  // namespace
+}  // namespace tavix::app
