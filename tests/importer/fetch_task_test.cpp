@@ -109,7 +109,7 @@ TEST(FetchTask, StagesTheDirectoryPageByPageUnderItsTaskId) {
   EXPECT_FALSE(m.Confirm);
   EXPECT_EQ(m.Total, 2500);
   EXPECT_EQ(m.Progress, 2500);
-  EXPECT_EQ(m.Success, 2500);
+  EXPECT_EQ(m.Success, 2500) << w.Failures();
   EXPECT_EQ(m.Error, "");
   EXPECT_EQ(m.ErrorCode, "");
   EXPECT_EQ(PageSizes(*w.logger), (std::vector<int64_t>{1000, 1000, 500}));
@@ -123,6 +123,7 @@ TEST(FetchTask, StagesTheDirectoryPageByPageUnderItsTaskId) {
   // holds the lock; one that cannot start leaves the lock free.
   auto manual = w.FetchAndWait(Source::kLdap, FetchWorld::Query("manual", "t-2"));
   EXPECT_TRUE(manual.Confirm);
+  EXPECT_EQ(manual.Success, 2500) << w.Failures();
   EXPECT_FALSE(manual.Finished);
   EXPECT_EQ(w.Lock(Source::kLdap), "t-2");
   auto calls = w.Confirms();
@@ -191,7 +192,8 @@ TEST(FetchTask, TreatsEntriesGoneFromTheDirectory) {
   auto gated = GateDirectory(w);
   w.Build();
   w.SetOptions(Source::kLdap, nullptr);
-  w.FetchAndWait(Source::kLdap, FetchWorld::Query());
+  const auto first = w.FetchAndWait(Source::kLdap, FetchWorld::Query());
+  ASSERT_EQ(first.Success, 2500) << w.Failures();
 
   // Users 0..699 leave the directory; 0..299 of them were applied.
   std::map<std::string, std::string> third_by_mail;
@@ -237,6 +239,7 @@ TEST(FetchTask, TreatsEntriesGoneFromTheDirectory) {
   const auto second = w.FetchAndWait(Source::kLdap, FetchWorld::Query("auto", "t-gone"));
   EXPECT_EQ(second.Error, "");
   EXPECT_EQ(second.Total, 1800);
+  EXPECT_EQ(second.Success, 1800) << w.Failures();
   EXPECT_TRUE(w.logger->Has("[importData] needDelIDs: 700"));
   auto rows = w.Rows(Source::kLdap);
   EXPECT_EQ(rows.size(), 2100u);
@@ -278,7 +281,7 @@ TEST(FetchTask, CutDatabaseConnectionsMarkNobodyGone) {
   auto gated = GateDirectory(w);
   w.Build();
   w.SetOptions(Source::kLdap, nullptr);
-  w.FetchAndWait(Source::kLdap, FetchWorld::Query());
+  ASSERT_EQ(w.FetchAndWait(Source::kLdap, FetchWorld::Query()).Success, 2500) << w.Failures();
   gated->before_page = [&](int64_t page) {
     if (page == 1) CutConnections(w.schema.name);
     return Ok();
