@@ -24,6 +24,9 @@ function(tavix_pch_donor name kind)
   else()
     file(CONFIGURE OUTPUT "${src}" CONTENT "// The donor of a shared precompiled header.\n")
     add_library(${name} ${kind} "${src}")
+    # The compiler refuses a precompiled header made under a macro that the
+    # file using it lacks, such as a shared library's <target>_EXPORTS.
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
   endif()
   target_compile_options(${name} PRIVATE ${TAVIX_WARNINGS})
   target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
