@@ -173,10 +173,12 @@ TEST_F(ServiceFlows, DirectoryFetchedAndConfirmedOverHttpReachesThePlatform) {
 }
 
 TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
-  auto& slapd = ::tavix::testing::SharedSlapd();  // 2,500 users: several pages
+  // 1,500 users: a second page after the one the stop follows.
+  constexpr int kUsers = 1500;
+  auto& slapd = ::tavix::testing::SharedSeededSlapd(kUsers);
   // Every user is on the platform already: the confirm that follows a fetch
   // binds them by their addresses instead of creating them one by one.
-  for (int i = 0; i < 2500; ++i) {
+  for (int i = 0; i < kUsers; ++i) {
     platform_.AddUser({{"email", SeedUserMail(i)},
                        {"user_email", SeedUserMail(i)},
                        {"first_name", "User"},
@@ -211,7 +213,8 @@ TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
   meta = WaitFinished(service, task_id, std::chrono::seconds(300));
   EXPECT_EQ(meta.value("error", "?"), "") << meta.dump();
   EXPECT_EQ(meta.value("error_code", "?"), "") << meta.dump();
-  EXPECT_EQ(LiveStagedRows(service), std::make_pair(2500, 2500));
+  EXPECT_EQ(meta.value("failed", -1), 0) << meta.dump();
+  EXPECT_EQ(LiveStagedRows(service), std::make_pair(kUsers, kUsers));
   StopCleanly(service);
 }
 
