@@ -81,8 +81,7 @@ void InitCluster(const std::string& data) {
     if (copy.exit_code != 0) Die("copying the kept cluster failed:\n" + copy.output);
   } else {
     auto init = RunCommand(AsPostgres({std::string(kPgBin) + "/initdb", "-D", data, "-A", "trust",
-                                       "-U", "postgres", "-E", "UTF8", "--no-sync",
-                                       "--locale=C"}));
+                                       "-U", "postgres", "-E", "UTF8", "--no-sync", "--locale=C"}));
     if (init.exit_code != 0) Die("initdb failed:\n" + init.output);
     const std::string part = fmt::format("{}.{}", kept.string(), getpid());
     std::filesystem::remove_all(part, ec);
