@@ -24,9 +24,7 @@ bool CallerIsVqs(const api::Request& r) {
 
 // The SCIM answer when the console's mode cannot be read; the cause stays in
 // the log.
-scim::ErrorResponse ScimModeUnreadable() {
-  return {"", "the console's mode cannot be read", 503};
-}
+scim::ErrorResponse ScimModeUnreadable() { return {"", "the console's mode cannot be read", 503}; }
 
 }  // namespace
 

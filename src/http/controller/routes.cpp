@@ -153,8 +153,8 @@ void BindIdp(api::TavixDirectoryAPI& a, const std::shared_ptr<IdpController>& c)
   a.IdpUpdateIdpHandler = Bind<idp::UpdateIdpHandlerFunc>(c, &C::UpdateIdp);
   // A SCIM client reads SCIM errors only, also for what fails before a
   // handler runs.
-  for (const char* id : {"getServiceProviderConfig", "searchViaGet", "create", "getById",
-                         "replace", "patch", "delete"}) {
+  for (const char* id : {"getServiceProviderConfig", "searchViaGet", "create", "getById", "replace",
+                         "patch", "delete"}) {
     a.SetServeErrorFor(id, ScimErrorWriter);
   }
 }

@@ -290,7 +290,7 @@ Result<dao::ScimCondition> Translate(const Node& n, const std::map<std::string, 
       // User names are case-insensitive and stored in one form; the column is
       // encrypted, so the value must be put in that form before it is bound.
       std::string value = it->second == kUserNameColumn ? NormalizeUserName(n.value.AsString())
-                                                         : n.value.AsString();
+                                                        : n.value.AsString();
       return dao::ScimCondition::Compare(it->second, OpOf(n.op), std::move(value));
     }
   }

@@ -5,7 +5,6 @@
 
 #include <vector>
 
-
 namespace tavix::scim {
 
 SearchPage SearchPageOf(int64_t count, int64_t start_index) {

@@ -43,7 +43,8 @@ struct ScimFront : IdpFront {
   HttpAnswer Scim(const std::string& method, const std::string& path,
                   const std::string& authorization, const std::string& from,
                   const std::string& body = "",
-                  const std::vector<std::string>& headers = {"Content-Type: application/scim+json"}) {
+                  const std::vector<std::string>& headers = {
+                      "Content-Type: application/scim+json"}) {
     std::vector<std::string> args = {"-X", method, "-H", "Authorization: " + authorization};
     if (!from.empty()) {
       args.push_back("-H");
@@ -145,20 +146,61 @@ TEST(ScimHandlers, FailuresBeforeTheHandlerAreScimErrors) {
     std::string detail;  // the start of the detail
   };
   const std::vector<Case> cases = {
-      {"text body", "POST", "/Users", user, {"Content-Type: text/plain"}, 415, "",
+      {"text body",
+       "POST",
+       "/Users",
+       user,
+       {"Content-Type: text/plain"},
+       415,
+       "",
        R"(unsupported media type "text/plain", only [application/json application/scim+json])"},
-      {"form body, curl's default type", "POST", "/Users", user, {}, 415, "",
+      {"form body, curl's default type",
+       "POST",
+       "/Users",
+       user,
+       {},
+       415,
+       "",
        R"(unsupported media type "application/x-www-form-urlencoded")"},
-      {"body of type */*", "PUT", "/Users/u1", user, {"Content-Type: */*"}, 415, "",
+      {"body of type */*",
+       "PUT",
+       "/Users/u1",
+       user,
+       {"Content-Type: */*"},
+       415,
+       "",
        R"(unsupported media type "*/*")"},
-      {"unreadable JSON", "POST", "/Users", "{\"userName\":", {"Content-Type: application/json"},
-       400, "invalidSyntax", "parsing body body from \"\" failed, because "},
-      {"a JSON array", "PUT", "/Groups/g1", "[]", {"Content-Type: application/scim+json"}, 400,
-       "invalidSyntax", "parsing body body from \"\" failed, because "},
-      {"patch without schemas", "PATCH", "/Users/u1", R"({"Operations":[]})",
-       {"Content-Type: application/scim+json"}, 400, "invalidSyntax",
+      {"unreadable JSON",
+       "POST",
+       "/Users",
+       "{\"userName\":",
+       {"Content-Type: application/json"},
+       400,
+       "invalidSyntax",
+       "parsing body body from \"\" failed, because "},
+      {"a JSON array",
+       "PUT",
+       "/Groups/g1",
+       "[]",
+       {"Content-Type: application/scim+json"},
+       400,
+       "invalidSyntax",
+       "parsing body body from \"\" failed, because "},
+      {"patch without schemas",
+       "PATCH",
+       "/Users/u1",
+       R"({"Operations":[]})",
+       {"Content-Type: application/scim+json"},
+       400,
+       "invalidSyntax",
        "schemas in body is required"},
-      {"count of another type", "GET", "/Users?count=abc", "", {}, 400, "invalidValue",
+      {"count of another type",
+       "GET",
+       "/Users?count=abc",
+       "",
+       {},
+       400,
+       "invalidValue",
        R"(count in query must be of type int32: "abc")"},
   };
   for (const auto& c : cases) {
@@ -173,8 +215,8 @@ TEST(ScimHandlers, FailuresBeforeTheHandlerAreScimErrors) {
     EXPECT_TRUE(body.value("detail", "").starts_with(c.detail)) << a.body;
   }
   // An "Accept" the endpoint cannot answer: 406, as a SCIM error in JSON.
-  HttpAnswer refused =
-      f.Call("/api/v1/idp/scim/v2/Users", {"-H", "Authorization: " + good, "-H", "Accept: text/html"});
+  HttpAnswer refused = f.Call("/api/v1/idp/scim/v2/Users",
+                              {"-H", "Authorization: " + good, "-H", "Accept: text/html"});
   EXPECT_EQ(refused.status, 406) << refused.body;
   EXPECT_EQ(Json(refused).value("status", ""), "406") << refused.body;
   // The admin listings keep the API's own failure form.
@@ -212,8 +254,8 @@ TEST(ScimHandlers, CreatesAndLookUpsAsClientsSendThem) {
   ASSERT_EQ(found.status, 200) << found.body;
   EXPECT_EQ(Json(found)["totalResults"], 1) << found.body;
 
-  for (const std::string path : {"/Users?filter=displayName%20eq%20%22x%22",
-                                 "/Groups?filter=userName%20eq%20%22x%22"}) {
+  for (const std::string path :
+       {"/Users?filter=displayName%20eq%20%22x%22", "/Groups?filter=userName%20eq%20%22x%22"}) {
     SCOPED_TRACE(path);
     HttpAnswer a = f.Scim("GET", path, good, "192.0.2.11");
     EXPECT_EQ(a.status, 400) << a.body;

@@ -330,9 +330,9 @@ TEST(RequestChain, FailingConsoleCoreIsADirectoryError) {
   EXPECT_EQ(json::parse(a.body).value("codeS", ""), "CODE_DIRECTORY_ERROR") << a.body;
   EXPECT_EQ(w.add_calls, 0);
   // To a SCIM client the unknown mode is a 503, not a 200 it reads as done.
-  HttpAnswer scim = w.Get("/api/v1/idp/scim/v2/Users", {"-X", "POST", "-H",
-                                                         "Content-Type: application/scim+json",
-                                                         "--data-binary", "{}"});
+  HttpAnswer scim =
+      w.Get("/api/v1/idp/scim/v2/Users",
+            {"-X", "POST", "-H", "Content-Type: application/scim+json", "--data-binary", "{}"});
   EXPECT_EQ(scim.status, 503) << scim.body;
   EXPECT_EQ(json::parse(scim.body).value("status", ""), "503") << scim.body;
 }

@@ -57,7 +57,8 @@ TEST(ScimFilterSearch, TranslatedFiltersOnTheStore) {
   auto c = BuildFilterParams(R"(displayName eq "x")");
   ASSERT_TRUE(c);
   EXPECT_FALSE(users->Search(kCtx, *c, 0, 0));
-  auto for_users = BuildFilterParams(R"(userName eq "a" and displayName eq "x")", FilterTable::kUsers);
+  auto for_users =
+      BuildFilterParams(R"(userName eq "a" and displayName eq "x")", FilterTable::kUsers);
   ASSERT_FALSE(for_users);
   EXPECT_EQ(UnknownFilterAttributeOf(for_users.error()), "displayName");
   po::testing::UseEncryption(false);
