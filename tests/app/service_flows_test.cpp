@@ -249,8 +249,9 @@ TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
   const std::string stopped_task = StartFetch(service);
   ASSERT_FALSE(stopped_task.empty());
   // Stopped once the first page is staged.
-  json meta = WaitTask(service, stopped_task, std::chrono::seconds(120),
-                       [](const json& m) { return m.value("progress", 0) >= 1000; });
+  json meta = WaitTask(service, stopped_task, std::chrono::seconds(120), [](const json& m) {
+    return m.value("progress", 0) >= 1000;
+  });
   ASSERT_FALSE(meta.value("finished", true)) << meta.dump();
   StopCleanly(service);
   ASSERT_FALSE(::testing::Test::HasFailure());

@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kArchiveName = "backup-tavix-directory.zip";
-constexpr std::array<std::string_view, 3> kRequiredMembers = {"backup/tavix-directory.sql",
-                                                              "backup/ws/tavix-directory.vlt",
-                                                              "backup/ws/tavix-directory.vlt.uuid"};
+constexpr std::array<std::string_view, 3> kRequiredMembers = {
+    "backup/tavix-directory.sql", "backup/ws/tavix-directory.vlt",
+    "backup/ws/tavix-directory.vlt.uuid"};
 constexpr std::string_view kCodeDb = "CODE_DIRECTORY_DB";
 
 std::string Normal(std::string_view path) {
@@ -57,8 +57,8 @@ struct RestoreRunner {
       return;
     }
     fchmod(fd, 0644);
-    bool written =
-        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    bool written = ::write(fd, content.data(), content.size()) ==
+                   static_cast<ssize_t>(content.size());
     ::close(fd);
     if (!written || std::rename(tmp.c_str(), file.c_str()) != 0) {
       logger->Warnf("Open Restore Status File failed {}", std::strerror(errno));
@@ -97,8 +97,8 @@ struct RestoreRunner {
       return;
     }
     logger->Infof("restore from {}", path);
-    auto outcome =
-        RunWrapper(logger, options.wrapper_dir, "restore.sh", {path}, options.restore_timeout);
+    auto outcome = RunWrapper(logger, options.wrapper_dir, "restore.sh", {path},
+                              options.restore_timeout);
     if (!outcome.ok()) {
       logger->Warnf("restore failed {}", *outcome.error);
       WriteStatus("FAILED", "restore failed " + outcome.error->Text());
@@ -123,8 +123,8 @@ class systemService final : public SystemService {
         strategy_manager_(std::move(strategy_manager)),
         env_manager_(std::move(env_manager)),
         options_(std::move(options)),
-        vqs_client_(http::NewClient(
-            {.timeout = options_.vqs_timeout, .connect_timeout = options_.vqs_timeout})),
+        vqs_client_(http::NewClient({.timeout = options_.vqs_timeout,
+                                     .connect_timeout = options_.vqs_timeout})),
         restore_(std::make_shared<RestoreRunner>()) {
     restore_->logger = logger_;
     restore_->options = options_;
@@ -176,8 +176,7 @@ class systemService final : public SystemService {
     if (!registered) return std::unexpected(errs::NewError(kCodeDb, registered.error()));
     SystemStatus status;
     if (*registered) status.Services.push_back("directory-integration");
-    if (config_->Exits(cfgs::kCloudDirectoryConfigBase))
-      status.Services.push_back("cloud-directory");
+    if (config_->Exits(cfgs::kCloudDirectoryConfigBase)) status.Services.push_back("cloud-directory");
     if (config_->Exits(cfgs::kIdpInited) || *vqs) status.Services.push_back("identity-provider");
     status.InUse = !status.Services.empty();
     status.VqsEnabled = *vqs;
@@ -236,6 +235,7 @@ class systemService final : public SystemService {
     request.url = options_.vqs_api + "/ipc/api/v1/info";
     auto response = vqs_client_->Do(request);
     if (!response) return std::unexpected(response.error());
+    if (response->status != 200) {
     if (response->status == 404) {
       // A console without the cloud-side user service: the normal state.
       if (!said_vqs_absent_.exchange(true)) {
@@ -243,8 +243,8 @@ class systemService final : public SystemService {
       }
       return Ok();
     }
-    if (response->status != 200) {
-      return std::unexpected(Error::Newf("get vqs info failed, status code: {}", response->status));
+      return std::unexpected(
+          Error::Newf("get vqs info failed, status code: {}", response->status));
     }
     auto body = nlohmann::json::parse(response->body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {

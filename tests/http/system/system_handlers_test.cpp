@@ -57,10 +57,10 @@ TEST(SystemBackup, RefusesFoldersOutsideTheBackupFoldersWithoutRunningTheScript)
   fs::create_directories(w.dir / "elsewhere");
   fs::create_symlink(w.dir / "elsewhere", w.data / "link");
   fs::create_directories(w.data / "-x");
-  for (std::string dir :
-       {std::string("data/backups"), w.backups.string() + "/../../elsewhere",
-        w.data.string() + "/-x", w.data.string() + "/link", (w.dir / "elsewhere").string(),
-        w.backups.string() + "/a\nb", std::string()}) {
+  for (std::string dir : {std::string("data/backups"), w.backups.string() + "/../../elsewhere",
+                          w.data.string() + "/-x", w.data.string() + "/link",
+                          (w.dir / "elsewhere").string(), w.backups.string() + "/a\nb",
+                          std::string()}) {
     SCOPED_TRACE(dir);
     auto a = w.Send("POST", "/api/v1/system/backup", json{{"dir", dir}}.dump());
     EXPECT_NE(a.body["codeS"], kSuccess) << a.text;
@@ -136,13 +136,14 @@ TEST(SystemRestore, RunsOneAtATimeAndStopsAHangingScript) {
   WriteFile(w.wrapper / "restore.sleep", "0.5");
   w.Send("POST", "/api/v1/system/restore", json{{"file_path", a.string()}}.dump());
   w.Send("POST", "/api/v1/system/restore", json{{"file_path", b.string()}}.dump());
-  ASSERT_TRUE(Eventually(
-      [&] { return w.ScriptLog("restore.sh").find("end " + b.string()) != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] {
+    return w.ScriptLog("restore.sh").find("end " + b.string()) != std::string::npos;
+  }));
   std::string log = w.ScriptLog("restore.sh");
   bool a_first = log.find("start " + a.string()) == 0;
   std::string first = a_first ? a.string() : b.string(), second = a_first ? b.string() : a.string();
-  EXPECT_EQ(log,
-            "start " + first + "\nend " + first + "\nstart " + second + "\nend " + second + "\n");
+  EXPECT_EQ(log, "start " + first + "\nend " + first + "\nstart " + second + "\nend " + second +
+                     "\n");
   EXPECT_TRUE(Eventually([&] { return w.RestoreStatus() == "SUCCESS"; }));
 
   // The limit here is 2 s.
@@ -203,7 +204,6 @@ TEST(SystemStatus, AsksNoVqsPageOnceEnabledAndBoundsAStalledOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   EXPECT_EQ(a.body["data"]["vqs_enabled"], false) << a.text;
 }
-
 // A console without the cloud-side user service (its info page is not
 // found) is in a normal state: said once as information, never warned about.
 TEST(SystemStatus, MissingVqsIsSaidOnceAsInformation) {
@@ -223,6 +223,7 @@ TEST(SystemStatus, MissingVqsIsSaidOnceAsInformation) {
   }
   EXPECT_EQ(said, 1u) << w.logger->All();
 }
+
 
 TEST(SystemMetrics, ReportsSettingsProfileMasterAndActionRecords) {
   SystemWorld w;
@@ -262,8 +263,8 @@ TEST(SystemInitDirectory, RemovesBothSidesThenCreatesTheKind) {
       {"google-workspace",
        {"Idp.DelSamlIdp ", "Directory.DraftRemoveLdap ",
         "Idp.InitIdpByType \"google-ldap\" \"org-1\""}},
-      {"microsoft-ad",
-       {"Idp.DelSamlIdp ", "Directory.DraftRemoveLdap ", "Directory.InitLdapByType \"ad\""}},
+      {"microsoft-ad", {"Idp.DelSamlIdp ", "Directory.DraftRemoveLdap ",
+                        "Directory.InitLdapByType \"ad\""}},
       {"Microsoft-AD", {}},
   };
   SystemWorld w;
@@ -285,9 +286,8 @@ TEST(IpcRoutes, AnswerNoSecretAndOnlyToTheAppliance) {
   ASSERT_TRUE(w.cfg->Set(
       "ldap.config.base",
       R"({"host":"ldap.corp","bind_dn":"cn=admin","bind_password":"s3cret","entra_client_secret":"e-secret"})"));
-  ASSERT_TRUE(w.cfg->Set(
-      "cloud-directory.config.base",
-      R"({"company":"c","certificate":{"AccessToken":"at-1","RefreshToken":"rt-1","ExpireIn":5}})"));
+  ASSERT_TRUE(w.cfg->Set("cloud-directory.config.base",
+                         R"({"company":"c","certificate":{"AccessToken":"at-1","RefreshToken":"rt-1","ExpireIn":5}})"));
   ASSERT_TRUE(w.cfg->Set("ldap.cert", R"({"crt":"CERT","key":"PRIVATE"})"));
   ASSERT_TRUE(w.cfg->Set("plain.key", "v1"));
   struct Case {
@@ -315,9 +315,8 @@ TEST(IpcRoutes, AnswerNoSecretAndOnlyToTheAppliance) {
                               std::pair{"DELETE", "/ipc/api/v1/organization"}}) {
     auto a = w.Send(method, path, "", {"-H", "X-Forwarded-For: 203.0.113.9"});
     EXPECT_EQ(a.status, 403);
-    EXPECT_EQ(a.body, (json{{"code", 0},
-                            {"codeS", "CODE_DIRECTORY_U_UNAUTHORIZED"},
-                            {"msg", "not allowed from outside"}}))
+    EXPECT_EQ(a.body, (json{{"code", 0}, {"codeS", "CODE_DIRECTORY_U_UNAUTHORIZED"},
+                           {"msg", "not allowed from outside"}}))
         << a.text;
   }
   EXPECT_TRUE(w.HasMarkerTable());
