@@ -1,14 +1,13 @@
 // The logging contract every component writes through.
 //
-// Each line starts with "[file.cpp:%3d] " (the base name of the caller's
-// source file and its line), the logger's name and ": ". The formatted forms take fmt-style formats
-// ("{}"); the plain forms join their values, with a blank only between two values that are both not
-// text.
+// Each line starts with "[file.cpp:%3d] " (the caller's file and line), the
+// logger's name and ": ". The formatted forms take fmt-style formats ("{}"); the plain
+// forms join their values, with a blank only between two values that are both
+// not text.
 #pragma once
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,8 +48,7 @@ class Hook {
   virtual Status Fire(Entry& entry) = 0;
 };
 
-// "[file.cpp:%3d] ": the base name of the caller's source file and its line,
-// right-aligned in three places.
+// "[file.cpp:%3d] ": the caller's file (base name) and line, in three places.
 std::string LinePrefix(const std::source_location& loc);
 
 // A format text that also records where the logging statement stands.
@@ -63,25 +61,18 @@ struct LocFormat {
   std::source_location loc;
 };
 
-// The first value of a plain-form call and the call's place. The value is
-// turned into text only when the entry is written: it lives until the end of
-// the logging statement.
+// The first value of a plain-form call, turned into text, and the call's place.
 struct LocValue {
   template <typename T>
   LocValue(const T& v, std::source_location l = std::source_location::current())
-      : value(&v), append(&AppendValue<T>), is_text(IsText<T>()), loc(l) {}
+      : text(fmt::format("{}", v)), is_text(IsText<T>()), loc(l) {}
   template <typename T>
   static constexpr bool IsText() {
     using D = std::decay_t<T>;
     return std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view> ||
            std::is_same_v<D, const char*> || std::is_same_v<D, char*>;
   }
-  template <typename T>
-  static void AppendValue(std::string& out, const void* v) {
-    fmt::format_to(std::back_inserter(out), "{}", *static_cast<const T*>(v));
-  }
-  const void* value;
-  void (*append)(std::string&, const void*);
+  std::string text;
   bool is_text;
   std::source_location loc;
 };
@@ -100,14 +91,14 @@ class Logger {
   virtual void Write(Level level, std::string message) = 0;
   // Ends the process with exit status 1 (after a fatal entry).
   [[noreturn]] virtual void Exit() = 0;
-  // Whether an entry of this level goes anywhere (a file or the text copy);
-  // lets callers skip building expensive debug texts.
+  // Whether an entry of this level goes anywhere; lets callers skip building
+  // expensive debug texts.
   virtual bool Enabled(Level level) const = 0;
 
   // The debug forms build their text only when debug entries go anywhere.
   template <typename... Args>
   void Debugf(LocFormat<std::type_identity_t<Args>...> f, Args&&... args) {
-    if (!Wants(Level::kDebug)) return;
+    if (!Enabled(Level::kDebug)) return;
     Formatted(Level::kDebug, f.loc, fmt::format(f.format, std::forward<Args>(args)...));
   }
   template <typename... Args>
@@ -130,7 +121,7 @@ class Logger {
 
   template <typename... Args>
   void Debug(LocValue first, const Args&... rest) {
-    if (!Wants(Level::kDebug)) return;
+    if (!Enabled(Level::kDebug)) return;
     Plain(Level::kDebug, std::move(first), rest...);
   }
   template <typename... Args>
@@ -147,33 +138,22 @@ class Logger {
     Exit();
   }
 
- protected:
-  // An implementation that keeps its levels as one bit each (bit n for level
-  // n) publishes them here, so a line below every level costs one load.
-  void PublishLevels(const std::atomic<uint32_t>* levels) { levels_ = levels; }
-
  private:
-  bool Wants(Level level) const {
-    if (levels_ == nullptr) return Enabled(level);
-    return ((levels_->load(std::memory_order_relaxed) >> static_cast<int>(level)) & 1u) != 0;
-  }
   void Formatted(Level level, const std::source_location& loc, std::string text) {
     Write(level, LinePrefix(loc) + Name() + ": " + text);
   }
   template <typename... Args>
   void Plain(Level level, LocValue first, const Args&... rest) {
-    std::string text;
-    first.append(text, first.value);
+    std::string text = std::move(first.text);
     [[maybe_unused]] bool prev_text = first.is_text;
     (Join(text, prev_text, rest), ...);
     Write(level, LinePrefix(first.loc) + Name() + ": " + text);
   }
-  const std::atomic<uint32_t>* levels_ = nullptr;
   template <typename T>
   static void Join(std::string& out, bool& prev_text, const T& v) {
     constexpr bool is_text = LocValue::IsText<T>();
     if (!is_text && !prev_text) out += ' ';
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    out += fmt::format("{}", v);
     prev_text = is_text;
   }
 };

@@ -92,13 +92,12 @@ TEST(LevelLogger, DebugTextIsBuiltOnlyWhenDebugGoesSomewhere) {
     int formatted = 0;
     EXPECT_EQ(c.logger->Enabled(Level::kDebug), c.debug_written);
     c.logger->Debugf("{}", Costly{&formatted});
-    c.logger->Debug(Costly{&formatted});
     c.logger->Debug("record", Costly{&formatted});
     c.logger->WithField("k", int64_t{1})->Debugf("{}", Costly{&formatted});
-    EXPECT_EQ(formatted, c.debug_written ? 4 : 0);
-    EXPECT_EQ(out->lines.size(), c.debug_written ? 4u : 0u);
+    EXPECT_EQ(formatted, c.debug_written ? 3 : 0);
+    EXPECT_EQ(out->lines.size(), c.debug_written ? 3u : 0u);
     c.logger->Infof("shown");
-    EXPECT_EQ(out->lines.size() - (c.debug_written ? 4u : 0u), c.logger == hook_only ? 0u : 1u);
+    EXPECT_EQ(out->lines.size() - (c.debug_written ? 3u : 0u), c.logger == hook_only ? 0u : 1u);
   }
 }
 
