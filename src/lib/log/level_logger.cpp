@@ -225,9 +225,7 @@ void StructuredLogger::Log(Level level, std::string message, const Fields& field
 }
 
 LevelLogger::LevelLogger(std::string name, Level level, std::shared_ptr<StructuredLogger> logger)
-    : name_(std::move(name)), level_(level), logger_(std::move(logger)) {
-  PublishLevels(&logger_->levels());
-}
+    : name_(std::move(name)), level_(level), logger_(std::move(logger)) {}
 
 LoggerPtr LevelLogger::CreateChildLogger(std::string_view child) {
   return CreateLogger(fmt::format("{}-{}", name_, child), level_);
@@ -248,9 +246,7 @@ void LevelLogger::Exit() { logger_->Exit(1); }
 bool LevelLogger::Enabled(Level level) const { return logger_->Enabled(level); }
 
 LevelEntry::LevelEntry(std::shared_ptr<LevelLogger> parent, Fields fields)
-    : parent_(std::move(parent)), fields_(std::move(fields)) {
-  PublishLevels(&parent_->structured().levels());
-}
+    : parent_(std::move(parent)), fields_(std::move(fields)) {}
 
 LoggerPtr LevelEntry::CreateChildLogger(std::string_view child) {
   return parent_->CreateChildLogger(child);

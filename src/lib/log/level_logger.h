@@ -29,10 +29,8 @@ class StructuredLogger {
   void AddHook(std::shared_ptr<Hook> hook);
   void Log(Level level, std::string message, const Fields& fields);
   Level threshold() const { return threshold_; }
-  // Whether an entry of the level reaches a hook or the output.
+  // Whether an entry of the level reaches a hook or the output; one load.
   bool Enabled(Level level) const;
-  // The same as one bit per level (bit n for level n).
-  const std::atomic<uint32_t>& levels() const { return levels_; }
   // The exit action of the fatal operations (the default ends the process).
   void SetExitAction(std::function<void(int)> exit);
   [[noreturn]] void Exit(int status);
@@ -41,7 +39,7 @@ class StructuredLogger {
   std::shared_ptr<Output> output_;
   const Level threshold_;
   const Level output_level_;
-  std::atomic<uint32_t> levels_{0};  // written under mu_, read without it
+  std::atomic<uint32_t> levels_{0};  // a bit per level; written under mu_, read without it
   mutable std::mutex mu_;            // guards hooks_, exit_ and writes to output_
   std::map<Level, std::vector<std::shared_ptr<Hook>>> hooks_;
   std::function<void(int)> exit_;

@@ -121,8 +121,8 @@ TEST(LevelLogger, PrefixNameAndJoinRule) {
   EXPECT_EQ(calls[3], "h:warning:" + prefix(line + 3) + "ab1 2c");
   EXPECT_EQ(calls[4], "h:info:" + prefix(line + 4) + "n=5");
   EXPECT_EQ(calls[5], "h:debug:" + prefix(line + 5) + "q=\"x y\"");
-  EXPECT_EQ(LinePrefix(std::source_location::current()),
-            fmt::format("[level_logger_test.cpp:{:3d}] ", __LINE__));
+  const auto here = std::source_location::current();
+  EXPECT_EQ(LinePrefix(here), fmt::format("[level_logger_test.cpp:{:3d}] ", here.line()));
   // The text line sees the hook's change to the message.
   ASSERT_EQ(out->lines.size(), 6u);
   const std::string& text = out->lines[0];
