@@ -94,19 +94,16 @@ class loggerState {
         if (std::find(written.begin(), written.end(), l) == written.end()) written.push_back(l);
       }
     }
-    auto sl = std::make_shared<log::StructuredLogger>(output_, log::Level::kDebug, copy_level);
-    if (protector_) {
-      if (opts_.LogToStd) {
-        for (int l = 0; l <= static_cast<int>(copy_level); ++l) {
-          if (std::find(written.begin(), written.end(), static_cast<log::Level>(l)) ==
-              written.end()) {
-            written.push_back(static_cast<log::Level>(l));
-          }
-        }
+    if (opts_.LogToStd) {
+      // The copy writes every level down to its own (fatal included).
+      written.clear();
+      for (int l = 0; l <= static_cast<int>(copy_level); ++l) {
+        written.push_back(static_cast<log::Level>(l));
       }
-      // First: every item and the copy write the message masked once.
-      sl->AddHook(NewMaskHook(protector_, std::move(written)));
     }
+    auto sl = std::make_shared<log::StructuredLogger>(output_, log::Level::kDebug, copy_level);
+    // First: the message is masked once for every item and the copy.
+    if (protector_) sl->AddHook(NewMaskHook(protector_, std::move(written)));
     for (const auto& hook : hooks) sl->AddHook(hook);
     return std::make_shared<log::LevelLogger>(std::string(name), log::Level::kDebug, sl);
   }
