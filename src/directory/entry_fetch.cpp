@@ -189,7 +189,7 @@ Result<model::LDAPEntries> directoryService::fetchUserEntries(const Context& ctx
           dns.push_back(strings::RerootDn(unit, extra));
         }
       }
-      l_->Debugf("fetchUserEntries, dnList: {}", ListText(dns));
+      l_->Debugf("fetchUserEntries, dnList: [{}]", fmt::join(dns, " "));
       for (const auto& dn : dns) {
         if (auto st = search(dn); !st) return Fail(st.error());
       }

@@ -4,15 +4,18 @@
 // that must fail before anything listens.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "lib/strings/quote.h"
 #include "service_fixture.h"
 #include "support/ldap_seed.h"
 #include "support/pg_harness.h"
@@ -170,6 +173,56 @@ TEST_F(ServiceFlows, DirectoryFetchedAndConfirmedOverHttpReachesThePlatform) {
   EXPECT_EQ(Call(service, "GET", "/api/v1/admin/ldap/config/base").value("code", -1), 1)
       << last_.body;
   StopCleanly(service);
+}
+
+// The text copy on standard output (on, as in every service test) with debug
+// off: an import leaves no debug line there and no DN, name or e-mail of the
+// directory in clear, and the copy carries exactly the messages of "all.log",
+// masked the same way.
+TEST_F(ServiceFlows, StandardOutputCopyHoldsTheFilesMessagesMaskedAlike) {
+  RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  SetUpDirectory(service, SmallSlapd());
+  json settings = {{"confirm_new_user", 1}, {"active_new_user", 1}};
+  ASSERT_EQ(Call(service, "POST", "/api/v1/admin/import/ldap/provision_settings", settings)
+                .value("code", -1),
+            1)
+      << last_.body;
+  const std::string task_id = StartFetch(service);
+  ASSERT_FALSE(task_id.empty());
+  ASSERT_TRUE(service.process().WaitForOutput("[ImportConfirm] Done:", std::chrono::seconds(120)))
+      << service.process().output();
+  EXPECT_EQ(WaitFinished(service, task_id).value("error", "?"), "");
+  StopCleanly(service);
+  ASSERT_TRUE(platform_.UserByEmail(SeedUserMail(0)).has_value());
+
+  const std::string& out = service.process().output();
+  EXPECT_EQ(out.find("level=debug"), std::string::npos) << out;
+  for (int i = 0; i < kSmallSeedUsers; ++i) {
+    for (const std::string& planted :
+         {::tavix::testing::SeedUserDn(i), SeedUserMail(i), fmt::format("User {:04d}", i)}) {
+      EXPECT_EQ(out.find(planted), std::string::npos) << planted << " in clear";
+    }
+  }
+  // Messages as the copy quotes them, against those of the records.
+  std::multiset<std::string> copied, recorded;
+  re2::StringPiece in(out);
+  std::string msg;
+  while (RE2::FindAndConsume(&in, R"re( level=\w+ msg=("(?:[^"\\]|\\.)*"))re", &msg)) {
+    copied.insert(msg);
+  }
+  std::ifstream all(service.dir() / "log" / "all.log");
+  for (std::string line; std::getline(all, line);) {
+    json record = json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    EXPECT_NE(record.value("level", ""), "debug") << line;
+    recorded.insert(strings::Quote(record.value("message", "")));
+  }
+  EXPECT_GT(recorded.size(), 10u);
+  EXPECT_EQ(copied, recorded);
+  bool masked = false;
+  for (const auto& m : recorded) masked = masked || m.find("***") != std::string::npos;
+  EXPECT_TRUE(masked) << "no masked value on any line";
 }
 
 TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
