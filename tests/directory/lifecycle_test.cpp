@@ -207,7 +207,7 @@ TEST(DirectoryLifecycle, ARefusedSetupLeavesTheWorkingDirectoryAsItWas) {
     EXPECT_TRUE(errs::IsCode(s.error(), c.code)) << s.error().Text();
     EXPECT_EQ(stored(), before);
     EXPECT_EQ(w.dialer->Last()->Crt, "CRT");
-    EXPECT_TRUE(w.local.PublishedLogs().empty());
+    EXPECT_TRUE(Notices(w.local).empty());
   }
   {
     SCOPED_TRACE("entra sign-in refused");

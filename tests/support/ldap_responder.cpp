@@ -210,10 +210,8 @@ bool Matches(const Tlv& f, const ResponderEntry& e) {
   }
 }
 
-// Whether `dn` is `base` (scope 0) or lies below it, compared without regard
-// to case.
-bool InScope(std::string_view dn, std::string_view base, int scope) {
-  const std::string d = Lower(dn), b = Lower(base);
+// Whether `d` is `b` (scope 0) or lies below it; both lower-cased.
+bool InScope(std::string_view d, std::string_view b, int scope) {
   if (d == b) return scope != 1;
   if (scope == 0) return false;
   return d.size() > b.size() + 1 && d.ends_with(b) && d[d.size() - b.size() - 1] == ',';
@@ -326,6 +324,7 @@ struct LdapResponder::Impl {
   std::mutex mu;  // guards threads and searches
   std::vector<std::thread> threads;
   std::vector<std::string> searches;
+  std::vector<std::string> lower_dns;  // of script.directory, set before any thread
 
   // Pages answered per connection: the cookie carries the next offset.
   void Serve(int fd) {
@@ -381,9 +380,11 @@ struct LdapResponder::Impl {
     }
     bool base_known = false;
     std::vector<const ResponderEntry*> found;
-    for (const auto& e : script.directory) {
-      if (InScope(e.dn, search->base, 2)) base_known = true;
-      if (InScope(e.dn, search->base, search->scope) && Matches(search->filter, e)) {
+    const std::string base = Lower(search->base);
+    for (size_t i = 0; i < script.directory.size(); ++i) {
+      const auto& e = script.directory[i];
+      if (InScope(lower_dns[i], base, 2)) base_known = true;
+      if (InScope(lower_dns[i], base, search->scope) && Matches(search->filter, e)) {
         found.push_back(&e);
       }
     }
@@ -478,6 +479,7 @@ struct LdapResponder::Impl {
 LdapResponder::LdapResponder(ResponderScript script) : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
   impl_->script = std::move(script);
+  for (const auto& e : impl_->script.directory) impl_->lower_dns.push_back(Lower(e.dn));
   impl_->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
