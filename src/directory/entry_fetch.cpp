@@ -254,8 +254,8 @@ Result<std::vector<std::string>> directoryService::listUserEntryDnUnderGroup(
 }
 
 Result<model::LDAPEntries> directoryService::completeMembers(BindLDAPConn& conn,
-                                                            model::LDAPEntries entries,
-                                                            const std::string& member_field) {
+                                                             model::LDAPEntries entries,
+                                                             const std::string& member_field) {
   if (auto s = CompleteRangedValues(conn, entries, member_field); !s) {
     l_->Warnf("read members failed, {}", s.error());
     return Fail(s.error());

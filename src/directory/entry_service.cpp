@@ -122,10 +122,10 @@ class importEntryService : public DirectoryEntryService {
     if (loss.lost > 0 && loss.lost * 2 > loss.users) {
       l_->Warnf("Transfer entries, {} of {} user entries have no unique identifier", loss.lost,
                 loss.users);
-      return Fail(errs::NewError(
-          kCodeEntriesEmpty, Error::New(fmt::format("{} of {} user entries have no unique "
-                                                    "identifier",
-                                                    loss.lost, loss.users))));
+      return Fail(errs::NewError(kCodeEntriesEmpty,
+                                 Error::New(fmt::format("{} of {} user entries have no unique "
+                                                        "identifier",
+                                                        loss.lost, loss.users))));
     }
     auto groups = ParseGroupEntries(ctx, req.Groups, req.AttributeMapping);
     if (!groups) return Fail(groups.error());

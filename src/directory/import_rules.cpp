@@ -1,8 +1,8 @@
 // The import rules: directory groups mapped to groups of the user platform.
 #include <fmt/format.h>
 
-#include <set>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>

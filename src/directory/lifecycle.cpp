@@ -118,8 +118,7 @@ Status directoryService::LdapSetup(const Context& ctx, model::RegistrationParams
   }
 
   auto registered = IsRegistered();
-  const bool replacing =
-      (registered && *registered) || configs_->Exits(cfgs::kLdapConfigBase);
+  const bool replacing = (registered && *registered) || configs_->Exits(cfgs::kLdapConfigBase);
   // The directory in place goes only once the new settings have passed their
   // checks: a refused setup leaves it working, with its settings, units,
   // rules and connections.

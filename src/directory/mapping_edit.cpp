@@ -73,13 +73,14 @@ void WriteEntry(model::ImportSchemeDefinition& schema, std::string_view object,
 
 bool EqualsFold(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
 // Active Directory's binary GUID attributes, 16 bytes each.
 constexpr std::array<std::string_view, 3> kGuidAttributes = {"objectGUID", "mS-DS-ConsistencyGuid",
-                                                            "msExchMailboxGuid"};
+                                                             "msExchMailboxGuid"};
 
 // The type the kind's own schema reads that attribute with; else "guid" for
 // the binary GUID attributes and "string" for any other (entryUUID and the
@@ -170,8 +171,7 @@ Result<model::LdapIntegrationConfig> directoryService::TransferIntegrationConfig
       {"user", "update_time", "ldap.user.update_time", form.UpdateTimeAttribute, true, "string",
        nullptr},
       // The group name is kept under "update_time": entries are read by title.
-      {"group", "update_time", "ldap.group.name", form.GroupNameAttribute, true, "string",
-       nullptr},
+      {"group", "update_time", "ldap.group.name", form.GroupNameAttribute, true, "string", nullptr},
       {"group", "id", "ldap.group.id", form.UniqueIdentifierAttribute, true, "string", &id_type},
   };
   for (const auto& e : entries) {

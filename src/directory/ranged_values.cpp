@@ -4,10 +4,10 @@
 
 #include <charconv>
 #include <cstddef>
-#include <vector>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavix::directory {
 namespace {
@@ -94,13 +94,14 @@ Status CompleteEntry(BindLDAPConn& conn, model::LDAPEntry& entry, std::string_vi
     }
     const uint64_t next = *range->high + 1;
     auto more = conn.GetByDN(entry.DN, {fmt::format("{};range={}-*", name, next)});
-    if (!more) return Fail(Error::Wrapf(more.error(), "range {} of {} on {}", next, name, entry.DN));
+    if (!more)
+      return Fail(Error::Wrapf(more.error(), "range {} of {} on {}", next, name, entry.DN));
     std::optional<Range> got;
     for (auto& a : more->Attributes) {
       if (!(got = RangeOf(a.Name, name))) continue;
       if (got->low != next) {
-        return Failf("range retrieval of {} on {}: asked from {}, answered from {}", name,
-                     entry.DN, next, got->low);
+        return Failf("range retrieval of {} on {}: asked from {}, answered from {}", name, entry.DN,
+                     next, got->low);
       }
       Append(all, std::move(a));
       break;

@@ -16,7 +16,6 @@ namespace tavix::directory {
 // named `name` holding all its values in order, reading the later ranges
 // through `conn`. A failed read fails the whole call: a member list cut
 // short would drop users from imports.
-Status CompleteRangedValues(BindLDAPConn& conn, model::LDAPEntries& entries,
-                            std::string_view name);
+Status CompleteRangedValues(BindLDAPConn& conn, model::LDAPEntries& entries, std::string_view name);
 
 }  // namespace tavix::directory

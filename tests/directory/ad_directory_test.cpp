@@ -2,8 +2,8 @@
 // commas in DNs, binary objectGUIDs, userAccountControl, a referral beside
 // every subtree search, members in ranges of 1,500), set up through the
 // directory service and read through the import service.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -32,7 +32,8 @@ constexpr int kBigMembers = 1600;
 // A 16-byte objectGUID, told apart by `kind` and `i`.
 std::string Guid(unsigned char kind, int i) {
   std::string raw(16, '\0');
-  for (int b = 0; b < 4; ++b) raw[static_cast<size_t>(b)] = static_cast<char>((i >> (8 * b)) & 0xff);
+  for (int b = 0; b < 4; ++b)
+    raw[static_cast<size_t>(b)] = static_cast<char>((i >> (8 * b)) & 0xff);
   raw[4] = static_cast<char>(kind);
   for (size_t b = 5; b < 16; ++b) raw[b] = static_cast<char>(0xa0 + b);
   return raw;

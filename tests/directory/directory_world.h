@@ -246,7 +246,8 @@ struct World {
   }
   bool Flag(cfgs::BoolConfigKey key) { return *cfg->GetDefBool(key, false); }
   // The import service over this directory service and its stores.
-  std::unique_ptr<DirectoryImportService> ImportService(DirectoryImportServiceOptions options = {}) {
+  std::unique_ptr<DirectoryImportService> ImportService(
+      DirectoryImportServiceOptions options = {}) {
     if (!options.clock) options.clock = clock;
     return NewImportDirectoryService({.configs = cfg,
                                       .logger = logger,

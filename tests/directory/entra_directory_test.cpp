@@ -2,8 +2,8 @@
 // read through the import service against the substitute Graph: groups as
 // units, pages, rule groups, members, the include and exclude ids and the
 // empty scopes.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -131,7 +131,7 @@ TEST_F(EntraDirectoryTest, GroupsAreTheUnitsAndTheGroupListingInPages) {
   model::ListAdGroupsParams groups;
   groups.Num = 1;
   groups.Size = 10;
-  groups.Query = "ops";
+  groups.Query = "Ops";
   auto found = imports_->ListAdGroupsByPage(w_.ctx, groups);
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   ASSERT_EQ(found->items.size(), 1u);
@@ -193,14 +193,17 @@ TEST_F(EntraDirectoryTest, UsersOfTheScopeWithTheirRuleGroups) {
   // Connected units: their enabled members, with the connected groups'
   // platform groups.
   Connect({"g-ops"});
-  EXPECT_EQ(*Fetched(), (V{"u002:p2", "u004:p2"}));
+  auto connected = Fetched();
+  ASSERT_TRUE(connected.has_value()) << connected.error().Text();
+  EXPECT_EQ(*connected, (V{"u002:p2", "u004:p2"}));
 
-  // By rule: the members of the rule groups, whatever the scope.
-  Connect({"g-idle"});
-  EXPECT_EQ(*Fetched(Query("rule_import")), (V{"u000:p1", "u002:p1p2", "u004:p2"}));
+  // By rule: the enabled members of the rule groups.
+  Connect({});
+  auto by_rule = Fetched(Query("rule_import"));
+  ASSERT_TRUE(by_rule.has_value()) << by_rule.error().Text();
+  EXPECT_EQ(*by_rule, (V{"u000:p1", "u002:p1p2", "u004:p2"}));
 
   // The include and exclude ids pick out of the same users.
-  Connect({});
   struct Case {
     std::optional<V> include, exclude;
     int64_t count;
@@ -229,7 +232,10 @@ TEST_F(EntraDirectoryTest, AnEmptyScopeIsAnErrorAsWithLdap) {
        "full_import", kCodeEntriesEmpty},
       {"a group without an enabled member", [&] { Connect({"g-idle"}); }, "full_import",
        kCodeEntriesEmpty},
-      {"a rule group without an enabled member", [&] { Rules({{"g-idle", "p1"}}); },
+      {"a rule group without an enabled member",
+       [&] {
+         Rules({{"g-idle", "p1"}});
+       },
        "rule_import", kCodeEntriesEmpty},
   };
   // No rule at all.

@@ -217,8 +217,9 @@ bool InScope(std::string_view d, std::string_view b, int scope) {
   return d.size() > b.size() + 1 && d.ends_with(b) && d[d.size() - b.size() - 1] == ',';
 }
 
-std::string EntryMessage(ber_int_t msgid, const std::string& dn,
-                         const std::vector<std::pair<std::string, std::vector<std::string>>>& attrs) {
+std::string EntryMessage(
+    ber_int_t msgid, const std::string& dn,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& attrs) {
   BerElement* ber = ber_alloc_t(LBER_USE_DER);
   ber_printf(ber, "{it{s{", msgid, kSearchEntry, dn.c_str());
   for (const auto& [name, values] : attrs) {
@@ -256,8 +257,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Selected(
                      std::vector<std::string>(values.begin() + static_cast<int64_t>(from),
                                               values.begin() + static_cast<int64_t>(end)));
   };
-  const bool all = requested.empty() ||
-                   std::find(requested.begin(), requested.end(), "*") != requested.end();
+  const bool all =
+      requested.empty() || std::find(requested.begin(), requested.end(), "*") != requested.end();
   for (const auto& [name, values] : e.attributes) {
     if (all) {
       ranged(name, values, 0, false);
@@ -270,8 +271,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Selected(
         ranged(name, values, 0, false);
       } else if (lr.starts_with(ln + ";range=")) {
         const std::string spec = lr.substr(ln.size() + 7);
-        ranged(name, values, static_cast<size_t>(std::stoul(spec.substr(0, spec.find('-')))),
-               true);
+        ranged(name, values, static_cast<size_t>(std::stoul(spec.substr(0, spec.find('-')))), true);
       }
     }
   }
