@@ -160,6 +160,7 @@ TEST_F(AdDirectoryTest, RuleImportsReadTheRangedMembersOfTheRuleGroups) {
     in_rule_group += u.QrvGroupsIds == V{"p-big"};
   }
   EXPECT_EQ(in_rule_group, static_cast<size_t>(kBigMembers - 2));
+  AwaitBackground(1);  // the saved rule's event
 }
 
 TEST_F(AdDirectoryTest, ChangingTheIdentifierReadsItWithTheNewAttributesType) {

@@ -70,6 +70,10 @@ class EntraDirectoryTest : public ::testing::Test {
     for (const auto& u : *units) unit_[u.OuID] = u.UniqueID;
   }
 
+  // The events of the saved rules run beside the test: they end before the
+  // world does.
+  void TearDown() override { AwaitBackground(saves_); }
+
   void AwaitBackground(int n) {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(
@@ -90,6 +94,7 @@ class EntraDirectoryTest : public ::testing::Test {
       out.push_back(r);
     }
     ASSERT_TRUE(imports_->SaveImportRules(w_.ctx, out).has_value());
+    ++saves_;
   }
   // "id:platform groups" of each user fetched.
   Result<V> Fetched(model::ImportDataSourceQuery q = Query()) {
@@ -110,6 +115,7 @@ class EntraDirectoryTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   int background_done_ = 0;  // guarded by mu_
+  int saves_ = 0;
 };
 
 TEST_F(EntraDirectoryTest, GroupsAreTheUnitsAndTheGroupListingInPages) {
