@@ -58,6 +58,9 @@ HttpServerOptions HttpServerOptionsFromProps(const props::AppProps& props) {
   if (props.IsSet("http.body_memory_mb")) {
     o.server.body_budget = static_cast<uint64_t>(props.GetInt("http.body_memory_mb")) << 20;
   }
+  if (props.IsSet("http.body_disk_mb")) {
+    o.server.body_disk_budget = static_cast<uint64_t>(props.GetInt("http.body_disk_mb")) << 20;
+  }
   o.trusted_proxies = guard::TrustedProxies(props.GetString("http.trusted_proxies"));
   o.cors_origins = CorsOrigins(props.GetString("http.cors_origins"));
   o.is_local = IsLocalConsole(props);
