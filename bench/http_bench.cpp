@@ -16,8 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <utility>  // before Boost.Asio, whose awaitable.hpp uses std::exchange
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,15 +25,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>  // before Boost.Asio, whose awaitable.hpp uses std::exchange
 #include <vector>
 
 #include "api/api.h"
 #include "api/description/description.h"
 #include "api/responders.h"
+#include "curl_poster.h"
 #include "gateway/rest/zorvo_api.h"
 #include "gateway/strategy/strategy_manager.h"
 #include "http/auth/auth_controller.h"
@@ -51,7 +51,6 @@
 #include "support/strategy_doubles.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
-#include "curl_poster.h"
 #include "wrk_runner.h"
 
 namespace {
@@ -278,7 +277,8 @@ void WaitingHandlers(const tavix::http::ServerOptions& options, const tavix::log
       "   throughput ratio %.2f\n",
       static_cast<int>(held.size()), waiting.p50_ms, waiting.p99_ms, waiting.rps, none.p50_ms,
       none.p99_ms, none.rps, none.p50_ms > 0 ? waiting.p50_ms / none.p50_ms : 0,
-      none.p99_ms > 0 ? waiting.p99_ms / none.p99_ms : 0, none.rps > 0 ? waiting.rps / none.rps : 0);
+      none.p99_ms > 0 ? waiting.p99_ms / none.p99_ms : 0,
+      none.rps > 0 ? waiting.rps / none.rps : 0);
   (void)server->Shutdown(tavix::Context::Background());
 }
 

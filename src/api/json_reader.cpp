@@ -45,7 +45,9 @@ constexpr uint64_t kDecodeFactor = 2;
 
 }  // namespace
 
-bool IsEndOfInput(const Error& err) { return dynamic_cast<const EndOfInput*>(&err.node()) != nullptr; }
+bool IsEndOfInput(const Error& err) {
+  return dynamic_cast<const EndOfInput*>(&err.node()) != nullptr;
+}
 
 Result<models::Any> ReadJsonBody(const RequestBody& body) {
   const std::shared_ptr<BodyLedger>& ledger = body.ledger();

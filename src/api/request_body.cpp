@@ -138,7 +138,8 @@ Status RequestBody::Keep(std::string_view chunk) {
     }
     std::string pattern = (spill_dir_.empty() ? std::string("/tmp") : spill_dir_) + "/body-XXXXXX";
     int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return Failf("creating a temporary file for the body failed: {}", std::strerror(errno));
+    if (fd < 0)
+      return Failf("creating a temporary file for the body failed: {}", std::strerror(errno));
     file_ = ::fdopen(fd, "w+b");
     if (file_ == nullptr) {
       ::close(fd);
@@ -146,7 +147,8 @@ Status RequestBody::Keep(std::string_view chunk) {
       return Fail("opening the temporary file of the body failed");
     }
     path_ = pattern;
-    if (!memory_.empty() && std::fwrite(memory_.data(), 1, memory_.size(), file_) != memory_.size()) {
+    if (!memory_.empty() &&
+        std::fwrite(memory_.data(), 1, memory_.size(), file_) != memory_.size()) {
       return Failf("writing the body to {} failed", path_);
     }
     std::string().swap(memory_);

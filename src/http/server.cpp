@@ -410,7 +410,12 @@ class ServerImpl final : public Server {
       waiting_.clear();
     }
     for (auto& [id, t] : workers) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // the server is dropped from one of its own handlers
+      } else {
+        t.join();
+      }
     }
   }
 
@@ -441,7 +446,7 @@ class ServerImpl final : public Server {
   std::mutex mu_;  // guards sessions_; Shutdown waits on cv_ under it
   std::condition_variable cv_;
   std::map<Session*, std::weak_ptr<Session>> sessions_;
-  std::atomic<int> active_{0};        // requests being served
+  std::atomic<int> active_{0};  // requests being served
   std::atomic<bool> stopping_{false};
 };
 
@@ -500,9 +505,11 @@ void Session::ReadHeader() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.options().header_limit));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // our own limits apply
-  stream_.expires_after(buffer_.size() > 0 ? server_.options().header_timeout : server_.options().idle_timeout);
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  stream_.expires_after(buffer_.size() > 0 ? server_.options().header_timeout
+                                           : server_.options().idle_timeout);
+  bhttp::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 // A syntax error of the request itself, which is answered 400 (a
@@ -544,8 +551,11 @@ void Session::OnHeader(beast::error_code ec) {
   expect_continue_ =
       ::strcasecmp(std::string(req[bhttp::field::expect]).c_str(), "100-continue") == 0 &&
       !parser_->is_done();
-  ledger_ = std::make_shared<api::BodyLedger>(server_.options().body_budget,
-                                              server_.options().body_disk_budget);
+  ledger_.reset();
+  if (!parser_->is_done()) {
+    ledger_ = std::make_shared<api::BodyLedger>(server_.options().body_budget,
+                                                server_.options().body_disk_budget);
+  }
   if (auto len = parser_->content_length(); len && *len > limit_) {
     return Refuse(bhttp::status::payload_too_large);
   }
@@ -662,7 +672,7 @@ void Session::Handle() {
     res_.body() = w.body();
   }  // the request, its parts and their temporary files end here
   // A body refused while the handler read it is answered by its refusal.
-  int refused = ledger_->refused_status();
+  int refused = ledger_ ? ledger_->refused_status() : 0;
   if (refused == 0 && !lost_ && !DrainBody()) keep_alive = false;
   server_.HandlerEnded();
   if (lost_) {
@@ -709,9 +719,10 @@ void Session::Send(bool keep_alive) {
     res_.keep_alive(false);
   }
   stream_.expires_after(server_.options().body_read_timeout);
-  bhttp::async_write(stream_, res_, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-    self->OnWrite(ec, keep_alive);
-  });
+  bhttp::async_write(stream_, res_,
+                     [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                       self->OnWrite(ec, keep_alive);
+                     });
 }
 
 void Session::EndRequest() {

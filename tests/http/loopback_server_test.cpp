@@ -257,6 +257,7 @@ TEST_F(LoopbackServerTest, WaitingHandlersHoldOnlyTheirThread) {
   for (const Case& c : {Case{256, 16, true}, Case{4, 3, false}}) {
     SCOPED_TRACE(c.max_threads);
     auto options = DefaultOptions();
+    options.threads = 2;
     options.max_threads = c.max_threads;
     Start(options);
     {
