@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>  // before Boost.Asio, whose awaitable.hpp uses std::exchange
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -29,7 +31,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>  // before Boost.Asio, whose awaitable.hpp uses std::exchange
 #include <vector>
 
 #include "api/api.h"
