@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +90,8 @@ class HttpFrontLoad : public testing::ServiceTest {};
 // waiting on the directory held the description, sign-on and SCIM for the
 // whole dial.
 TEST_F(HttpFrontLoad, HandlersWaitingOnADeadDirectoryLeaveTheRestServed) {
-  LdapResponder directory;
+  // Answers the set-up (its root entry found), then falls silent.
+  LdapResponder directory({.entries = 1});
   RunningService service(Options(true));
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
   nlohmann::json setup = Call(service, "POST", "/api/v1/admin/ldap/setup",
@@ -158,23 +160,31 @@ TEST_F(HttpFrontLoad, MultipartBodyToARefusingRouteIsNotRead) {
       {"unknown route", "POST", "/api/v1/nothing/here", {}, 404},
       {"missing scope", "POST", "/api/v1/idp/identity_provider", {}, 200},
   };
+  // The status and the bytes curl sent of the body.
+  auto upload = [&](const std::string& method, const std::string& path,
+                    const std::vector<std::string>& headers) {
+    std::vector<std::string> argv = {
+        "curl", "-s",   "-o", "/dev/null",    "--max-time", "60",
+        "-X",   method, "-F", "cert=@" + big, "-w",         "%{http_code} %{size_upload}"};
+    for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
+    argv.push_back(service.Url(path));
+    auto r = ::tavix::testing::RunCommand(argv);
+    int status = 0;
+    long long sent = -1;
+    std::sscanf(r.output.c_str(), "%d %lld", &status, &sent);
+    return std::pair<int, long long>(status, sent);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-X",           c.method, "-F",
-                                     "cert=@" + big, "-w",     "\nuploaded %{size_upload}"};
-    for (const auto& h : c.headers) args.insert(args.end(), {"-H", h});
-    HttpAnswer a = Curl(service.Url(c.path), args);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    auto at = a.body.rfind("\nuploaded ");
-    ASSERT_NE(at, std::string::npos) << a.body;
-    EXPECT_LT(std::stoll(a.body.substr(at + 10)), 1 << 20) << a.body;
+    auto [status, sent] = upload(c.method, c.path, c.headers);
+    EXPECT_EQ(status, c.status);
+    EXPECT_LT(sent, 1 << 20);
     EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
   }
   // The route that takes the form reads it, and its files go with the request.
-  HttpAnswer taken =
-      Curl(service.Url("/api/v1/idp/identity_provider"),
-           {"-H", "X-Userid: admin", "-F", "cert=@" + big, "-w", "\nuploaded %{size_upload}"});
-  EXPECT_NE(taken.body.find("\nuploaded 671"), std::string::npos) << taken.body;
+  auto [status, sent] = upload("POST", "/api/v1/idp/identity_provider", {"X-Userid: admin"});
+  EXPECT_EQ(status, 200);
+  EXPECT_GT(sent, 64ll << 20);
   EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
 }
 
