@@ -338,7 +338,7 @@ struct LdapResponder::Impl {
       if (fds[0].revents == 0) continue;
       ssize_t n = read(fd, chunk, sizeof chunk);
       if (n <= 0) break;
-      if (script.silent) continue;
+      if (script.silent || owner->silenced_.load()) continue;
       buf.append(chunk, static_cast<size_t>(n));
       bool open = true;
       for (size_t len; open && (len = ElementLength(buf)) > 0;) {

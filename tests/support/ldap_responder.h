@@ -66,6 +66,8 @@ class LdapResponder {
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
+  // From now on nothing is answered, on open connections as on new ones.
+  void Silence() { silenced_.store(true); }
   // Requests received so far.
   int binds() const { return binds_.load(); }
   int searches() const { return searches_.load(); }
@@ -83,6 +85,7 @@ class LdapResponder {
   std::atomic<int> binds_{0};
   std::atomic<int> searches_{0};
   std::atomic<int> started_{0};  // searches begun (first pages)
+  std::atomic<bool> silenced_{false};
   std::unique_ptr<Impl> impl_;
 };
 
