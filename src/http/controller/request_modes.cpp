@@ -45,9 +45,16 @@ api::HandlerBuilder SystemController::VqsRequestSetEnv(std::shared_ptr<cfgs::Loc
                       r.path);
           return next(r, w);
         }
-        log_->Warnf("set vqs enable, path: {}, isFromVqs: {}, old: {}, new: {}", r.path, from_vqs,
-                    old, from_vqs);
-        (void)env_manager_->SetVqsEnv(from_vqs);
+        // The switch waits for the request's scope check: a caller refused
+        // there changes nothing.
+        http::PendingEnvSwitch pending;
+        pending.vqs = from_vqs;
+        pending.make = [this, path = r.path, from_vqs, old] {
+          log_->Warnf("set vqs enable, path: {}, isFromVqs: {}, old: {}, new: {}", path, from_vqs,
+                      old, from_vqs);
+          (void)env_manager_->SetVqsEnv(from_vqs);
+        };
+        r.ctx = http::WithPendingEnvSwitch(r.ctx, std::move(pending));
       }
       next(r, w);
     };
@@ -57,7 +64,7 @@ api::HandlerBuilder SystemController::VqsRequestSetEnv(std::shared_ptr<cfgs::Loc
 api::HandlerBuilder SystemController::ShadowModeCheck(std::shared_ptr<cfgs::LocalConfigs>) {
   return [this](api::Handler next) -> api::Handler {
     return [this, next = std::move(next)](api::Request& r, api::ResponseWriter& w) {
-      Result<bool> vqs = env_manager_->IsVQSEnabled(r.ctx);
+      Result<bool> vqs = http::RequestInVqs(r.ctx, *env_manager_);
       if (!vqs) {
         log_->Warnf("get vqs enable failed: {}", vqs.error());
         helper::PanicCheckError(std::optional<Error>(vqs.error()), "CODE_DIRECTORY_DB");
