@@ -18,9 +18,9 @@ constexpr std::array<std::string_view, 10> kLocalOnly = {
     "DeactivateBySystem",  "SystemBackup",   "SystemRestore", "InitDirectory", "supportDump",
     "DeleteDirectoryUser", "ActuatorHealth", "GetConfig",     "SetConfig",     "DeleteOrg"};
 
-bool LocalOnlyOperation(const api::TavixDirectoryAPI* api, api::Request& r) {
-  if (api == nullptr) return false;
-  const api::MatchedRoute* matched = api->Match(r);
+bool LocalOnlyOperation(const api::TavixDirectoryAPI* rest_api, api::Request& r) {
+  if (rest_api == nullptr) return false;
+  const api::MatchedRoute* matched = rest_api->Match(r);
   if (matched == nullptr || matched->route == nullptr || matched->route->op == nullptr) {
     return false;
   }
@@ -31,12 +31,12 @@ bool LocalOnlyOperation(const api::TavixDirectoryAPI* api, api::Request& r) {
 }  // namespace
 
 api::HandlerBuilder IpcLocalOnly(std::vector<std::string> trusted_proxies,
-                                 const api::TavixDirectoryAPI* api) {
-  return [proxies = std::move(trusted_proxies), api](api::Handler next) -> api::Handler {
-    return [proxies, api, next = std::move(next)](api::Request& r, api::ResponseWriter& w) {
+                                 const api::TavixDirectoryAPI* rest_api) {
+  return [proxies = std::move(trusted_proxies), rest_api](api::Handler next) -> api::Handler {
+    return [proxies, rest_api, next = std::move(next)](api::Request& r, api::ResponseWriter& w) {
       constexpr std::string_view kIpc = "/ipc/api/v1/";
       if (RelayedByProxy(r, proxies) &&
-          (r.path.compare(0, kIpc.size(), kIpc) == 0 || LocalOnlyOperation(api, r))) {
+          (r.path.compare(0, kIpc.size(), kIpc) == 0 || LocalOnlyOperation(rest_api, r))) {
         auto [status, resp] = errs::newResp(
             errs::NewErrorByMsg("CODE_DIRECTORY_U_UNAUTHORIZED", "not allowed from outside"), 403);
         errs::writeResp(w, status, resp);

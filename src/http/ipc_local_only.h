@@ -15,10 +15,10 @@
 namespace tavix::http {
 
 // A request from one of `trusted_proxies` that carries "X-Forwarded-For",
-// under "/ipc/api/v1/" or (with `api`, which must serve already) to one of
+// under "/ipc/api/v1/" or (with `rest_api`, which must serve already) to one of
 // the local-only operations, is answered 403 with the error envelope of
 // "CODE_DIRECTORY_U_UNAUTHORIZED" and goes no further.
 api::HandlerBuilder IpcLocalOnly(std::vector<std::string> trusted_proxies,
-                                 const api::TavixDirectoryAPI* api = nullptr);
+                                 const api::TavixDirectoryAPI* rest_api = nullptr);
 
 }  // namespace tavix::http

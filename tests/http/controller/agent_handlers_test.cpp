@@ -343,7 +343,10 @@ TEST(AgentHandlers, DelegatedLogInAndTheAddressGuard) {
   for (int i = 0; i < 4; ++i) login("wrong");
   // Five failures within five minutes: the right password is refused too,
   // from that address only.
-  EXPECT_EQ(Front::CodeS(login(SeedUserPassword(1))), "CODE_DIRECTORY_INVALID_CREDENTIALS");
+  json blocked = login(SeedUserPassword(1));
+  EXPECT_EQ(Front::CodeS(blocked), "CODE_DIRECTORY_INVALID_CREDENTIALS");
+  EXPECT_TRUE(blocked.value("msg", "").starts_with("IP blocked due to repeated auth failures"))
+      << f.last.body;
   EXPECT_EQ(login(SeedUserPassword(1), "10.0.0.2").value("code", -1), 1) << f.last.body;
 
   // No body (refused by the binding: the body is required) and no address:
