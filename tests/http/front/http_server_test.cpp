@@ -56,6 +56,10 @@ ScriptedResponse VqsPage(bool is_setup) {
       json({{"code", "0"}, {"data", {{"is_setup", is_setup}, {"is_setup_draft", false}}}}).dump());
 }
 
+// Past every guard: the operation's binding refused the empty request (422)
+// or its unbound slot answered (501).
+bool ReachedTheOperation(const HttpAnswer& a) { return a.status == 422 || a.status == 501; }
+
 struct WorldOptions {
   bool is_local = false;
   std::vector<std::string> cors_origins;
@@ -397,7 +401,7 @@ TEST(RequestChain, RelayedSystemProceduresAreRefusedLocalCallsPass) {
     EXPECT_EQ(relayed.status, 403) << c.path;
     EXPECT_EQ(relayed.body, kFromOutside) << c.path;
     // The console's own components call it without the proxy.
-    EXPECT_EQ(w.Get(c.path, {"-X", c.method}).status, 501) << c.path;
+    EXPECT_TRUE(ReachedTheOperation(w.Get(c.path, {"-X", c.method}))) << c.path;
   }
   EXPECT_FALSE(w.VqsStored());  // the refused restore switched nothing
   // Reads stay open through the proxy.
@@ -423,9 +427,10 @@ TEST(RequestChain, SafeguardAndForcedImportNeedTheEditScopes) {
     EXPECT_EQ(w.Get(c.path, {"-X", c.method, "-H", "X-Userid: viewer"}).body, missing) << c.path;
     EXPECT_EQ(w.Get(c.path, {"-X", c.method, "-H", "X-Forwarded-For: 203.0.113.9"}).body, missing)
         << c.path;
-    EXPECT_EQ(w.Get(c.path, {"-X", c.method, "-H", "X-Userid: editor"}).status, 501) << c.path;
+    EXPECT_TRUE(ReachedTheOperation(w.Get(c.path, {"-X", c.method, "-H", "X-Userid: editor"})))
+        << c.path;
     // A local component without a user, as before.
-    EXPECT_EQ(w.Get(c.path, {"-X", c.method}).status, 501) << c.path;
+    EXPECT_TRUE(ReachedTheOperation(w.Get(c.path, {"-X", c.method}))) << c.path;
   }
 }
 
