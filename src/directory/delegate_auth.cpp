@@ -2,20 +2,16 @@
 // password checked by a bind as that user.
 #include <algorithm>
 
+#include "data/define/dn.h"
 #include "directory/directory_service_impl.h"
 #include "lib/errors/errs.h"
 #include "lib/strings/ldap_filter.h"
 
 namespace tavix::directory {
 
-bool InsideUnit(std::string_view dn, std::string_view unit) {
-  if (dn == unit) return true;
-  return dn.size() > unit.size() && dn.ends_with(unit) && dn[dn.size() - unit.size() - 1] == ',';
-}
-
 bool InsideAnyUnit(std::string_view dn, const std::vector<std::string>& units) {
   return std::any_of(units.begin(), units.end(),
-                     [&](const std::string& unit) { return InsideUnit(dn, unit); });
+                     [&](const std::string& unit) { return define::DnInside(dn, unit); });
 }
 
 Result<model::LDAPEntry> directoryService::GetUserByEmail(const Context& ctx,
@@ -60,6 +56,11 @@ Result<model::LDAPEntry> directoryService::GetUserByEmail(const Context& ctx,
 Result<model::LdapUser> directoryService::DelegateAuth(const Context& ctx, const std::string& email,
                                                        const std::string& password,
                                                        bool check_password) {
+  // A NUL would end the address or the password early further down (the
+  // rest of the text silently dropped): refused before any search or bind.
+  if (email.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+    return Fail(errs::NewErrorByMsg(kCodeInvalidCredentials, "invalid ldap credentials"));
+  }
   auto entry = GetUserByEmail(ctx, email);
   if (!entry) return Fail(entry.error());
   if (check_password) {

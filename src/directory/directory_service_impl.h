@@ -21,9 +21,8 @@
 
 namespace tavix::directory {
 
-// A DN inside a unit: equal to the unit's DN or ending in "," and the unit's
-// DN, compared byte for byte.
-bool InsideUnit(std::string_view dn, std::string_view unit);
+// A DN inside one of the units (define::DnInside: relative names compared,
+// never the text).
 bool InsideAnyUnit(std::string_view dn, const std::vector<std::string>& units);
 
 class directoryService : public DirectoryService {

@@ -7,19 +7,37 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/http.h"
 #include "frame/env/env_manager.h"
 #include "http/vqs_setup.h"
+#include "lib/context/context.h"
 #include "lib/errors/error.h"
 #include "lib/log/logger.h"
 
 namespace tavix::http {
 
-// A user id to the user's scopes on the platform of the environment.
-using FetchUserScope = std::function<Result<std::vector<std::string>>(const std::string&)>;
+// A user id to the user's scopes on the platform of the environment type
+// `env` ("vqs" or "qrv"), or of the current one when `env` is empty.
+using FetchUserScope = std::function<Result<std::vector<std::string>>(const std::string& user_id,
+                                                                      const std::string& env)>;
+
+// The environment switch a request asks for (the operations marked
+// "x-check-vqs-need-enabled"). It is made only once the request has passed
+// its scope check; until then the steps in between judge the request by the
+// environment it asks for.
+struct PendingEnvSwitch {
+  bool vqs = false;            // the environment asked for: true "vqs", false "qrv"
+  std::function<void()> make;  // makes the switch
+};
+Context WithPendingEnvSwitch(const Context& ctx, PendingEnvSwitch pending);
+std::optional<PendingEnvSwitch> GetPendingEnvSwitch(const Context& ctx);
+// Whether the request is served in the cloud-side environment: the one its
+// pending switch asks for, else the current one.
+Result<bool> RequestInVqs(const Context& ctx, env::EnvManager& env);
 
 struct ScopeSettings {
   FetchUserScope fetch;
@@ -35,18 +53,26 @@ struct ScopeSettings {
 
 // Whether the request's peer is one of the trusted proxies.
 bool FromTrustedProxy(const api::Request& r, const std::vector<std::string>& trusted_proxies);
+// Whether a trusted proxy relayed the request from outside: it carries
+// "X-Forwarded-For".
+bool RelayedByProxy(const api::Request& r, const std::vector<std::string>& trusted_proxies);
 
 // In the cloud-side environment, or for the set-up cloud-side service, the
-// skip-scope flag; else the caller's user id ("X-Userid", "" without) and
-// scopes (one platform call per request with a user id; a failure is raised
-// as "CODE_DIRECTORY_ERROR" unless it carries a code).
+// skip-scope flag (and, for the service, the cloud-service caller mark);
+// else the caller's user id ("X-Userid", "" without) and scopes (one platform
+// call per request with a user id; a failure is raised as
+// "CODE_DIRECTORY_ERROR" unless it carries a code).
 api::HandlerBuilder ScopeMiddleware(ScopeSettings settings);
 
 // A builder that puts `scopeCheckHandler` in front of what `next` builds:
 // passes requests without a matched route, with the skip-scope flag, to an
-// operation without "x-scope", or all of them when `is_local`; raises
+// operation without a scope, or all of them when `is_local`; raises
 // "CODE_DIRECTORY_U_UNAUTHORIZED" "missing scope: <scope>" when the caller's
-// set lacks the operation's scope.
+// set lacks the operation's scope. The operation's scope is its "x-scope";
+// `saveSafeguard` and `TestAutoImport`, which have none, require
+// "edit:directory:ldap-import-setting" and "edit:directory:ldap-import" from
+// a caller with a user id. A request that passes makes its pending
+// environment switch.
 api::HandlerBuilder CheckScopeProvider(bool is_local, api::HandlerBuilder next = nullptr);
 
 }  // namespace tavix::http

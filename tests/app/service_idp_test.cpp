@@ -138,6 +138,18 @@ TEST_F(ServiceIdp, SignsOnOverSamlAndProvisionsOverScim) {
             (std::vector<std::string>{"create console.example.test", "activate cert-1"}));
   const ::tavix::testing::SamlSigner& saml = saml_;
 
+  // The stored token only to a caller holding the scope that sets it (the
+  // console user's call switched the console to the local platform).
+  platform_.AddUser({{"unique_id", "viewer"},
+                     {"email", "viewer@example.test"},
+                     {"scopes", {"view:directory:ldap-import"}}});
+  auto token_for = [&](const std::string& user) {
+    HttpAnswer a = Curl(service.Url("/api/v1/idp/identity_provider"), {"-H", "X-Userid: " + user});
+    return Parsed(a)["data"].value("scim_token", "?");
+  };
+  EXPECT_EQ(token_for("viewer"), "***");
+  EXPECT_EQ(token_for("admin"), kScimToken);
+
   // Sign-on: the platform user of the asserted address gets a login link.
   platform_.AddUser({{"unique_id", "u-ann"},
                      {"email", "ann@corp.example"},

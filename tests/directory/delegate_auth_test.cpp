@@ -35,6 +35,10 @@ SlapdServer& Slapd() {
     // lying below ou=people.
     seed.first += Person("cn=Mallory ou=people,dc=tavix,dc=test", "Mallory ou=people",
                          "mallory@tavix.test", "mallory-pw");
+    // "cn=Eve\,ou=eng" lies directly below ou=people: the comma is part of
+    // its name.
+    seed.first += Person("cn=Eve\\,ou=eng,ou=people,dc=tavix,dc=test", "Eve,ou=eng",
+                         "eve@tavix.test", "eve-pw");
     seed.first += Person("cn=star,ou=people,dc=tavix,dc=test", "star", "*", "star-pw");
     seed.first += Person("cn=tricky,ou=people,dc=tavix,dc=test", "tricky", "a*)(mail=*", "t-pw");
     seed.first += Person("cn=dup1,ou=people,dc=tavix,dc=test", "dup1", "dup@tavix.test", "d");
@@ -127,6 +131,22 @@ TEST(DelegateAuth, OnlyUsersInsideTheConnectedUnits) {
             kCodeInvalidCredentials);
   EXPECT_EQ(f.Code(f.svc->DelegateAuth(f.ctx, SeedUserMail(1), SeedUserPassword(1), true)),
             "ok " + SeedUserDn(1));
+  // A name holding an escaped comma is no unit.
+  EXPECT_EQ(f.Code(f.svc->DelegateAuth(f.ctx, "eve@tavix.test", "eve-pw", true)),
+            kCodeInvalidCredentials);
+  EXPECT_EQ(f.Code(f.svc->DelegateAuth(f.ctx, "eve@tavix.test", "", false)),
+            kCodeInvalidCredentials);
+}
+
+TEST(DelegateAuth, ANulInTheAddressOrPasswordIsRefusedBeforeAnySearch) {
+  Fixture f;
+  const std::string nul("\0junk", 5);
+  EXPECT_EQ(f.Code(f.svc->DelegateAuth(f.ctx, SeedUserMail(1) + nul, SeedUserPassword(1), true)),
+            kCodeInvalidCredentials);
+  EXPECT_EQ(f.Code(f.svc->DelegateAuth(f.ctx, SeedUserMail(1), SeedUserPassword(1) + nul, true)),
+            kCodeInvalidCredentials);
+  EXPECT_EQ(f.Code(f.svc->DelegateAuth(f.ctx, SeedUserMail(1) + nul, "", false)),
+            kCodeInvalidCredentials);
 }
 
 TEST(DelegateAuth, NotActivatedAndNoUserSchema) {

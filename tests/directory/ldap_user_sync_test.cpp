@@ -229,9 +229,11 @@ TEST(LdapUserSync, StoredIdsDecodeByTheirFieldType) {
   EXPECT_EQ(ImportedUnitDns("ou=Sales,dc=corp,dc=example", {}), V{"ou=Sales,dc=corp,dc=example"});
   EXPECT_EQ(ImportedUnitDns("ou=Sales,DC=corp,dc=example", {"o=branch,dc=example", "o=b2"}),
             (V{"ou=Sales,DC=corp,o=branch,dc=example", "ou=Sales,DC=corp,o=b2"}));
-  EXPECT_TRUE(InsideUnit("cn=a,ou=Sales,dc=corp", "ou=Sales,dc=corp"));
-  EXPECT_TRUE(InsideUnit("ou=Sales,dc=corp", "ou=Sales,dc=corp"));
-  EXPECT_FALSE(InsideUnit("cn=Mallory ou=Sales,dc=corp", "ou=Sales,dc=corp"));
+  EXPECT_TRUE(InsideAnyUnit("cn=a,ou=Sales,dc=corp", {"ou=HR,dc=corp", "ou=Sales,dc=corp"}));
+  EXPECT_TRUE(InsideAnyUnit("ou=Sales,dc=corp", {"ou=Sales,dc=corp"}));
+  EXPECT_FALSE(InsideAnyUnit("cn=Mallory ou=Sales,dc=corp", {"ou=Sales,dc=corp"}));
+  EXPECT_FALSE(InsideAnyUnit("cn=Mallory\\,ou=Sales,dc=corp", {"ou=Sales,dc=corp"}));
+  EXPECT_FALSE(InsideAnyUnit("cn=a,ou=Sales,dc=corp", {}));
 }
 
 TEST(LdapUserSync, EntraIsRefusedBeforeAnyDial) {

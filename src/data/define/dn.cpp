@@ -1,6 +1,10 @@
 #include "data/define/dn.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "lib/jsontext/utf8.h"
 
@@ -103,8 +107,9 @@ class Token {
 
 }  // namespace
 
-Result<std::vector<DnPair>> ParseDistinguishedName(std::string_view dn) {
-  std::vector<DnPair> pairs;
+Result<std::vector<std::vector<DnPair>>> ParseRelativeNames(std::string_view dn) {
+  std::vector<std::vector<DnPair>> names;
+  std::vector<DnPair> pairs;  // of the relative name being read
   Token token;
   std::string type;
   bool have_type = false;  // the pair's "=" was seen
@@ -142,6 +147,7 @@ Result<std::vector<DnPair>> ParseDistinguishedName(std::string_view dn) {
       pairs.push_back({std::move(type), token.Take()});
       type.clear();
       have_type = false;
+      if (c != '+') names.push_back(std::exchange(pairs, {}));
     } else {
       token.Add(c, false);
     }
@@ -150,7 +156,40 @@ Result<std::vector<DnPair>> ParseDistinguishedName(std::string_view dn) {
     if (!have_type || type.empty()) return Fail("DN ended with incomplete type, value pair");
     pairs.push_back({std::move(type), token.Take()});
   }
+  if (!pairs.empty()) names.push_back(std::move(pairs));
+  return names;
+}
+
+Result<std::vector<DnPair>> ParseDistinguishedName(std::string_view dn) {
+  auto names = ParseRelativeNames(dn);
+  if (!names) return Fail(names.error());
+  std::vector<DnPair> pairs;
+  for (auto& name : *names) {
+    for (auto& pair : name) pairs.push_back(std::move(pair));
+  }
   return pairs;
+}
+
+bool DnInside(std::string_view dn, std::string_view unit) {
+  auto entry = ParseRelativeNames(dn);
+  auto scope = ParseRelativeNames(unit);
+  if (!entry || !scope || scope->empty() || scope->size() > entry->size()) return false;
+  // One relative name in a comparable form: lower-case types, pairs sorted.
+  auto normal = [](std::vector<DnPair> name) {
+    for (auto& pair : name) {
+      for (char& ch : pair.type)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    std::sort(name.begin(), name.end(), [](const DnPair& a, const DnPair& b) {
+      return std::tie(a.type, a.value) < std::tie(b.type, b.value);
+    });
+    return name;
+  };
+  const size_t offset = entry->size() - scope->size();
+  for (size_t i = 0; i < scope->size(); ++i) {
+    if (normal((*entry)[offset + i]) != normal((*scope)[i])) return false;
+  }
+  return true;
 }
 
 std::string DnEscaped(const std::vector<DnPair>& pairs) {

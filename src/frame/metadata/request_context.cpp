@@ -6,6 +6,7 @@ namespace keys {
 const ContextKey<std::string> kUserID;
 const ContextKey<ScopeSet> kUserScopes;
 const ContextKey<bool> kSkipScope;
+const ContextKey<bool> kCloudServiceCaller;
 }  // namespace keys
 
 Context AppendUserID(const Context& ctx, std::string user_id) {
@@ -23,5 +24,13 @@ std::optional<ScopeSet> GetUserScopesM(const Context& ctx) { return ctx.Value(ke
 Context AppendSkipScope(const Context& ctx) { return ctx.WithValue(keys::kSkipScope, true); }
 
 bool GetSkipScope(const Context& ctx) { return ctx.Value(keys::kSkipScope).value_or(false); }
+
+Context AppendCloudServiceCaller(const Context& ctx) {
+  return ctx.WithValue(keys::kCloudServiceCaller, true);
+}
+
+bool IsCloudServiceCaller(const Context& ctx) {
+  return ctx.Value(keys::kCloudServiceCaller).value_or(false);
+}
 
 }  // namespace tavix::metadata

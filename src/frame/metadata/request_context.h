@@ -1,5 +1,6 @@
 // Values the HTTP front stores in each request's context: the caller's user
-// id, the caller's scopes and the skip-scope flag.
+// id, the caller's scopes, the skip-scope flag and whether the caller is the
+// cloud-side user service.
 #pragma once
 
 #include <optional>
@@ -19,12 +20,17 @@ Context AppendUserScopes(const Context& ctx, const std::vector<std::string>& sco
 std::optional<ScopeSet> GetUserScopesM(const Context& ctx);
 Context AppendSkipScope(const Context& ctx);
 bool GetSkipScope(const Context& ctx);
+// The caller is the cloud-side user service, named by a trusted peer; unlike
+// the skip-scope flag, which every caller of the cloud-side environment gets.
+Context AppendCloudServiceCaller(const Context& ctx);
+bool IsCloudServiceCaller(const Context& ctx);
 
 namespace keys {
 // The private keys; exposed only so tests can store a value of another type.
 extern const ContextKey<std::string> kUserID;
 extern const ContextKey<ScopeSet> kUserScopes;
 extern const ContextKey<bool> kSkipScope;
+extern const ContextKey<bool> kCloudServiceCaller;
 }  // namespace keys
 
 }  // namespace tavix::metadata

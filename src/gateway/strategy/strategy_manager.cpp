@@ -227,17 +227,21 @@ class serviceStrategyManager final : public ServiceStrategyManager {
   Result<std::shared_ptr<ServiceStrategy>> GetStrategy(const Context&) override {
     auto type = GetCurrentStrategyType();
     if (!type) return Fail(Error::Wrap(type.error(), "failed to get current environment"));
+    return GetStrategyOf(*type);
+  }
+
+  Result<std::shared_ptr<ServiceStrategy>> GetStrategyOf(const std::string& type) override {
     {
       std::shared_lock lock(mu_);
-      if (auto it = strategies_.find(*type); it != strategies_.end()) return it->second;
+      if (auto it = strategies_.find(type); it != strategies_.end()) return it->second;
     }
     std::unique_lock lock(mu_);
-    if (auto it = strategies_.find(*type); it != strategies_.end()) return it->second;
-    auto made = InitStrategy(*type);
+    if (auto it = strategies_.find(type); it != strategies_.end()) return it->second;
+    auto made = InitStrategy(type);
     if (!made) return Fail(made.error());
     std::shared_ptr<ServiceStrategy> strategy = std::move(*made);
-    strategies_.emplace(*type, strategy);
-    log_->Infof("[StrategyManager] Registered {} strategy", *type);
+    strategies_.emplace(type, strategy);
+    log_->Infof("[StrategyManager] Registered {} strategy", type);
     return strategy;
   }
 

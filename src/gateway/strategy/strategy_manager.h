@@ -32,6 +32,9 @@ class ServiceStrategyManager {
   virtual bool HasProviders() = 0;
   // The strategy of the current environment type, made on first use.
   virtual Result<std::shared_ptr<ServiceStrategy>> GetStrategy(const Context& ctx) = 0;
+  // The strategy of the environment type `type` ("vqs" or "qrv"), made on
+  // first use, whatever the current type is.
+  virtual Result<std::shared_ptr<ServiceStrategy>> GetStrategyOf(const std::string& type) = 0;
   virtual Result<std::string> GetCurrentStrategyType() = 0;
   // The environment types that have a strategy, in no fixed order.
   virtual std::vector<std::string> ListRegisteredStrategies() = 0;

@@ -16,6 +16,10 @@ class AuthController {
   Result<std::vector<std::string>> FetchUserScopes(const std::string& user_id) {
     return auth_service_->FetchUserScopes(user_id);
   }
+  Result<std::vector<std::string>> FetchUserScopesIn(const std::string& user_id,
+                                                     const std::string& env) {
+    return auth_service_->FetchUserScopesIn(user_id, env);
+  }
 
  private:
   std::shared_ptr<AuthService> auth_service_;

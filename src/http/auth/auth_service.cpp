@@ -11,14 +11,24 @@ class authService final : public AuthService {
       : logger_(std::move(logger)), strategy_manager_(std::move(manager)) {}
 
   Result<std::vector<std::string>> FetchUserScopes(const std::string& user_id) override {
-    auto user = strategy_manager_->Strategy().GetUserByID(user_id);
+    return ScopesOf(strategy_manager_->Strategy().GetUserByID(user_id));
+  }
+
+  Result<std::vector<std::string>> FetchUserScopesIn(const std::string& user_id,
+                                                     const std::string& env) override {
+    auto strategy = strategy_manager_->GetStrategyOf(env);
+    if (!strategy) return Fail(errs::NewError(errs::kCodeError, strategy.error()));
+    return ScopesOf((*strategy)->GetUserByID(user_id));
+  }
+
+ private:
+  static Result<std::vector<std::string>> ScopesOf(const gateway::Maybe<model::User>& user) {
     if (!user) return Fail(errs::NewError(errs::kCodeError, user.error()));
     // No record: no scopes, so that every scoped operation is refused.
     if (!*user || !(*user)->Scopes) return std::vector<std::string>{};
     return *(*user)->Scopes;
   }
 
- private:
   log::LoggerPtr logger_;
   std::shared_ptr<gateway::ServiceStrategyManager> strategy_manager_;
 };

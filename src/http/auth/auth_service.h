@@ -19,6 +19,10 @@ class AuthService {
   // platform has no record of the user. A failure of the platform is a
   // coded error ("CODE_DIRECTORY_ERROR" unless the cause carries a code).
   virtual Result<std::vector<std::string>> FetchUserScopes(const std::string& user_id) = 0;
+  // The same from the platform of the environment type `env` ("vqs" or
+  // "qrv"), for a request about to switch to it.
+  virtual Result<std::vector<std::string>> FetchUserScopesIn(const std::string& user_id,
+                                                             const std::string& env) = 0;
 };
 
 std::shared_ptr<AuthService> NewAuthService(

@@ -9,8 +9,8 @@
 #include "data/directory/conversions.h"
 #include "frame/helper/checks.h"
 #include "frame/helper/raise.h"
-#include "frame/metadata/request_context.h"
 #include "http/controller/handler_pattern.h"
+#include "http/controller/secret_view.h"
 #include "lib/errors/errs.h"
 
 namespace tavix::controller {
@@ -22,21 +22,8 @@ namespace ad = api::ad;
 
 constexpr std::string_view kParamsInvalid = "CODE_DIRECTORY_PARAMS_INVALID";
 constexpr std::string_view kNotRegistered = "CODE_DIRECTORY_NOT_REGISTERED";
-constexpr std::string_view kInvalidCredentials = "CODE_DIRECTORY_INVALID_CREDENTIALS";
-// What a stored secret is shown as; a client echoing it back means "keep it".
-constexpr std::string_view kSecretMask = "***";
 // Only a caller who may change the connection settings may read the secrets.
 constexpr std::string_view kEditConfigScope = "edit:directory:ldap-config";
-
-std::string MaskSecret(const std::string& secret) {
-  return secret.empty() ? std::string() : std::string(kSecretMask);
-}
-
-bool MayUnmask(const Context& ctx) {
-  if (metadata::GetSkipScope(ctx)) return true;
-  auto scopes = metadata::GetUserScopesM(ctx);
-  return scopes && scopes->contains(std::string(kEditConfigScope));
-}
 
 [[noreturn]] void Raise(std::string_view code, std::string text) {
   helper::PanicCheckError(std::optional<Error>(errs::NewErrorByMsg(code, text).AsError()), code);
@@ -214,7 +201,7 @@ api::ResponderPtr AgentController::GetLdapBaseConfig(ldap::GetLdapBaseConfigPara
   CheckError(ctx, base);
   auto resp = model::ToLdapBaseConfigResp(*base);
   if (resp) {
-    bool unmask = p.Unmask.value_or(false) && MayUnmask(ctx);
+    bool unmask = p.Unmask.value_or(false) && MayReveal(ctx, kEditConfigScope);
     resp->BindPassword = unmask ? base->BindPassword : MaskSecret(base->BindPassword);
     resp->ClientSecret = unmask ? base->ClientSecret : MaskSecret(base->ClientSecret);
   }
@@ -475,7 +462,9 @@ api::ResponderPtr AgentController::DelegateAuthorize(ldap::LdapDelegateParams p)
   Context ctx = RequestContext(p.HTTPRequest);
   // A blocked address learns nothing: no directory call is made for it.
   const std::string address = login_guard_.Address(p.HTTPRequest);
-  login_guard_.CheckNotBlocked(address);
+  if (auto blocked = login_guard_.Blocked(address)) {
+    return Refusal<ldap::LdapDelegateOK>(kCodeInvalidCredentials, std::move(*blocked));
+  }
   CheckError(ctx, directory_service_->GetLdapBaseConfig(ctx));
   CheckError(ctx, directory_service_->CheckActivated());
   auto settings = import_user_service_->GetLastProvisionSettings(ctx);
@@ -486,7 +475,7 @@ api::ResponderPtr AgentController::DelegateAuthorize(ldap::LdapDelegateParams p)
   }
   auto body = p.LdapDelegateReq.value_or(models::LdapDelegateReq{});
   // An empty password would be an anonymous bind, which proves nothing.
-  if (body.Password.empty()) Raise(kInvalidCredentials, "invalid ldap credentials");
+  if (body.Password.empty()) Raise(kCodeInvalidCredentials, "invalid ldap credentials");
   auto user = directory_service_->DelegateAuth(ctx, body.Username, body.Password, true);
   if (!user) login_guard_.Note(address, user.error());
   CheckError(ctx, user);

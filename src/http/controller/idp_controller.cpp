@@ -12,6 +12,7 @@
 #include "frame/helper/raise.h"
 #include "http/controller/handler_pattern.h"
 #include "http/controller/redirect_responder.h"
+#include "http/controller/secret_view.h"
 
 namespace tavix::controller {
 namespace {
@@ -20,6 +21,8 @@ using helper::CheckError;
 
 // The page that ends a sign-on test, under "path.static".
 constexpr std::string_view kSsoSuccessPage = "configs/sso_test_success.html";
+// The scope of the operations that set the identity provider and its token.
+constexpr std::string_view kEditIdpScope = "edit:directory:ldap-import";
 namespace idp_api = api::idp;
 namespace scim = api::scim;
 
@@ -74,6 +77,9 @@ api::ResponderPtr IdpController::GetIdpDetail(idp_api::GetIdpDetailParams p) {
   CheckDeviceType(ctx, nullptr);
   auto detail = idp_service_->GetIdpDetail(ctx);
   CheckError(ctx, detail);
+  // The token lets its holder create and delete platform users over SCIM:
+  // only a caller who may set it reads it.
+  if (*detail) (*detail)->ScimToken = SecretFor(ctx, kEditIdpScope, (*detail)->ScimToken);
   return WithData<idp_api::GetIdpDetailOK>(std::move(*detail));
 }
 
@@ -167,7 +173,9 @@ std::string IdpController::loadSsoSuccPage() {
 api::ResponderPtr IdpController::DelegateAuthorizeLogin(idp_api::LdapDelegateLoginParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
   const std::string address = login_guard_.Address(p.HTTPRequest);
-  login_guard_.CheckNotBlocked(address);
+  if (auto blocked = login_guard_.Blocked(address)) {
+    return Refusal<idp_api::LdapDelegateLoginOK>(kCodeInvalidCredentials, std::move(*blocked));
+  }
   auto resp = idp_service_->DelegateAuthorizeLogin(
       ctx, p.LdapDelegateReq.value_or(models::LdapDelegateReq{}));
   if (!resp) login_guard_.Note(address, resp.error());

@@ -1,20 +1,16 @@
 #include "http/controller/login_guard.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "frame/helper/raise.h"
 #include "lib/errors/errs.h"
 #include "lib/ldap/error.h"
 
 namespace tavix::controller {
-namespace {
-
-constexpr std::string_view kCodeInvalidCredentials = "CODE_DIRECTORY_INVALID_CREDENTIALS";
-
-}  // namespace
-
 bool IsRefusedLogin(const Error& err) {
   if (errs::IsCode(err, kCodeInvalidCredentials) ||
       errs::IsCode(err, "CODE_DIRECTORY_U_USER_DOES_NOT_EXIST")) {
@@ -35,11 +31,15 @@ std::string LoginGuard::Address(const api::Request* request) const {
   return guard::ClientIP(request->peer_address, forwarded, trusted_proxies_);
 }
 
-void LoginGuard::CheckNotBlocked(const std::string& address) const {
-  if (!guard_ || address.empty()) return;
-  if (auto blocked = guard_->IsBlocked(address); !blocked) {
-    helper::PanicCheckError(std::optional<Error>(blocked.error()), kCodeInvalidCredentials);
+std::optional<std::string> LoginGuard::Blocked(const std::string& address) const {
+  if (!guard_ || address.empty()) return std::nullopt;
+  auto blocked = guard_->IsBlocked(address);
+  if (blocked) return std::nullopt;
+  std::string text = blocked.error().Text();
+  if (auto left = guard_->BlockLeft(address)) {
+    text += fmt::format(" ({} s left)", std::chrono::ceil<std::chrono::seconds>(*left).count());
   }
+  return text;
 }
 
 void LoginGuard::Note(const std::string& address, const Error& err) const {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/http.h"
@@ -11,6 +13,8 @@
 #include "lib/errors/error.h"
 
 namespace tavix::controller {
+
+inline constexpr std::string_view kCodeInvalidCredentials = "CODE_DIRECTORY_INVALID_CREDENTIALS";
 
 // Whether a failed log-in refused the caller's credentials (an unknown
 // address, a wrong or empty password, a user outside the connected units),
@@ -28,8 +32,10 @@ class LoginGuard {
   // The caller's address as the guard keys it (guard::ClientIP); "" without
   // a request.
   std::string Address(const api::Request* request) const;
-  // Raises "CODE_DIRECTORY_INVALID_CREDENTIALS" while the address is blocked.
-  void CheckNotBlocked(const std::string& address) const;
+  // While the address is blocked, the text that tells so and for how long:
+  // the log-in is then answered with `kCodeInvalidCredentials`, the code of
+  // any refused log-in, and this text as its message.
+  std::optional<std::string> Blocked(const std::string& address) const;
   // Counts the failure against the address when it refused the credentials.
   void Note(const std::string& address, const Error& err) const;
 

@@ -50,9 +50,16 @@ api::HandlerBuilder SystemController::VqsRequestSetEnv(std::shared_ptr<cfgs::Loc
                       r.path);
           return next(r, w);
         }
-        log_->Warnf("set vqs enable, path: {}, isFromVqs: {}, old: {}, new: {}", r.path, from_vqs,
-                    old, from_vqs);
-        (void)env_manager_->SetVqsEnv(from_vqs);
+        // The switch waits for the request's scope check: a caller refused
+        // there changes nothing.
+        http::PendingEnvSwitch pending;
+        pending.vqs = from_vqs;
+        pending.make = [this, path = r.path, from_vqs, old] {
+          log_->Warnf("set vqs enable, path: {}, isFromVqs: {}, old: {}, new: {}", path, from_vqs,
+                      old, from_vqs);
+          (void)env_manager_->SetVqsEnv(from_vqs);
+        };
+        r.ctx = http::WithPendingEnvSwitch(r.ctx, std::move(pending));
       }
       next(r, w);
     };
@@ -65,7 +72,7 @@ api::HandlerBuilder SystemController::ShadowModeCheck(std::shared_ptr<cfgs::Loca
       // A SCIM client reads SCIM errors only: the error envelope's 200 would
       // read as success to it.
       const bool scim = IsScimPath(r.path);
-      Result<bool> vqs = env_manager_->IsVQSEnabled(r.ctx);
+      Result<bool> vqs = http::RequestInVqs(r.ctx, *env_manager_);
       if (!vqs) {
         log_->Warnf("get vqs enable failed: {}", vqs.error());
         if (scim) return WriteScimError(w, ScimModeUnreadable());

@@ -141,7 +141,9 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts,
   steps.push_back(modes->ShadowModeCheck(parts.cfg));
   ScopeSettings scope;
   if (auto auth = parts.controller.Auth) {
-    scope.fetch = [auth](const std::string& user_id) { return auth->FetchUserScopes(user_id); };
+    scope.fetch = [auth](const std::string& user_id, const std::string& env) {
+      return env.empty() ? auth->FetchUserScopes(user_id) : auth->FetchUserScopesIn(user_id, env);
+    };
   }
   scope.logger = Named(parts, "ScopeMiddleware");
   scope.env = parts.env;
@@ -150,12 +152,12 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts,
   steps.push_back(ScopeMiddleware(std::move(scope)));
 
   // The global handlers around everything: CORS, then the error envelope,
-  // then the refusal of relayed "/ipc/api/v1/" requests.
-  api::Handler root = WithCors(
-      WithPanicHandler(IpcLocalOnly(options.trusted_proxies)(
-                           WithApiV1Group(std::move(steps), std::move(api_handler))),
-                       Named(parts, "PanicHandler")),
-      options.cors_origins);
+  // then the refusal of relayed "/ipc/api/v1/" and local-only requests.
+  api::Handler root =
+      WithCors(WithPanicHandler(IpcLocalOnly(options.trusted_proxies, rest_api.get())(
+                                    WithApiV1Group(std::move(steps), std::move(api_handler))),
+                                Named(parts, "PanicHandler")),
+               options.cors_origins);
 
   auto front = std::make_unique<httpServer>(rest_api, parts.controller, modes, logger);
   front->SetServer(NewServer(std::move(root), options.server, logger));

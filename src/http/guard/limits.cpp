@@ -84,6 +84,15 @@ Status IPFailureGuard::IsBlocked(const std::string& address) {
   return Ok();
 }
 
+std::optional<clock::Duration> IPFailureGuard::BlockLeft(const std::string& address) const {
+  std::lock_guard lock(mu_);
+  auto it = blocked_.find(address);
+  if (it == blocked_.end()) return std::nullopt;
+  auto now = clock_->Steady();
+  if (now >= it->second) return std::nullopt;
+  return it->second - now;
+}
+
 void IPFailureGuard::RecordFailure(const std::string& address) {
   if (address.empty()) return;
   std::lock_guard lock(mu_);

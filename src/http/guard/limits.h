@@ -51,6 +51,8 @@ class IPFailureGuard {
   // "IP blocked due to repeated auth failures, retry after <RFC 3339>" while
   // the address is blocked; an expired block is removed here.
   Status IsBlocked(const std::string& address);
+  // How long the address's block still runs; none when it is not blocked.
+  std::optional<clock::Duration> BlockLeft(const std::string& address) const;
   void RecordFailure(const std::string& address);
   void Sweep();
   // Addresses with failures, and addresses with a block.

@@ -97,5 +97,51 @@ TEST(DnEscapedTest, NormalisesParsedNames) {
   }
 }
 
+TEST(ParseRelativeNamesTest, KeepsMultiValuedNamesTogether) {
+  auto got = ParseRelativeNames("cn=a+sn=b,ou=x;dc=ex");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, (std::vector<Pairs>{{{"cn", "a"}, {"sn", "b"}}, {{"ou", "x"}}, {{"dc", "ex"}}}));
+}
+
+TEST(DnInsideTest, ComparesRelativeNamesNotText) {
+  struct Case {
+    std::string_view dn;
+    std::string_view unit;
+    bool inside;
+  };
+  constexpr std::string_view kStaff = "OU=Staff,OU=Corp,DC=x";
+  const Case cases[] = {
+      {"CN=Ann,OU=Staff,OU=Corp,DC=x", kStaff, true},
+      {kStaff, kStaff, true},
+      {"CN=Ann,OU=Team,OU=Staff,OU=Corp,DC=x", kStaff, true},
+      // Types in any case, blanks, escaped and hexadecimal forms decoded.
+      {"cn=Ann,ou=Staff,ou=Corp,dc=x", kStaff, true},
+      {"CN=Ann, OU = Staff,OU=Corp,DC=x", kStaff, true},
+      {"CN=Ann,OU=R\\2CD,DC=x", "OU=R\\,D,DC=x", true},
+      {"CN=Ann,OU=#04055374616666,OU=Corp,DC=x", kStaff, true},
+      {"CN=Ann,OU=Staff+L=Paris,DC=x", "L=Paris+OU=Staff,DC=x", true},
+      // An escaped comma is part of the value, not a separator: the entry
+      // lies directly under OU=Corp.
+      {"CN=Mallory\\,OU=Staff,OU=Corp,DC=x", kStaff, false},
+      {"CN=Mallory\\2cOU=Staff,OU=Corp,DC=x", kStaff, false},
+      {"CN=Mallory\\2C OU=Staff,OU=Corp,DC=x", kStaff, false},
+      // A multi-valued name is one name, not two.
+      {"CN=Mallory+OU=Staff,OU=Corp,DC=x", kStaff, false},
+      // Text suffixes that are no relative-name suffix.
+      {"CN=Ann,XOU=Staff,OU=Corp,DC=x", kStaff, false},
+      {"CN=Ann OU=Staff,OU=Corp,DC=x", kStaff, false},
+      // Values are compared as they are written.
+      {"CN=Ann,OU=staff,OU=Corp,DC=x", kStaff, false},
+      {"OU=Corp,DC=x", kStaff, false},
+      // What does not parse, and the empty unit, contain nothing.
+      {"CN=Ann\\,OU=Staff,OU=Corp,DC=x\\", kStaff, false},
+      {"CN=Ann,OU=Staff,OU=Corp,DC=x", "OU=Staff\\zz,DC=x", false},
+      {"CN=Ann,DC=x", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DnInside(c.dn, c.unit), c.inside) << c.dn << " in " << c.unit;
+  }
+}
+
 }  // namespace
 }  // namespace tavix::define

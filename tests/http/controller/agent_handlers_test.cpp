@@ -79,8 +79,8 @@ struct Front : directory::testing::World {
     parts.cfg = cfg;
     parts.env = env;
     parts.sig_keys = std::make_shared<http::RequestSigKeys>();
-    parts.vqs_setup =
-        std::make_shared<http::VqsSetupCheck>([] { return Result<bool>(false); }, logger);
+    parts.vqs_setup = std::make_shared<http::VqsSetupCheck>(
+        [this] { return Result<bool>(vqs_is_setup); }, logger);
     auto made = http::NewHttpServer(std::move(parts), {});
     EXPECT_TRUE(made.has_value()) << made.error().Text();
     front = std::move(*made);
@@ -113,6 +113,8 @@ struct Front : directory::testing::World {
     ASSERT_EQ(a.value("code", -1), 1) << last.body;
   }
   static std::string CodeS(const json& a) { return a.value("codeS", ""); }
+
+  bool vqs_is_setup = false;  // what the cloud-side user service's page answers
 
   std::shared_ptr<::tavix::testing::FakeImportService> imports =
       std::make_shared<::tavix::testing::FakeImportService>();
@@ -199,6 +201,26 @@ TEST(AgentHandlers, BaseSettingsHideTheSecretsFromViewers) {
     EXPECT_EQ(a["data"].value("bind_password", "?"), c.password) << c.query << " " << c.user;
     EXPECT_EQ(a["data"].value("client_secret", "?"), "") << c.query << " " << c.user;
   }
+  // In the cloud-side environment every caller skips the scope check; only
+  // the cloud-side service itself, named by the trusted proxy, reads the
+  // secret.
+  f.vqs_is_setup = true;
+  f.UseVqs(true);
+  struct CloudCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string password;
+  };
+  for (const CloudCase& c : std::vector<CloudCase>{
+           {"console user without scopes", {}, "***"},
+           {"the cloud-side service", {"-H", "X-From-Service: VQS"}, SlapdServer::kAdminPassword},
+           {"the service named by another peer",
+            {"--interface", "127.0.0.2", "-H", "X-From-Service: VQS"},
+            "***"}}) {
+    a = f.Call("GET", "/api/v1/admin/ldap/config/base?unmask=true", nullptr, "", c.args);
+    EXPECT_EQ(a["data"].value("bind_password", "?"), c.password) << c.name << ": " << f.last.body;
+  }
+  f.UseVqs(false);
   // Echoing the masked answer keeps the stored password: the directory still binds.
   json update = f.SetupBody();
   update["bind_password"] = "***";
@@ -321,7 +343,10 @@ TEST(AgentHandlers, DelegatedLogInAndTheAddressGuard) {
   for (int i = 0; i < 4; ++i) login("wrong");
   // Five failures within five minutes: the right password is refused too,
   // from that address only.
-  EXPECT_EQ(Front::CodeS(login(SeedUserPassword(1))), "CODE_DIRECTORY_INVALID_CREDENTIALS");
+  json blocked = login(SeedUserPassword(1));
+  EXPECT_EQ(Front::CodeS(blocked), "CODE_DIRECTORY_INVALID_CREDENTIALS");
+  EXPECT_TRUE(blocked.value("msg", "").starts_with("IP blocked due to repeated auth failures"))
+      << f.last.body;
   EXPECT_EQ(login(SeedUserPassword(1), "10.0.0.2").value("code", -1), 1) << f.last.body;
 
   // No body (refused by the binding: the body is required) and no address:

@@ -420,7 +420,14 @@ TEST(IdpHandlers, DelegatedLogInBlocksAnAddressAfterFiveRefusals) {
               "CODE_DIRECTORY_INVALID_CREDENTIALS");
   }
   const int calls = f.w.scripted_directory->delegate_calls;
-  EXPECT_EQ(login("right", "10.0.0.1")["codeS"], "CODE_DIRECTORY_INVALID_CREDENTIALS");
+  // The code of any refused log-in; the message tells the block apart from
+  // a typo, and for how long it runs.
+  auto blocked = login("right", "10.0.0.1");
+  EXPECT_EQ(blocked["code"], 0);
+  EXPECT_EQ(blocked["codeS"], "CODE_DIRECTORY_INVALID_CREDENTIALS");
+  const std::string msg = blocked.value("msg", "");
+  EXPECT_TRUE(msg.starts_with("IP blocked due to repeated auth failures, retry after ")) << msg;
+  EXPECT_TRUE(msg.ends_with(" (900 s left)")) << msg;
   EXPECT_EQ(f.w.scripted_directory->delegate_calls, calls);  // refused before the directory
   EXPECT_EQ(login("right", "10.0.0.2")["code"], 1);
   // Without the proxy's header the caller is never blocked.

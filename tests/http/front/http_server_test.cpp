@@ -45,6 +45,8 @@ constexpr const char* kIdp = "/api/v1/idp/identity_provider";
 constexpr const char* kInit = "/api/v1/idp/identity_provider/init";
 constexpr const char* kMissingScope =
     R"({"code":0,"codeS":"CODE_DIRECTORY_U_UNAUTHORIZED","msg":"missing scope: view:directory:ldap-config"})";
+constexpr const char* kFromOutside =
+    R"({"code":0,"codeS":"CODE_DIRECTORY_U_UNAUTHORIZED","msg":"not allowed from outside"})";
 constexpr const char* kShadowRefusal =
     R"({"code":0,"codeS":"CODE_DIRECTORY_SHADOW_MODE_READONLY","msg":"not allowed to modify in shadow mode"})";
 
@@ -53,6 +55,10 @@ ScriptedResponse VqsPage(bool is_setup) {
       200,
       json({{"code", "0"}, {"data", {{"is_setup", is_setup}, {"is_setup_draft", false}}}}).dump());
 }
+
+// Past every guard: the operation's binding refused the empty request (422)
+// or its unbound slot answered (501).
+bool ReachedTheOperation(const HttpAnswer& a) { return a.status == 422 || a.status == 501; }
 
 struct WorldOptions {
   bool is_local = false;
@@ -76,6 +82,10 @@ struct World {
                           std::make_shared<gateway::testing::FakeShadow>());
     platform.AddUser({{"unique_id", "admin"}, {"scopes", {"view:directory:ldap-config"}}});
     platform.AddUser({{"unique_id", "viewer"}, {"scopes", {"view:directory:ldap-import"}}});
+    platform.AddUser({{"unique_id", "editor"},
+                      {"scopes",
+                       {"edit:directory:ldap-config", "edit:directory:ldap-import",
+                        "edit:directory:ldap-import-setting"}}});
     page.SetHandler([](const auto&) { return VqsPage(true); });
     core.SetHandler(
         [](const auto&) { return ScriptedResponse::Json(200, R"({"role":"PRIMARY"})"); });
@@ -378,6 +388,83 @@ TEST(RequestChain, ServiceCallSwitchesToItOnlyWhenItIsSetUp) {
   w.Get(kInit);
   EXPECT_FALSE(w.VqsStored());
   EXPECT_TRUE(w.logger->Has("set vqs enable, path: /api/v1/idp/identity_provider/init"));
+}
+
+TEST(RequestChain, RelayedSystemProceduresAreRefusedLocalCallsPass) {
+  World w;
+  struct Case {
+    std::string method;
+    std::string path;
+  };
+  const std::vector<Case> local_only = {
+      {"POST", "/api/v1/admin/system/deactivate"},
+      {"POST", "/api/v1/system/backup"},
+      {"POST", "/api/v1/system/restore"},
+      {"POST", "/api/v1/system/directory/init"},
+      {"POST", "/api/zorvo/support-dump"},
+      {"DELETE", "/api/v1/admin/user/u1"},
+      {"GET", "/test/api/v1/status"},
+      {"GET", "/test/api/v1/config/k"},
+      {"PUT", "/test/api/v1/config/k/v"},
+      {"DELETE", "/test/api/v1/org"},
+      {"DELETE", "/ipc/api/v1/organization"},
+  };
+  for (const auto& c : local_only) {
+    HttpAnswer relayed = w.Get(
+        c.path, {"-X", c.method, "-H", "X-Forwarded-For: 203.0.113.9", "-H", "X-Userid: editor"});
+    EXPECT_EQ(relayed.status, 403) << c.path;
+    EXPECT_EQ(relayed.body, kFromOutside) << c.path;
+    // The console's own components call it without the proxy.
+    EXPECT_TRUE(ReachedTheOperation(w.Get(c.path, {"-X", c.method}))) << c.path;
+  }
+  EXPECT_FALSE(w.VqsStored());  // the refused restore switched nothing
+  // Reads stay open through the proxy.
+  for (const std::string path :
+       {"/api/v1/admin/system/status", "/api/v1/admin/system/metrics", "/api/v1/admin/safeguard"}) {
+    EXPECT_EQ(w.Get(path, {"-H", "X-Forwarded-For: 203.0.113.9"}).status, 501) << path;
+  }
+}
+
+TEST(RequestChain, SafeguardAndForcedImportNeedTheEditScopes) {
+  World w;
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string scope;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST", "/api/v1/admin/safeguard", "edit:directory:ldap-import-setting"},
+           {"GET", "/api/v1/admin/test/auto-import?source=4", "edit:directory:ldap-import"}}) {
+    const std::string missing =
+        R"({"code":0,"codeS":"CODE_DIRECTORY_U_UNAUTHORIZED","msg":"missing scope: )" + c.scope +
+        "\"}";
+    EXPECT_EQ(w.Get(c.path, {"-X", c.method, "-H", "X-Userid: viewer"}).body, missing) << c.path;
+    EXPECT_EQ(w.Get(c.path, {"-X", c.method, "-H", "X-Forwarded-For: 203.0.113.9"}).body, missing)
+        << c.path;
+    EXPECT_TRUE(ReachedTheOperation(w.Get(c.path, {"-X", c.method, "-H", "X-Userid: editor"})))
+        << c.path;
+    // A local component without a user, as before.
+    EXPECT_TRUE(ReachedTheOperation(w.Get(c.path, {"-X", c.method}))) << c.path;
+  }
+}
+
+TEST(RequestChain, EnvironmentSwitchWaitsForThePassedScopeCheck) {
+  World w;
+  w.SetVqs(true);
+  const std::string activate = "/api/v1/admin/ldap/status/activate";
+  const std::string missing =
+      R"({"code":0,"codeS":"CODE_DIRECTORY_U_UNAUTHORIZED","msg":"missing scope: edit:directory:ldap-config"})";
+  // Refused callers leave the console on the cloud-side platform.
+  EXPECT_EQ(w.Get(activate, {"-X", "PUT", "-H", "X-Userid: viewer"}).body, missing);
+  EXPECT_TRUE(w.VqsStored());
+  EXPECT_EQ(w.Get(activate, {"-X", "PUT"}).body, missing);
+  EXPECT_TRUE(w.VqsStored());
+  EXPECT_FALSE(w.logger->Has("set vqs enable"));
+  // A caller holding the scope on the local platform it switches to passes
+  // and switches.
+  EXPECT_EQ(w.Get(activate, {"-X", "PUT", "-H", "X-Userid: editor"}).status, 501);
+  EXPECT_FALSE(w.VqsStored());
+  EXPECT_TRUE(w.logger->Has("set vqs enable, path: /api/v1/admin/ldap/status/activate"));
 }
 
 TEST(RequestChainBinary, MissingScopeAndNoProfiler) {
