@@ -12,6 +12,7 @@
 #include "importer/confirm_context.h"
 #include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
+#include "lib/errors/errs.h"
 
 namespace tavix::importer {
 namespace {
@@ -99,15 +100,24 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
   };
 
   std::vector<PendingBind> binds;
+  // The first binding the database refused; the run ends with it once the
+  // users already created are accounted for, and creates nobody more.
+  std::optional<Error> unbound;
   auto flush = [&] {
     if (binds.empty()) return;
     auto bound = BindAll(s, ctx, c, binds);
     for (size_t i = 0; i < binds.size(); ++i) {
       ConfirmResult& r = c.ConfirmResults[binds[i].result];
       if (!bound[i]) {
-        // The platform user stays: the next fetch matches it by its e-mail.
+        // Created but unbound: the platform user exists and its row stays
+        // pending, so the next fetch matches it by its e-mail and the next
+        // run binds it. It counts as created, not as failed.
         log->Warnf("[ImportConfirm] actionNewUsers bind: {}", bound[i].error());
-        fail(binds[i].result, kCodeDb);
+        r.Msg = std::string(kCodeDb);
+        r.UserID = binds[i].user_id;
+        r.QrvUser = binds[i].user;
+        c.importManager->Append(true, 1, po::kActionNew);
+        if (!unbound) unbound = bound[i].error();
         continue;
       }
       c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
@@ -126,6 +136,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
       c.Err = stop.error();
       break;
     }
+    if (unbound) break;
     const size_t at = c.ConfirmResults.size();
     c.ConfirmResults.push_back(StartResult(row, po::kActionNew));
     const ConfirmResult& r = c.ConfirmResults[at];
@@ -161,6 +172,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
     if (binds.size() >= kStoreBatch) flush();
   }
   flush();
+  if (unbound && !c.Err) c.Err = errs::NewError(kCodeDb, *unbound);
 }
 
 void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext& c) {

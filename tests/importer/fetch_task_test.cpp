@@ -137,9 +137,11 @@ TEST(FetchTask, StagesTheDirectoryPageByPageUnderItsTaskId) {
 
   w.confirm_error = "confirm refused";
   auto refused = w.FetchAndWait(Source::kLdap, FetchWorld::Query("manual", "t-3"));
+  // A hand-over that cannot start finishes the fetch with its failure.
   EXPECT_TRUE(refused.Confirm);
-  EXPECT_FALSE(refused.Finished);
-  EXPECT_EQ(refused.Error, "");
+  EXPECT_TRUE(refused.Finished);
+  EXPECT_EQ(refused.Error, "confirm refused");
+  EXPECT_EQ(refused.ErrorCode, "CODE_DIRECTORY_ERROR");
   EXPECT_EQ(w.Lock(Source::kLdap), "");
   EXPECT_TRUE(w.logger->Has("[importData] AutoConfirm err: confirm refused"));
 }
