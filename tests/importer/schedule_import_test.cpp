@@ -8,6 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "data/dao/cron_task_dao.h"
 #include "data/dao/import_record_dao.h"
@@ -91,6 +92,53 @@ class ScheduleWorld : public FetchWorld {
   std::shared_ptr<GatedSource> gated;
   std::shared_ptr<dao::ImportRecordDao> records;
 };
+
+// The settings store, with a save made by someone else right after the
+// first read (as a provision-settings save landing while a run holds its copy).
+class SaveAfterRead : public dao::ImportSettingsDao {
+ public:
+  explicit SaveAfterRead(std::shared_ptr<dao::ImportSettingsDao> in) : in_(std::move(in)) {}
+  std::function<void(dao::ImportSettingsDao&, Source)> after_read;
+
+  Status Delete(Source s) override { return in_->Delete(s); }
+  Result<std::optional<po::ImportSettings>> Get(Source s) override { return in_->Get(s); }
+  Result<std::optional<po::ImportSettings>> GetLast() override { return in_->GetLast(); }
+  Result<po::ImportSettings> GetOrInit(bool vqs, Source s) override {
+    auto row = in_->GetOrInit(vqs, s);
+    if (row && after_read) std::exchange(after_read, nullptr)(*in_, s);  // once
+    return row;
+  }
+  Status Insert(po::ImportSettings& row) override { return in_->Insert(row); }
+  Status Update(const po::ImportSettings& row) override { return in_->Update(row); }
+  Status SetScheduleTaskID(Source s, std::string_view id) override {
+    return in_->SetScheduleTaskID(s, id);
+  }
+  Status SetLastImportTime(Source s, int64_t t) override { return in_->SetLastImportTime(s, t); }
+
+ private:
+  std::shared_ptr<dao::ImportSettingsDao> in_;
+};
+
+TEST(ScheduleImport, ARunWritesOnlyItsOwnSettingsFields) {
+  ScheduleWorld w(Source::kGsuite);
+  w.SetOptions(Source::kGsuite, nullptr);
+  auto real = w.settings_dao;
+  auto saving = std::make_shared<SaveAfterRead>(real);
+  saving->after_read = [](dao::ImportSettingsDao& in, Source s) {
+    auto row = in.Get(s);
+    ASSERT_TRUE(row && *row);
+    (*row)->Options.DelegateAuth = 1;
+    ASSERT_TRUE(in.Update(**row));
+  };
+  w.settings_dao = saving;
+  w.Build();
+  ASSERT_TRUE(w.Run(true));
+  auto row = real->Get(Source::kGsuite);
+  ASSERT_TRUE(row && *row);
+  // The save made while the run held its copy stays; the run's time is in.
+  EXPECT_EQ((*row)->Options.DelegateAuth, 1);
+  EXPECT_EQ((*row)->LastImportTime, w.Now());
+}
 
 TEST(ScheduleImport, GuardsAndTheDueTest) {
   struct Case {
