@@ -8,6 +8,7 @@
 #include <set>
 
 #include "data/dao/query.h"
+#include "data/db/orm_db.h"
 #include "frame/helper/checks.h"
 #include "importer/confirm_context.h"
 #include "importer/import_errors.h"
@@ -47,6 +48,14 @@ Result<std::vector<po::ImportUser>> PendingRows(importService& s, define::Import
   auto page = s.deps().import_user_dao->GetByQuery(q);
   if (!page) return Fail(page.error());
   return std::move(page->rows);
+}
+
+// A failure without the server's answer (the connection is gone, or none
+// could be had) or from a server that is going away, as opposed to one
+// statement the server refused.
+bool DatabaseGone(const Error& err) {
+  const std::string state = db::SqlState(err);
+  return state.empty() || state.starts_with("08") || state.starts_with("57P");
 }
 
 std::string RowText(const po::ImportUser& row) {
@@ -100,8 +109,9 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
   };
 
   std::vector<PendingBind> binds;
-  // The first binding the database refused; the run ends with it once the
-  // users already created are accounted for, and creates nobody more.
+  // The first binding that failed because the database went away; the run
+  // ends with it once the users already created are accounted for, and
+  // creates nobody more.
   std::optional<Error> unbound;
   auto flush = [&] {
     if (binds.empty()) return;
@@ -117,7 +127,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
         r.UserID = binds[i].user_id;
         r.QrvUser = binds[i].user;
         c.importManager->Append(true, 1, po::kActionNew);
-        if (!unbound) unbound = bound[i].error();
+        if (!unbound && DatabaseGone(bound[i].error())) unbound = bound[i].error();
         continue;
       }
       c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);

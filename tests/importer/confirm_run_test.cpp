@@ -457,10 +457,12 @@ TEST(ConfirmRun, CreateTable) {
   EXPECT_TRUE(add_of.contains("nobind@example.com"));  // created, then not bound
   EXPECT_FALSE(add_of.contains("ab"));
 
+  // A user created but refused its binding counts as created, not failed;
+  // one refused row does not end the run.
   auto meta = w.Meta("task-1");
   EXPECT_EQ(meta.Progress, 6);
-  EXPECT_EQ(meta.Success, 2);
-  EXPECT_EQ(meta.CreateFailed, 4);
+  EXPECT_EQ(meta.Success, 3);
+  EXPECT_EQ(meta.CreateFailed, 3);
 
   // Without a profile master the run's own source key, no pm id and no groups.
   ConfirmWorld plain;

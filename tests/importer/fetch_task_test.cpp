@@ -339,8 +339,10 @@ TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
       EXPECT_EQ(rows.count("old-1"), 1u);  // nobody treated as gone
     } else {
       EXPECT_EQ(m.Error, "");
-      EXPECT_EQ(m.Total, c.count);
-      EXPECT_EQ(m.Progress, std::max<int64_t>(c.count, static_cast<int64_t>(c.want_rows)));
+      // The total grows with the users handled, so progress never passes it.
+      const int64_t handled = std::max<int64_t>(c.count, static_cast<int64_t>(c.want_rows));
+      EXPECT_EQ(m.Total, handled);
+      EXPECT_EQ(m.Progress, handled);
       EXPECT_EQ(rows.count("old-1"), 0u);
     }
     auto stamped = w.cfg->GetInt64(cfgs::kCloudDirectoryLastImportedAt);

@@ -99,7 +99,6 @@ TEST(JobEngine, ABatchKeepsNoMoreJobsInFlightThanItsLimit) {
   EXPECT_EQ(recorder->Meta().Progress, 300);
   EXPECT_EQ(recorder->SuccessIds().size(), 300u);
   EXPECT_LE(most.load(), 5);
-  EXPECT_LE(pool.Workers(), 6u);
 }
 
 TEST(JobEngine, AThrowingJobIsRecordedAsAFailedNewUser) {

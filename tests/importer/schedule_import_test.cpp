@@ -132,12 +132,13 @@ TEST(ScheduleImport, ARunWritesOnlyItsOwnSettingsFields) {
   };
   w.settings_dao = saving;
   w.Build();
+  const int64_t started = w.Now();
   ASSERT_TRUE(w.Run(true));
   auto row = real->Get(Source::kGsuite);
   ASSERT_TRUE(row && *row);
   // The save made while the run held its copy stays; the run's time is in.
   EXPECT_EQ((*row)->Options.DelegateAuth, 1);
-  EXPECT_EQ((*row)->LastImportTime, w.Now());
+  EXPECT_EQ((*row)->LastImportTime, started);
 }
 
 TEST(ScheduleImport, GuardsAndTheDueTest) {

@@ -166,7 +166,7 @@ TEST_F(Schema, DownToNothingAndUpAgainGivesTheSameCatalogue) {
   db::migrate::Migrator m(db_.Orm(), std::move(*src));
   auto down = m.Migrate(1);
   ASSERT_TRUE(down) << down.error().Text();
-  EXPECT_EQ(*down, 11);
+  EXPECT_EQ(*down, 12);
   // The first file's own down step, then nothing recorded as applied.
   std::ifstream f(testing::ShippedStatic() + "/migrations/000001_create_leveldb.down.sql");
   std::stringstream sql;
@@ -179,7 +179,7 @@ TEST_F(Schema, DownToNothingAndUpAgainGivesTheSameCatalogue) {
 
   auto up = m.Up();
   ASSERT_TRUE(up) << up.error().Text();
-  EXPECT_EQ(*up, 12);
+  EXPECT_EQ(*up, 13);
   EXPECT_EQ(Columns(*peek_), columns);
   EXPECT_EQ(Indexes(*peek_), indexes);
 }
