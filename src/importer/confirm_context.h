@@ -70,6 +70,8 @@ struct ImportConfirmContext {
   std::vector<std::string> KeepDeactivateUsers;
   std::vector<std::string> NeedBindUserIDs;
   std::string TargetGroupID;
+  // The users the fetch that handed over to this run could not stage.
+  std::vector<models::ImportResultUser> FetchFailures;
 
   // For log lines.
   std::string ToJson() const;

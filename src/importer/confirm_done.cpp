@@ -9,7 +9,9 @@
 #include "data/dao/query.h"
 #include "frame/cfgs/config_keys.h"
 #include "gateway/systemlog/system_log.h"
+#include "lib/errors/errs.h"
 #include "importer/confirm_context.h"
+#include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
 
 namespace tavix::importer {
@@ -73,9 +75,10 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
     ~SaveOnExit() { c.importManager->SaveImportResult(c.Record); }
   } save{c};
 
+  // The completion's failures are the database's.
   auto fail = [&](Status st) {
     if (st) return false;
-    c.Err = st.error();
+    c.Err = errs::NewError(kCodeDb, st.error());
     return true;
   };
   if (fail(InBatches(c.NeedApplyImportUsers, [&](const auto& ids) {
@@ -128,13 +131,29 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
     l.Msg = db::CipherText(r.Msg);
     lines.push_back(std::move(l));
   }
+  // And one for each user the handing fetch could not stage, with its reason.
+  for (const models::ImportResultUser& f : c.FetchFailures) {
+    po::ImportLog l;
+    l.Source = c.Source;
+    l.RecordID = c.Record.UniqueID;
+    l.ImportUserID = f.ImportUserID;
+    l.UserID = f.UserID;
+    l.Action = f.Action;
+    l.Trigger = c.ImportTrigger;
+    l.FirstName = db::CipherText(f.FirstName);
+    l.LastName = db::CipherText(f.LastName);
+    l.Email = db::CipherText(f.Email);
+    l.Msg = db::CipherText(f.FailMsg);
+    lines.push_back(std::move(l));
+  }
   auto written = s.deps().import_log_dao->InsertMany(ctx, lines);
   int64_t count = 0;
-  for (size_t i = 0; i < reps.size(); ++i) {
+  for (size_t i = 0; i < written.size(); ++i) {
     if (!written[i]) {
       log->Warnf("[ImportConfirm] doneImportUser insert log: {}", written[i].error());
       continue;
     }
+    if (i >= reps.size()) continue;
     PublishEvent(s, c, reps[i]);
     ++count;
   }
@@ -142,6 +161,11 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
   c.Record.Step = define::ImportStep::kDone;
   c.Record.Status = po::kImportRecordDone;
   if (count > 0) c.Record.OverImportNum = count;
+  // A run is not done without saying that some of its users were not staged.
+  if (!c.FetchFailures.empty()) {
+    c.Record.ErrorMsg =
+        fmt::format("{} users could not be staged: see the import log", c.FetchFailures.size());
+  }
   if (fail(s.deps().import_record_dao->Update(ctx, c.Record))) return;
 
   dao::ImportUserQuery q;

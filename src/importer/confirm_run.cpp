@@ -21,6 +21,11 @@ std::vector<std::string> Copy(const models::List<std::string>& list) {
   return list ? *list : std::vector<std::string>{};
 }
 
+// How often, and how far apart, a failed run's record is written before it
+// is given up.
+constexpr int kRecordAttempts = 30;
+constexpr auto kRecordRetryStep = std::chrono::seconds(1);
+
 // One step of the run.
 using Step = void (*)(importService&, const Context&, ImportConfirmContext&);
 
@@ -29,6 +34,26 @@ constexpr Step kSteps[] = {
     reactivateDeactivatedUser, actionUpdateUser, deactivateUser,
     updateUserPmInfo,          actionIgnoreUser, doneImportUser,
 };
+
+// How a failed run shows its failure: a coded error by its code and reason,
+// a code-like text (the safeguard's refusal) as the code, anything else as
+// its text under "CODE_DIRECTORY_ERROR". The record keeps the code where
+// there is one.
+struct ConfirmFailure {
+  std::string code;
+  std::string text;
+  std::string record_msg;
+};
+
+ConfirmFailure FailureOf(const Error& err) {
+  if (auto coded = errs::FindCoded(err)) {
+    std::string code(coded->GetErrorCode());
+    return {code, coded->GetReason(), code};
+  }
+  std::string text = err.Text();
+  if (text.starts_with("CODE_DIRECTORY_")) return {text, "", text};
+  return {std::string(errs::kCodeError), text, text};
+}
 
 }  // namespace
 
@@ -66,36 +91,48 @@ Result<models::ImportTaskMeta> importService::ImportConfirm(const Context& ctx,
 }
 
 Result<std::string> importService::TakeConfirmLock(const Context& ctx, std::string_view source_key,
-                                                   std::string_view task_id, bool& took) {
+                                                   std::string_view task_id, bool handed_over,
+                                                   bool& took) {
   took = false;
-  auto id = ImportLocker(ctx, source_key, task_id);
-  if (id) {
-    took = true;
-    return id;
+  if (handed_over) {
+    // The handing task holds the lock under the run's id; it passes on.
+    auto holds = d_.cache->RenewIfHolding(ctx, ImportLockKey(source_key), std::string(task_id),
+                                          kImportLockTTL);
+    if (!holds) return Fail(holds.error());
+    if (*holds) return std::string(task_id);
   }
-  // A run handed over by the task that holds the lock under the same id
-  // passes; any other id waits for the lock like a run without one.
-  if (task_id.empty() || !errs::IsCode(id.error(), kCodeImportTaskIsRunning)) return id;
-  auto holds = d_.cache->RenewIfHolding(ctx, ImportLockKey(source_key), std::string(task_id),
-                                        kImportLockTTL);
-  if (!holds) return Fail(holds.error());
-  if (!*holds) return id;
-  return std::string(task_id);
+  // A request's task id, or a hand-over whose lock has gone meanwhile: only
+  // a free lock is taken.
+  auto id = ImportLocker(ctx, source_key, task_id);
+  if (id) took = true;
+  return id;
 }
 
 Result<models::ImportTaskMeta> importService::ImportConfirmV2(const Context& ctx,
                                                               define::ImportUserSource source,
                                                               models::ConfirmParams params) {
+  return StartConfirm(ctx, source, std::move(params), nullptr);
+}
+
+Result<models::ImportTaskMeta> importService::StartConfirm(const Context& ctx,
+                                                           define::ImportUserSource source,
+                                                           models::ConfirmParams params,
+                                                           const ConfirmHandover* handover) {
   const std::string_view name = define::GetSourceName(source);
   d_.logger->Infof("[ImportConfirm] Source: {}, trigger: {}, {}", name, params.Trigger,
                    models::EncodeJSON(params).value_or(""));
   const std::string key(define::GetSourceKey(source));
   bool took = false;
-  auto task_id = TakeConfirmLock(ctx, key, params.TaskID, took);
+  auto task_id = TakeConfirmLock(ctx, key, handover ? handover->task_id : params.TaskID,
+                                 handover != nullptr, took);
   if (!task_id) return Fail(task_id.error());
 
   auto c =
       std::make_shared<ImportConfirmContext>(initConfirmContext(ctx, source, params, *task_id));
+  if (!c->Err && handover && !handover->fetch_failures.empty()) {
+    c->FetchFailures = handover->fetch_failures;
+    c->importManager->SeedFailures(c->FetchFailures);
+  }
   if (c->Err) {
     if (took) {
       if (auto s = ReleaseImportLocker(ctx, key, *task_id); !s) {
@@ -177,10 +214,11 @@ ImportConfirmContext importService::initConfirmContext(const Context& ctx,
     }
     c.options = po::ToProvisionSettings(settings->Options);
     if (inserted) {
-      settings->LastImportTime =
+      // Only the run's own field: a save of the options made meanwhile stays.
+      const int64_t now =
           std::chrono::duration_cast<std::chrono::seconds>(d_.clock->Now().time_since_epoch())
               .count();
-      if (auto s = d_.import_settings_dao->Update(*settings); !s) {
+      if (auto s = d_.import_settings_dao->SetLastImportTime(source, now); !s) {
         c.Err = s.error();
         return c;
       }
@@ -207,12 +245,25 @@ void importService::RunConfirm(const Context& ctx, const std::string& source_key
   }
   if (all) d_.logger->Infof("[ImportConfirm] Done: {}", c.ConfirmResults.size());
 
+  if (c.Err) {
+    ConfirmFailure failure = FailureOf(*c.Err);
+    c.importManager->UpdateMeta([&](models::ImportTaskMeta& m) {
+      m.Error = failure.text;
+      m.ErrorCode = failure.code;
+    });
+    c.Record.ErrorMsg = failure.record_msg;
+    c.Record.Status = po::kImportRecordFailed;
+  }
   c.importManager->Done();
   if (c.Err) {
-    c.Record.ErrorMsg = c.Err->Text();
-    c.Record.Status = po::kImportRecordFailed;
-    if (auto s = d_.import_record_dao->Update(ctx, c.Record); !s) {
+    // A run that failed because the database went away says so once it is
+    // back: the record is tried again for a while before it is given up.
+    for (int attempt = 1;; ++attempt) {
+      auto s = d_.import_record_dao->Update(ctx, c.Record);
+      if (s) break;
       d_.logger->Warnf("[ImportConfirm] Update Record: {}, err: {}", name, s.error());
+      if (attempt >= kRecordAttempts || !StopCheck()) break;
+      d_.clock->SleepFor(kRecordRetryStep);
     }
   }
   if (auto s = ReleaseImportLocker(ctx, source_key, c.importManager->TaskID()); !s) {
@@ -223,17 +274,17 @@ void importService::RunConfirm(const Context& ctx, const std::string& source_key
 Status importService::AutoConfirm(const Context& ctx, define::ImportUserSource source,
                                   std::string_view trigger,
                                   const models::ProvisionSettings& options,
-                                  std::string_view task_id) {
-  d_.logger->Infof("[AutoConfirm] start: {}, {}, {}", static_cast<int64_t>(source), task_id,
-                   models::EncodeJSON(options).value_or(""));
+                                  ConfirmHandover handover) {
+  d_.logger->Infof("[AutoConfirm] start: {}, {}, {}", static_cast<int64_t>(source),
+                   handover.task_id, models::EncodeJSON(options).value_or(""));
   models::ConfirmParams params;
   params.Options = options;
   params.Trigger = std::string(trigger);
-  params.TaskID = std::string(task_id);
+  params.TaskID = handover.task_id;
   params.ImportType = options.ScheduleImportType;
   params.AllMatchingUsers = true;
   params.AllUsers = true;
-  auto meta = ImportConfirmV2(ctx, source, std::move(params));
+  auto meta = StartConfirm(ctx, source, std::move(params), &handover);
   d_.logger->Infof("[ScheduleImport] Confirm Done: {}", static_cast<int64_t>(source));
   if (!meta) return Fail(meta.error());
   return Ok();

@@ -242,8 +242,9 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
   c.Record.DeactivateUserNum = n(c.NeedDeactivateUsers);
   c.Record.UpdateUserNum = n(c.UpdateUsers) + n(c.NeedReactivateUsers) + n(c.NeedDeactivateUsers);
   c.Record.OverImportNum = c.Record.MergeUserNum + c.Record.NewUserNum + c.Record.UpdateUserNum;
+  // The users the handing fetch failed are part of what this task handled.
   const int64_t total = n(c.BindUsers) + n(c.NewUsers) + n(c.IgnoreUsers) + n(c.UpdateUsers) +
-                        n(c.NeedReactivateUsers) + n(c.NeedDeactivateUsers);
+                        n(c.NeedReactivateUsers) + n(c.NeedDeactivateUsers) + n(c.FetchFailures);
   c.importManager->UpdateMeta([&](models::ImportTaskMeta& m) { m.Total = total; });
 
   if (!c.NeedDeactivateUsers.empty()) {

@@ -8,10 +8,12 @@
 #include <set>
 
 #include "data/dao/query.h"
+#include "data/db/orm_db.h"
 #include "frame/helper/checks.h"
 #include "importer/confirm_context.h"
 #include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
+#include "lib/errors/errs.h"
 #include "lib/log/list_head.h"
 
 namespace tavix::importer {
@@ -47,6 +49,14 @@ Result<std::vector<po::ImportUser>> PendingRows(importService& s, define::Import
   auto page = s.deps().import_user_dao->GetByQuery(q);
   if (!page) return Fail(page.error());
   return std::move(page->rows);
+}
+
+// A failure without the server's answer (the connection is gone, or none
+// could be had) or from a server that is going away, as opposed to one
+// statement the server refused.
+bool DatabaseGone(const Error& err) {
+  const std::string state = db::SqlState(err);
+  return state.empty() || state.starts_with("08") || state.starts_with("57P");
 }
 
 std::string RowText(const po::ImportUser& row) {
@@ -100,15 +110,25 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
   };
 
   std::vector<PendingBind> binds;
+  // The first binding that failed because the database went away; the run
+  // ends with it once the users already created are accounted for, and
+  // creates nobody more.
+  std::optional<Error> unbound;
   auto flush = [&] {
     if (binds.empty()) return;
     auto bound = BindAll(s, ctx, c, binds);
     for (size_t i = 0; i < binds.size(); ++i) {
       ConfirmResult& r = c.ConfirmResults[binds[i].result];
       if (!bound[i]) {
-        // The platform user stays: the next fetch matches it by its e-mail.
+        // Created but unbound: the platform user exists and its row stays
+        // pending, so the next fetch matches it by its e-mail and the next
+        // run binds it. It counts as created, not as failed.
         log->Warnf("[ImportConfirm] actionNewUsers bind: {}", bound[i].error());
-        fail(binds[i].result, kCodeDb);
+        r.Msg = std::string(kCodeDb);
+        r.UserID = binds[i].user_id;
+        r.QrvUser = binds[i].user;
+        c.importManager->Append(true, 1, po::kActionNew);
+        if (!unbound && DatabaseGone(bound[i].error())) unbound = bound[i].error();
         continue;
       }
       c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
@@ -127,6 +147,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
       c.Err = stop.error();
       break;
     }
+    if (unbound) break;
     const size_t at = c.ConfirmResults.size();
     c.ConfirmResults.push_back(StartResult(row, po::kActionNew));
     const ConfirmResult& r = c.ConfirmResults[at];
@@ -162,6 +183,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
     if (binds.size() >= kStoreBatch) flush();
   }
   flush();
+  if (unbound && !c.Err) c.Err = errs::NewError(kCodeDb, *unbound);
 }
 
 void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext& c) {

@@ -246,9 +246,13 @@ class FetchRun {
     }
     recorder_->UpdateMeta([](models::ImportTaskMeta& m) { m.Confirm = true; });
     recorder_->Record(std::nullopt);
-    if (auto s = svc_.StartAutoConfirm(ctx_, source_, query_.Trigger, options, recorder_->TaskID());
+    // The users this fetch could not stage travel with the hand-over, so the
+    // confirm's result, record and log show them.
+    ConfirmHandover handover{recorder_->TaskID(), recorder_->FailedList()};
+    if (auto s = svc_.StartAutoConfirm(ctx_, source_, query_.Trigger, options, std::move(handover));
         !s) {
-      log_->Warnf("[importData] AutoConfirm err: {}", s.error());
+      // Finished here with the failure, not left waiting for a confirm.
+      Record(StepFailure{"[importData] AutoConfirm err: ", s.error(), true});
       return false;
     }
     return true;
@@ -277,8 +281,8 @@ class FetchRun {
         log_->Warnf("[importData] ReleaseImportLocker err: {}", s.error());
       }
     }
+    if (!handed_over) recorder_->Done();
     models::ImportTaskMeta meta = recorder_->Meta();
-    if (!meta.Confirm) recorder_->Done();
     cfgs::LocalConfigs& cfg = *svc_.deps().cfg;
     if (auto s = cfg.SetString(cfgs::kLdapLastImportFailMsg, meta.Error); !s) {
       log_->Warnf("[importData] set last import failure: {}", s.error());
@@ -311,6 +315,13 @@ Result<models::ImportTaskMeta> importService::FetchUserBySource(const Context& c
     logger()->Debugf("[FetchUserBySource] Source: {}, {}", define::GetSourceName(source),
                      JsonOf(query));
   }
+  auto recorder = StartFetch(ctx, source, std::move(query));
+  if (!recorder) return Fail(recorder.error());
+  return (*recorder)->Meta();
+}
+
+Result<ImportManagerPtr> importService::StartFetch(const Context& ctx, ImportUserSource source,
+                                                   model::ImportDataSourceQuery query) {
   if (auto s = Proxy().CheckImportPermission(ctx); !s) {
     logger()->Infof("[FetchUserBySource] import permission check failed: {}", s.error());
     return Fail(s.error());
@@ -321,9 +332,8 @@ Result<models::ImportTaskMeta> importService::FetchUserBySource(const Context& c
   return saveImportData(ctx, source, std::move(query));
 }
 
-Result<models::ImportTaskMeta> importService::saveImportData(const Context& ctx,
-                                                             ImportUserSource source,
-                                                             model::ImportDataSourceQuery query) {
+Result<ImportManagerPtr> importService::saveImportData(const Context& ctx, ImportUserSource source,
+                                                       model::ImportDataSourceQuery query) {
   const std::string key(define::GetSourceKey(source));
   auto task_id = ImportLocker(ctx, key, query.TaskID);
   if (!task_id) return Fail(task_id.error());
@@ -352,7 +362,7 @@ Result<models::ImportTaskMeta> importService::saveImportData(const Context& ctx,
                                                     std::move(query), std::move(data), recorder)] {
     run->Run();
   });
-  return recorder->Meta();
+  return recorder;
 }
 
 }  // namespace tavix::importer

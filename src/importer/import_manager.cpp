@@ -67,8 +67,26 @@ void importManager::Record(const std::optional<models::ImportResultUser>& result
     }
     if (result->Action == kActionNew) ++meta_.New;
     if (result->Action == kActionUpdate) ++meta_.Update;
+    KeepTotalLocked();
   }
   PublishLocked(result);
+}
+
+void importManager::SeedFailures(const std::vector<models::ImportResultUser>& failed) {
+  std::lock_guard lock(mu_);
+  for (const models::ImportResultUser& r : failed) {
+    ++meta_.Progress;
+    ++meta_.Failed;
+    if (r.Action == kActionNew) ++meta_.CreateFailed;
+    if (r.Action == kActionUpdate) ++meta_.UpdateFailed;
+    failed_list_.push_back(r);
+    failed_ids_.push_back(r.ThirdUserID);
+  }
+  KeepTotalLocked();
+}
+
+void importManager::KeepTotalLocked() {
+  if (meta_.Progress > meta_.Total) meta_.Total = meta_.Progress;
 }
 
 void importManager::Append(bool success, int64_t count, int64_t action) {
@@ -83,6 +101,9 @@ void importManager::Append(bool success, int64_t count, int64_t action) {
       if (action == kActionNew) meta_.CreateFailed += count;
       if (action == kActionMerge) meta_.UpdateFailed += count;
     }
+    // Users created show in "new" as they are created.
+    if (success && action == kActionNew) meta_.New += count;
+    KeepTotalLocked();
     stats.Failed = meta_.Failed;
     stats.Success = meta_.Success;
     stats.Total = meta_.Total;

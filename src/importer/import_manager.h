@@ -67,6 +67,10 @@ class importManager {
   void SaveImportResult(const po::ImportRecord& record);
   // Finishes the progress record and publishes it.
   void Done();
+  // Counts users that an earlier part of the task failed (the fetch that
+  // handed over to this confirm) as handled and failed, and keeps them in
+  // the failed list. Publishes nothing.
+  void SeedFailures(const std::vector<models::ImportResultUser>& failed);
 
   // From now on every publication also renews the source's lock entry while
   // it holds this task's id, at most once a minute.
@@ -85,6 +89,8 @@ class importManager {
 
  private:
   void PublishLocked(const std::optional<models::ImportResultUser>& result);
+  // A total below the users handled grows to them.
+  void KeepTotalLocked();
 
   ImportManagerDeps d_;
   const std::string task_id_;

@@ -121,7 +121,7 @@ Status importService::ReleaseImportLocker(const Context& ctx, std::string_view s
 
 Status importService::importEngine(const Context& ctx, std::vector<std::unique_ptr<Job>> jobs,
                                    const ImportManagerPtr& recorder) {
-  return RunJobs(*job_pool_, d_.logger, ctx, std::move(jobs), recorder);
+  return RunJobs(*job_pool_, d_.logger, ctx, std::move(jobs), recorder, d_.staging_in_flight);
 }
 
 Result<po::ImportSettings> importService::getOrInitImportSettings(define::ImportUserSource source) {
@@ -137,7 +137,7 @@ Result<po::ImportSettings> importService::getOrInitImportSettings(define::Import
   if (!task_id) return Fail(task_id.error());
   if (task_id->empty()) return settings;
   settings->ScheduleImportTaskID = *task_id;
-  if (auto s = d_.import_settings_dao->Update(*settings); !s) {
+  if (auto s = d_.import_settings_dao->SetScheduleTaskID(source, *task_id); !s) {
     // Settings that do not name the task would register a second one at the
     // next look-up, and the source would be imported twice.
     if (auto del = d_.cron_task_service->DelTask(*task_id); !del) {
@@ -189,9 +189,9 @@ std::shared_ptr<ImportDataSource> importService::DataSource(define::ImportUserSo
 Status importService::StartAutoConfirm(const Context& ctx, define::ImportUserSource source,
                                        std::string_view trigger,
                                        const models::ProvisionSettings& options,
-                                       std::string_view task_id) {
-  if (d_.auto_confirm) return d_.auto_confirm(ctx, source, trigger, options, task_id);
-  return AutoConfirm(ctx, source, trigger, options, task_id);
+                                       ConfirmHandover handover) {
+  if (d_.auto_confirm) return d_.auto_confirm(ctx, source, trigger, options, handover.task_id);
+  return AutoConfirm(ctx, source, trigger, options, std::move(handover));
 }
 
 ImportManagerPtr importService::NewRecorder(std::string task_id, bool confirm) {

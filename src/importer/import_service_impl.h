@@ -33,7 +33,15 @@ inline constexpr std::string_view kCodeImportTaskIsRunning =
 inline constexpr std::string_view kCodeImportAllInvalidOus =
     "CODE_DIRECTORY_IMPORT_ALL_INVALID_OUS";
 
-// The service is also the data source of the cloud directories' users.
+// What a running fetch (or scheduled import) hands to its confirm: its task
+// id, under which it holds the source's lock, and the users its fetch could
+// not stage, which the confirm's result, record and log carry. Only the
+// engine makes one; a request's task id never stands for it.
+struct ConfirmHandover {
+  std::string task_id;
+  std::vector<models::ImportResultUser> fetch_failures;
+};
+
 // A cron task, filled in once SaveTask has given it its unique id.
 class CronTaskCell {
  public:
@@ -151,29 +159,39 @@ class importService final : public ImportService,
                                       std::shared_ptr<const CronTaskCell> task);
   // The second half of FetchUserBySource: the lock, the data source, the
   // progress record and the start of the fetch task.
-  Result<models::ImportTaskMeta> saveImportData(const Context& ctx, define::ImportUserSource source,
-                                                model::ImportDataSourceQuery query);
+  // Answers the fetch task's recorder.
+  Result<ImportManagerPtr> saveImportData(const Context& ctx, define::ImportUserSource source,
+                                          model::ImportDataSourceQuery query);
+  // FetchUserBySource, answering the task's recorder (the scheduled import
+  // waits on it and hands its failures to the confirm).
+  Result<ImportManagerPtr> StartFetch(const Context& ctx, define::ImportUserSource source,
+                                      model::ImportDataSourceQuery query);
   // The data source of a user source; null when it has none.
   std::shared_ptr<ImportDataSource> DataSource(define::ImportUserSource source);
   // A new recorder of a task of this service.
   ImportManagerPtr NewRecorder(std::string task_id, bool confirm);
   // Starts the confirm run of every staged user of the source under the
-  // task id, in a background task of its own; the run holds the source's
-  // lock from then on and deletes it when it ends. The error covers only the
-  // start of the run.
+  // hand-over's task id, in a background task of its own; the run holds the
+  // source's lock from then on and deletes it when it ends. The error covers
+  // only the start of the run.
   Status AutoConfirm(const Context& ctx, define::ImportUserSource source, std::string_view trigger,
-                     const models::ProvisionSettings& options, std::string_view task_id);
+                     const models::ProvisionSettings& options, ConfirmHandover handover);
   // AutoConfirm, or what the deps put in its place.
   Status StartAutoConfirm(const Context& ctx, define::ImportUserSource source,
                           std::string_view trigger, const models::ProvisionSettings& options,
-                          std::string_view task_id);
+                          ConfirmHandover handover);
 
-  // Starts a confirm run with the request's trigger and options. Without a
-  // task id it takes the source's lock; with one it takes the free lock under
-  // that id, or goes on under the lock that already holds it.
+  // Starts a confirm run with the request's trigger and options. It takes
+  // the source's lock, under the request's task id when it carries one: a
+  // task id is accepted only while no task holds the lock.
   Result<models::ImportTaskMeta> ImportConfirmV2(const Context& ctx,
                                                  define::ImportUserSource source,
                                                  models::ConfirmParams params);
+  // The start of every confirm run; `handover` is set only for the run a
+  // task of the engine hands its lock to.
+  Result<models::ImportTaskMeta> StartConfirm(const Context& ctx, define::ImportUserSource source,
+                                              models::ConfirmParams params,
+                                              const ConfirmHandover* handover);
   // The run's context, its import record written or reused, and its
   // options; a failure is left in the context's `Err`.
   ImportConfirmContext initConfirmContext(const Context& ctx, define::ImportUserSource source,
@@ -189,17 +207,20 @@ class importService final : public ImportService,
   void RunScheduledImport(const Context& ctx, define::ImportUserSource source,
                           const po::ImportOptions& options, po::ImportRecord record);
   // Takes the source's lock again under the fetch's task id and starts the
-  // automatic confirm when the options ask for one.
-  void ConfirmScheduled(const Context& ctx, define::ImportUserSource source,
-                        const models::ProvisionSettings& options, const std::string& task_id);
-  // Fails the run's record when the fetch failed, else publishes the
+  // automatic confirm when the options ask for one; the error says why a
+  // wanted confirm did not start.
+  Status ConfirmScheduled(const Context& ctx, define::ImportUserSource source,
+                          const models::ProvisionSettings& options, ConfirmHandover handover);
+  // Fails the run's record when the fetch, the wait or the confirm's start
+  // failed (the progress record's error), else publishes the
   // "identity.directory.import.auto" event.
   void CloseScheduledImport(const Context& ctx, define::ImportUserSource source,
                             const po::ImportOptions& options, po::ImportRecord& record,
                             const models::ImportTaskMeta& meta);
   // The fetch's last published progress record once it has finished: looked
-  // at once at once and then every second on the clock, "time out" after
-  // 600 s.
+  // at once and then every second on the clock. The wait goes on while the
+  // record changes; 600 s without a change end it with "time out" and the
+  // record as it stood.
   Result<models::ImportTaskMeta> waitImportTask(const std::string& task_id);
 
   // Runs `fn` as a background task of the service (SafeBackgroundTask); the
@@ -224,7 +245,7 @@ class importService final : public ImportService,
   void AddDirectoryDataSources();
   // The lock of a confirm run: taken (`took`), or passed under the run's id.
   Result<std::string> TakeConfirmLock(const Context& ctx, std::string_view source_key,
-                                      std::string_view task_id, bool& took);
+                                      std::string_view task_id, bool handed_over, bool& took);
   // The nine steps and the way out of every run.
   void RunConfirm(const Context& ctx, const std::string& source_key, ImportConfirmContext& c);
 

@@ -14,10 +14,13 @@
 namespace tavix::importer {
 
 // Submits each job in order; each records its result with the recorder (a
-// job that throws records a failure with action 1, new). Returns once every
-// submitted job has ended, also when a submission fails (that failure is
-// then returned).
+// job that throws records a failure with action 1, new). At most
+// `max_in_flight` jobs of the batch run at once (0: as many as the pool
+// takes), so a batch never queues more database work than the connection
+// pool serves. Returns once every submitted job has ended, also when a
+// submission fails (that failure is then returned).
 Status RunJobs(JobSubmitter& pool, const log::LoggerPtr& logger, const Context& ctx,
-               std::vector<std::unique_ptr<Job>> jobs, const ImportManagerPtr& recorder);
+               std::vector<std::unique_ptr<Job>> jobs, const ImportManagerPtr& recorder,
+               size_t max_in_flight = 0);
 
 }  // namespace tavix::importer

@@ -18,7 +18,7 @@ namespace {
 
 using define::ImportUserSource;
 
-// How long the run waits for its fetch, and how often it looks.
+// How long the run waits for its fetch to move on, and how often it looks.
 constexpr auto kWaitFetch = std::chrono::seconds(600);
 constexpr auto kWaitStep = std::chrono::seconds(1);
 
@@ -60,6 +60,17 @@ void WriteFailure(models::ImportTaskMeta& meta, const Error& err) {
   meta.ErrorCode = std::string(errs::kCodeError);
 }
 
+// A failure of the run's own wait or confirm start, as its record shows it:
+// a coded error by its code, anything else by its text.
+void WriteRunFailure(models::ImportTaskMeta& meta, const Error& err) {
+  if (errs::FindCoded(err)) {
+    WriteFailure(meta, err);
+    return;
+  }
+  meta.Error = err.Text();
+  meta.ErrorCode.clear();
+}
+
 }  // namespace
 
 Status importService::ScheduleImport(const Context& ctx, ImportUserSource source, bool force) {
@@ -86,7 +97,8 @@ Status importService::ScheduleImport(const Context& ctx, ImportUserSource source
   // The run counts as a run for the due test whatever its outcome.
   settings->LastImportTime = now;
   if (auto s = d_.idp_dao->UpdateLastSyncTime(ctx); !s) return s;
-  if (auto s = d_.import_settings_dao->Update(*settings); !s) return s;
+  // Only the run's own field: a save of the options made meanwhile stays.
+  if (auto s = d_.import_settings_dao->SetLastImportTime(source, now); !s) return s;
   settings->Options.ScheduleImportType = "full_import";
 
   po::ImportRecord record;
@@ -114,42 +126,53 @@ void importService::RunScheduledImport(const Context& ctx, ImportUserSource sour
   query.ImportType = "full_import";
   query.Trigger = std::string(define::kImportTriggerAuto);
   query.TaskID = record.UniqueID;
-  auto started = FetchUserBySource(ctx, source, query);
+  auto started = StartFetch(ctx, source, query);
   models::ImportTaskMeta meta;
   if (!started) {
     logger()->Warnf("[ScheduleImport] FetchUserBySource err: {}", started.error());
     WriteFailure(meta, started.error());
+  } else if (auto done = waitImportTask(record.UniqueID); !done) {
+    // A stalled fetch: the run fails with the task's state, and confirms nothing.
+    logger()->Warnf("[ScheduleImport] waitImportTask err: {}", done.error());
+    WriteRunFailure(meta, done.error());
   } else {
-    meta = *started;
-    if (auto done = waitImportTask(record.UniqueID); done) {
-      meta = std::move(*done);
-      logger()->Infof("[ScheduleImport] waitImportTask Done: {}", JsonOf(meta));
-      if (meta.Error.empty() && meta.ErrorCode.empty()) {
-        ConfirmScheduled(ctx, source, po::ToProvisionSettings(options), meta.TaskID);
+    meta = std::move(*done);
+    logger()->Infof("[ScheduleImport] waitImportTask Done: {}", JsonOf(meta));
+    if (meta.Error.empty() && meta.ErrorCode.empty()) {
+      ConfirmHandover handover{meta.TaskID, (*started)->FailedList()};
+      if (auto s = ConfirmScheduled(ctx, source, po::ToProvisionSettings(options),
+                                    std::move(handover));
+          !s) {
+        WriteRunFailure(meta, s.error());
       }
     }
   }
   CloseScheduledImport(ctx, source, options, record, meta);
 }
 
-void importService::ConfirmScheduled(const Context& ctx, ImportUserSource source,
-                                     const models::ProvisionSettings& options,
-                                     const std::string& task_id) {
+Status importService::ConfirmScheduled(const Context& ctx, ImportUserSource source,
+                                       const models::ProvisionSettings& options,
+                                       ConfirmHandover handover) {
   logger()->Infof("[ScheduleImport] Sync Done: {}", static_cast<int64_t>(source));
-  if (!WantsConfirm(options)) return;
+  if (!WantsConfirm(options)) return Ok();
   const std::string key(define::GetSourceKey(source));
+  const std::string task_id = handover.task_id;
   // The fetch released the lock when it ended; the confirm holds it from here.
   auto locked = ImportLocker(ctx, key, task_id);
   if (!locked) {
     logger()->Warnf("[ScheduleImport] AutoConfirm err: {}", locked.error());
-    return;
+    return Fail(locked.error());
   }
-  if (auto s = StartAutoConfirm(ctx, source, define::kImportTriggerAuto, options, task_id); !s) {
+  if (auto s = StartAutoConfirm(ctx, source, define::kImportTriggerAuto, options,
+                                std::move(handover));
+      !s) {
     logger()->Warnf("[ScheduleImport] AutoConfirm err: {}", s.error());
     if (auto r = ReleaseImportLocker(ctx, key, task_id); !r) {
       logger()->Warnf("[ScheduleImport] ReleaseImportLocker err: {}", r.error());
     }
+    return s;
   }
+  return Ok();
 }
 
 void importService::CloseScheduledImport(const Context& ctx, ImportUserSource source,
@@ -189,13 +212,21 @@ void importService::CloseScheduledImport(const Context& ctx, ImportUserSource so
 }
 
 Result<models::ImportTaskMeta> importService::waitImportTask(const std::string& task_id) {
-  const clock::SteadyTime deadline = clock()->Steady() + kWaitFetch;
+  clock::SteadyTime deadline = clock()->Steady() + kWaitFetch;
+  std::optional<models::ImportTaskMeta> last;
   while (true) {
     auto meta = GetProgressBar(Context::Background(), task_id);
     if (meta && *meta && (*meta)->Finished && (*meta)->Progress >= (*meta)->Total) {
       return std::move(**meta);
     }
-    if (clock()->Steady() >= deadline) return Fail("time out");
+    // A fetch that reports progress is waited for, however long it runs.
+    if (meta && *meta && (!last || !(**meta == *last))) {
+      last = **meta;
+      deadline = clock()->Steady() + kWaitFetch;
+    }
+    if (clock()->Steady() >= deadline) {
+      return Fail(Error::Newf("time out: {}", last ? JsonOf(*last) : std::string("no progress")));
+    }
     if (auto s = StopCheck(); !s) return Fail(s.error());
     clock()->SleepFor(kWaitStep);
   }

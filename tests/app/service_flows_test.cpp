@@ -358,3 +358,61 @@ TEST_F(ServiceFlows, StartUpFailuresEndWithStatusOneBeforeAnythingListens) {
 
 }  // namespace
 }  // namespace tavix::app
+
+namespace tavix::app {
+namespace {
+
+TEST_F(ServiceFlows, ARunningFetchsTaskIdIsNoPassForAConfirmRequest) {
+  RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  ASSERT_TRUE(service.process().WaitForOutput("APP STARTED")) << service.process().output();
+  SetUpDirectory(service, SmallSlapd());
+  json saved = Call(service, "POST", "/api/v1/admin/import/ldap/provision_settings",
+                    {{"confirm_new_user", 1}, {"active_new_user", 1}, {"allow_exact_match", 1}});
+  ASSERT_EQ(saved.value("code", -1), 1) << last_.body;
+
+  // Another session holds the staging table, so the fetch waits in its page.
+  ::tavix::testing::ChildProcess holder(
+      {"psql", ::tavix::testing::PgConnString(service.database()), "-c",
+       "BEGIN; LOCK TABLE import_user IN EXCLUSIVE MODE; SELECT pg_sleep(300); COMMIT;"});
+  const std::string held =
+      "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+      "WHERE c.relname = 'import_user' AND l.mode = 'ExclusiveLock' AND l.granted";
+  while (PgRows(service.database(), held).at(0).at(0) != "1") {
+    holder.WaitForOutput("\x01", std::chrono::milliseconds(20));
+  }
+  const std::string task_id = StartFetch(service);
+  ASSERT_FALSE(task_id.empty());
+  WaitTask(service, task_id, std::chrono::seconds(60),
+           [](const json& meta) { return meta.value("total", 0) == kSmallSeedUsers; });
+
+  // The request names the running fetch's task: refused like any other.
+  Call(service, "POST", "/api/v1/admin/import/ldap/confirm",
+       {{"task_id", task_id}, {"all_users", true}});
+  EXPECT_NE(last_.body.find("CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING"), std::string::npos)
+      << last_.body;
+
+  PgRows(service.database(),
+         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+         "WHERE pid <> pg_backend_pid() AND query LIKE '%pg_sleep(300)%'");
+  holder.Wait();
+  json meta = WaitFinished(service, task_id);
+  EXPECT_EQ(meta.value("failed", -1), 0) << meta.dump();
+  json result = Call(service, "GET", "/api/v1/admin/import/result/" + task_id);
+  ASSERT_EQ(result.value("code", -1), 1) << last_.body;
+  EXPECT_EQ(result["data"].value("new_users", -1), kSmallSeedUsers) << last_.body;
+  EXPECT_EQ(result["data"].value("failed", -1), 0) << last_.body;
+  // One confirm ran under the task, and each user was staged and created once.
+  auto records = PgRows(service.database(),
+                        "SELECT count(*), min(status) FROM import_record WHERE unique_id = '" +
+                            task_id + "'");
+  EXPECT_EQ(records, (std::vector<std::vector<std::string>>{{"1", "3"}}));
+  EXPECT_EQ(LiveStagedRows(service), std::make_pair(kSmallSeedUsers, kSmallSeedUsers));
+  size_t created = 0;
+  for (const auto& call : platform_.Calls()) created += call.method == "user_addUserSL" ? 1 : 0;
+  EXPECT_EQ(created, static_cast<size_t>(kSmallSeedUsers));
+  StopCleanly(service);
+}
+
+}  // namespace
+}  // namespace tavix::app

@@ -35,11 +35,23 @@ TEST(ConfirmRun, LockTable) {
   EXPECT_TRUE(errs::IsCode(invented.error(), "CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING"));
   EXPECT_EQ(w.Lock(), "fetch-1");
 
-  // The fetch's own id passes, and the run frees the lock when it ends.
-  auto handed = w.Confirm(Params("fetch-1"));
+  // So is the fetch's own id: a request's id is no pass while a task holds
+  // the lock.
+  auto own = w.Confirm(Params("fetch-1"));
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(errs::IsCode(own.error(), "CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING"));
+  EXPECT_EQ(w.Lock(), "fetch-1");
+
+  // Only the engine's hand-over goes on under the holder's lock, and the run
+  // frees it when it ends.
+  models::ProvisionSettings options;
+  options.ConfirmNewUser = 1;
+  auto handed = w.svc().AutoConfirm(kCtx, Source::kLdap, "manual", options,
+                                    ConfirmHandover{"fetch-1", {}});
   ASSERT_TRUE(handed) << handed.error().Text();
-  EXPECT_EQ(handed->TaskID, "fetch-1");
-  EXPECT_TRUE(handed->Confirm);
+  w.svc().WaitTasks();
+  EXPECT_TRUE(w.Meta("fetch-1").Confirm);
+  EXPECT_TRUE(w.Meta("fetch-1").Finished);
   EXPECT_EQ(w.Lock(), std::nullopt);
 
   // With the lock free any id takes it, and no id gets a new one; both runs
@@ -445,10 +457,12 @@ TEST(ConfirmRun, CreateTable) {
   EXPECT_TRUE(add_of.contains("nobind@example.com"));  // created, then not bound
   EXPECT_FALSE(add_of.contains("ab"));
 
+  // A user created but refused its binding counts as created, not failed;
+  // one refused row does not end the run.
   auto meta = w.Meta("task-1");
   EXPECT_EQ(meta.Progress, 6);
-  EXPECT_EQ(meta.Success, 2);
-  EXPECT_EQ(meta.CreateFailed, 4);
+  EXPECT_EQ(meta.Success, 3);
+  EXPECT_EQ(meta.CreateFailed, 3);
 
   // Without a profile master the run's own source key, no pm id and no groups.
   ConfirmWorld plain;

@@ -138,9 +138,11 @@ TEST(FetchTask, StagesTheDirectoryPageByPageUnderItsTaskId) {
 
   w.confirm_error = "confirm refused";
   auto refused = w.FetchAndWait(Source::kLdap, FetchWorld::Query("manual", "t-3"));
+  // A hand-over that cannot start finishes the fetch with its failure.
   EXPECT_TRUE(refused.Confirm);
-  EXPECT_FALSE(refused.Finished);
-  EXPECT_EQ(refused.Error, "");
+  EXPECT_TRUE(refused.Finished);
+  EXPECT_EQ(refused.Error, "confirm refused");
+  EXPECT_EQ(refused.ErrorCode, "CODE_DIRECTORY_ERROR");
   EXPECT_EQ(w.Lock(Source::kLdap), "");
   EXPECT_TRUE(w.logger->Has("[importData] AutoConfirm err: confirm refused"));
 }
@@ -345,8 +347,10 @@ TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
       EXPECT_EQ(rows.count("old-1"), 1u);  // nobody treated as gone
     } else {
       EXPECT_EQ(m.Error, "");
-      EXPECT_EQ(m.Total, c.count);
-      EXPECT_EQ(m.Progress, std::max<int64_t>(c.count, static_cast<int64_t>(c.want_rows)));
+      // The total grows with the users handled, so progress never passes it.
+      const int64_t handled = std::max<int64_t>(c.count, static_cast<int64_t>(c.want_rows));
+      EXPECT_EQ(m.Total, handled);
+      EXPECT_EQ(m.Progress, handled);
       EXPECT_EQ(rows.count("old-1"), 0u);
     }
     auto stamped = w.cfg->GetInt64(cfgs::kCloudDirectoryLastImportedAt);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <span>
@@ -60,8 +61,13 @@ class SpyUserDao : public dao::ImportUserDao {
   }
   std::vector<Status> BindWorkers(
       const Context& c, std::span<const std::pair<std::string, std::string>> pairs) override {
+    if (fail_binds) {
+      return std::vector<Status>(pairs.size(), Fail("server closed the connection unexpectedly"));
+    }
     return in_->BindWorkers(c, pairs);
   }
+  // Bindings fail as with the database gone.
+  std::atomic<bool> fail_binds{false};
   Status BulkDelete(const Context& c, const V& ids) override { return in_->BulkDelete(c, ids); }
   Result<std::map<std::string, std::string>> CheckUsersAreBound(const Context& c, Source s,
                                                                 const V& workers) override {
@@ -320,7 +326,7 @@ class FetchWorld {
     d.cloud_api = rest::CloudApiOptions{};
     d.sources = sources;
     d.cron_task_service = cron;
-    d.auto_confirm = [this](const Context&, Source source, std::string_view trigger,
+    if (!real_confirm) d.auto_confirm = [this](const Context&, Source source, std::string_view trigger,
                             const models::ProvisionSettings& options,
                             std::string_view task_id) -> Status {
       std::lock_guard lock(confirm_mu);
@@ -475,6 +481,7 @@ class FetchWorld {
   std::shared_ptr<SpyUserDao> store;
   ImportDataSourceTable sources;
   std::shared_ptr<CronTaskService> cron;  // none unless a test builds one
+  bool real_confirm = false;              // the engine's own automatic confirm runs
   // The automatic confirms started, and what they answer.
   struct ConfirmCall {
     Source source;

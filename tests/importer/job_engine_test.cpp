@@ -76,6 +76,31 @@ TEST(JobEngine, RunsEveryJobWithNeverMoreThanThePoolAtOnce) {
   EXPECT_LE(pool.Workers(), 1000u);
 }
 
+TEST(JobEngine, ABatchKeepsNoMoreJobsInFlightThanItsLimit) {
+  // The limit is that of the database pool's connections: a job beyond it
+  // would wait for a connection behind its own batch and could run out of
+  // time while a table is locked.
+  Engine e;
+  JobPool pool(JobPoolOptions{.size = 1000, .logger = e.logger});
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int i = 0; i < 300; ++i) {
+    jobs.push_back(std::make_unique<FnJob>(std::to_string(i), [&] {
+      int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      --running;
+    }));
+  }
+  auto recorder = e.Recorder();
+  ASSERT_TRUE(RunJobs(pool, e.logger, kCtx, std::move(jobs), recorder, 5).has_value());
+  EXPECT_EQ(recorder->Meta().Progress, 300);
+  EXPECT_EQ(recorder->SuccessIds().size(), 300u);
+  EXPECT_LE(most.load(), 5);
+}
+
 TEST(JobEngine, AThrowingJobIsRecordedAsAFailedNewUser) {
   Engine e;
   JobPool pool(JobPoolOptions{.size = 4, .logger = e.logger});

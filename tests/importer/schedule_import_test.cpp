@@ -8,6 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "data/dao/cron_task_dao.h"
 #include "data/dao/import_record_dao.h"
@@ -91,6 +92,54 @@ class ScheduleWorld : public FetchWorld {
   std::shared_ptr<GatedSource> gated;
   std::shared_ptr<dao::ImportRecordDao> records;
 };
+
+// The settings store, with a save made by someone else right after the
+// first read (as a provision-settings save landing while a run holds its copy).
+class SaveAfterRead : public dao::ImportSettingsDao {
+ public:
+  explicit SaveAfterRead(std::shared_ptr<dao::ImportSettingsDao> in) : in_(std::move(in)) {}
+  std::function<void(dao::ImportSettingsDao&, Source)> after_read;
+
+  Status Delete(Source s) override { return in_->Delete(s); }
+  Result<std::optional<po::ImportSettings>> Get(Source s) override { return in_->Get(s); }
+  Result<std::optional<po::ImportSettings>> GetLast() override { return in_->GetLast(); }
+  Result<po::ImportSettings> GetOrInit(bool vqs, Source s) override {
+    auto row = in_->GetOrInit(vqs, s);
+    if (row && after_read) std::exchange(after_read, nullptr)(*in_, s);  // once
+    return row;
+  }
+  Status Insert(po::ImportSettings& row) override { return in_->Insert(row); }
+  Status Update(const po::ImportSettings& row) override { return in_->Update(row); }
+  Status SetScheduleTaskID(Source s, std::string_view id) override {
+    return in_->SetScheduleTaskID(s, id);
+  }
+  Status SetLastImportTime(Source s, int64_t t) override { return in_->SetLastImportTime(s, t); }
+
+ private:
+  std::shared_ptr<dao::ImportSettingsDao> in_;
+};
+
+TEST(ScheduleImport, ARunWritesOnlyItsOwnSettingsFields) {
+  ScheduleWorld w(Source::kGsuite);
+  w.SetOptions(Source::kGsuite, nullptr);
+  auto real = w.settings_dao;
+  auto saving = std::make_shared<SaveAfterRead>(real);
+  saving->after_read = [](dao::ImportSettingsDao& in, Source s) {
+    auto row = in.Get(s);
+    ASSERT_TRUE(row && *row);
+    (*row)->Options.DelegateAuth = 1;
+    ASSERT_TRUE(in.Update(**row));
+  };
+  w.settings_dao = saving;
+  w.Build();
+  const int64_t started = w.Now();
+  ASSERT_TRUE(w.Run(true));
+  auto row = real->Get(Source::kGsuite);
+  ASSERT_TRUE(row && *row);
+  // The save made while the run held its copy stays; the run's time is in.
+  EXPECT_EQ((*row)->Options.DelegateAuth, 1);
+  EXPECT_EQ((*row)->LastImportTime, started);
+}
 
 TEST(ScheduleImport, GuardsAndTheDueTest) {
   struct Case {
@@ -301,15 +350,57 @@ TEST(ScheduleImport, AStalledFetchTimesOutWithoutAConfirm) {
   ASSERT_TRUE(w.service->ScheduleImport(w.ctx, Source::kAd, true));
   w.clock->AwaitWaiters(1);
   w.clock->Advance(std::chrono::seconds(601));
-  // The run ends by itself; then the fetch is let go.
-  while (w.Events().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The run ends by itself, failed with the task's state; then the fetch is
+  // let go.
+  auto failed = [&] {
+    auto r = w.Last();
+    return r && r->Status == 2;
+  };
+  while (!failed()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   gate.Open();
   w.svc().WaitTasks();
   EXPECT_TRUE(w.Confirms().empty());
   auto record = w.Last();
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->Status, 1);
-  EXPECT_EQ(record->Step, define::ImportStep::kStart);
+  EXPECT_EQ(record->Status, 2);
+  EXPECT_EQ(record->Step, define::ImportStep::kDone);
+  EXPECT_TRUE(record->ErrorMsg.starts_with("time out: {")) << record->ErrorMsg;
+  EXPECT_NE(record->ErrorMsg.find("\"task_id\":\"" + record->UniqueID + "\""), std::string::npos)
+      << record->ErrorMsg;
+  // A run that did not confirm is no success.
+  EXPECT_TRUE(w.Events().empty());
+}
+
+TEST(ScheduleImport, AFetchThatKeepsReportingProgressIsWaitedForPast600s) {
+  ScheduleWorld w;
+  w.fake->cursor = true;
+  w.fake->pages = {{V{"s0"}, "a"}, {V{"s1"}, "b"}, {V{"s2"}, ""}};
+  std::promise<void> reached[2], gates[2];
+  std::shared_future<void> opened[2] = {gates[0].get_future().share(),
+                                        gates[1].get_future().share()};
+  w.gated->before_page = [&](int64_t page) -> Status {
+    if (page >= 1) {
+      reached[page - 1].set_value();
+      opened[page - 1].wait();
+    }
+    return Ok();
+  };
+  w.Build();
+  w.SetOptions(Source::kAd, nullptr);
+  ASSERT_TRUE(w.service->ScheduleImport(w.ctx, Source::kAd, true));
+  // Each page is staged, then 400 s pass before the next: 800 s in all.
+  for (int i = 0; i < 2; ++i) {
+    reached[i].get_future().wait();
+    w.clock->AwaitWaiters(1);
+    w.clock->Advance(std::chrono::seconds(400));
+    gates[i].set_value();
+  }
+  w.DriveUntilIdle();
+  EXPECT_EQ(w.Rows(Source::kAd).size(), 3u);
+  ASSERT_EQ(w.Confirms().size(), 1u);
+  auto events = w.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"]["result"], "SUCCESS");
 }
 
 TEST(ScheduleImport, AFinishedRecordEndsTheWaitAtOnce) {
@@ -349,7 +440,11 @@ TEST(ScheduleImport, ALockTakenBeforeTheConfirmStaysWithItsTask) {
   EXPECT_TRUE(w.logger->Has("[ScheduleImport] AutoConfirm err: CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING"))
       << w.logger->All();
   EXPECT_EQ(w.Lock(Source::kAd), "manual-task");
-  EXPECT_EQ(w.Events().size(), 1u);
+  // The run did not confirm: its record fails with the reason, no success
+  // is published.
+  EXPECT_EQ(w.Events().size(), 0u);
+  EXPECT_EQ(w.Last()->Status, 2);
+  EXPECT_EQ(w.Last()->ErrorMsg, "CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING");
 
   // A confirm that fails to start after the lock was taken again frees it.
   ASSERT_TRUE(w.svc().ReleaseImportLocker(w.ctx, "AD", "manual-task"));
@@ -358,6 +453,9 @@ TEST(ScheduleImport, ALockTakenBeforeTheConfirmStaysWithItsTask) {
   EXPECT_EQ(w.Confirms().size(), 1u);
   EXPECT_TRUE(w.logger->Has("[ScheduleImport] AutoConfirm err: confirm refused"));
   EXPECT_EQ(w.Lock(Source::kAd), "");
+  EXPECT_EQ(w.Last()->Status, 2);
+  EXPECT_EQ(w.Last()->ErrorMsg, "confirm refused");
+  EXPECT_EQ(w.Events().size(), 0u);
 }
 
 TEST(ScheduleImport, AForcedRunOutlivesItsCancelledContext) {

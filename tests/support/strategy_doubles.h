@@ -26,6 +26,7 @@ class NoSettings : public dao::ImportSettingsDao {
   Status Insert(po::ImportSettings&) override { return Ok(); }
   Status Update(const po::ImportSettings&) override { return Ok(); }
   Status SetScheduleTaskID(define::ImportUserSource, std::string_view) override { return Ok(); }
+  Status SetLastImportTime(define::ImportUserSource, int64_t) override { return Ok(); }
 };
 
 // Answers the groups it is given, or an error.

@@ -117,6 +117,17 @@ class importSettingsDao : public ImportSettingsDao {
     return s;
   }
 
+  Status SetLastImportTime(ImportUserSource source, int64_t unix_seconds) override {
+    Where w = BySource(source);
+    ImportSettings row;
+    row.LastImportTime = unix_seconds;
+    auto set = T().ColumnSet(row, {"last_import_time"}, w.params());
+    if (!set) return Fail(set.error());
+    auto s = dao::Update(*Db(), kTable, *set + ", updated_at = now()", w);
+    if (s) last_.Drop();
+    return s;
+  }
+
  private:
   std::shared_ptr<db::OrmDB> Db() const { return db_->OrmDB(); }
 

@@ -35,6 +35,9 @@ class ImportSettingsDao {
   virtual Status Update(const po::ImportSettings& row) = 0;
   // Writes the id of the source's scheduled-import task, an empty one too.
   virtual Status SetScheduleTaskID(define::ImportUserSource source, std::string_view task_id) = 0;
+  // Writes only the source's last import time (Unix seconds), in one
+  // statement, so a save of the other fields made meanwhile stays.
+  virtual Status SetLastImportTime(define::ImportUserSource source, int64_t unix_seconds) = 0;
 };
 
 std::unique_ptr<ImportSettingsDao> NewImportSettingsDao(std::shared_ptr<db::DatabaseService> db,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "data/db/statement_logger.h"
 
@@ -191,11 +192,13 @@ class Pool {
   explicit Pool(OrmOptions o) : o_(std::move(o)) {}
   ~Pool() { (void)Close(); }
 
+  // First come, first served: while statements wait, a returned
+  // connection (or the room to open one) goes to the one that waited
+  // longest, and a newcomer queues behind them.
   Result<Lease> Acquire() {
     std::unique_lock lock(mu_);
-    auto deadline = std::chrono::steady_clock::now() + o_.wait_timeout;
-    while (true) {
-      if (closed_) return Fail(Error::New(kDatabaseClosed));
+    if (closed_) return Fail(Error::New(kDatabaseClosed));
+    if (waiters_.empty()) {
       while (!idle_.empty()) {
         Lease l = idle_.front();
         idle_.pop_front();
@@ -207,27 +210,26 @@ class Pool {
         ++in_use_;
         return l;
       }
-      if (open_ < o_.max_open) break;
-      ++waiting_;
-      auto woke = waiters_cv_.wait_until(lock, deadline);
-      --waiting_;
-      if (woke == std::cv_status::timeout && idle_.empty() && open_ >= o_.max_open && !closed_) {
+      if (open_ < o_.max_open) {
+        ++open_;
+        return OpenLocked(lock);
+      }
+    }
+    Waiter w;
+    waiters_.push_back(&w);
+    const auto deadline = std::chrono::steady_clock::now() + o_.wait_timeout;
+    const bool served =
+        w.cv.wait_until(lock, deadline, [&] { return w.lease || w.may_open || closed_; });
+    if (!w.lease && !w.may_open) {
+      std::erase(waiters_, &w);
+      if (!served && !closed_) {
         return Fail(
             Error::Newf("no free database connection within {} ms", o_.wait_timeout.count()));
       }
+      return Fail(Error::New(kDatabaseClosed));
     }
-    ++open_;
-    ++in_use_;
-    lock.unlock();
-    auto conn = Connect();
-    if (!conn) {
-      lock.lock();
-      --open_;
-      --in_use_;
-      waiters_cv_.notify_one();
-      return Fail(conn.error());
-    }
-    return Lease{*conn, o_.clock->Steady()};
+    if (w.lease) return *w.lease;  // counted in use by the one that handed it over
+    return OpenLocked(lock);       // the room was counted in open_ for us
   }
 
   // Gives the connection back; a broken one, or one past its lifetime, is
@@ -237,15 +239,21 @@ class Pool {
                  !Expired(l);
     std::lock_guard lock(mu_);
     --in_use_;
-    // A statement waiting for a connection gets this one whatever the idle
-    // limit, rather than paying for a new one.
-    if (reuse && !closed_ && (waiting_ > 0 || static_cast<int>(idle_.size()) < o_.max_idle)) {
-      idle_.push_back(l);
-    } else {
-      --open_;
-      PQfinish(l.conn);
+    if (reuse && !closed_ && !waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      ++in_use_;
+      w->lease = l;
+      w->cv.notify_one();
+      return;
     }
-    waiters_cv_.notify_one();
+    if (reuse && !closed_ && static_cast<int>(idle_.size()) < o_.max_idle) {
+      idle_.push_back(l);
+      return;
+    }
+    --open_;
+    PQfinish(l.conn);
+    GrantOpenLocked();
   }
 
   Status Close() {
@@ -256,7 +264,7 @@ class Pool {
       --open_;
     }
     idle_.clear();
-    waiters_cv_.notify_all();
+    for (Waiter* w : waiters_) w->cv.notify_one();
     return Ok();
   }
 
@@ -267,13 +275,48 @@ class Pool {
 
   PoolStats Stats() const {
     std::lock_guard lock(mu_);
-    return PoolStats{open_, in_use_, static_cast<int>(idle_.size()), waiting_};
+    return PoolStats{open_, in_use_, static_cast<int>(idle_.size()),
+                     static_cast<int>(waiters_.size())};
   }
 
   RunEnv env() const { return RunEnv{o_.logger.get(), o_.clock.get()}; }
 
  private:
+  // A statement waiting for a connection: handed one, or the room to open
+  // one, by whoever frees it.
+  struct Waiter {
+    std::condition_variable cv;
+    std::optional<Lease> lease;
+    bool may_open = false;
+  };
+
   bool Expired(const Lease& l) const { return o_.clock->Steady() - l.opened >= o_.max_lifetime; }
+
+  // Opens a connection for a slot already counted in open_; `lock` is held
+  // on entry and released for the connect.
+  Result<Lease> OpenLocked(std::unique_lock<std::mutex>& lock) {
+    ++in_use_;
+    lock.unlock();
+    auto conn = Connect();
+    if (!conn) {
+      lock.lock();
+      --open_;
+      --in_use_;
+      GrantOpenLocked();
+      return Fail(conn.error());
+    }
+    return Lease{*conn, o_.clock->Steady()};
+  }
+
+  // Room for one more connection goes to the longest waiter.
+  void GrantOpenLocked() {
+    if (closed_ || waiters_.empty() || open_ >= o_.max_open) return;
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    ++open_;
+    w->may_open = true;
+    w->cv.notify_one();
+  }
 
   Result<PGconn*> Connect() const {
     std::vector<const char*> keys, values;
@@ -298,12 +341,11 @@ class Pool {
   }
 
   const OrmOptions o_;
-  mutable std::mutex mu_;  // guards idle_, open_, in_use_, waiting_, closed_
-  std::condition_variable waiters_cv_;
+  mutable std::mutex mu_;  // guards idle_, waiters_, open_, in_use_, closed_
   std::deque<Lease> idle_;
+  std::deque<Waiter*> waiters_;  // oldest first
   int open_ = 0;
   int in_use_ = 0;
-  int waiting_ = 0;  // statements waiting for a connection
   bool closed_ = false;
 };
 

@@ -53,6 +53,12 @@ Result<json> UsersOf(const json& answer) {
   return *it;
 }
 
+// Whether a users-list answer carries a users list at all.
+bool HasUsersList(const json& answer) {
+  auto it = answer.find("users");
+  return it != answer.end() && !it->is_null();
+}
+
 class gsuiteClient final : public GsuiteClients {
  public:
   gsuiteClient(http::ClientPtr http, std::string directory, std::string people)
@@ -103,7 +109,17 @@ class gsuiteClient final : public GsuiteClients {
     auto answer = Get(ctx, directory_ + kUsersPath, ListQuery(page_token, page_size, false));
     if (!answer) return Fail(answer.error());
     GsuiteUserPage page;
-    if (!*answer) return page;
+    // A page asked for by a token was announced by the page before it: an
+    // answer with neither users nor a further token is not the end of the
+    // list, and taking it as the end would treat every later user as gone.
+    const bool announced = !page_token.empty();
+    if (!*answer) {
+      if (announced) return Fail("Google Workspace answered an announced users page without a body");
+      return page;
+    }
+    if (announced && !HasUsersList(**answer) && TextField(**answer, "nextPageToken").empty()) {
+      return Fail("Google Workspace answered an announced users page without users");
+    }
     auto users = UsersOf(**answer);
     if (!users) return Fail(users.error());
     for (const json& u : *users) {

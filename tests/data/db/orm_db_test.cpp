@@ -174,6 +174,43 @@ TEST(OrmDB, WaitingStatementIsHandedTheConnectionThatComesFree) {
   EXPECT_EQ(db->Stats().open, 0);
 }
 
+TEST(OrmDB, WaitingStatementsAreServedInTheOrderTheyCame) {
+  std::string name = tavix::testing::CreateTestDatabase("orm_fifo");
+  auto o = Options(name);
+  o.max_open = 1;
+  auto db = Open(std::move(o));
+  std::mutex order_mu;
+  std::vector<int> order;  // guarded by order_mu
+  std::vector<std::jthread> waiters;
+  ASSERT_TRUE(db->WithConn([&](Conn&) -> Status {
+    for (int i = 0; i < 6; ++i) {
+      waiters.emplace_back([&, i] {
+        EXPECT_TRUE(db->WithConn([&](Conn&) -> Status {
+          std::lock_guard lock(order_mu);
+          order.push_back(i);
+          return Ok();
+        }));
+      });
+      // The next one comes only once this one waits.
+      while (db->Stats().waiting < i + 1) std::this_thread::yield();
+    }
+    return Ok();
+  }));
+  // The caller that just gave its connection back comes again at once: it
+  // queues behind the statements that were waiting, it does not pass them.
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_TRUE(db->WithConn([&](Conn&) -> Status {
+      std::lock_guard lock(order_mu);
+      order.push_back(-1);
+      return Ok();
+    }));
+  }
+  waiters.clear();
+  ASSERT_EQ(order.size(), 26u);
+  EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 6),
+            (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST(OrmDB, ConnectionIsReplacedOnceItIsAnHourOld) {
   std::string name = tavix::testing::CreateTestDatabase("orm_life");
   auto clock = std::make_shared<FakeClock>();

@@ -110,6 +110,33 @@ TEST(GsuiteClient, PagesDropArchivedAndSuspendedUsersAndGoOn) {
   EXPECT_EQ(q["maxResults"], "2");
 }
 
+TEST(GsuiteClient, AnAnnouncedPageWithNothingOnItFailsInsteadOfEndingTheList) {
+  struct Case {
+    const char* name;
+    std::string token;  // the token of the page asked for; empty: the first page
+    ScriptedResponse answer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"first page of an empty directory", "", ScriptedResponse::Json(200, "{}"), true},
+      {"announced page without users or token", "2", ScriptedResponse::Json(200, "{}"), false},
+      {"announced page with a null users list", "2",
+       ScriptedResponse::Json(200, R"({"users":null})"), false},
+      {"announced page without a body", "2", ScriptedResponse{200, {}, ""}, false},
+      {"announced page with only a token", "2",
+       ScriptedResponse::Json(200, R"({"nextPageToken":"4"})"), true},
+      {"announced last page with its users list", "2",
+       ScriptedResponse::Json(200, R"({"users":[]})"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GoogleFixture f;
+    f.google.FailNext("/admin", c.answer);
+    auto page = f.client->UserPage(kCtx, c.token, 2);
+    EXPECT_EQ(page.has_value(), c.ok) << (page ? std::string() : page.error().Text());
+  }
+}
+
 TEST(GsuiteClient, CompanyAndSignedInAddress) {
   GoogleFixture f;
   auto empty = f.client->GetCompany(kCtx);
