@@ -138,6 +138,17 @@ void StopCluster(const fs::path& local) {
   RunCommand(stop);
 }
 
+// A local folder of a test's own, its cluster stopped at the end.
+struct OwnFolder {
+  explicit OwnFolder(const std::string& prefix) : dir(prefix), local(dir.path() / "local") {
+    // The cluster below it belongs to the postgres user when run as root.
+    chmod(dir.path().c_str(), 0755);
+  }
+  ~OwnFolder() { StopCluster(local); }
+  TempDir dir;
+  fs::path local;
+};
+
 // The ports a first run is given.
 struct Ports {
   int pg = FreeLoopbackPort(), http = FreeLoopbackPort(), vqs = FreeLoopbackPort(),
@@ -172,8 +183,7 @@ class RunScriptTest : public ::testing::Test {
   // when null); `platform` is TAVIX_USER_PLATFORM.
   static std::unique_ptr<ChildProcess> StartScript(const std::string& platform,
                                                    const NotifySocket& notify,
-                                                   const fs::path& local_dir,
-                                                   const Ports* ports,
+                                                   const fs::path& local_dir, const Ports* ports,
                                                    std::map<std::string, std::string> env = {}) {
     env.insert({{"TAVIX_LOCAL_DIR", local_dir.string()},
                 {"TAVIX_BIN_DIR", bin().string()},
@@ -265,13 +275,8 @@ TEST_F(RunScriptTest, TheStartedProcessIsTheServiceAndTheSubstituteEndsWithIt) {
 // port variables: every port comes from the properties file; a variable that
 // disagrees with it stops the run before anything starts.
 TEST_F(RunScriptTest, ALaterRunTakesItsPortsFromThePropertiesFile) {
-  TempDir dir("run-ports");
-  chmod(dir.path().c_str(), 0755);
-  const fs::path here = dir.path() / "local";
-  struct Stop {
-    fs::path local;
-    ~Stop() { StopCluster(local); }
-  } stop{here};
+  const OwnFolder own("run-ports");
+  const fs::path& here = own.local;
   const Ports first;
   RunToReadiness(here, &first, first.http);
   StopCluster(here);
@@ -281,12 +286,11 @@ TEST_F(RunScriptTest, ALaterRunTakesItsPortsFromThePropertiesFile) {
   EXPECT_NE(props.find("port: " + std::to_string(first.pg)), std::string::npos) << props;
 
   const int other = FreeLoopbackPort();
-  NotifySocket notify(dir.path() / "notify.sock");
-  auto refused = StartScript("0", notify, here, nullptr,
-                             {{"TAVIX_HTTP_PORT", std::to_string(other)}});
+  NotifySocket notify(own.dir.path() / "notify.sock");
+  auto refused =
+      StartScript("0", notify, here, nullptr, {{"TAVIX_HTTP_PORT", std::to_string(other)}});
   EXPECT_EQ(refused->Wait(std::chrono::seconds(60)), 1) << refused->output();
-  EXPECT_NE(refused->output().find("TAVIX_HTTP_PORT=" + std::to_string(other)),
-            std::string::npos)
+  EXPECT_NE(refused->output().find("TAVIX_HTTP_PORT=" + std::to_string(other)), std::string::npos)
       << refused->output();
   EXPECT_NE(refused->output().find(std::to_string(first.http)), std::string::npos)
       << refused->output();
@@ -296,13 +300,8 @@ TEST_F(RunScriptTest, ALaterRunTakesItsPortsFromThePropertiesFile) {
 // earlier version of the script, a cluster folder initdb did not finish, no
 // properties file) is finished by the next run.
 TEST_F(RunScriptTest, ANextRunFinishesAnInterruptedFirstRun) {
-  TempDir dir("run-interrupted");
-  chmod(dir.path().c_str(), 0755);
-  const fs::path here = dir.path() / "local";
-  struct Stop {
-    fs::path local;
-    ~Stop() { StopCluster(local); }
-  } stop{here};
+  const OwnFolder own("run-interrupted");
+  const fs::path& here = own.local;
   fs::create_directories(here / "secrets");
   std::ofstream(here / "secrets" / "db.password") << "0123456789abcdef0123456789abcdef\n";
   std::ofstream(here / "secrets" / "vault.secrets") << std::string(49, 'a') << "\n";
