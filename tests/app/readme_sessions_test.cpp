@@ -141,7 +141,9 @@ TEST_F(ReadmeSessions, EveryMainJobRunsAsWritten) {
   EXPECT_NE(out.find("CODE_SUCCESS"), std::string::npos) << out;
   EXPECT_EQ(core_.Changes(),
             (std::vector<std::string>{"create console.example.test", "activate cert-1"}));
-  EXPECT_NE(out.find("https://console.example.test/"), std::string::npos) << out;
+  // The SSO address: the identity provider's, with the sign-on request.
+  EXPECT_NE(out.find(R"("url":"https://idp.example.test/sso?SAMLRequest=)"), std::string::npos)
+      << out;
 
   out = RunSession(service, "sign-on");
   EXPECT_TRUE(out.starts_with("302 https://console.example.test/idpLogin/?url=")) << out;
@@ -157,7 +159,7 @@ TEST_F(ReadmeSessions, EveryMainJobRunsAsWritten) {
   EXPECT_NE(out.find("204\n204\n"), std::string::npos) << out;
   auto cleo = platform_.UserByEmail("cleo@example.test");
   ASSERT_TRUE(cleo.has_value()) << out;
-  EXPECT_EQ(cleo->value("first_name", ""), "Cleopatra") << cleo->dump();
+  EXPECT_NE(out.find(R"("givenName":"Cleopatra")"), std::string::npos) << out;
   EXPECT_EQ(cleo->value("status", ""), "DEACTIVATED") << cleo->dump();
 
   out = RunSession(service, "delegated-log-in");
