@@ -41,6 +41,13 @@ class ConsoleCore {
     std::lock_guard lock(mu_);
     certs_.push_back({std::move(id), "old", Fingerprint(pem), active});
   }
+  // The certificate records as "GET /api/userCertificates" answers them.
+  std::vector<nlohmann::json> Listed() const {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& c : certs_) out.push_back(Json(c));
+    return out;
+  }
   std::vector<std::string> Changes() const {
     std::lock_guard lock(mu_);
     return changes_;
@@ -90,8 +97,21 @@ class ConsoleCore {
     return parsed ? cert::GetFingerprint(**parsed) : "";
   }
   static nlohmann::json Json(const Cert& c) {
-    return {{"id", c.id},         {"name", c.name},           {"fingerprint", c.fingerprint},
-            {"active", c.active}, {"key", "PRIVATE-" + c.id}, {"cert", "PEM"}};
+    return {{"id", c.id},
+            {"name", c.name},
+            {"fingerprint", c.fingerprint},
+            {"active", c.active},
+            {"key", "PRIVATE-" + c.id},
+            {"cert", "PEM"},
+            {"version", 3},
+            {"serial_number", "0A:1B"},
+            {"subject", {{"common_name", c.name}}},
+            {"issuer", {{"common_name", "Console CA"}}},
+            {"subject_alt_name", {{"dns_names", {c.name}}}},
+            {"valid_from", "2026-01-02T03:04:05Z"},
+            {"valid_to", "2027-01-02T03:04:05Z"},
+            {"created_at", "2026-01-02T03:05:00Z"},
+            {"updated_at", "2026-02-03T04:05:06Z"}};
   }
 
   mutable std::mutex mu_;  // guards everything below

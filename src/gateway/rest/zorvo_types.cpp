@@ -1,5 +1,7 @@
 #include "gateway/rest/zorvo_types.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace tavix::rest {
@@ -17,8 +19,16 @@ Status Read(const models::Any& v, Rfc3339Time& out, const models::ReadContext&) 
   return Ok();
 }
 
+// Written back as the console core writes it: RFC 3339 with as many fraction
+// digits as the time needs (none for whole seconds).
 Status Write(models::JsonWriter& w, const Rfc3339Time& v) {
-  w.String(v.value.String());
+  std::string text = v.value.String();  // date "T" time ".mmm" zone
+  std::string fraction;
+  if (v.value.Nanos() > 0) {
+    fraction = fmt::format(".{:09d}", v.value.Nanos());
+    while (fraction.back() == '0') fraction.pop_back();
+  }
+  w.String(text.substr(0, 19) + fraction + text.substr(23));
   return Ok();
 }
 

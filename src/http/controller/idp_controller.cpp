@@ -116,18 +116,12 @@ api::ResponderPtr IdpController::GetUserCertificates(idp_api::GetUserCertificate
   // Every record as the console core gives it, without its private key.
   models::Any::Array list;
   for (const auto& c : *certs) {
-    models::Any::Object o;
-    o["id"] = models::Any(c.id);
-    o["name"] = models::Any(c.name);
-    o["cert"] = models::Any(c.cert);
-    o["version"] = models::Any(c.version);
-    o["active"] = models::Any(c.active);
-    o["serial_number"] = models::Any(c.serial_number);
-    o["fingerprint"] = models::Any(c.fingerprint);
-    o["subject"] = c.subject;
-    o["issuer"] = c.issuer;
-    o["subject_alt_name"] = c.subject_alt_name;
-    list.push_back(models::Any(std::move(o)));
+    auto text = models::EncodeJSON(c);
+    CheckError(ctx, text);
+    auto record = models::Any::Parse(*text, models::NumberMode::kExact);
+    CheckError(ctx, record);
+    record->AsObject().erase("key");
+    list.push_back(std::move(*record));
   }
   return WithData<idp_api::GetUserCertificatesOK>(models::Any(std::move(list)));
 }

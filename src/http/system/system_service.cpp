@@ -6,8 +6,10 @@
 
 #include <array>
 #include <filesystem>
+#include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -136,25 +138,50 @@ class systemService final : public SystemService {
       return std::unexpected(Error::New("invalid path"));
     }
     std::string path = (fs::path(Normal(dir)) / kArchiveName).string();
-    // An archive of an earlier run must not pass the check below.
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) {
-      logger_->Warnf("backup failed {}", ec.message());
-      return std::unexpected(Error::Newf("remove {}: {}", path, ec.message()));
-    }
+    // The script writes a new name beside the archive, which replaces the
+    // archive only once it has passed the checks: a failed backup keeps the
+    // last good one.
+    std::string fresh = FreshArchiveName(Normal(dir));
     auto outcome =
-        RunWrapper(logger_, options_.wrapper_dir, "backup.sh", {path}, options_.backup_timeout);
+        RunWrapper(logger_, options_.wrapper_dir, "backup.sh", {fresh}, options_.backup_timeout);
     if (!outcome.ok()) logger_->Warnf("backup failed {}", *outcome.error);
+    auto checked = CheckNewArchive(fresh, path);
+    std::error_code ec;
+    if (checked) {
+      fs::rename(fresh, path, ec);
+      if (ec) {
+        logger_->Warnf("backup failed {}", ec.message());
+        checked = std::unexpected(Error::Newf("rename {}: {}", fresh, ec.message()));
+      }
+    }
+    if (!checked) {
+      fs::remove(fresh, ec);
+      return std::unexpected(checked.error());
+    }
+    return path;
+  }
 
+  // A name in `folder` that no earlier run left behind.
+  static std::string FreshArchiveName(const std::string& folder) {
+    std::random_device random;
+    for (;;) {
+      fs::path candidate = fs::path(folder) / fmt::format(".{:08x}-{}", random(), kArchiveName);
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate.string();
+    }
+  }
+
+  // The script's archive at `fresh` must be a file that lists every required
+  // member; failures name the archive's final `path`.
+  Status CheckNewArchive(const std::string& fresh, const std::string& path) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
+    if (lstat(fresh.c_str(), &st) != 0) {
       logger_->Warnf("file {} no exist", path);
       return std::unexpected(Error::Newf("file {} no exist", path));
     }
     std::vector<ArchiveMember> members;
     if (S_ISREG(st.st_mode)) {
-      if (auto listed = ListArchiveMembers(path)) members = std::move(*listed);
+      if (auto listed = ListArchiveMembers(fresh)) members = std::move(*listed);
     }
     for (auto need : kRequiredMembers) {
       bool found = false;
@@ -164,7 +191,7 @@ class systemService final : public SystemService {
         return std::unexpected(Error::Newf("no search must file: {}", need));
       }
     }
-    return path;
+    return Ok();
   }
 
   Result<SystemStatus> GetSystemStatus() override {

@@ -283,9 +283,13 @@ TEST(IdpHandlers, UserCertificatesWithoutTheirKeys) {
   ASSERT_EQ(a.status, 200);
   auto body = Json(a);
   ASSERT_EQ(body["data"].size(), 1u) << a.body;
-  EXPECT_EQ(body["data"][0]["id"], "c1");
   EXPECT_FALSE(body["data"][0].contains("key"));
   EXPECT_EQ(a.body.find("PRIVATE-"), std::string::npos);
+  // Every other field the console core sent comes back as it was sent.
+  auto sent = f.core.Listed();
+  ASSERT_EQ(sent.size(), 1u);
+  sent[0].erase("key");
+  EXPECT_EQ(body["data"][0], sent[0]) << a.body;
 }
 
 // ----- sign-on

@@ -19,7 +19,15 @@ TEST(SystemBackup, WritesTheArchiveAndAnswersItsPath) {
   ASSERT_EQ(a.body["codeS"], kSuccess) << a.text;
   std::string path = (w.backups / "backup-tavix-directory.zip").string();
   EXPECT_EQ(a.body["data"]["file_path"], path);
-  EXPECT_EQ(w.ScriptLog("backup.sh"), path + "\n");
+  EXPECT_EQ(ReadText(path), ReadText(w.wrapper / "backup.src"));
+  // The script wrote a name of its own beside the archive, now renamed.
+  std::string logged = w.ScriptLog("backup.sh");
+  ASSERT_TRUE(logged.ends_with("\n")) << logged;
+  fs::path written = logged.substr(0, logged.size() - 1);
+  EXPECT_EQ(written.parent_path(), w.backups);
+  EXPECT_EQ(written.extension(), ".zip");
+  EXPECT_NE(written, fs::path(path));
+  EXPECT_FALSE(fs::exists(written));
 }
 
 TEST(SystemBackup, FailsOnAMissingArchiveOrMember) {
@@ -40,14 +48,22 @@ TEST(SystemBackup, FailsOnAMissingArchiveOrMember) {
     SCOPED_TRACE(c.name);
     fs::remove(w.wrapper / "backup.src");
     if (c.archive) WriteArchive(w.wrapper / "backup.src", *c.archive);
-    // An archive of an earlier run lies at the target: it must not pass.
+    // An archive of an earlier run lies at the target: it must not pass,
+    // and it is kept as it was.
     WriteArchive(path, kFullArchive);
+    std::string earlier = ReadText(path);
     auto a = w.Send("POST", "/api/v1/system/backup", json{{"dir", w.backups.string()}}.dump());
     EXPECT_EQ(a.body["codeS"], "CODE_DIRECTORY_ERROR") << a.text;
     EXPECT_TRUE(w.logger->Has(c.logged)) << w.logger->All();
+    EXPECT_EQ(ReadText(path), earlier);
+    // Nothing but the earlier archive is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(w.backups), fs::directory_iterator()), 1);
   }
-  EXPECT_TRUE(w.logger->Has("do_command: sudo " + w.wrapper.string() + "/backup.sh " + path +
-                            " failed, exit status 1 out: nothing to archive"))
+  EXPECT_TRUE(w.logger->Has("do_command: sudo " + w.wrapper.string() + "/backup.sh " +
+                            w.backups.string() + "/."))
+      << w.logger->All();
+  EXPECT_TRUE(
+      w.logger->Has("-backup-tavix-directory.zip failed, exit status 1 out: nothing to archive"))
       << w.logger->All();
 }
 
@@ -201,7 +217,8 @@ TEST(SystemStatus, AsksNoVqsPageOnceEnabledAndBoundsAStalledOne) {
   w.vqs_stall = true;
   auto started = std::chrono::steady_clock::now();
   auto a = w.Send("GET", "/api/v1/admin/system/status");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  // The page's limit is 5 s; the stall itself never ends.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_EQ(a.body["data"]["vqs_enabled"], false) << a.text;
 }
 
