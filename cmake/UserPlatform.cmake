@@ -14,3 +14,15 @@ target_include_directories(user_platform_main PRIVATE "${CMAKE_SOURCE_DIR}/tests
 target_link_libraries(user_platform_main PRIVATE ${up_used} tavix_yaml GTest::gtest Threads::Threads
   OpenSSL::SSL OpenSSL::Crypto)
 target_compile_options(user_platform_main PRIVATE ${TAVIX_WARNINGS})
+
+# The tests' SAML identity provider as a program (tests/support/saml_signer_main),
+# for trying sign-on by hand beside the substitute.
+set(signer_srcs
+  "${CMAKE_SOURCE_DIR}/tests/support/saml_signer_main.cpp"
+  "${CMAKE_SOURCE_DIR}/tests/support/saml_documents.cpp"
+  "${CMAKE_SOURCE_DIR}/tests/support/process.cpp")
+add_executable(saml_signer_main ${signer_srcs})
+tavix_used_libraries(signer_used ${signer_srcs})
+target_include_directories(saml_signer_main PRIVATE "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/src")
+target_link_libraries(saml_signer_main PRIVATE ${signer_used} GTest::gtest Threads::Threads fmt::fmt)
+target_compile_options(saml_signer_main PRIVATE ${TAVIX_WARNINGS})

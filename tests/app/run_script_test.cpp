@@ -14,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -126,6 +128,36 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+// Stops the cluster scripts/run started under `local`, if it runs.
+void StopCluster(const fs::path& local) {
+  fs::path pg = local / "pg";
+  if (!fs::exists(pg / "postmaster.pid")) return;
+  std::vector<std::string> stop = {
+      "/usr/lib/postgresql/15/bin/pg_ctl", "-D", pg.string(), "stop", "-m", "fast"};
+  if (getuid() == 0) stop.insert(stop.begin(), {"runuser", "-u", "postgres", "--"});
+  RunCommand(stop);
+}
+
+// A local folder of a test's own, its cluster stopped at the end.
+struct OwnFolder {
+  explicit OwnFolder(const std::string& prefix) : dir(prefix), local(dir.path() / "local") {
+    // The cluster below it belongs to the postgres user when run as root.
+    chmod(dir.path().c_str(), 0755);
+  }
+  ~OwnFolder() { StopCluster(local); }
+  TempDir dir;
+  fs::path local;
+};
+
+// The ports a first run is given.
+struct Ports {
+  int pg = FreeLoopbackPort(), http = FreeLoopbackPort(), vqs = FreeLoopbackPort(),
+      zorvo = FreeLoopbackPort();
+};
+
+const std::vector<std::string> kPortVariables = {"TAVIX_PG_PORT", "TAVIX_HTTP_PORT",
+                                                 "TAVIX_VQS_PORT", "TAVIX_ZORVO_PORT"};
+
 class RunScriptTest : public ::testing::Test {
  protected:
   // One folder for the whole suite: the first run creates the cluster, the
@@ -137,72 +169,96 @@ class RunScriptTest : public ::testing::Test {
     fs::create_directories(bin());
     fs::create_symlink(TAVIX_BINARY, bin() / "tavix-directory");
     fs::create_symlink(TAVIX_TEST_BIN_DIR "/user_platform_main", bin() / "user_platform_main");
-    pg_port_ = FreeLoopbackPort();
-    http_port_ = FreeLoopbackPort();
-    vqs_port_ = FreeLoopbackPort();
+    ports_ = new Ports;
   }
   static void TearDownTestSuite() {
-    fs::path pg = local() / "pg";
-    if (fs::exists(pg / "postmaster.pid")) {
-      std::vector<std::string> stop = {
-          "/usr/lib/postgresql/15/bin/pg_ctl", "-D", pg.string(), "stop", "-m", "fast"};
-      if (getuid() == 0) stop.insert(stop.begin(), {"runuser", "-u", "postgres", "--"});
-      RunCommand(stop);
-    }
+    StopCluster(local());
     delete dir_;
+    delete ports_;
   }
   static fs::path bin() { return dir_->path() / "bin"; }
   static fs::path local() { return dir_->path() / "local"; }
 
-  std::unique_ptr<ChildProcess> StartScript(bool with_platform, const NotifySocket& notify) {
-    std::map<std::string, std::string> env = {{"TAVIX_LOCAL_DIR", local().string()},
-                                              {"TAVIX_BIN_DIR", bin().string()},
-                                              {"TAVIX_PG_PORT", std::to_string(pg_port_)},
-                                              {"TAVIX_HTTP_PORT", std::to_string(http_port_)},
-                                              {"TAVIX_VQS_PORT", std::to_string(vqs_port_)},
-                                              {"TAVIX_USER_PLATFORM", with_platform ? "1" : "0"},
-                                              {"NOTIFY_SOCKET", notify.path()}};
+  // scripts/run on `local_dir`, given the port variables of `ports` (none
+  // when null); `platform` is TAVIX_USER_PLATFORM.
+  static std::unique_ptr<ChildProcess> StartScript(const std::string& platform,
+                                                   const NotifySocket& notify,
+                                                   const fs::path& local_dir, const Ports* ports,
+                                                   std::map<std::string, std::string> env = {}) {
+    env.insert({{"TAVIX_LOCAL_DIR", local_dir.string()},
+                {"TAVIX_BIN_DIR", bin().string()},
+                {"TAVIX_USER_PLATFORM", platform},
+                {"NOTIFY_SOCKET", notify.path()}});
+    if (ports != nullptr) {
+      env.insert({{"TAVIX_PG_PORT", std::to_string(ports->pg)},
+                  {"TAVIX_HTTP_PORT", std::to_string(ports->http)},
+                  {"TAVIX_VQS_PORT", std::to_string(ports->vqs)},
+                  {"TAVIX_ZORVO_PORT", std::to_string(ports->zorvo)}});
+    }
+    std::vector<std::string> unset;
+    for (const auto& name : kPortVariables) {
+      if (!env.contains(name)) unset.push_back(name);
+    }
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"bash", TAVIX_SOURCE_DIR "/scripts/run"}, env);
+        std::vector<std::string>{"bash", TAVIX_SOURCE_DIR "/scripts/run"}, env, unset);
+  }
+  std::unique_ptr<ChildProcess> StartScript(bool with_platform, const NotifySocket& notify) {
+    return StartScript(with_platform ? "1" : "0", notify, local(), ports_);
+  }
+
+  // Runs the script until the service is ready and answers on `http_port`,
+  // then stops it with SIGTERM.
+  static void RunToReadiness(const fs::path& local_dir, const Ports* ports, int http_port) {
+    NotifySocket notify(local_dir.parent_path() / "notify.sock");
+    auto script = StartScript("0", notify, local_dir, ports);
+    ASSERT_TRUE(notify.WaitReady(std::chrono::seconds(120)).has_value()) << script->output();
+    EXPECT_NE(Curl("http://127.0.0.1:" + std::to_string(http_port) + "/").status, 0);
+    kill(script->pid(), SIGTERM);
+    EXPECT_EQ(script->Wait(std::chrono::seconds(60)), 0) << script->output();
   }
 
   static TempDir* dir_;
-  static int pg_port_, http_port_, vqs_port_;
+  static Ports* ports_;
 };
 
 TempDir* RunScriptTest::dir_ = nullptr;
-int RunScriptTest::pg_port_ = 0;
-int RunScriptTest::http_port_ = 0;
-int RunScriptTest::vqs_port_ = 0;
+Ports* RunScriptTest::ports_ = nullptr;
 
 TEST_F(RunScriptTest, TheStartedProcessIsTheServiceAndTheSubstituteEndsWithIt) {
   struct Case {
-    bool with_platform;
+    std::string platform;  // TAVIX_USER_PLATFORM
     int signal;
     int exit_code;  // -1: ended by the signal
   };
-  for (const Case& c : {Case{true, SIGTERM, 0}, Case{true, SIGKILL, -1}, Case{false, SIGTERM, 0}}) {
-    SCOPED_TRACE(std::string(c.with_platform ? "with" : "without") + " the substitute, signal " +
-                 std::to_string(c.signal));
+  for (const Case& c : {Case{"1", SIGTERM, 0}, Case{"cloud", SIGKILL, -1}, Case{"0", SIGTERM, 0}}) {
+    SCOPED_TRACE("TAVIX_USER_PLATFORM=" + c.platform + ", signal " + std::to_string(c.signal));
     NotifySocket notify(dir_->path() / "notify.sock");
-    auto script = StartScript(c.with_platform, notify);
+    auto script = StartScript(c.platform, notify, local(), ports_);
     auto ready_from = notify.WaitReady(std::chrono::seconds(120));
     ASSERT_TRUE(ready_from.has_value()) << script->output();
     EXPECT_EQ(*ready_from, script->pid());
     ASSERT_TRUE(script->WaitForOutput("App started")) << script->output();
     // The service answers on the port of its properties.
-    EXPECT_NE(Curl("http://127.0.0.1:" + std::to_string(http_port_) + "/").status, 0);
+    EXPECT_NE(Curl("http://127.0.0.1:" + std::to_string(ports_->http) + "/").status, 0);
 
     std::optional<pid_t> substitute = SubstituteOf(script->pid());
-    if (c.with_platform) {
+    if (c.platform != "0") {
       ASSERT_TRUE(substitute.has_value()) << script->output();
-      // It answers where the properties say: the socket and the port of "vqs.api".
+      // It answers where the properties say: the socket, the port of
+      // "vqs.api" and, as the console core, the port of "zorvo.api".
       EXPECT_TRUE(fs::exists(local() / "run" / "qrv-go.sock"));
-      HttpAnswer rpc =
-          Curl("http://127.0.0.1:" + std::to_string(vqs_port_) + "/api/v1/internal/rpc",
-               {"-X", "POST", "-H", "Content-Type: application/json", "--data",
-                R"({"jsonrpc":"2.0","id":1,"method":"no.such","params":{}})"});
+      const std::string vqs = "http://127.0.0.1:" + std::to_string(ports_->vqs);
+      HttpAnswer rpc = Curl(vqs + "/api/v1/internal/rpc",
+                            {"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                             R"({"jsonrpc":"2.0","id":1,"method":"no.such","params":{}})"});
       EXPECT_EQ(rpc.status, 200) << rpc.body;
+      HttpAnswer info = Curl("http://127.0.0.1:" + std::to_string(ports_->zorvo) + "/api/info");
+      EXPECT_EQ(info.status, 200) << info.body;
+      // Only the cloud-side option reports the cloud-side service set up.
+      HttpAnswer page = Curl(vqs + "/ipc/api/v1/info");
+      auto doc = nlohmann::json::parse(page.body, nullptr, false);
+      EXPECT_EQ(doc.is_object() && doc["data"].value("is_setup", false), c.platform == "cloud")
+          << page.status << " " << page.body;
     } else {
       EXPECT_FALSE(substitute.has_value());
     }
@@ -212,6 +268,54 @@ TEST_F(RunScriptTest, TheStartedProcessIsTheServiceAndTheSubstituteEndsWithIt) {
     if (substitute) {
       EXPECT_TRUE(EndsWithin(*substitute, std::chrono::seconds(5)));
     }
+  }
+}
+
+// A later run, after the machine restarted (the cluster stopped), without the
+// port variables: every port comes from the properties file; a variable that
+// disagrees with it stops the run before anything starts.
+TEST_F(RunScriptTest, ALaterRunTakesItsPortsFromThePropertiesFile) {
+  const OwnFolder own("run-ports");
+  const fs::path& here = own.local;
+  const Ports first;
+  RunToReadiness(here, &first, first.http);
+  StopCluster(here);
+
+  RunToReadiness(here, nullptr, first.http);
+  const std::string props = ReadFile(here / "tavix-directory.yaml");
+  EXPECT_NE(props.find("port: " + std::to_string(first.pg)), std::string::npos) << props;
+
+  const int other = FreeLoopbackPort();
+  NotifySocket notify(own.dir.path() / "notify.sock");
+  auto refused =
+      StartScript("0", notify, here, nullptr, {{"TAVIX_HTTP_PORT", std::to_string(other)}});
+  EXPECT_EQ(refused->Wait(std::chrono::seconds(60)), 1) << refused->output();
+  EXPECT_NE(refused->output().find("TAVIX_HTTP_PORT=" + std::to_string(other)), std::string::npos)
+      << refused->output();
+  EXPECT_NE(refused->output().find(std::to_string(first.http)), std::string::npos)
+      << refused->output();
+}
+
+// What an interrupted first run left (a vault secrets file cut short by an
+// earlier version of the script, a cluster folder initdb did not finish, no
+// properties file) is finished by the next run.
+TEST_F(RunScriptTest, ANextRunFinishesAnInterruptedFirstRun) {
+  const OwnFolder own("run-interrupted");
+  const fs::path& here = own.local;
+  fs::create_directories(here / "secrets");
+  std::ofstream(here / "secrets" / "db.password") << "0123456789abcdef0123456789abcdef\n";
+  std::ofstream(here / "secrets" / "vault.secrets") << std::string(49, 'a') << "\n";
+  fs::create_directories(here / "pg.new");
+  std::ofstream(here / "pg.new" / "half-written") << "x";
+
+  const Ports ports;
+  RunToReadiness(here, &ports, ports.http);
+  EXPECT_EQ(fs::file_size(here / "secrets" / "vault.secrets"), 102u);
+  EXPECT_TRUE(fs::exists(here / "secrets" / "log.salt"));
+  EXPECT_FALSE(fs::exists(here / "pg.new"));
+  for (const auto& entry : fs::directory_iterator(here / "secrets")) {
+    EXPECT_EQ(entry.path().filename().string().find(".password."), std::string::npos)
+        << "a temporary file is left: " << entry.path();
   }
 }
 

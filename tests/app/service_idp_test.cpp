@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fmt/chrono.h>
-
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,13 +34,6 @@ using testing::RunningService;
 
 constexpr const char* kScimToken = "scim-secret-1";
 constexpr const char* kScimBase = "/api/v1/idp/scim/v2";
-
-// A time `offset` from now as the SAML documents write it.
-std::string SamlTime(std::chrono::seconds offset) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
-                                                             offset);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(t));
-}
 
 json Parsed(const HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
 
@@ -157,9 +147,10 @@ TEST_F(ServiceIdp, SignsOnOverSamlAndProvisionsOverScim) {
                      {"status", "ACTIVE"}});
   ::tavix::testing::SamlResponseSpec spec;
   spec.assertions[0].name_id = "ann@corp.example";
-  spec.assertions[0].not_before = SamlTime(std::chrono::seconds(-60));
-  spec.assertions[0].not_on_or_after = SamlTime(std::chrono::hours(1));
-  spec.assertions[0].bearer_not_on_or_after = SamlTime(std::chrono::minutes(10));
+  using ::tavix::testing::SamlTimeFromNow;
+  spec.assertions[0].not_before = SamlTimeFromNow(std::chrono::seconds(-60));
+  spec.assertions[0].not_on_or_after = SamlTimeFromNow(std::chrono::hours(1));
+  spec.assertions[0].bearer_not_on_or_after = SamlTimeFromNow(std::chrono::minutes(10));
   const std::string form =
       "SAMLResponse=" + ::tavix::testing::SamlPosted(saml.Sign(spec, "idp"));
   const std::string sign_on = "/api/v1/idp/sso/saml";

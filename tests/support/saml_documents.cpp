@@ -1,8 +1,12 @@
 #include "support/saml_documents.h"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <utility>
 
 #include "lib/strings/base64.h"
 #include "support/process.h"
@@ -81,28 +85,36 @@ std::string SamlResponseXml(const SamlResponseSpec& r) {
   return x + "</samlp:Response>";
 }
 
-SamlSigner::SamlSigner() : dir_("saml-signer") {
+SamlSigner::SamlSigner() : own_(std::in_place, "saml-signer"), dir_(own_->path()) { MakeKeys(); }
+
+SamlSigner::SamlSigner(std::filesystem::path keys_dir) : dir_(std::move(keys_dir)) {
+  std::filesystem::create_directories(dir_);
+  MakeKeys();
+}
+
+void SamlSigner::MakeKeys() const {
   for (const char* name : {"idp", "attacker"}) {
-    auto r = RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                         std::string("/CN=") + name, "-days", "3650", "-keyout",
-                         dir_.File(std::string(name) + ".key"), "-out",
-                         dir_.File(std::string(name) + ".crt")});
+    if (std::filesystem::exists(File(std::string(name) + ".der"))) continue;
+    auto r =
+        RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                    std::string("/CN=") + name, "-days", "3650", "-keyout",
+                    File(std::string(name) + ".key"), "-out", File(std::string(name) + ".crt")});
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    auto der = RunCommand({"openssl", "x509", "-in", dir_.File(std::string(name) + ".crt"),
-                           "-outform", "DER", "-out", dir_.File(std::string(name) + ".der")});
+    auto der = RunCommand({"openssl", "x509", "-in", File(std::string(name) + ".crt"), "-outform",
+                           "DER", "-out", File(std::string(name) + ".der")});
     EXPECT_EQ(der.exit_code, 0) << der.output;
   }
-  WriteFile(dir_.File("hmac.bin"), "a shared secret of the test");
+  WriteFile(File("hmac.bin"), "a shared secret of the test");
 }
 
 std::string SamlSigner::CertBase64(const std::string& key) const {
-  return strings::Base64Encode(ReadFile(dir_.File(key + ".der")));
+  return strings::Base64Encode(ReadFile(File(key + ".der")));
 }
 std::string SamlSigner::CertPem(const std::string& key) const {
-  return ReadFile(dir_.File(key + ".crt"));
+  return ReadFile(File(key + ".crt"));
 }
 std::string SamlSigner::KeyPem(const std::string& key) const {
-  return ReadFile(dir_.File(key + ".key"));
+  return ReadFile(File(key + ".key"));
 }
 
 std::string SamlSigner::Metadata(const std::string& use, const std::string& key) const {
@@ -124,15 +136,15 @@ std::string SamlSigner::Metadata(const std::string& use, const std::string& key)
 std::string SamlSigner::SignElement(const std::string& xml, const std::string& id,
                                     const std::string& key) const {
   const std::string n = std::to_string(next_file++);
-  const std::string in = dir_.File("in-" + n + ".xml"), out = dir_.File("out-" + n + ".xml");
+  const std::string in = File("in-" + n + ".xml"), out = File("out-" + n + ".xml");
   WriteFile(in, xml);
   std::vector<std::string> argv = {
       "xmlsec1",
       "--sign",
       "--privkey-pem",
-      dir_.File(key + ".key") + "," + dir_.File(key + ".crt"),
+      File(key + ".key") + "," + File(key + ".crt"),
       "--hmackey",
-      dir_.File("hmac.bin"),
+      File("hmac.bin"),
       "--id-attr:ID",
       "urn:oasis:names:tc:SAML:2.0:protocol:Response",
       "--id-attr:ID",
@@ -144,7 +156,10 @@ std::string SamlSigner::SignElement(const std::string& xml, const std::string& i
       in};
   auto r = RunCommand(argv);
   EXPECT_EQ(r.exit_code, 0) << r.output << "\n" << xml;
-  return ReadFile(out);
+  std::string signed_xml = ReadFile(out);
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
+  return signed_xml;
 }
 
 std::string SamlSigner::Sign(const SamlResponseSpec& spec, const std::string& key) const {
@@ -154,6 +169,12 @@ std::string SamlSigner::Sign(const SamlResponseSpec& spec, const std::string& ke
   }
   if (spec.signature) xml = SignElement(xml, spec.id, key);
   return xml;
+}
+
+std::string SamlTimeFromNow(std::chrono::seconds offset) {
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(t));
 }
 
 std::string SamlPosted(const std::string& xml) { return strings::Base64Encode(xml); }

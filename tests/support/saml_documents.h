@@ -4,6 +4,8 @@
 // identity provider's metadata.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,8 +68,11 @@ std::string SamlResponseXml(const SamlResponseSpec& spec);
 
 class SamlSigner {
  public:
-  // Makes the keys; fails the test when openssl does.
+  // Makes the keys in a throw-away folder; fails the test when openssl does.
   SamlSigner();
+  // Keeps the keys in `keys_dir`, made there the first time, so that
+  // separate runs of a program sign with the keys of one metadata document.
+  explicit SamlSigner(std::filesystem::path keys_dir);
 
   // The base64 of the DER certificate of "idp" or "attacker".
   std::string CertBase64(const std::string& key) const;
@@ -86,8 +91,15 @@ class SamlSigner {
   std::string Sign(const SamlResponseSpec& spec, const std::string& key = "idp") const;
 
  private:
-  TempDir dir_;
+  void MakeKeys() const;
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::optional<TempDir> own_;  // the folder this signer made, if it made one
+  std::filesystem::path dir_;
 };
+
+// The time `offset` from now as the documents write it.
+std::string SamlTimeFromNow(std::chrono::seconds offset);
 
 // The base64 of a document, as a browser posts it.
 std::string SamlPosted(const std::string& xml);

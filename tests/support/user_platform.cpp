@@ -255,6 +255,14 @@ void SubstituteUserPlatform::ListenHttp(uint16_t port) {
   options.port = port;
   http_ = std::make_unique<HttpTestServer>(options);
   http_->SetHandler([this](const RecordedRequest& req) -> ScriptedResponse {
+    if (req.method == "GET" && req.Path() == "/ipc/api/v1/info") {
+      std::lock_guard lock(mu_);
+      if (info_page_setup_) {
+        json page = {{"code", "ok"},
+                     {"data", {{"is_setup", *info_page_setup_}, {"is_setup_draft", false}}}};
+        return ScriptedResponse::Json(200, page.dump());
+      }
+    }
     if (req.Path() != "/api/v1/internal/rpc") return ScriptedResponse::Text(404, "404 page not found");
     if (req.method != "POST") return ScriptedResponse::Text(405, "method not allowed");
     Reply r = Answer(req.body, "http");
@@ -264,6 +272,11 @@ void SubstituteUserPlatform::ListenHttp(uint16_t port) {
     if (r.garbage) return ScriptedResponse::Json(200, "}{ this is not JSON");
     return ScriptedResponse::Json(200, r.text.value_or(""));
   });
+}
+
+void SubstituteUserPlatform::ServeInfoPage(bool is_setup) {
+  std::lock_guard lock(mu_);
+  info_page_setup_ = is_setup;
 }
 
 std::string SubstituteUserPlatform::HttpBaseUrl() const { return http_->BaseUrl(); }

@@ -82,6 +82,9 @@ class SubstituteUserPlatform {
   std::optional<nlohmann::json> Group(const std::string& id) const;
   std::vector<std::string> GroupMembers(const std::string& group_id) const;
   nlohmann::json& HubInfo() { return hub_info_; }
+  // The cloud-side user service's information page ("/ipc/api/v1/info" over
+  // HTTP), reporting it set up or not; without a call the page is not served.
+  void ServeInfoPage(bool is_setup);
   void SetOrgId(std::string id) { org_id_ = std::move(id); }
   void SetAccessToken(std::string token) { access_token_ = std::move(token); }
   // The system-log events published with "logs_syncPublish".
@@ -126,6 +129,7 @@ class SubstituteUserPlatform {
   std::map<std::string, std::string> refusals_;                       // user id -> failure text
   std::vector<nlohmann::json> logs_;
   nlohmann::json hub_info_;
+  std::optional<bool> info_page_setup_;
   std::string org_id_ = "org-1";
   std::string access_token_ = "substitute-access-token";
   std::multimap<std::string, PlatformHook> hooks_;

@@ -1,17 +1,21 @@
 // The substitute user platform as a program, to try the service on one
 // machine without the real platform:
-//   user_platform_main --socket PATH [--http-port N] [--parent-pid PID]
+//   user_platform_main --socket PATH [--http-port N] [--console-port N]
+//                      [--parent-pid PID]
 //   user_platform_main --prop FILE [--parent-pid PID]
 //   user_platform_main --stdio 1   (one JSON value per line on standard
 //                                   input, answers on standard output)
 //   ... [--seed-users FILE]        (one JSON user record per line, added
 //                                   before serving)
+//   ... [--cloud 1]                (the cloud-side user service reports
+//                                   itself set up)
 // serves the user-platform methods on the unix socket (the local platform)
 // and, with a port, over HTTP on 127.0.0.1 (the cloud-side user service),
-// from a small in-memory store, until SIGINT or SIGTERM. --prop takes the
-// socket and the port from the service's properties file
-// ("path.qrv_go.jsonrpc_sock", the port of "vqs.api"). With --parent-pid it
-// also ends when that process, its parent, ends.
+// from a small in-memory store, and with a console port the console core's
+// device information and certificate store, until SIGINT or SIGTERM. --prop
+// takes the socket and the ports from the service's properties file
+// ("path.qrv_go.jsonrpc_sock", the ports of "vqs.api" and "zorvo.api"). With
+// --parent-pid it also ends when that process, its parent, ends.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -19,12 +23,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "lib/jsonrpc/codec.h"
 #include "lib/jsonrpc/stdio.h"
+#include "support/console_core.h"
+#include "support/http_test_server.h"
 #include "support/user_platform.h"
 
 namespace {
@@ -39,13 +47,15 @@ int UrlPort(const std::string& url) {
   return std::atoi(url.c_str() + colon + 1);
 }
 
-// Reads the socket path and the HTTP port from the properties file; false
-// (with a message) when it cannot be read.
-bool ReadProperties(const std::string& file, std::string& socket_path, int& http_port) {
+// Reads the socket path and the two HTTP ports from the properties file;
+// false (with a message) when it cannot be read.
+bool ReadProperties(const std::string& file, std::string& socket_path, int& http_port,
+                    int& console_port) {
   try {
     YAML::Node props = YAML::LoadFile(file);
     if (auto sock = props["path"]["qrv_go"]["jsonrpc_sock"]) socket_path = sock.as<std::string>();
     if (auto api = props["vqs"]["api"]) http_port = UrlPort(api.as<std::string>());
+    if (auto api = props["zorvo"]["api"]) console_port = UrlPort(api.as<std::string>());
     return true;
   } catch (const YAML::Exception& e) {
     std::fprintf(stderr, "cannot read %s: %s\n", file.c_str(), e.what());
@@ -58,7 +68,9 @@ bool ReadProperties(const std::string& file, std::string& socket_path, int& http
 int main(int argc, char** argv) {
   std::string socket_path;
   int http_port = -1;
+  int console_port = -1;
   bool stdio = false;
+  bool cloud = false;
   pid_t parent = 0;
   std::string seed_users;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -69,8 +81,12 @@ int main(int argc, char** argv) {
       stdio = std::string(argv[i + 1]) == "1";
     } else if (flag == "--http-port") {
       http_port = std::atoi(argv[i + 1]);
+    } else if (flag == "--console-port") {
+      console_port = std::atoi(argv[i + 1]);
+    } else if (flag == "--cloud") {
+      cloud = std::string(argv[i + 1]) == "1";
     } else if (flag == "--prop") {
-      if (!ReadProperties(argv[i + 1], socket_path, http_port)) return 2;
+      if (!ReadProperties(argv[i + 1], socket_path, http_port, console_port)) return 2;
     } else if (flag == "--seed-users") {
       seed_users = argv[i + 1];
     } else if (flag == "--parent-pid") {
@@ -134,10 +150,26 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (!socket_path.empty()) platform.ListenUnix(socket_path);
-  if (http_port >= 0) platform.ListenHttp(static_cast<uint16_t>(http_port));
-  std::printf("substitute user platform: socket %s, http %s\n", socket_path.c_str(),
-              http_port >= 0 ? platform.HttpBaseUrl().c_str() : "off");
+  platform.ServeInfoPage(cloud);
+  tavix::testing::ConsoleCore core;
+  std::unique_ptr<tavix::testing::HttpTestServer> console;
+  try {
+    if (!socket_path.empty()) platform.ListenUnix(socket_path);
+    if (http_port >= 0) platform.ListenHttp(static_cast<uint16_t>(http_port));
+    if (console_port >= 0) {
+      console = std::make_unique<tavix::testing::HttpTestServer>(
+          tavix::testing::HttpTestServerOptions{.port = static_cast<uint16_t>(console_port)});
+      console->SetHandler(
+          [&core](const tavix::testing::RecordedRequest& r) { return core.Answer(r); });
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "substitute user platform cannot listen: %s\n", e.what());
+    return 1;
+  }
+  std::printf("substitute user platform: socket %s, http %s%s, console core %s\n",
+              socket_path.c_str(), http_port >= 0 ? platform.HttpBaseUrl().c_str() : "off",
+              cloud ? " (cloud-side service set up)" : "",
+              console ? console->BaseUrl().c_str() : "off");
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
