@@ -32,6 +32,12 @@ class CurlJsonPoster {
     curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     return curl_easy_perform(h_) == CURLE_OK;
   }
+  // The status of the last answer (0 when none came).
+  long status() const {
+    long status = 0;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
 
  private:
   static size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }

@@ -6,8 +6,14 @@
 // checks) in front of an operation answering fixed bytes, against the same
 // loopback server answering those bytes without the chain; in the cloud-side
 // environment, and in the local one with "X-Userid" looked up on the
-// substitute user platform per request.
+// substitute user platform per request. Then a cheap GET at 64 connections
+// while 32 handlers wait on a peer, against the same GET with none waiting;
+// and the peak memory of 8 concurrent 64 MiB JSON bodies against the body
+// budget.
 // Usage: http_bench [seconds=3] [connections=16] [wrk threads=2]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>  // before Boost.Asio, whose awaitable.hpp uses std::exchange
@@ -15,10 +21,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +36,7 @@
 #include "api/api.h"
 #include "api/description/description.h"
 #include "api/responders.h"
+#include "curl_poster.h"
 #include "gateway/rest/zorvo_api.h"
 #include "gateway/strategy/strategy_manager.h"
 #include "http/auth/auth_controller.h"
@@ -192,6 +203,124 @@ struct Front {
   std::unique_ptr<tavix::http::HttpServer> front;
 };
 
+// Handlers that wait on a peer until released, beside a cheap answer.
+struct Holder {
+  std::mutex mu;  // guards holding and released
+  std::condition_variable cv;
+  int holding = 0;
+  bool released = false;
+};
+
+long SelfKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A cheap GET at 64 connections with none and with 32 handlers waiting.
+void WaitingHandlers(const tavix::http::ServerOptions& options, const tavix::log::LoggerPtr& logger,
+                     int seconds, int wrk_threads, const std::string& wire) {
+  auto holder = std::make_shared<Holder>();
+  auto server = tavix::http::NewServer(
+      [holder, wire](tavix::api::Request& r, tavix::api::ResponseWriter& w) {
+        if (r.path == "/hold") {
+          std::unique_lock lock(holder->mu);
+          ++holder->holding;
+          holder->cv.notify_all();
+          holder->cv.wait(lock, [&] { return holder->released; });
+        }
+        w.SetHeader("Content-Type", "application/json");
+        w.WriteHeader(200);
+        w.Write(wire);
+      },
+      options, logger);
+  if (!server->Run(tavix::Context::Background())) return;
+  constexpr int kHeld = 32;
+  WrkResult none = Wrk(server->Port(), "/cheap", seconds, 64, wrk_threads);
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) {
+    int fd = ConnectLoopback(server->Port());
+    if (fd < 0) continue;
+    const std::string req = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) continue;
+    held.push_back(fd);
+  }
+  {
+    std::unique_lock lock(holder->mu);
+    holder->cv.wait(lock, [&] { return holder->holding >= static_cast<int>(held.size()); });
+  }
+  WrkResult waiting = Wrk(server->Port(), "/cheap", seconds, 64, wrk_threads);
+  {
+    std::lock_guard lock(holder->mu);
+    holder->released = true;
+    holder->cv.notify_all();
+  }
+  for (int fd : held) ::close(fd);
+  std::printf(
+      "cheap GET, 64 connections: %d handlers waiting p50 %.2f ms p99 %.2f ms %.0f req/s;"
+      "   none waiting p50 %.2f ms p99 %.2f ms %.0f req/s;   p50 ratio %.2f   p99 ratio %.2f"
+      "   throughput ratio %.2f\n",
+      static_cast<int>(held.size()), waiting.p50_ms, waiting.p99_ms, waiting.rps, none.p50_ms,
+      none.p99_ms, none.rps, none.p50_ms > 0 ? waiting.p50_ms / none.p50_ms : 0,
+      none.p99_ms > 0 ? waiting.p99_ms / none.p99_ms : 0,
+      none.rps > 0 ? waiting.rps / none.rps : 0);
+  (void)server->Shutdown(tavix::Context::Background());
+}
+
+// Peak memory of 8 concurrent 64 MiB JSON bodies to the directory setup
+// (bound and validated, then refused for the missing host), against the body
+// budget.
+void BigBodies(const tavix::api::Handler& root, tavix::http::ServerOptions options,
+               const tavix::log::LoggerPtr& logger) {
+  options.body_limit = 128ull << 20;
+  auto server = tavix::http::NewServer(root, options, logger);
+  if (!server->Run(tavix::Context::Background())) return;
+  const std::string body =
+      R"({"ldap_impl":"ldap","bind_dn":")" + std::string((64u << 20) - 64, 'd') + R"("})";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(server->Port()) + "/api/v1/admin/ldap/setup";
+  const long idle = SelfKiB("VmRSS:");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  constexpr int kBodies = 8;
+  std::vector<long> statuses(kBodies);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBodies; ++i) {
+    clients.emplace_back([&, i] {
+      tavix::bench::CurlJsonPoster poster(url);
+      poster.Post(body);
+      statuses[i] = poster.status();
+    });
+  }
+  for (auto& t : clients) t.join();
+  const long peak = SelfKiB("VmHWM:");
+  int decoded = 0, refused = 0;
+  for (long s : statuses) (s == 503 ? refused : decoded) += 1;
+  const double budget_mib = static_cast<double>(options.body_budget >> 20);
+  const double grown_mib = static_cast<double>(peak - idle) / 1024;
+  std::printf(
+      "8 x 64 MiB JSON bodies at once: %d decoded, %d refused 503; peak %.0f MiB over idle %.0f "
+      "MiB, budget %.0f MiB: memory ratio (peak - idle) / budget %.2f\n",
+      decoded, refused, grown_mib, static_cast<double>(idle) / 1024, budget_mib,
+      grown_mib / budget_mib);
+  (void)server->Shutdown(tavix::Context::Background());
+}
+
 void Row(const char* name, const WrkResult& ours, const WrkResult& base, const char* base_name) {
   std::printf(
       "%-34s %10.0f req/s p99 %8.2f ms   %s %10.0f req/s p99 %8.2f ms   throughput ratio %.2f\n",
@@ -248,6 +377,7 @@ int main(int argc, char** argv) {
         p.name, ours.rps, ours.p99_ms, base.rps, base.p99_ms,
         base.rps > 0 ? ours.rps / base.rps : 0, base.p99_ms > 0 ? ours.p99_ms / base.p99_ms : 0);
   }
+  BigBodies(api->Serve(), options, logger);
   (void)server->Shutdown(tavix::Context::Background());
 
   // The whole chain in front of fixed bytes, against the same loopback
@@ -284,5 +414,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   (void)plain->Shutdown(tavix::Context::Background());
+  WaitingHandlers(options, logger, seconds, wrk_threads, wire);
   return 0;
 }

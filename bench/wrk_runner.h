@@ -1,5 +1,5 @@
 // Runs a wrk command line (with --latency) and reads its requests per second
-// and 99th percentile latency.
+// and its median and 99th percentile latency.
 #pragma once
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 struct WrkResult {
   double rps = 0;
   double p99_ms = 0;  // 99th percentile latency
+  double p50_ms = 0;  // median latency
 };
 
 inline WrkResult RunWrk(const std::string& cmd) {
@@ -18,9 +19,10 @@ inline WrkResult RunWrk(const std::string& cmd) {
   while (fgets(line, sizeof line, p) != nullptr) {
     double v = 0;
     char unit[8] = {};
-    if (std::sscanf(line, " 99%% %lf%7s", &v, unit) == 2) {
+    int pct = 0;
+    if (std::sscanf(line, " %d%% %lf%7s", &pct, &v, unit) == 3 && (pct == 99 || pct == 50)) {
       std::string u(unit);
-      out.p99_ms = u == "us" ? v / 1000 : u == "s" ? v * 1000 : v;
+      (pct == 99 ? out.p99_ms : out.p50_ms) = u == "us" ? v / 1000 : u == "s" ? v * 1000 : v;
     }
     if (std::sscanf(line, "Requests/sec: %lf", &out.rps) == 1) break;
   }

@@ -1,7 +1,8 @@
 # tavix_library(<name> [DEPS <targets>...] [PCH <headers>...])
 # Builds one library (static, or shared under TAVIX_SHARED_LIBS) from every .cpp file of the calling folder and its
 # sub-folders (except those that are libraries of their own); headers are included from src/ ("lib/errors/error.h").
-# PCH names heavy headers most of its files include, compiled once for the library.
+# PCH names heavy headers most of its files include, compiled once for the library; without it
+# the library reuses the precompiled headers every library shares (cmake/TavixPch.cmake).
 set(TAVIX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(TAVIX_SANITIZE)
   # g++ 12 reports false "may be used uninitialized" in std::variant and
@@ -34,6 +35,8 @@ function(tavix_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(ARG_PCH)
       target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+    else()
+      tavix_use_pch(${name} tavix_pch_library)
     endif()
   else()
     add_library(${name} INTERFACE)

@@ -154,7 +154,14 @@ const Handler* TavixDirectoryAPI::HandlerFor(std::string_view method, std::strin
   return h == m->second.end() ? nullptr : &h->second;
 }
 
-const ErrorWriter& TavixDirectoryAPI::ServeErrorFor(std::string_view) const { return ServeError; }
+const ErrorWriter& TavixDirectoryAPI::ServeErrorFor(std::string_view operation_id) const {
+  auto it = operation_error_writers_.find(operation_id);
+  return it != operation_error_writers_.end() ? it->second : ServeError;
+}
+
+void TavixDirectoryAPI::SetServeErrorFor(std::string operation_id, ErrorWriter writer) {
+  operation_error_writers_[std::move(operation_id)] = std::move(writer);
+}
 
 void TavixDirectoryAPI::InitHandlerCache() {
   auto ops = Operations();

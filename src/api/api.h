@@ -74,7 +74,11 @@ class TavixDirectoryAPI {
   // The route table's entry for the method (upper-cased) and template ("/" is
   // the empty template), or null.
   const Handler* HandlerFor(std::string_view method, std::string_view path) const;
+  // The error writer of an operation's own failures (media types, binding,
+  // the handler's error): its own when one was set, else ServeError.
   const ErrorWriter& ServeErrorFor(std::string_view operation_id) const;
+  // Sets an operation's own error writer; called before the first Serve.
+  void SetServeErrorFor(std::string operation_id, ErrorWriter writer);
 
   // Builds the route table if it is empty.
   void Init();
@@ -123,6 +127,8 @@ class TavixDirectoryAPI {
   const models::FormatRegistry* formats_;
   std::map<std::string, Consumer, std::less<>> custom_consumers_;
   std::map<std::string, Producer, std::less<>> custom_producers_;
+  // Operation id -> error writer; filled before the first Serve, read-only after.
+  std::map<std::string, ErrorWriter, std::less<>> operation_error_writers_;
   std::string default_consumes_ = "application/json";
   std::string default_produces_ = "application/json";
   bool use_docs_page_ = false;

@@ -54,10 +54,11 @@ std::optional<std::string> Param(std::string_view header, std::string_view key) 
   return std::nullopt;
 }
 
-// Reads the raw body through a window, so parts are never all in memory.
+// Reads the raw body once through a window, so neither the body nor its
+// parts are ever all in memory.
 class Scanner {
  public:
-  explicit Scanner(const RequestBody& body) : reader_(body.Open()) {}
+  explicit Scanner(const RequestBody& body) : reader_(body.Stream()) {}
   // Makes at least `n` bytes available when the body has them.
   Status Fill(size_t n) {
     while (buf_.size() - pos_ < n && !eof_) {
@@ -175,7 +176,7 @@ Result<MultipartForm> ParseMultipart(const RequestBody& body, std::string_view c
     std::optional<std::string> filename = Param(disposition, "filename");
     // Part data up to the next delimiter.
     auto data = std::make_shared<RequestBody>();
-    data->SetSpill(memory_left, spill_dir);
+    data->SetSpill(memory_left, spill_dir, body.ledger());
     while (true) {
       if (auto s = sc.Fill(delim.size() + 64 * 1024); !s) return Fail(s.error());
       v = sc.View();

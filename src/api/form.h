@@ -26,10 +26,11 @@ struct MultipartForm {
   std::vector<FilePart> files;  // parts with a file name, in order
 };
 
-// Parses a multipart body with the boundary of `content_type`. Parts hold at
-// most `memory_limit` bytes in memory between them; the rest of each part goes
-// to a temporary file in `spill_dir`, removed with the part. The error's text
-// is the parser's message.
+// Parses a multipart body with the boundary of `content_type`, reading it
+// once. Parts hold at most `memory_limit` bytes in memory between them; the
+// rest of each part goes to a temporary file in `spill_dir`, removed with the
+// part; both count in the body's ledger. The error's text is the parser's
+// message.
 Result<MultipartForm> ParseMultipart(const RequestBody& body, std::string_view content_type,
                                      size_t memory_limit, const std::string& spill_dir);
 

@@ -65,7 +65,7 @@ void ResponseWriter::Write(std::string_view body) {
 
 bool HasBody(const Request& r) {
   if (r.body.declared_length) return *r.body.declared_length > 0;
-  return r.body.size() > 0;
+  return r.body.HasData();
 }
 
 std::string CleanPath(std::string_view path) {

@@ -1,7 +1,8 @@
 #include "api/json_reader.h"
 
-#include <algorithm>
-#include <string_view>
+#include <istream>
+#include <optional>
+#include <streambuf>
 
 namespace tavix::api {
 namespace {
@@ -11,57 +12,70 @@ class EndOfInput final : public ErrorNode {
   std::string Text() const override { return "EOF"; }
 };
 
-// The end of the JSON value that starts at `start`; a value cut short ends
-// with the text (the parser then reports it).
-size_t ValueEnd(std::string_view text, size_t start) {
-  size_t i = start;
-  char c = text[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    bool in_string = false;
-    for (; i < text.size(); ++i) {
-      char d = text[i];
-      if (in_string) {
-        if (d == '\\') {
-          ++i;
-        } else if (d == '"') {
-          in_string = false;
-        }
-      } else if (d == '"') {
-        in_string = true;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
+// The body as a stream buffer for the parser; a failed read ends the stream
+// and is kept for the caller.
+class BodyStreamBuf final : public std::streambuf {
+ public:
+  explicit BodyStreamBuf(RequestBody::Reader reader) : reader_(reader) {}
+  const std::optional<Error>& failure() const { return failure_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (failure_) return traits_type::eof();
+    auto got = reader_.Read(buf_, sizeof buf_);
+    if (!got) {
+      failure_ = got.error();
+      return traits_type::eof();
     }
-    return text.size();
+    if (*got == 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + *got);
+    return traits_type::to_int_type(*gptr());
   }
-  if (c == '"') {
-    for (++i; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return text.size();
-  }
-  while (i < text.size() && std::string_view(" \t\r\n,]}{[\"").find(text[i]) == std::string_view::npos) ++i;
-  return i == start ? start + 1 : i;
-}
+
+ private:
+  RequestBody::Reader reader_;
+  std::optional<Error> failure_;
+  char buf_[64 * 1024];
+};
+
+// The tree and the record or map made from it are both held for a while:
+// each byte of the tree counts twice.
+constexpr uint64_t kDecodeFactor = 2;
 
 }  // namespace
 
-bool IsEndOfInput(const Error& err) { return dynamic_cast<const EndOfInput*>(&err.node()) != nullptr; }
+bool IsEndOfInput(const Error& err) {
+  return dynamic_cast<const EndOfInput*>(&err.node()) != nullptr;
+}
 
 Result<models::Any> ReadJsonBody(const RequestBody& body) {
-  auto text = body.ReadAll();
-  if (!text) return Fail(text.error());
-  size_t start = text->find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return Fail(Error(std::make_shared<EndOfInput>()));
-  size_t end = std::min(ValueEnd(*text, start), text->size());
-  return models::Any::Parse(std::string_view(*text).substr(start, end - start), models::NumberMode::kExact);
+  const std::shared_ptr<BodyLedger>& ledger = body.ledger();
+  // What decoding will hold is counted before the body is read, so a
+  // request refused for it costs no read.
+  if (ledger && body.declared_length &&
+      !ledger->ReserveMemory(kDecodeFactor * *body.declared_length)) {
+    return Fail(ledger->Refuse(503, std::string(kBodiesBusy)));
+  }
+  BodyStreamBuf buf(body.Stream());
+  std::istream in(&buf);
+  while (true) {
+    int c = in.peek();
+    if (c == std::char_traits<char>::eof()) {
+      if (buf.failure()) return Fail(*buf.failure());
+      return Fail(Error(std::make_shared<EndOfInput>()));
+    }
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+    in.get();
+  }
+  std::function<bool(size_t)> hold;
+  if (ledger) hold = [&ledger](size_t n) { return ledger->HoldMemory(kDecodeFactor * n); };
+  auto parsed = models::Any::ParseFirst(in, models::NumberMode::kExact, hold);
+  if (buf.failure()) return Fail(*buf.failure());
+  if (!parsed && ledger && ledger->refused_status() != 0) {
+    return Fail(ledger->Refuse(ledger->refused_status(), ledger->refused_message()));
+  }
+  return parsed;
 }
 
 }  // namespace tavix::api

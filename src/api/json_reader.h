@@ -1,5 +1,7 @@
 // The JSON body reader: decodes the first JSON value of a body (what follows
-// it is not read), keeping numbers as their exact text.
+// it is not read), keeping numbers as their exact text. The body is read once
+// as the value is built, so its text is never held whole; the tree (and what
+// is made of it) counts in the body's ledger.
 #pragma once
 
 #include "api/request_body.h"

@@ -54,12 +54,14 @@ void Answer(const TavixDirectoryAPI& api, const OperationInfo& op, Request& r, R
   w.SetHeader("Content-Type", negotiated);
   if (!result) {
     if (negotiated.empty()) w.SetHeader("Content-Type", "application/json");
-    return api.ServeError(w, r, result.error());
+    return api.ServeErrorFor(op.id)(w, r, result.error());
   }
   auto producer = route.producers.find(StripParams(negotiated));
   const Producer& writer = producer != route.producers.end() ? producer->second : api.JSONProducer;
   if (*result) return (*result)->WriteResponse(w, writer);
-  if (op.success_status == 0) return api.ServeError(w, r, NewApiError(500, "can't produce response"));
+  if (op.success_status == 0) {
+    return api.ServeErrorFor(op.id)(w, r, NewApiError(500, "can't produce response"));
+  }
   w.WriteHeader(op.success_status);
   if (op.success_status == 204 || r.method == "HEAD") return;
   if (auto st = writer(w, std::nullopt); !st) RaiseWriteFailure(st.error());

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "directory/codes.h"
@@ -52,9 +54,7 @@ class directoryImportService : public DirectoryImportService {
   Result<std::vector<model::ImportGroupDTO>> FetchGroup(
       const Context& ctx, const model::ImportDataSourceQuery& query) override;
   // The directory groups the rules are made of, under the current scope.
-  // `searched` (when given) tells whether the scope searched for groups at
-  // all, so that a users-only scope says nothing about a rule's group.
-  Result<std::vector<model::ThirdPartGroup>> fetchRuleGroups(const Context& ctx, bool* searched);
+  Result<std::vector<model::ThirdPartGroup>> fetchRuleGroups(const Context& ctx);
 
   // Import rules (import_rules.cpp).
   Result<model::ListImportRuleResp> ListImportRules(const Context& ctx) override;
@@ -80,12 +80,12 @@ class directoryImportService : public DirectoryImportService {
   // The full unit synchronisation, one at a time.
   Result<std::vector<model::AdOu>> fullSyncOus(const Context& ctx, const define::LdapImplType& kind,
                                                const std::vector<std::string>& connect_ou_ids);
-  Result<std::vector<model::ThirdPartGroup>> fetchRuleEntraGroups(const Context& ctx,
-                                                                  bool* searched);
+  Result<std::vector<model::ThirdPartGroup>> fetchRuleEntraGroups(const Context& ctx);
   Result<std::vector<model::ThirdPartGroup>> fetchLDAPGroups(const Context& ctx, bool all_group,
-                                                             bool skip_filtering, bool* searched);
-  Result<bool> groupsInScope(const Context& ctx, const model::FetchEntriesReq& req,
-                             const model::LdapIntegrationConfig& mapping);
+                                                             bool skip_filtering);
+  // The ids of every group of the directory, whatever the scope; none when
+  // they cannot be read.
+  std::optional<std::unordered_set<std::string>> directoryGroupIds(const Context& ctx);
   void postRuleEvents(const std::string& user_id, size_t added, size_t removed);
 
   // The user data source.

@@ -6,6 +6,7 @@
 // Internal to the directory connectors: other subsystems hold DirectoryService.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,11 +65,14 @@ class directoryService : public DirectoryService {
                                                bool fail_on_search);
   Result<model::LDAPEntries> fetchGroupEntries(const Context& ctx,
                                                const model::LdapDeployImport& import,
-                                               bool all_group);
+                                               const std::string& member_field, bool all_group);
   Result<model::LDAPEntries> fetchUserEntries(const Context& ctx,
                                               const model::LdapDeployConfig& deploy, bool by_rule);
   Result<model::LDAPEntries> fetchGroupMemberEntries(const Context& ctx,
                                                      const model::LdapDeployConfig& deploy);
+  // The entries with every ranged value of `member_field` read.
+  Result<model::LDAPEntries> completeMembers(BindLDAPConn& conn, model::LDAPEntries entries,
+                                             const std::string& member_field);
   Result<std::vector<std::string>> listUserEntryDnUnderGroup(BindLDAPConn& conn,
                                                              const std::string& group_dn,
                                                              const std::string& member_field);
@@ -101,10 +105,16 @@ class directoryService : public DirectoryService {
   static Status handleDirectorySetuped(gateway::ServiceStrategyManager& manager);
 
  private:
-  // Lifecycle steps (lifecycle.cpp).
-  Status SafeRegister(const Context& ctx, const model::RegistrationParams& params);
-  Status registerLdap(const model::RegistrationParams& params);
-  Status setupEntraIDClient(const Context& ctx, const model::RegistrationParams& params);
+  // Lifecycle steps (lifecycle.cpp). A registration runs `before_store`
+  // (when given) once the new settings passed their checks and before
+  // anything of them is stored; its failure ends the registration.
+  using RegisterStep = std::function<Status()>;
+  Status SafeRegister(const Context& ctx, const model::RegistrationParams& params,
+                      const RegisterStep& before_store = {});
+  Status registerLdap(const model::RegistrationParams& params, const RegisterStep& before_store);
+  Status setupEntraIDClient(const Context& ctx, const model::RegistrationParams& params,
+                            const RegisterStep& before_store);
+  Status storeCert(const std::optional<model::ClientCert>& cert, bool usable);
   Status activate(const Context& ctx);
   Status checkNotRegistered(const model::RegistrationParams& params);
   Status checkBaseDns(BindLDAPConn& conn, const model::RegistrationParams& params);
@@ -141,6 +151,9 @@ class directoryService : public DirectoryService {
   static void sendConfigEvent(systemlog::SystemLog& system_log, const std::string& user_id,
                               const std::string& name, const std::string& label);
   void notifyScopeSelected(const Context& ctx);
+  // The field type of an identifier by its attribute, after the directory
+  // kind's own schema.
+  std::function<std::string(std::string_view)> idTypeOf(const model::LdapBaseConfig& base);
 
  private:
   // A secret never reaches a log line, also inside a wrapped error's text.

@@ -9,6 +9,7 @@
 
 #include "directory/directory_service_impl.h"
 #include "directory/member_lookup.h"
+#include "directory/ranged_values.h"
 #include "lib/strings/ldap_filter.h"
 
 namespace tavix::directory {
@@ -62,7 +63,8 @@ Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ct
   if (!req.OnlyGroup && !groups_in_scope && !has_users) return resp;
 
   if (groups_in_scope) {
-    auto groups = fetchGroupEntries(ctx, import, req.SkipFiltering || req.AllGroup);
+    auto groups =
+        fetchGroupEntries(ctx, import, rule.MemberField, req.SkipFiltering || req.AllGroup);
     if (!groups) return Fail(groups.error());
     resp.Groups = std::move(*groups);
     if (!req.SkipFiltering && has_groups) {
@@ -126,7 +128,8 @@ Result<model::LDAPEntries> directoryService::fetchOtherEntries(
 }
 
 Result<model::LDAPEntries> directoryService::fetchGroupEntries(
-    const Context& ctx, const model::LdapDeployImport& import, bool all_group) {
+    const Context& ctx, const model::LdapDeployImport& import, const std::string& member_field,
+    bool all_group) {
   auto conn = getOrCreateAuthConn(ctx);
   if (!conn) return Fail(conn.error());
   const std::string filter = strings::WrapFilter(import.GroupFilter);
@@ -149,6 +152,7 @@ Result<model::LDAPEntries> directoryService::fetchGroupEntries(
     auto r = (*conn)->ListByPaging(kFetchPageSize, collect, base, filter, import.GroupField);
     if (!r) return Fail(r.error());
   }
+  if (auto s = CompleteRangedValues(**conn, out, member_field); !s) return Fail(s.error());
   return out;
 }
 
@@ -189,17 +193,17 @@ Result<model::LDAPEntries> directoryService::fetchUserEntries(const Context& ctx
           dns.push_back(strings::RerootDn(unit, extra));
         }
       }
-      l_->Debugf("fetchUserEntries, dnList: {}", ListText(dns));
+      l_->Debugf("fetchUserEntries, dnList: [{}]", fmt::join(dns, " "));
       for (const auto& dn : dns) {
         if (auto st = search(dn); !st) return Fail(st.error());
       }
     }
-    return out;
+    return completeMembers(**conn, std::move(out), rule.MemberField);
   }
   for (const auto& base : import.GetUserBaseDns()) {
     if (auto st = search(base); !st) return Fail(st.error());
   }
-  return out;
+  return completeMembers(**conn, std::move(out), rule.MemberField);
 }
 
 Result<model::LDAPEntries> directoryService::fetchGroupMemberEntries(
@@ -225,7 +229,7 @@ Result<model::LDAPEntries> directoryService::fetchGroupMemberEntries(
             ListText(import.UserField));
   auto found = ListUsersByEntryDns(**conn, *l_, members, filter, import.UserField);
   if (found.error) return Fail(*found.error);
-  return std::move(found.entries);
+  return completeMembers(**conn, std::move(found.entries), member_field);
 }
 
 Result<std::vector<std::string>> directoryService::listUserEntryDnUnderGroup(
@@ -235,6 +239,10 @@ Result<std::vector<std::string>> directoryService::listUserEntryDnUnderGroup(
     l_->Warnf("list failed, {}", entries.error());
     return Fail(entries.error());
   }
+  if (auto s = CompleteRangedValues(conn, *entries, member_field); !s) {
+    l_->Warnf("list failed, {}", s.error());
+    return Fail(s.error());
+  }
   std::vector<std::string> out;
   for (auto& e : entries->Items) {
     for (auto& a : e.Attributes) {
@@ -243,6 +251,16 @@ Result<std::vector<std::string>> directoryService::listUserEntryDnUnderGroup(
     }
   }
   return out;
+}
+
+Result<model::LDAPEntries> directoryService::completeMembers(BindLDAPConn& conn,
+                                                             model::LDAPEntries entries,
+                                                             const std::string& member_field) {
+  if (auto s = CompleteRangedValues(conn, entries, member_field); !s) {
+    l_->Warnf("read members failed, {}", s.error());
+    return Fail(s.error());
+  }
+  return entries;
 }
 
 Result<std::vector<model::AdOu>> directoryService::ListAdConnectOus(

@@ -78,15 +78,31 @@ Result<std::vector<model::FieldValue>> AttributeParser::readFieldVal(
   out.reserve(attributes.size());
   for (const auto& [key, field] : attributes) {
     AttributeValue value = ReadAttribute(entry_, field.AttributeName);
+    const bool required = required_fields_.count(field.Title) > 0;
     if (value.text.empty()) {
-      if (required_fields_.count(field.Title)) {
-        return Failf("attribute {} not found", field.AttributeName);
-      }
+      if (required) return Failf("attribute {} not found", field.AttributeName);
       continue;
     }
-    out.push_back({field.Title, ConvertFieldValue(field.Type, value)});
+    std::string text = ConvertFieldValue(field.Type, value);
+    // A required value that its type cannot read (a "guid" that is not 16
+    // bytes) is as good as missing: an empty identifier would match nobody.
+    if (text.empty() && required) {
+      return Failf("attribute {} has no value of type {}", field.AttributeName, field.Type);
+    }
+    out.push_back({field.Title, std::move(text)});
   }
   return out;
+}
+
+bool AttributeParser::Lacks(std::string_view title) const {
+  if (schema_ == nullptr) return false;
+  const auto* object = schema_->Find(target_type_);
+  if (object == nullptr) return false;
+  for (const auto& [key, field] : object->Attributes) {
+    if (field.Title != title) continue;
+    return ConvertFieldValue(field.Type, ReadAttribute(entry_, field.AttributeName)).empty();
+  }
+  return true;
 }
 
 std::string ConvertFieldValue(std::string_view type, const AttributeValue& value) {

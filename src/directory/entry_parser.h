@@ -35,6 +35,9 @@ class AttributeParser {
   Result<bool> Parse(model::ParsedModel& target) const;
   Result<std::vector<model::FieldValue>> readFieldVal(
       const std::map<std::string, model::FieldAttribute>& attributes) const;
+  // Whether the field of that title has no readable value in the entry
+  // (also when the schema maps no such field).
+  bool Lacks(std::string_view title) const;
 
  private:
   const model::ImportSchemeDefinition* schema_;

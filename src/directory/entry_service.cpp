@@ -1,14 +1,19 @@
 #include "directory/entry_service.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <unordered_map>
 
 #include "data/define/dn.h"
+#include "directory/codes.h"
 #include "directory/entry_parser.h"
 #include "directory/import_records.h"
 
 namespace tavix::directory {
 namespace {
+
+constexpr std::string_view kTitleUserId = "ldap.user.id";
 
 const model::ImportSchemeDefinition* SchemaOf(const model::LdapIntegrationConfig& mapping) {
   return mapping.AttributeSchema ? &*mapping.AttributeSchema : nullptr;
@@ -89,6 +94,59 @@ class importEntryService : public DirectoryEntryService {
 
   Result<std::vector<model::LdapUser>> ParseUserEntries(
       const Context&, const model::ImportEntriesReq& req) override {
+    return parseUsers(req, nullptr);
+  }
+
+  Result<std::optional<model::LdapUser>> ParseUserEntry(
+      const Context&, const model::LDAPEntry& entry,
+      const model::LdapIntegrationConfig* mapping) override {
+    if (mapping == nullptr) return Fail("attrMapping is nil");
+    model::LdapUser u;
+    auto parsed = AttributeParser(SchemaOf(*mapping), entry, model::kObjectTypeUser).Parse(u);
+    if (!parsed) return Fail(parsed.error());
+    if (!*parsed) return std::optional<model::LdapUser>();
+    if (mapping->UserGroupAssociation == model::UserGroupAssociationType::kMemberOf) {
+      AppendMemberOf(entry, *mapping, u);
+    }
+    return std::optional<model::LdapUser>(std::move(u));
+  }
+
+  Result<std::vector<model::ImportUserDTO>> TransferAndFilterEntries(
+      const Context& ctx, const model::ImportEntriesReq& req) override {
+    IdLoss loss;
+    auto users = parseUsers(req, &loss);
+    if (!users) return Fail(users.error());
+    // Most users without an identifier is a mapping that reads the wrong
+    // attribute, not a directory that lost them: an import of what is left
+    // would take everyone else for gone.
+    if (loss.lost > 0 && loss.lost * 2 > loss.users) {
+      l_->Warnf("Transfer entries, {} of {} user entries have no unique identifier", loss.lost,
+                loss.users);
+      return Fail(errs::NewError(kCodeEntriesEmpty,
+                                 Error::New(fmt::format("{} of {} user entries have no unique "
+                                                        "identifier",
+                                                        loss.lost, loss.users))));
+    }
+    auto groups = ParseGroupEntries(ctx, req.Groups, req.AttributeMapping);
+    if (!groups) return Fail(groups.error());
+    const size_t before = users->size();
+    auto kept = filterEntries(req, std::move(*users));
+    l_->Debugf("Transfer entries, filtered before users counts: {}", before);
+    if (req.ImportByRule)
+      l_->Debugf("Transfer entries, filtered after users counts: {}", kept.size());
+    return TranslateLdapUsers(*l_, kept, *groups, req);
+  }
+
+ private:
+  // The user entries read and those of them left out for want of an
+  // identifier.
+  struct IdLoss {
+    size_t users = 0;
+    size_t lost = 0;
+  };
+
+  Result<std::vector<model::LdapUser>> parseUsers(const model::ImportEntriesReq& req,
+                                                  IdLoss* loss) {
     const auto& mapping = req.AttributeMapping;
     const auto association = mapping.UserGroupAssociation;
     std::vector<model::LdapUser> users;
@@ -97,8 +155,11 @@ class importEntryService : public DirectoryEntryService {
     for (const auto& entry : req.Users.Items) {
       if (!objectIsUser(entry, mapping)) continue;
       model::LdapUser u;
-      auto parsed = AttributeParser(SchemaOf(mapping), entry, model::kObjectTypeUser).Parse(u);
+      AttributeParser parser(SchemaOf(mapping), entry, model::kObjectTypeUser);
+      auto parsed = parser.Parse(u);
+      if (loss != nullptr) ++loss->users;
       if (!parsed) {
+        if (loss != nullptr && parser.Lacks(kTitleUserId)) ++loss->lost;
         drops.Add(parsed.error());
         continue;
       }
@@ -127,35 +188,6 @@ class importEntryService : public DirectoryEntryService {
     return users;
   }
 
-  Result<std::optional<model::LdapUser>> ParseUserEntry(
-      const Context&, const model::LDAPEntry& entry,
-      const model::LdapIntegrationConfig* mapping) override {
-    if (mapping == nullptr) return Fail("attrMapping is nil");
-    model::LdapUser u;
-    auto parsed = AttributeParser(SchemaOf(*mapping), entry, model::kObjectTypeUser).Parse(u);
-    if (!parsed) return Fail(parsed.error());
-    if (!*parsed) return std::optional<model::LdapUser>();
-    if (mapping->UserGroupAssociation == model::UserGroupAssociationType::kMemberOf) {
-      AppendMemberOf(entry, *mapping, u);
-    }
-    return std::optional<model::LdapUser>(std::move(u));
-  }
-
-  Result<std::vector<model::ImportUserDTO>> TransferAndFilterEntries(
-      const Context& ctx, const model::ImportEntriesReq& req) override {
-    auto users = ParseUserEntries(ctx, req);
-    if (!users) return Fail(users.error());
-    auto groups = ParseGroupEntries(ctx, req.Groups, req.AttributeMapping);
-    if (!groups) return Fail(groups.error());
-    const size_t before = users->size();
-    auto kept = filterEntries(req, std::move(*users));
-    l_->Debugf("Transfer entries, filtered before users counts: {}", before);
-    if (req.ImportByRule)
-      l_->Debugf("Transfer entries, filtered after users counts: {}", kept.size());
-    return TranslateLdapUsers(*l_, kept, *groups, req);
-  }
-
- private:
   std::shared_ptr<cfgs::LocalConfigs> configs_;  // kept for the import-record conversion
   log::LoggerPtr l_;
 };

@@ -156,15 +156,15 @@ Result<ListPage<model::AdOu>> directoryImportService::ListAdOusByPage(
 }
 
 Result<std::vector<model::ThirdPartGroup>> directoryImportService::fetchRuleGroups(
-    const Context& ctx, bool* searched) {
+    const Context& ctx) {
   auto base = directoryService_->GetLdapBaseConfig(ctx);
   if (!base) return Fail(base.error());
-  if (base->LdapImpl == define::kLdapImplEntraID) return fetchRuleEntraGroups(ctx, searched);
-  return fetchLDAPGroups(ctx, base->LdapImpl == define::kLdapImplGoogleLdap, false, searched);
+  if (base->LdapImpl == define::kLdapImplEntraID) return fetchRuleEntraGroups(ctx);
+  return fetchLDAPGroups(ctx, base->LdapImpl == define::kLdapImplGoogleLdap, false);
 }
 
 Result<std::vector<model::ThirdPartGroup>> directoryImportService::fetchRuleEntraGroups(
-    const Context& ctx, bool* searched) {
+    const Context& ctx) {
   auto mapping = directoryService_->GetLdapIntegrationConfig(ctx);
   if (!mapping) return Fail(mapping.error());
   std::vector<std::string> ids;
@@ -174,7 +174,6 @@ Result<std::vector<model::ThirdPartGroup>> directoryImportService::fetchRuleEntr
     if (!found) return Fail(found.error());
     ids = std::move(*found);
   }
-  if (searched != nullptr) *searched = mapping->ConnectAllOus || !ids.empty();
   auto groups = entraService_->ListGroups(ctx, mapping->ConnectAllOus, ids);
   if (!groups) {
     l_->Warnf("Failed to fetch entra groups: {}", groups.error());
@@ -184,33 +183,17 @@ Result<std::vector<model::ThirdPartGroup>> directoryImportService::fetchRuleEntr
 }
 
 Result<std::vector<model::ThirdPartGroup>> directoryImportService::fetchLDAPGroups(
-    const Context& ctx, bool all_group, bool skip_filtering, bool* searched) {
+    const Context& ctx, bool all_group, bool skip_filtering) {
   model::FetchEntriesReq req;
   req.OnlyGroup = true;
   req.AllGroup = all_group;
   req.SkipFiltering = skip_filtering;
   auto fetched = directoryService_->FetchEntries(ctx, req);
   if (!fetched) return Fail(fetched.error());
-  if (searched != nullptr) {
-    auto in_scope = groupsInScope(ctx, req, fetched->AttributeMapping);
-    if (!in_scope) return Fail(in_scope.error());
-    *searched = *in_scope;
-  }
   auto parsed =
       directoryEntryService_->ParseGroupEntries(ctx, fetched->Groups, fetched->AttributeMapping);
   if (!parsed) return Fail(parsed.error());
   return LinkGroups(std::move(*parsed));
-}
-
-Result<bool> directoryImportService::groupsInScope(const Context& ctx,
-                                                   const model::FetchEntriesReq& req,
-                                                   const model::LdapIntegrationConfig& mapping) {
-  if (req.SkipFiltering || req.AllGroup || mapping.ConnectAllOus) return true;
-  if (mapping.ConnectGroupIds && !mapping.ConnectGroupIds->empty()) return true;
-  if (!mapping.ConnectOuIds || mapping.ConnectOuIds->empty()) return false;
-  auto units = adOuDao_->ListByIds(ctx, *mapping.ConnectOuIds, {model::AdOu::kStatusAvailable});
-  if (!units) return Fail(units.error());
-  return !units->empty();
 }
 
 std::vector<model::ThirdPartGroup> LinkGroups(std::vector<model::LdapGroup> groups) {
@@ -261,7 +244,7 @@ Result<ListPage<model::ThirdPartGroup>> directoryImportService::ListAdGroupsByPa
     return ListPage<model::ThirdPartGroup>{std::move(groups->groups),
                                            {params.Num, count, groups->total}};
   }
-  auto groups = fetchLDAPGroups(ctx, true, true, nullptr);
+  auto groups = fetchLDAPGroups(ctx, true, true);
   if (!groups) return Fail(groups.error());
   if (params.Query && !params.Query->empty()) {
     const std::string q = db::ToUpperSimple(*params.Query);
@@ -287,7 +270,7 @@ Result<ListPage<model::ThirdPartGroup>> directoryImportService::ListAdGroupsByPa
 
 Result<std::vector<model::ImportGroupDTO>> directoryImportService::FetchGroup(
     const Context& ctx, const model::ImportDataSourceQuery&) {
-  auto groups = fetchRuleGroups(ctx, nullptr);
+  auto groups = fetchRuleGroups(ctx);
   if (!groups) return Fail(groups.error());
   std::vector<model::ImportGroupDTO> out;
   out.reserve(groups->size());

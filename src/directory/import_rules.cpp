@@ -1,8 +1,10 @@
 // The import rules: directory groups mapped to groups of the user platform.
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "directory/directory_import_service_impl.h"
@@ -27,8 +29,7 @@ Result<model::ListImportRuleResp> directoryImportService::ListImportRules(const 
   if (!base) return Fail(base.error());
   auto stored = importRuleDao_->ListByType(ctx, base->Type);
   if (!stored) return Fail(stored.error());
-  bool searched = false;
-  auto groups = fetchRuleGroups(ctx, &searched);
+  auto groups = fetchRuleGroups(ctx);
   if (!groups) {
     l_->Warnf("failed to get third-part groups: {}", groups.error());
     return Fail(groups.error());
@@ -50,14 +51,12 @@ Result<model::ListImportRuleResp> directoryImportService::ListImportRules(const 
   for (const auto& g : *groups) third[g.ID] = &g;
 
   std::vector<std::string> stale;
+  std::vector<const model::ImportRule*> unseen;  // groups outside the scope, or gone
   for (auto& rule : *stored) {
     auto t = third.find(rule.ThirdPartGroupID);
     auto q = qrv_names.find(rule.QRVGroupID);
     if (t == third.end()) {
-      l_->Warnf("third-part group has been deleted: {}", RuleText(rule));
-      // A fetch that searched for no group (a users-only scope) says nothing
-      // about the rule's group: the rule is left out but kept.
-      if (searched) stale.push_back(rule.UniqueID);
+      unseen.push_back(&rule);
       continue;
     }
     if (q == qrv_names.end()) {
@@ -68,6 +67,20 @@ Result<model::ListImportRuleResp> directoryImportService::ListImportRules(const 
     rule.ThirdPartGroupName = t->second->Name;
     rule.QRVGroupName = q->second;
     resp.Rules.push_back(std::move(rule));
+  }
+  // A group outside the current scope is left out of the answer; its rule
+  // goes only when the group is gone from the directory itself, so that a
+  // scope narrowed and widened again finds its rules as they were.
+  if (!unseen.empty()) {
+    auto present = directoryGroupIds(ctx);
+    for (const auto* rule : unseen) {
+      if (!present || present->contains(rule->ThirdPartGroupID)) {
+        l_->Infof("third-part group outside the import scope: {}", RuleText(*rule));
+      } else {
+        l_->Warnf("third-part group has been deleted: {}", RuleText(*rule));
+        stale.push_back(rule->UniqueID);
+      }
+    }
   }
   if (!stale.empty()) {
     helper::SafeBackgroundTask(l_, [this, stale = std::move(stale)] {
@@ -84,6 +97,22 @@ Result<model::ListImportRuleResp> directoryImportService::ListImportRules(const 
   resp.ThirdPartGroups = std::move(*groups);
   resp.QRVGroups = std::move(*qrv);
   return resp;
+}
+
+std::optional<std::unordered_set<std::string>> directoryImportService::directoryGroupIds(
+    const Context& ctx) {
+  auto base = directoryService_->GetLdapBaseConfig(ctx);
+  if (!base) return std::nullopt;
+  auto groups = base->LdapImpl == define::kLdapImplEntraID
+                    ? entraService_->ListGroups(ctx, true, {})
+                    : fetchLDAPGroups(ctx, true, true);
+  if (!groups) {
+    l_->Warnf("failed to read the directory's groups, no rule deleted: {}", groups.error());
+    return std::nullopt;
+  }
+  std::unordered_set<std::string> ids;
+  for (const auto& g : *groups) ids.insert(g.ID);
+  return ids;
 }
 
 Status directoryImportService::SaveImportRules(const Context& ctx,

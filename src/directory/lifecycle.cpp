@@ -118,16 +118,35 @@ Status directoryService::LdapSetup(const Context& ctx, model::RegistrationParams
   }
 
   auto registered = IsRegistered();
-  bool stored = configs_->Exits(cfgs::kLdapConfigBase);
-  if ((registered && *registered) || stored) {
-    // The environment the setup began on stays chosen: its events and
-    // notices go to the same user platform.
-    std::lock_guard lock(registerMutex_);
-    auto removed = removeRegistered(ctx, true, /*keep_environment=*/true);
-    if (!removed) return Fail(removed.error());
+  const bool replacing = (registered && *registered) || configs_->Exits(cfgs::kLdapConfigBase);
+  // The directory in place goes only once the new settings have passed their
+  // checks: a refused setup leaves it working, with its settings, units,
+  // rules and connections.
+  RegisterStep replace;
+  bool removed = false;
+  std::optional<model::ClientCert> previous_cert;
+  if (replacing) {
+    auto cert = StoredRecord<model::ClientCert>(*configs_, cfgs::kLdapCert);
+    if (!cert) return Fail(cert.error());
+    previous_cert = std::move(*cert);
+    // The registration in place is the one this setup removes.
+    params.SkipCheckRegister = true;
+    replace = [&]() -> Status {
+      // The environment the setup began on stays chosen: its events and
+      // notices go to the same user platform.
+      auto r = removeRegistered(ctx, true, /*keep_environment=*/true);
+      if (!r) return Fail(r.error());
+      removed = true;
+      return Ok();
+    };
   }
 
-  if (auto s = SafeRegister(ctx, params); !s) return s;
+  if (auto s = SafeRegister(ctx, params, replace); !s) {
+    if (replacing && !removed && params.LdapImpl != define::kLdapImplEntraID) {
+      restoreCert(previous_cert);
+    }
+    return s;
+  }
 
   systemLog_->ToBuilder()
       .Tag(std::string(systemlog::kTagDirectory))
@@ -141,10 +160,12 @@ Status directoryService::LdapSetup(const Context& ctx, model::RegistrationParams
   return Ok();
 }
 
-Status directoryService::SafeRegister(const Context& ctx, const model::RegistrationParams& params) {
+Status directoryService::SafeRegister(const Context& ctx, const model::RegistrationParams& params,
+                                      const RegisterStep& before_store) {
   std::lock_guard lock(registerMutex_);
-  Status s = params.LdapImpl == define::kLdapImplEntraID ? setupEntraIDClient(ctx, params)
-                                                         : registerLdap(params);
+  Status s = params.LdapImpl == define::kLdapImplEntraID
+                 ? setupEntraIDClient(ctx, params, before_store)
+                 : registerLdap(params, before_store);
   if (!s) {
     l_->Warnf("register failed {}", s.error().Text());
     return s;
@@ -167,7 +188,20 @@ Status directoryService::checkNotRegistered(const model::RegistrationParams& par
   return Ok();
 }
 
-Status directoryService::registerLdap(const model::RegistrationParams& params) {
+Status directoryService::storeCert(const std::optional<model::ClientCert>& cert, bool usable) {
+  if (usable) {
+    l_->Infof("save client cert");
+    auto json = models::EncodeJSON(*cert);
+    if (!json) return Fail(json.error());
+    if (auto s = configs_->SetJsonText(cfgs::kLdapCert, *json); !s) return Fail(DbError(s.error()));
+  } else if (auto s = configs_->DeleteConfig(cfgs::kLdapCert.Text()); !s) {
+    return Fail(DbError(s.error()));
+  }
+  return Ok();
+}
+
+Status directoryService::registerLdap(const model::RegistrationParams& params,
+                                      const RegisterStep& before_store) {
   if (l_->Enabled(log::Level::kDebug)) {
     l_->Debugf("register {}", RedactedJson(params));
   }
@@ -178,14 +212,7 @@ Status directoryService::registerLdap(const model::RegistrationParams& params) {
   // when the registration fails.
   const bool usable = params.Certificate && params.Certificate->IsValid();
   ldapDialer_->SetClientCert(usable ? params.Certificate : std::nullopt);
-  if (usable) {
-    l_->Infof("save client cert");
-    auto json = models::EncodeJSON(*params.Certificate);
-    if (!json) return Fail(json.error());
-    if (auto s = configs_->SetJsonText(cfgs::kLdapCert, *json); !s) return Fail(DbError(s.error()));
-  } else if (auto s = configs_->DeleteConfig(cfgs::kLdapCert.Text()); !s) {
-    return Fail(DbError(s.error()));
-  }
+  if (auto s = storeCert(params.Certificate, usable); !s) return s;
 
   const bool ad = params.Type == kTypeAD;
   ConnCloser conns;
@@ -208,6 +235,11 @@ Status directoryService::registerLdap(const model::RegistrationParams& params) {
   }
   conns.bound = *bound;
   if (auto s = checkBaseDns(*conns.bound, params); !s) return s;
+  if (before_store) {
+    // The directory replaced took its certificate with it.
+    if (auto s = before_store(); !s) return s;
+    if (auto s = storeCert(params.Certificate, usable); !s) return s;
+  }
 
   model::LdapBaseConfig base;
   base.AgentConfigID = utils::NewUUID();
@@ -244,7 +276,8 @@ Status directoryService::checkBaseDns(BindLDAPConn& conn, const model::Registrat
 }
 
 Status directoryService::setupEntraIDClient(const Context& ctx,
-                                            const model::RegistrationParams& params) {
+                                            const model::RegistrationParams& params,
+                                            const RegisterStep& before_store) {
   const model::EntraIDConfig entra = params.EntraID.value_or(model::EntraIDConfig{});
   if (l_->Enabled(log::Level::kDebug)) {
     l_->Debugf("setupEntraIDClient {}", RedactedJson(entra));
@@ -254,6 +287,9 @@ Status directoryService::setupEntraIDClient(const Context& ctx,
   if (auto s = entraConfigChecker_(ctx, l_, entra); !s) {
     l_->Warnf("entra config check failed {}", s.error().Text());
     return s;
+  }
+  if (before_store) {
+    if (auto s = before_store(); !s) return s;
   }
 
   model::LdapBaseConfig base;

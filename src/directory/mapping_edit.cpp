@@ -1,6 +1,8 @@
 // Editing of the attribute mapping and of the import scope.
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -28,6 +30,8 @@ constexpr std::array<EditableTitle, 7> kEditingTable{{
     {"ldap.user.status", "status", model::kFieldTypeInteger},
 }};
 
+constexpr std::string_view kTitleUserId = "ldap.user.id";
+
 const EditableTitle* FindEditable(std::string_view title) {
   for (const auto& e : kEditingTable) {
     if (e.title == title) return &e;
@@ -44,17 +48,55 @@ model::ImportSchemeDefinition EmptySchema() {
   return s;
 }
 
+// The type an identifier is read with, by the attribute that holds it.
+using IdTypeOf = std::function<std::string(std::string_view attribute)>;
+
 // Replaces the title and attribute name of an entry, keeping an existing
-// entry's type; a new one gets `type`. Nothing when the object is missing.
+// entry's type; a new one gets `type`. An identifier (`id_type` given) whose
+// attribute changes takes the new attribute's type instead: a type chosen for
+// the old one (a binary GUID) would read every value of the new one as
+// empty. Nothing when the object is missing.
 void WriteEntry(model::ImportSchemeDefinition& schema, std::string_view object,
                 std::string_view key, std::string_view title, const std::string& attribute,
-                std::string_view type) {
+                std::string_view type, const IdTypeOf* id_type = nullptr) {
   auto* obj = schema.Find(object);
   if (obj == nullptr) return;
   auto [it, added] = obj->Attributes.try_emplace(std::string(key));
-  if (added) it->second.Type = std::string(type);
+  if (id_type != nullptr && (added || it->second.AttributeName != attribute)) {
+    it->second.Type = (*id_type)(attribute);
+  } else if (added) {
+    it->second.Type = std::string(type);
+  }
   it->second.Title = std::string(title);
   it->second.AttributeName = attribute;
+}
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Active Directory's binary GUID attributes, 16 bytes each.
+constexpr std::array<std::string_view, 3> kGuidAttributes = {"objectGUID", "mS-DS-ConsistencyGuid",
+                                                             "msExchMailboxGuid"};
+
+// The type the kind's own schema reads that attribute with; else "guid" for
+// the binary GUID attributes and "string" for any other (entryUUID and the
+// text attributes).
+std::string IdFieldType(const model::LdapIntegrationConfig& defaults, std::string_view attribute) {
+  if (defaults.AttributeSchema) {
+    for (const auto& [object, schema] : defaults.AttributeSchema->AttributeSchema) {
+      for (const auto& [key, field] : schema.Attributes) {
+        if (EqualsFold(field.AttributeName, attribute) && !field.Type.empty()) return field.Type;
+      }
+    }
+  }
+  for (auto guid : kGuidAttributes) {
+    if (EqualsFold(guid, attribute)) return std::string(model::kFieldTypeGuid);
+  }
+  return std::string(model::kFieldTypeString);
 }
 
 // The fields whose change is logged, in this order, with their labels.
@@ -80,9 +122,18 @@ std::string Json(const model::LdapIntegrationConfig& m) {
 
 }  // namespace
 
+std::function<std::string(std::string_view)> directoryService::idTypeOf(
+    const model::LdapBaseConfig& base) {
+  return [defaults = getDefaultAttrMapping(base)](std::string_view attribute) {
+    return IdFieldType(defaults, attribute);
+  };
+}
+
 Result<model::LdapIntegrationConfig> directoryService::TransferIntegrationConfig(
     const Context& ctx, const model::UpdateLdapIntegrationConfig& form) {
-  auto in_use = GetLdapIntegrationConfig(ctx);
+  auto base = GetLdapBaseConfig(ctx);
+  if (!base) return Fail(base.error());
+  auto in_use = GetAttrMappingConfig(*base);
   if (!in_use) return Fail(in_use.error());
   if (l_->Enabled(log::Level::kDebug)) {
     l_->Debugf("TransferIntegrationConfig, old {}", Json(*in_use));
@@ -102,26 +153,30 @@ Result<model::LdapIntegrationConfig> directoryService::TransferIntegrationConfig
   if (!m.AttributeSchema) m.AttributeSchema = EmptySchema();
 
   auto& schema = *m.AttributeSchema;
+  const IdTypeOf id_type = idTypeOf(*base);
   struct FormEntry {
     std::string_view object, key, title;
     const std::string& attribute;
     bool always;
     std::string_view type;
+    const IdTypeOf* id_type;
   };
   const FormEntry entries[] = {
-      {"user", "email", "ldap.user.email", form.UserMailAttribute, false, "string"},
-      {"user", "name", "ldap.user.name", form.UserNameAttribute, false, "string"},
-      {"user", "last_name", "ldap.user.last_name", form.UserSnAttribute, false, "string"},
-      {"user", "id", "ldap.user.id", form.UniqueIdentifierAttribute, true, "bytes"},
-      {"user", "status", "ldap.user.status", form.AccountDisableAttribute, false, "integer"},
-      {"user", "update_time", "ldap.user.update_time", form.UpdateTimeAttribute, true, "string"},
+      {"user", "email", "ldap.user.email", form.UserMailAttribute, false, "string", nullptr},
+      {"user", "name", "ldap.user.name", form.UserNameAttribute, false, "string", nullptr},
+      {"user", "last_name", "ldap.user.last_name", form.UserSnAttribute, false, "string", nullptr},
+      {"user", "id", "ldap.user.id", form.UniqueIdentifierAttribute, true, "bytes", &id_type},
+      {"user", "status", "ldap.user.status", form.AccountDisableAttribute, false, "integer",
+       nullptr},
+      {"user", "update_time", "ldap.user.update_time", form.UpdateTimeAttribute, true, "string",
+       nullptr},
       // The group name is kept under "update_time": entries are read by title.
-      {"group", "update_time", "ldap.group.name", form.GroupNameAttribute, true, "string"},
-      {"group", "id", "ldap.group.id", form.UniqueIdentifierAttribute, true, "string"},
+      {"group", "update_time", "ldap.group.name", form.GroupNameAttribute, true, "string", nullptr},
+      {"group", "id", "ldap.group.id", form.UniqueIdentifierAttribute, true, "string", &id_type},
   };
   for (const auto& e : entries) {
     if (!e.always && e.attribute.empty()) continue;
-    WriteEntry(schema, e.object, e.key, e.title, e.attribute, e.type);
+    WriteEntry(schema, e.object, e.key, e.title, e.attribute, e.type, e.id_type);
   }
   m.TestEmail = form.TestEmail;
   if (l_->Enabled(log::Level::kDebug)) l_->Debugf("TransferIntegrationConfig, new {}", Json(m));
@@ -202,7 +257,9 @@ Result<std::vector<model::AttributeSchema>> directoryService::GetLdapAttrMapping
 
 Status directoryService::UpdateLdapAttrMapping(const Context& ctx,
                                                const std::vector<model::AttributeSchema>& items) {
-  auto in_use = GetLdapIntegrationConfig(ctx);
+  auto base = GetLdapBaseConfig(ctx);
+  if (!base) return Fail(base.error());
+  auto in_use = GetAttrMappingConfig(*base);
   if (!in_use) return Fail(in_use.error());
   model::LdapIntegrationConfig m = std::move(*in_use);
   if (!m.AttributeSchema) m.AttributeSchema = EmptySchema();
@@ -215,11 +272,13 @@ Status directoryService::UpdateLdapAttrMapping(const Context& ctx,
     l_->Debugf("UpdateLdapAttrMapping, oldCfg:{}, schemas: [{}]", Json(m), listed);
   }
   auto& schema = *m.AttributeSchema;
+  const IdTypeOf id_type = idTypeOf(*base);
   for (const auto& e : items) {
     const EditableTitle* known = FindEditable(e.Title);
     if (known == nullptr) continue;
     if (schema.IsRequired(e.Title) && e.AttributeName.empty()) continue;
-    WriteEntry(schema, model::kObjectTypeUser, known->key, e.Title, e.AttributeName, known->type);
+    WriteEntry(schema, model::kObjectTypeUser, known->key, e.Title, e.AttributeName, known->type,
+               known->title == kTitleUserId ? &id_type : nullptr);
   }
   if (l_->Enabled(log::Level::kDebug)) l_->Debugf("UpdateLdapAttrMapping, newCfg:{}", Json(m));
   return UpdateLdapIntegrationConfig(ctx, std::move(m));

@@ -345,6 +345,13 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::cacheEntraUser
     dto.QrvGroupsIds = std::move(ids);
     out.push_back(std::move(dto));
   }
+  // Nothing connected, or connected groups without an enabled member, is no
+  // answer to import, as with the other directories: an import of nobody
+  // would take every user it brought before for gone.
+  if (out.empty()) {
+    l_->Warnf("cacheEntraUsers, no enabled user in the import scope");
+    return Fail(errs::NewError(kCodeEntriesEmpty, Error::New("user entries is empty")));
+  }
   return out;
 }
 

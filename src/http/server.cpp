@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/resource.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -30,22 +32,48 @@ using tcp = net::ip::tcp;
 
 class ServerImpl;
 
-// Bodies up to this size are not counted against the body budget.
-constexpr uint64_t kUncountedBody = 1u << 20;
 // Descriptors left to the rest of the process when the limit caps connections.
 constexpr uint64_t kReservedDescriptors = 128;
+// Threads kept free of handlers for reading, writing and time-outs.
+constexpr int kSpareThreads = 2;
+// A thread beyond the base pool ends after this long without work.
+constexpr std::chrono::seconds kRetireAfter(60);
+// What is left of a body the handler did not read is read and dropped, up to
+// this much, so the connection can serve the next request; beyond it the
+// connection closes.
+constexpr uint64_t kDrainLimit = 256 * 1024;
 
-// The memory held by request bodies above kUncountedBody, over every server
-// of the process.
-std::atomic<uint64_t> g_body_memory{0};
+// The socket read synchronously by the thread serving the request, each read
+// bounded in time. Nothing else reads the socket while a handler runs.
+class PolledSocket {
+ public:
+  PolledSocket(tcp::socket& socket, std::chrono::milliseconds timeout)
+      : socket_(socket), timeout_(timeout) {}
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      ec = beast::error::timeout;
+      return 0;
+    }
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
 
-bool TakeBodyMemory(uint64_t n, uint64_t budget) {
-  uint64_t used = g_body_memory.load();
-  do {
-    if (used + n > budget) return false;
-  } while (!g_body_memory.compare_exchange_weak(used, used + n));
-  return true;
-}
+ private:
+  tcp::socket& socket_;
+  std::chrono::milliseconds timeout_;
+};
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -65,35 +93,44 @@ class Session : public std::enable_shared_from_this<Session> {
   // Claims the idle connection for closing; false when it is no longer idle
   // or another caller claimed it.
   bool ClaimIdle(int64_t since) { return idle_since_.compare_exchange_strong(since, 0); }
+  // Runs the handler (on the session's strand) and answers.
+  void Handle();
+  // Starts Handle on the session's strand.
+  void PostHandle();
 
  private:
   void ReadHeader();
   void OnHeader(beast::error_code ec);
-  void ReadBody();
-  void OnBody(beast::error_code ec);
-  void Handle();
+  // The body's source: the next bytes of the body, read on the handler's
+  // thread. A failure stays: every later pull reports it.
+  Result<size_t> PullBody(char* buf, size_t n);
+  // Reads and drops what is left of a small body; false when the connection
+  // cannot serve another request.
+  bool DrainBody();
   void Refuse(bhttp::status status, std::string_view message = {});
-  // Counts the body's memory up to `total` bytes against the budget; false
-  // when the budget would be passed.
-  bool CountBody(uint64_t total);
-  void ReleaseBody();
   void Send(bool keep_alive);
   void OnWrite(beast::error_code ec, bool keep_alive);
   void EndRequest();
+  void CloseNow();
 
   static std::string PeerAddress(const tcp::socket& socket);
 
   const std::string peer_;  // the peer's address, fixed for the connection
   beast::tcp_stream stream_;
+  // The rest below is touched on the session's strand, or by the handler's
+  // thread while the handler runs (nothing else runs on the strand then).
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  api::RequestBody body_;
-  uint64_t limit_ = 0;
-  bool active_ = false;  // a request is being served (only touched on the session's strand)
-  uint64_t counted_ = 0;     // bytes of the body counted against the budget (session's strand)
-  uint64_t memory_cap_ = 0;  // most bytes of the body held in memory
+  std::shared_ptr<api::BodyLedger> ledger_;
+  uint64_t limit_ = 0;     // the most bytes of this request's body
+  uint64_t received_ = 0;  // bytes of the body read so far
+  bool multipart_ = false;
+  bool expect_continue_ = false;  // the client waits for "100 Continue"
+  bool continue_sent_ = false;
+  std::optional<Error> body_failure_;  // why the body cannot be read further
+  bool lost_ = false;                  // the connection failed while reading the body
+  bool active_ = false;                // a request is being served
   std::atomic<int64_t> idle_since_{0};
-  std::vector<char> chunk_ = std::vector<char>(64 * 1024);
   bhttp::response<bhttp::string_body> res_;
   ServerImpl& server_;
 };
@@ -124,7 +161,10 @@ class ServerImpl final : public Server {
     }
     port_ = acceptor_.local_endpoint().port();
     Accept();
-    for (int i = 0; i < std::max(1, options_.threads); ++i) threads_.emplace_back([this] { io_.run(); });
+    {
+      std::lock_guard lock(pool_mu_);
+      for (int i = 0; i < base_threads_; ++i) SpawnLocked(true);
+    }
     return Ok();
   }
 
@@ -182,7 +222,76 @@ class ServerImpl final : public Server {
   }
   bool stopping() const { return stopping_.load(); }
 
+  // A request's header is read: its handler runs now, on the session's
+  // strand, or once another handler ends when `max_threads` are busy.
+  void Admit(const std::shared_ptr<Session>& s) {
+    {
+      std::lock_guard lock(pool_mu_);
+      if (handlers_ >= max_handlers_) {
+        waiting_.push_back(s);
+        return;
+      }
+      ++handlers_;
+      // Enough threads stay free for everything but handlers.
+      if (threads_ - handlers_ < kSpareThreads && threads_ < max_threads_ && !pool_stopped_) {
+        SpawnLocked(false);
+      }
+    }
+    s->Handle();
+  }
+  // A handler ended: the longest-waiting request takes its place.
+  void HandlerEnded() {
+    std::shared_ptr<Session> next;
+    {
+      std::lock_guard lock(pool_mu_);
+      if (waiting_.empty()) {
+        --handlers_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next->PostHandle();
+  }
+
  private:
+  // Starts a thread of the pool (pool_mu_ held); those beyond the base pool
+  // end when they have been without work for a while and enough others are
+  // free. Threads that ended are joined here.
+  void SpawnLocked(bool base) {
+    for (uint64_t id : finished_) {
+      auto it = workers_.find(id);
+      if (it != workers_.end()) {
+        it->second.join();
+        workers_.erase(it);
+      }
+    }
+    finished_.clear();
+    uint64_t id = next_worker_++;
+    ++threads_;
+    workers_.emplace(id, std::thread([this, id, base] { Work(id, base); }));
+  }
+  void Work(uint64_t id, bool base) {
+    if (base) {
+      io_.run();
+    } else {
+      while (true) {
+        size_t ran = io_.run_one_for(kRetireAfter);
+        if (io_.stopped()) break;
+        if (ran == 0) {
+          std::lock_guard lock(pool_mu_);
+          if (threads_ - handlers_ > kSpareThreads) {
+            --threads_;
+            finished_.push_back(id);
+            return;
+          }
+        }
+      }
+    }
+    std::lock_guard lock(pool_mu_);
+    --threads_;
+  }
+
   // The accept loop, on the listener's strand. After a failure (out of
   // descriptors, say) it waits before the next accept, 100 ms doubling to
   // 1 s, and reports failures at most once a second.
@@ -292,10 +401,22 @@ class ServerImpl final : public Server {
 
   void Stop() {
     io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
+    std::map<uint64_t, std::thread> workers;
+    {
+      std::lock_guard lock(pool_mu_);
+      pool_stopped_ = true;
+      workers.swap(workers_);
+      finished_.clear();
+      waiting_.clear();
     }
-    threads_.clear();
+    for (auto& [id, t] : workers) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // the server is dropped from one of its own handlers
+      } else {
+        t.join();
+      }
+    }
   }
 
   api::Handler root_;
@@ -310,12 +431,22 @@ class ServerImpl final : public Server {
   net::steady_timer accept_timer_;
   std::chrono::milliseconds accept_delay_{0};
   Throttle accept_failures_, refused_;
-  std::vector<std::thread> threads_;
+  const int base_threads_ = std::max(1, options_.threads);
+  const int max_threads_ = std::max(base_threads_ + kSpareThreads, options_.max_threads);
+  const int max_handlers_ = max_threads_ - kSpareThreads;
+  std::mutex pool_mu_;  // guards the pool's fields below
+  std::map<uint64_t, std::thread> workers_;
+  std::vector<uint64_t> finished_;  // threads that ended, joined by the next spawn
+  uint64_t next_worker_ = 0;
+  int threads_ = 0;   // threads running
+  int handlers_ = 0;  // handlers running
+  bool pool_stopped_ = false;
+  std::deque<std::shared_ptr<Session>> waiting_;  // requests waiting for a handler's turn
   int port_ = 0;
   std::mutex mu_;  // guards sessions_; Shutdown waits on cv_ under it
   std::condition_variable cv_;
   std::map<Session*, std::weak_ptr<Session>> sessions_;
-  std::atomic<int> active_{0};        // requests being served
+  std::atomic<int> active_{0};  // requests being served
   std::atomic<bool> stopping_{false};
 };
 
@@ -374,9 +505,11 @@ void Session::ReadHeader() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.options().header_limit));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // our own limits apply
-  stream_.expires_after(buffer_.size() > 0 ? server_.options().header_timeout : server_.options().idle_timeout);
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  stream_.expires_after(buffer_.size() > 0 ? server_.options().header_timeout
+                                           : server_.options().idle_timeout);
+  bhttp::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 // A syntax error of the request itself, which is answered 400 (a
@@ -403,83 +536,93 @@ void Session::OnHeader(beast::error_code ec) {
         return Refuse(bhttp::status::bad_request, "malformed request: " + ec.message());
       }
     }
-    beast::error_code ignored;
-    stream_.socket().close(ignored);
-    return server_.Unregister(this);
+    return CloseNow();
   }
-  if (!server_.BeginRequest()) {
-    beast::error_code ignored;
-    stream_.socket().close(ignored);
-    return server_.Unregister(this);
-  }
+  if (!server_.BeginRequest()) return CloseNow();
   active_ = true;
   auto& req = parser_->get();
   auto ct = req[bhttp::field::content_type];
-  bool multipart = IsMultipart(std::string_view(ct.data(), ct.size()));
-  limit_ = multipart ? server_.options().multipart_limit : server_.options().body_limit;
-  body_ = api::RequestBody();
-  if (multipart) body_.SetSpill(server_.options().memory_limit, server_.options().spill_dir);
-  // A multipart body beyond its memory allowance goes to a file.
-  memory_cap_ = multipart ? server_.options().memory_limit : std::numeric_limits<uint64_t>::max();
-  if (auto len = parser_->content_length()) {
-    body_.declared_length = *len;
-    if (*len > limit_) return Refuse(bhttp::status::payload_too_large);
-    if (!CountBody(std::min(*len, memory_cap_))) {
-      return Refuse(bhttp::status::service_unavailable,
-                    "too many request bodies are being received, try again later");
-    }
+  multipart_ = IsMultipart(std::string_view(ct.data(), ct.size()));
+  limit_ = multipart_ ? server_.options().multipart_limit : server_.options().body_limit;
+  received_ = 0;
+  body_failure_.reset();
+  lost_ = false;
+  continue_sent_ = false;
+  expect_continue_ =
+      ::strcasecmp(std::string(req[bhttp::field::expect]).c_str(), "100-continue") == 0 &&
+      !parser_->is_done();
+  ledger_.reset();
+  if (!parser_->is_done()) {
+    ledger_ = std::make_shared<api::BodyLedger>(server_.options().body_budget,
+                                                server_.options().body_disk_budget);
   }
-  if (::strcasecmp(std::string(req[bhttp::field::expect]).c_str(), "100-continue") == 0 && !parser_->is_done()) {
-    auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
-    stream_.expires_after(server_.options().body_read_timeout);
-    return bhttp::async_write(stream_, *cont,
-                              [self = shared_from_this(), cont](beast::error_code ec, size_t) {
-                                if (ec) {
-                                  self->EndRequest();
-                                  beast::error_code ignored;
-                                  self->stream_.socket().close(ignored);
-                                  return self->server_.Unregister(self.get());
-                                }
-                                self->ReadBody();
-                              });
+  if (auto len = parser_->content_length(); len && *len > limit_) {
+    return Refuse(bhttp::status::payload_too_large);
   }
-  ReadBody();
+  // The body is read by the handler, as far as it needs it.
+  server_.Admit(shared_from_this());
 }
 
-void Session::ReadBody() {
-  if (parser_->is_done()) return Handle();
-  auto& b = parser_->get().body();
-  b.data = chunk_.data();
-  b.size = chunk_.size();
-  stream_.expires_after(server_.options().body_read_timeout);
-  bhttp::async_read(stream_, buffer_, *parser_,
-                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+void Session::PostHandle() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] { self->Handle(); });
 }
 
-void Session::OnBody(beast::error_code ec) {
-  if (ec == bhttp::error::need_buffer) ec = {};
-  if (IsMalformed(ec))
-    return Refuse(bhttp::status::bad_request, "malformed request: " + ec.message());
-  if (ec) {
-    EndRequest();
-    beast::error_code ignored;
-    stream_.socket().close(ignored);
-    return server_.Unregister(this);
-  }
-  size_t got = chunk_.size() - parser_->get().body().size;
-  if (got > 0) {
-    if (body_.size() + got > limit_) return Refuse(bhttp::status::payload_too_large);
-    uint64_t held = body_.size() + got;
-    if (!CountBody(std::min(held, memory_cap_))) {
-      return Refuse(bhttp::status::service_unavailable,
-                    "too many request bodies are being received, try again later");
-    }
-    if (auto st = body_.Append(std::string_view(chunk_.data(), got)); !st) {
-      server_.logger()->Warnf("Http failed {}", st.error());
-      return Refuse(bhttp::status::internal_server_error);
+Result<size_t> Session::PullBody(char* buf, size_t n) {
+  if (body_failure_) return Fail(*body_failure_);
+  if (parser_->is_done() || n == 0) return size_t{0};
+  auto fail = [&](Error e) -> Result<size_t> {
+    body_failure_ = e;
+    return Fail(std::move(e));
+  };
+  stream_.expires_never();
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::error_code ec;
+    net::write(stream_.socket(), net::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec) {
+      lost_ = true;
+      return fail(Error::New("writing 100 Continue failed: " + ec.message()));
     }
   }
-  ReadBody();
+  PolledSocket socket(stream_.socket(), server_.options().body_read_timeout);
+  while (true) {
+    auto& b = parser_->get().body();
+    b.data = buf;
+    b.size = n;
+    beast::error_code ec;
+    bhttp::read_some(socket, buffer_, *parser_, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = n - parser_->get().body().size;
+    if (ec) {
+      if (IsMalformed(ec)) return fail(ledger_->Refuse(400, "malformed request: " + ec.message()));
+      lost_ = true;
+      return fail(Error::New("reading the request body failed: " + ec.message()));
+    }
+    if (got > 0) {
+      received_ += got;
+      if (received_ > limit_) return fail(ledger_->Refuse(413, ""));
+      return got;
+    }
+    if (parser_->is_done()) return size_t{0};
+  }
+}
+
+bool Session::DrainBody() {
+  if (parser_->is_done()) return true;
+  if (lost_ || body_failure_) return false;
+  // A client waiting for "100 Continue" has not sent the body.
+  if (expect_continue_ && !continue_sent_) return false;
+  auto remaining = parser_->content_length_remaining();
+  if (remaining && *remaining > kDrainLimit) return false;
+  char sink[16 * 1024];
+  uint64_t drained = 0;
+  while (!parser_->is_done() && drained <= kDrainLimit) {
+    auto got = PullBody(sink, sizeof sink);
+    if (!got) return false;
+    drained += *got;
+  }
+  return parser_->is_done();
 }
 
 void Session::Handle() {
@@ -495,7 +638,22 @@ void Session::Handle() {
     r.path = api::CleanPath(target.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     for (const auto& f : req) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(body_);
+    // What the handler keeps of a multipart body beyond its memory allowance
+    // goes to a file; before it keeps the first byte, the declared length
+    // (up to that allowance) is counted against the memory budget.
+    uint64_t reserve = 0;
+    auto len = parser_->content_length();
+    if (len) reserve = multipart_ ? std::min<uint64_t>(*len, server_.options().memory_limit) : *len;
+    if (parser_->is_done()) {
+      r.body = api::RequestBody();
+    } else {
+      r.body = api::RequestBody([this](char* buf, size_t n) { return PullBody(buf, n); }, ledger_,
+                                reserve);
+    }
+    if (multipart_) {
+      r.body.SetSpill(server_.options().memory_limit, server_.options().spill_dir, ledger_);
+    }
+    r.body.declared_length = len ? std::optional<uint64_t>(*len) : std::nullopt;
     r.peer_address = peer_;
     api::ResponseWriter w;
     try {
@@ -512,8 +670,20 @@ void Session::Handle() {
     res_.result(static_cast<unsigned>(w.status()));
     for (const auto& h : w.headers().items()) res_.insert(h.name, h.value);
     res_.body() = w.body();
-  }  // the request and its temporary files end here
-  ReleaseBody();
+  }  // the request, its parts and their temporary files end here
+  // A body refused while the handler read it is answered by its refusal.
+  int refused = ledger_ ? ledger_->refused_status() : 0;
+  if (refused == 0 && !lost_ && !DrainBody()) keep_alive = false;
+  server_.HandlerEnded();
+  if (lost_) {
+    EndRequest();
+    return CloseNow();
+  }
+  if (refused != 0) {
+    std::string message = ledger_->refused_message();
+    return Refuse(static_cast<bhttp::status>(refused), message);
+  }
+  ledger_.reset();
   res_.keep_alive(keep_alive);
   res_.prepare_payload();
   // An answer to HEAD has the headers of the full answer and no body, or the
@@ -524,22 +694,8 @@ void Session::Handle() {
   Send(keep_alive);
 }
 
-bool Session::CountBody(uint64_t total) {
-  if (total <= kUncountedBody || total <= counted_) return true;
-  if (!TakeBodyMemory(total - counted_, server_.options().body_budget)) return false;
-  counted_ = total;
-  return true;
-}
-
-void Session::ReleaseBody() {
-  if (counted_ == 0) return;
-  g_body_memory.fetch_sub(counted_);
-  counted_ = 0;
-}
-
 void Session::Refuse(bhttp::status status, std::string_view message) {
-  body_ = api::RequestBody();
-  ReleaseBody();
+  ledger_.reset();
   res_ = {};
   res_.version(11);
   res_.result(status);
@@ -563,16 +719,23 @@ void Session::Send(bool keep_alive) {
     res_.keep_alive(false);
   }
   stream_.expires_after(server_.options().body_read_timeout);
-  bhttp::async_write(stream_, res_, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-    self->OnWrite(ec, keep_alive);
-  });
+  bhttp::async_write(stream_, res_,
+                     [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                       self->OnWrite(ec, keep_alive);
+                     });
 }
 
 void Session::EndRequest() {
-  ReleaseBody();
+  ledger_.reset();
   if (!active_) return;
   active_ = false;
   server_.EndRequest();
+}
+
+void Session::CloseNow() {
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+  server_.Unregister(this);
 }
 
 void Session::OnWrite(beast::error_code ec, bool keep_alive) {

@@ -1,8 +1,11 @@
 // The loopback HTTP server: accepts on the loopback address, reads each
-// request (bounded in header size, body size and time), hands it to one
-// handler and writes the answer. Honours the application's HttpServer
-// contract: a failure to listen is an error of Run, and Shutdown waits for
-// the requests in progress.
+// request's header (bounded in size and time), hands the request to one
+// handler, which reads the body as far as it needs it (bounded in size, time
+// and the memory and disk all bodies hold at once), and writes the answer.
+// A handler that waits (on a directory, a backup) holds its thread only: the
+// pool grows so that reading, writing, time-outs and other requests go on.
+// Honours the application's HttpServer contract: a failure to listen is an
+// error of Run, and Shutdown waits for the requests in progress.
 #pragma once
 
 #include <chrono>
@@ -19,27 +22,35 @@ namespace tavix::http {
 struct ServerOptions {
   std::string address = "127.0.0.1";
   int port = 0;      // 0: a port chosen by the system
-  int threads = 4;   // the fixed pool serving every connection
+  // The threads serving every connection. While handlers run, the pool
+  // grows so that two threads stay free for everything else, up to
+  // `max_threads`; beyond that, requests wait for a handler to end. Threads
+  // beyond `threads` end after a minute without work.
+  int threads = 4;
+  int max_threads = 256;
   // Reading a request's header, and waiting for the next request on a kept
   // connection, may take this long; slower clients are dropped.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  // Each read of the body may take this long.
+  // Each read of the body (as the handler asks for it) may take this long.
   std::chrono::milliseconds body_read_timeout = std::chrono::seconds(60);
   size_t header_limit = 64 * 1024;
   // Bodies above this are refused with 413 before they are read.
   uint64_t body_limit = 64ull << 20;
-  // Multipart bodies have a limit of their own; beyond `memory_limit` they are
-  // held in a temporary file in `spill_dir`.
+  // Multipart bodies have a limit of their own; what a handler keeps of one
+  // beyond `memory_limit` goes to a temporary file in `spill_dir`.
   uint64_t multipart_limit = 1ull << 30;
   size_t memory_limit = 32u << 20;
   std::string spill_dir = "/tmp";
   // Open connections beyond this (or beyond what the descriptor limit
   // leaves) close the longest-idle one, or are refused when none is idle.
   size_t max_connections = 4096;
-  // Bodies above 1 MiB count against one budget shared by every server of
-  // the process; a request that would pass it is answered 503.
+  // What request bodies hold in memory (beyond the first MiB of each,
+  // decoding included) and in temporary files counts against budgets shared
+  // by every server of the process; a request that would pass one is
+  // answered 503 with "Retry-After".
   uint64_t body_budget = 256ull << 20;
+  uint64_t body_disk_budget = 2048ull << 20;
 };
 
 class Server : public app::HttpServer {

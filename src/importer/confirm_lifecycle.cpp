@@ -10,6 +10,7 @@
 #include "importer/confirm_context.h"
 #include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
+#include "lib/log/list_head.h"
 
 namespace tavix::importer {
 namespace {
@@ -294,12 +295,8 @@ void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext
         p.Users = batch;
         return s.Proxy().ProfileMasterUpdateUsersAttributes(p);
       });
-  if (log->Enabled(log::Level::kDebug)) {
-    model::ProfileMasterUpdateUserResult all;
-    all.SuccessUserIDs = g.success;
-    all.Failures = g.failures;
-    log->Debugf("[ImportConfirm] actionUpdateUser3: {}", models::EncodeJSON(all).value_or(""));
-  }
+  log->Debugf("[ImportConfirm] actionUpdateUser3: success {}, failures {}",
+              log::ListHead(g.success), g.failures.size());
   Results(
       c, index, g, po::kActionUpdate,
       [&](const po::ImportUser& row) { c.NeedApplyImportUsers.push_back(row.UniqueID); }, nullptr);
@@ -338,8 +335,8 @@ void deactivateUser(importService& s, const Context& ctx, ImportConfirmContext& 
   std::map<std::string, model::User> users = std::move(*listed);
   std::vector<std::string> send = FoundWorkers(rows, users);
   if (send.empty()) {
-    log->Debugf("[ImportConfirm] deactivateUser deactiveUserIDs: [], [{}]",
-                fmt::join(c.NeedDeactivateUsers, " "));
+    log->Debugf("[ImportConfirm] deactivateUser deactiveUserIDs: [], {}",
+                log::ListHead(c.NeedDeactivateUsers));
     return;
   }
   Gathered g = SendLifecycle(s, c, model::kLifeCycleDeactivate, send);

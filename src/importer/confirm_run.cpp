@@ -12,6 +12,7 @@
 #include "importer/confirm_context.h"
 #include "importer/import_service_impl.h"
 #include "lib/errors/errs.h"
+#include "lib/log/list_head.h"
 
 namespace tavix::importer {
 namespace {
@@ -40,16 +41,18 @@ std::string ImportConfirmContext::ToJson() const {
   j["import_trigger"] = ImportTrigger;
   j["ImportType"] = ImportType;
   j["Error"] = Err ? nlohmann::json(Err->Text()) : nlohmann::json();
+  // A run's id lists as their size and first ids only.
+  auto head = [](const auto& list) { return fmt::format("{}", log::ListHead(list)); };
   j["all_matching_users"] = AllMatchingUsers;
   j["all_users"] = AllUsers;
-  j["exclude_ids"] = ExcludeIds;
-  j["include_ids"] = IncludeIds;
-  auto& binds = j["BindUsers"] = nlohmann::json::array();
-  for (const auto& b : BindUsers)
-    binds.push_back({{"import_user_id", b.ImportUserID}, {"user_id", b.UserID}});
-  j["NewUsers"] = NewUsers;
-  j["IgnoreUsers"] = IgnoreUsers;
-  j["UpdateUsers"] = UpdateUsers;
+  j["exclude_ids"] = head(ExcludeIds);
+  j["include_ids"] = head(IncludeIds);
+  std::vector<std::string> binds;
+  for (const auto& b : BindUsers) binds.push_back(b.ImportUserID + ":" + b.UserID);
+  j["BindUsers"] = head(binds);
+  j["NewUsers"] = head(NewUsers);
+  j["IgnoreUsers"] = head(IgnoreUsers);
+  j["UpdateUsers"] = head(UpdateUsers);
   j["Record"] = Record.UniqueID;
   j["TargetGroupID"] = TargetGroupID;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

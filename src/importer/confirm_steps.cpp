@@ -12,6 +12,7 @@
 #include "importer/confirm_context.h"
 #include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
+#include "lib/log/list_head.h"
 
 namespace tavix::importer {
 namespace {
@@ -79,7 +80,7 @@ std::vector<Status> BindAll(importService& s, const Context& ctx, ImportConfirmC
 void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& c) {
   const auto& log = s.logger();
   if (log->Enabled(log::Level::kDebug)) {
-    log->Debugf("[ImportConfirm] actionNewUsers: [{}]", fmt::join(c.NewUsers, " "));
+    log->Debugf("[ImportConfirm] actionNewUsers: {}", log::ListHead(c.NewUsers));
   }
   if (c.NewUsers.empty()) return;
   PublishOnExit publish{c.importManager};
@@ -169,7 +170,7 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
     std::vector<std::string> pairs;
     for (const auto& b : c.BindUsers)
       pairs.push_back(fmt::format("{{{} {}}}", b.ImportUserID, b.UserID));
-    log->Debugf("[ImportConfirm] actionMergeUser: [{}]", fmt::join(pairs, " "));
+    log->Debugf("[ImportConfirm] actionMergeUser: {}", log::ListHead(pairs));
   }
   if (c.BindUsers.empty()) return;
   PublishOnExit publish{c.importManager};

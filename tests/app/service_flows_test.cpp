@@ -4,15 +4,18 @@
 // that must fail before anything listens.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "lib/strings/quote.h"
 #include "service_fixture.h"
 #include "support/ldap_seed.h"
 #include "support/pg_harness.h"
@@ -172,11 +175,63 @@ TEST_F(ServiceFlows, DirectoryFetchedAndConfirmedOverHttpReachesThePlatform) {
   StopCleanly(service);
 }
 
+// The text copy on standard output (on, as in every service test) with debug
+// off: an import leaves no debug line there and no DN, name or e-mail of the
+// directory in clear, and the copy carries exactly the messages of "all.log",
+// masked the same way.
+TEST_F(ServiceFlows, StandardOutputCopyHoldsTheFilesMessagesMaskedAlike) {
+  RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  SetUpDirectory(service, SmallSlapd());
+  json settings = {{"confirm_new_user", 1}, {"active_new_user", 1}};
+  ASSERT_EQ(Call(service, "POST", "/api/v1/admin/import/ldap/provision_settings", settings)
+                .value("code", -1),
+            1)
+      << last_.body;
+  const std::string task_id = StartFetch(service);
+  ASSERT_FALSE(task_id.empty());
+  ASSERT_TRUE(service.process().WaitForOutput("[ImportConfirm] Done:", std::chrono::seconds(120)))
+      << service.process().output();
+  EXPECT_EQ(WaitFinished(service, task_id).value("error", "?"), "");
+  StopCleanly(service);
+  ASSERT_TRUE(platform_.UserByEmail(SeedUserMail(0)).has_value());
+
+  const std::string& out = service.process().output();
+  EXPECT_EQ(out.find("level=debug"), std::string::npos) << out;
+  for (int i = 0; i < kSmallSeedUsers; ++i) {
+    for (const std::string& planted :
+         {::tavix::testing::SeedUserDn(i), SeedUserMail(i), fmt::format("User {:04d}", i)}) {
+      EXPECT_EQ(out.find(planted), std::string::npos) << planted << " in clear";
+    }
+  }
+  // Messages as the copy quotes them, against those of the records.
+  std::multiset<std::string> copied, recorded;
+  re2::StringPiece in(out);
+  std::string msg;
+  while (RE2::FindAndConsume(&in, R"re( level=\w+ msg=("(?:[^"\\]|\\.)*"))re", &msg)) {
+    copied.insert(msg);
+  }
+  std::ifstream all(service.dir() / "log" / "all.log");
+  for (std::string line; std::getline(all, line);) {
+    json record = json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    EXPECT_NE(record.value("level", ""), "debug") << line;
+    recorded.insert(strings::Quote(record.value("message", "")));
+  }
+  EXPECT_GT(recorded.size(), 10u);
+  EXPECT_EQ(copied, recorded);
+  bool masked = false;
+  for (const auto& m : recorded) masked = masked || m.find("***") != std::string::npos;
+  EXPECT_TRUE(masked) << "no masked value on any line";
+}
+
 TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
-  auto& slapd = ::tavix::testing::SharedSlapd();  // 2,500 users: several pages
+  // 1,500 users: a second page after the one the stop follows.
+  constexpr int kUsers = 1500;
+  auto& slapd = ::tavix::testing::SharedSeededSlapd(kUsers);
   // Every user is on the platform already: the confirm that follows a fetch
   // binds them by their addresses instead of creating them one by one.
-  for (int i = 0; i < 2500; ++i) {
+  for (int i = 0; i < kUsers; ++i) {
     platform_.AddUser({{"email", SeedUserMail(i)},
                        {"user_email", SeedUserMail(i)},
                        {"first_name", "User"},
@@ -211,7 +266,8 @@ TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
   meta = WaitFinished(service, task_id, std::chrono::seconds(300));
   EXPECT_EQ(meta.value("error", "?"), "") << meta.dump();
   EXPECT_EQ(meta.value("error_code", "?"), "") << meta.dump();
-  EXPECT_EQ(LiveStagedRows(service), std::make_pair(2500, 2500));
+  EXPECT_EQ(meta.value("failed", -1), 0) << meta.dump();
+  EXPECT_EQ(LiveStagedRows(service), std::make_pair(kUsers, kUsers));
   StopCleanly(service);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +40,13 @@ json Parsed(const HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
 class ServiceIdp : public testing::ServiceTest {
  protected:
   ServiceIdp() {
-    console_.SetHandler([this](const RecordedRequest& r) { return core_.Answer(r); });
+    console_.SetHandler([this](const RecordedRequest& r) {
+      // A console group answer that cannot be read: the shadow check fails.
+      if (group_info_unreadable_ && r.Path() == "/api/consoleGroups/self") {
+        return ::tavix::testing::ScriptedResponse::Json(200, "{not json");
+      }
+      return core_.Answer(r);
+    });
     // The cloud's request-signature key set, served with the hub information.
     platform_.HubInfo()["sig_jwks"] = strings::Base64Encode(
         json({{"keys", {::tavix::testing::TestJwk("k1")}}}).dump());
@@ -63,58 +70,63 @@ class ServiceIdp : public testing::ServiceTest {
     return "127.0.0.1:" + std::to_string(service.port());
   }
 
+  // Waits for the cloud's key set, then adds the identity provider from its
+  // metadata, with a console certificate for its domain and the SCIM token.
+  void AddIdentityProvider(RunningService& service) {
+    // The key set loads from the hub information: from then on an unsigned
+    // call of an operation the cloud signs is refused.
+    bool keys_loaded = false;
+    for (int i = 0; i < 100 && !keys_loaded; ++i) {
+      HttpAnswer a = Curl(service.Url("/api/v1/idp/sso/identity_providers"));
+      keys_loaded = a.body.find("CODE_DIRECTORY_U_UNAUTHORIZED") != std::string::npos;
+      if (!keys_loaded) service.process().WaitForOutput("\x01", std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(keys_loaded) << service.process().output();
+    ::tavix::testing::TestCa ca(service.dir() / "ca");
+    const auto cert = ca.IssueServer("console", {"console.example.test"});
+    const auto metadata = service.dir() / "idp-metadata.xml";
+    std::ofstream(metadata) << saml_.Metadata();
+    HttpAnswer added = Curl(service.Url("/api/v1/idp/identity_provider"),
+                            {"-X", "POST", "-H", "X-Userid: admin", "-F",
+                             "metadata=@" + metadata.string(), "-F",
+                             "ssl_cert=@" + cert.cert_file.string(), "-F",
+                             "ssl_key=@" + cert.key_file.string(), "-F",
+                             "domain=console.example.test", "-F",
+                             std::string("scim_token=") + kScimToken});
+    ASSERT_EQ(Parsed(added).value("codeS", ""), "CODE_SUCCESS") << added.body;
+  }
+
   // A SCIM request with the stored token; the look-ups the cloud signs go
   // signed.
   HttpAnswer Scim(RunningService& service, const std::string& method, const std::string& path,
-                  const std::string& query = "", const json& body = nullptr) {
-    std::vector<std::string> args = {"-X", method, "-H", std::string("Authorization: Bearer ") +
-                                                             kScimToken};
+                  const std::string& query = "", const json& body = nullptr,
+                  const std::string& content_type = "application/scim+json",
+                  const std::string& token = kScimToken) {
+    std::vector<std::string> args = {"-X", method, "-H", "Authorization: Bearer " + token};
     if (method == "GET") {
       auto sig = SignedCurlHeaders(method, kScimBase + path, query, Authority(service));
       args.insert(args.end(), sig.begin(), sig.end());
     }
     if (!body.is_null()) {
-      args.insert(args.end(),
-                  {"-H", "Content-Type: application/scim+json", "--data-binary", body.dump()});
+      const std::string text = body.is_string() ? body.get<std::string>() : body.dump();
+      args.insert(args.end(), {"-H", "Content-Type: " + content_type, "--data-binary", text});
     }
     return Curl(service.Url(kScimBase + path + (query.empty() ? "" : "?" + query)), args);
   }
 
+  const ::tavix::testing::SamlSigner saml_;
+  std::atomic<bool> group_info_unreadable_{false};
   ConsoleCore core_;
   HttpTestServer console_;
 };
 
 TEST_F(ServiceIdp, SignsOnOverSamlAndProvisionsOverScim) {
-  const ::tavix::testing::SamlSigner saml;
   RunningService service(IdpOptions());
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
-
-  // The key set loads from the hub information: from then on an unsigned
-  // call of an operation the cloud signs is refused.
-  bool keys_loaded = false;
-  for (int i = 0; i < 100 && !keys_loaded; ++i) {
-    HttpAnswer a = Curl(service.Url("/api/v1/idp/sso/identity_providers"));
-    keys_loaded = a.body.find("CODE_DIRECTORY_U_UNAUTHORIZED") != std::string::npos;
-    if (!keys_loaded) service.process().WaitForOutput("\x01", std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(keys_loaded) << service.process().output();
-
-  // The identity provider, from its metadata, with a console certificate
-  // for its domain and the SCIM token.
-  ::tavix::testing::TestCa ca(service.dir() / "ca");
-  const auto cert = ca.IssueServer("console", {"console.example.test"});
-  const auto metadata = service.dir() / "idp-metadata.xml";
-  std::ofstream(metadata) << saml.Metadata();
-  HttpAnswer added = Curl(service.Url("/api/v1/idp/identity_provider"),
-                          {"-X", "POST", "-H", "X-Userid: admin", "-F",
-                           "metadata=@" + metadata.string(), "-F",
-                           "ssl_cert=@" + cert.cert_file.string(), "-F",
-                           "ssl_key=@" + cert.key_file.string(), "-F",
-                           "domain=console.example.test", "-F",
-                           std::string("scim_token=") + kScimToken});
-  ASSERT_EQ(Parsed(added).value("codeS", ""), "CODE_SUCCESS") << added.body;
+  ASSERT_NO_FATAL_FAILURE(AddIdentityProvider(service));
   EXPECT_EQ(core_.Changes(),
             (std::vector<std::string>{"create console.example.test", "activate cert-1"}));
+  const ::tavix::testing::SamlSigner& saml = saml_;
 
   // Sign-on: the platform user of the asserted address gets a login link.
   platform_.AddUser({{"unique_id", "u-ann"},
@@ -187,6 +199,69 @@ TEST_F(ServiceIdp, SignsOnOverSamlAndProvisionsOverScim) {
   EXPECT_FALSE(Parsed(deactivated).value("active", true)) << deactivated.body;
   EXPECT_EQ(platform_.User(platform_id).value_or(json::object()).value("status", ""),
             "DEACTIVATED");
+
+  StopCleanly(service);
+}
+
+// The answers a provisioning client meets on its first day: every failure a
+// SCIM error with its status, an inactive create inactive on the platform, a
+// user found by its name in another letter case, and the headers of a 401
+// and a 201.
+TEST_F(ServiceIdp, ProvisioningClientsGetScimAnswers) {
+  RunningService service(IdpOptions());
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  const std::string error_schema = "urn:ietf:params:scim:api:messages:2.0:Error";
+  auto expect_scim_error = [&](HttpAnswer a, int status, const std::string& scim_type) {
+    EXPECT_EQ(a.status, status) << a.body;
+    EXPECT_EQ(a.headers["content-type"], "application/scim+json") << a.body;
+    json body = Parsed(a);
+    EXPECT_EQ(body["schemas"], json::array({error_schema})) << a.body;
+    EXPECT_EQ(body["status"], std::to_string(status)) << a.body;
+    EXPECT_EQ(body.value("scimType", ""), scim_type) << a.body;
+  };
+
+  // The console cannot tell whether it is the shadow of its group: a write
+  // is refused with 503, never answered 200 as if it were done.
+  group_info_unreadable_ = true;
+  expect_scim_error(Scim(service, "POST", "/Users", "", {{"userName", "x@corp.example"}}), 503,
+                    "");
+  group_info_unreadable_ = false;
+  ASSERT_NO_FATAL_FAILURE(AddIdentityProvider(service));
+
+  HttpAnswer denied = Scim(service, "GET", "/Users", "", nullptr, "", "wrong-token");
+  expect_scim_error(denied, 401, "");
+  EXPECT_EQ(denied.headers["www-authenticate"], "Bearer");
+
+  // An inactive create leaves the new platform account deactivated.
+  HttpAnswer created = Scim(service, "POST", "/Users", "",
+                            {{"schemas", {"urn:ietf:params:scim:schemas:core:2.0:User"}},
+                             {"userName", "Ada@Example.org"},
+                             {"active", false},
+                             {"name", {{"givenName", "Ada"}, {"familyName", "Byron"}}}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json user = Parsed(created);
+  const std::string id = user.value("id", "");
+  EXPECT_FALSE(user.value("active", true)) << created.body;
+  EXPECT_EQ(created.headers["location"], "Users/" + id);
+  EXPECT_EQ(user["meta"].value("location", ""), "Users/" + id);
+  auto on_platform = platform_.UserByEmail("ada@example.org");
+  ASSERT_TRUE(on_platform.has_value());
+  EXPECT_EQ(on_platform->value("status", ""), "DEACTIVATED") << on_platform->dump();
+
+  // The client looks the user up by the name it sent.
+  HttpAnswer found =
+      Scim(service, "GET", "/Users", "filter=userName%20eq%20%22Ada%40Example.org%22");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(Parsed(found).value("totalResults", -1), 1) << found.body;
+
+  expect_scim_error(Scim(service, "GET", "/Users", "filter=displayName%20eq%20%22Ada%22"), 400,
+                    "invalidFilter");
+  expect_scim_error(Scim(service, "POST", "/Users", "", json("userName=ada"), "text/plain"), 415,
+                    "");
+  expect_scim_error(Scim(service, "PUT", "/Users/" + id, "", json("{\"userName\":")), 400,
+                    "invalidSyntax");
+  expect_scim_error(Scim(service, "PATCH", "/Users/" + id, "", {{"Operations", json::array()}}),
+                    400, "invalidSyntax");
 
   StopCleanly(service);
 }

@@ -2,7 +2,8 @@
 // local settings on PostgreSQL behind a recording wrapper, the substitute user
 // platform (local over a unix socket, cloud-side over HTTP), the substitute
 // Graph, the real stores of units and rules, the event bus and the real
-// dialer behind a wrapper that keeps the last client certificate.
+// dialer behind a wrapper that keeps the last client certificate; the import
+// service over them on request.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "data/dao/ad_ou_dao.h"
 #include "data/dao/import_rule_dao.h"
 #include "data/po/schema_env.h"
+#include "directory/directory_import_service.h"
 #include "directory/directory_service.h"
 #include "directory/entra/entra_service.h"
 #include "directory/entry_service.h"
@@ -243,6 +245,23 @@ struct World {
     return p.PublishedLogs();
   }
   bool Flag(cfgs::BoolConfigKey key) { return *cfg->GetDefBool(key, false); }
+  // The import service over this directory service and its stores.
+  std::unique_ptr<DirectoryImportService> ImportService(
+      DirectoryImportServiceOptions options = {}) {
+    if (!options.clock) options.clock = clock;
+    return NewImportDirectoryService({.configs = cfg,
+                                      .logger = logger,
+                                      .event_bus = bus,
+                                      .env_manager = env,
+                                      .directory_service = svc,
+                                      .entry_service = NewImportEntryService(cfg, logger),
+                                      .import_rule_dao = rule_dao,
+                                      .ad_ou_dao = ou_dao,
+                                      .entra_service = entra_service,
+                                      .strategy_manager = manager,
+                                      .system_log = system_log},
+                                     std::move(options));
+  }
   std::vector<ServiceStatus> Statuses() {
     bus->WaitAsync();
     std::lock_guard lock(mu);

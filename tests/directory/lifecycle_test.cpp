@@ -159,6 +159,86 @@ TEST(DirectoryLifecycle, RegistrationFailuresStoreOnlyTheCertificateChange) {
   }
 }
 
+TEST(DirectoryLifecycle, ARefusedSetupLeavesTheWorkingDirectoryAsItWas) {
+  World w;
+  auto working = w.Ldap();
+  working.Certificate = model::ClientCert{"CRT", "KEY", "c.pem", "k.pem"};
+  ASSERT_TRUE(w.svc->LdapSetup(w.ctx, working).has_value());
+  model::ImportRule rule{.Type = "LDAP", .ThirdPartGroupID = "g-1", .QRVGroupID = "q-1"};
+  ASSERT_TRUE(w.rule_dao->SaveRules(w.ctx, "LDAP", {rule}).has_value());
+  ASSERT_TRUE(w.ou_dao->SaveOnly(w.ctx, {{.DN = ::tavix::testing::kSeedPeopleDn, .OuID = "p"}})
+                  .has_value());
+  ASSERT_TRUE(w.svc->GetLdapIntegrationConfig(w.ctx).has_value());  // stores the mapping
+  auto conn = w.svc->GetOrCreateAuthConn(w.ctx);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  const auto stored = [&] {
+    return V{w.Stored(cfgs::kLdapConfigBase).value_or("-"),
+             w.Stored(cfgs::kLdapConfigAttrMapping).value_or("-"),
+             w.Stored(cfgs::kLdapCert).value_or("-"), w.Flag(cfgs::kLdapIsRegistered) ? "r" : "-",
+             w.Flag(cfgs::kLdapIsActivated) ? "a" : "-"};
+  };
+  const V before = stored();
+
+  struct Case {
+    std::string name;
+    std::function<void(model::RegistrationParams&)> change;
+    std::string_view code;
+  };
+  const int refused = RefusedPort();
+  const Case cases[] = {
+      {"wrong port", [&](auto& p) { p.Port = refused; }, kCodeUnreachableLDAP},
+      {"wrong host", [](auto& p) { p.Host = "directory.invalid"; }, kCodeUnreachableLDAP},
+      {"wrong password", [](auto& p) { p.BindPassword = "typo"; }, kCodeBindAuthFailed},
+      {"wrong root DN", [](auto& p) { p.RootDn = "dc=typo,dc=test"; }, kCodeWrongRootDN},
+      {"new certificate, wrong password",
+       [](auto& p) {
+         p.Certificate = model::ClientCert{"NEW", "NEWKEY", "n.pem", "n.key"};
+         p.BindPassword = "typo";
+       },
+       kCodeBindAuthFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.local.ClearCalls();
+    auto p = w.Ldap();
+    c.change(p);
+    auto s = w.svc->LdapSetup(w.ctx, p);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(errs::IsCode(s.error(), c.code)) << s.error().Text();
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(w.dialer->Last()->Crt, "CRT");
+    EXPECT_TRUE(Notices(w.local).empty());
+  }
+  {
+    SCOPED_TRACE("entra sign-in refused");
+    auto p = w.Entra();
+    p.EntraID->ClientSecret = "typo";
+    auto s = w.svc->LdapSetup(w.ctx, p);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(stored(), before);
+  }
+
+  // The directory still works: the same connection, its rule and unit, and
+  // a fetch of every user.
+  auto again = w.svc->GetOrCreateAuthConn(w.ctx);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), conn->get());
+  EXPECT_EQ(w.rule_dao->ListByType(w.ctx, "LDAP")->size(), 1u);
+  EXPECT_EQ(w.ou_dao->List(w.ctx)->size(), 1u);
+  model::FetchEntriesReq all;
+  all.SkipFiltering = true;
+  auto fetched = w.svc->FetchEntries(w.ctx, all);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
+  EXPECT_FALSE(fetched->Users.empty());
+
+  // A setup that passes its checks still replaces it.
+  auto s = w.svc->LdapSetup(w.ctx, w.Ldap());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_FALSE(w.Stored(cfgs::kLdapCert).has_value());
+  EXPECT_TRUE(w.rule_dao->ListByType(w.ctx, "LDAP")->empty());
+  EXPECT_NE(w.StoredBase().AgentId, models::DecodeJSON<model::LdapBaseConfig>(before[0])->AgentId);
+}
+
 TEST(DirectoryLifecycle, AKeyLessCertificateIsDroppedButItsNamesAreKept) {
   World w;
   ASSERT_TRUE(w.cfg->SetJsonText(cfgs::kLdapCert, R"({"crt":"OLD","key":"OLDKEY"})"));

@@ -79,7 +79,9 @@ TEST(MappingEdit, TheFormChangesACopyOfTheMappingInUse) {
   auto m = f.svc->TransferIntegrationConfig(f.ctx, form);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(Attr(*m, "user", "id").AttributeName, "objectGUID");
-  EXPECT_EQ(Attr(*m, "user", "id").Type, "string");  // an existing entry keeps its type
+  // A changed identifier takes its new attribute's type, for users and groups.
+  EXPECT_EQ(Attr(*m, "user", "id").Type, "guid");
+  EXPECT_EQ(Attr(*m, "group", "id").Type, "guid");
   EXPECT_EQ(Attr(*m, "user", "update_time").AttributeName, "whenChanged");
   EXPECT_EQ(Attr(*m, "group", "update_time").Title, "ldap.group.name");
   EXPECT_EQ(Attr(*m, "group", "update_time").AttributeName, "name");
@@ -91,15 +93,18 @@ TEST(MappingEdit, TheFormChangesACopyOfTheMappingInUse) {
   EXPECT_EQ(m->TestEmail, "probe@tavix.test");
   EXPECT_EQ(f.InUse(), f.mapping);  // nothing stored or put in use
 
-  // A "guid" id is kept; on a mapping without the entry a new one is "bytes".
-  auto guid = f.mapping;
-  guid.AttributeSchema->Find("user")->Attributes["id"].Type = "guid";
-  ASSERT_TRUE(f.svc->UpdateLdapIntegrationConfig(f.ctx, guid).has_value());
-  EXPECT_EQ(Attr(*f.svc->TransferIntegrationConfig(f.ctx, form), "user", "id").Type, "guid");
+  // An identifier whose attribute stays keeps its stored type; a new entry
+  // takes its attribute's type.
+  auto bytes = f.mapping;
+  auto& id = bytes.AttributeSchema->Find("user")->Attributes["id"];
+  id.AttributeName = "objectGUID";
+  id.Type = "bytes";
+  ASSERT_TRUE(f.svc->UpdateLdapIntegrationConfig(f.ctx, bytes).has_value());
+  EXPECT_EQ(Attr(*f.svc->TransferIntegrationConfig(f.ctx, form), "user", "id").Type, "bytes");
   auto without = f.mapping;
   without.AttributeSchema->Find("user")->Attributes.erase("id");
   ASSERT_TRUE(f.svc->UpdateLdapIntegrationConfig(f.ctx, without).has_value());
-  EXPECT_EQ(Attr(*f.svc->TransferIntegrationConfig(f.ctx, form), "user", "id").Type, "bytes");
+  EXPECT_EQ(Attr(*f.svc->TransferIntegrationConfig(f.ctx, form), "user", "id").Type, "guid");
 }
 
 TEST(MappingEdit, EachChangedFieldPostsOneEventInOrder) {

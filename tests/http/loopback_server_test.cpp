@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "api/form.h"
 #include "api/json_reader.h"
 #include "http/server.h"
 #include "lib/log/logger.h"
@@ -57,14 +59,47 @@ class LoopbackServerTest : public ::testing::Test {
             w.Write(v ? std::string(v->KindName()) : v.error().Text());
             return;
           }
+          if (r.path == "/hold") {
+            // Waits until released, as a handler waiting on a peer.
+            std::unique_lock lock(hold_mu_);
+            ++holding_;
+            hold_cv_.notify_all();
+            hold_cv_.wait(lock, [&] { return released_; });
+          }
+          // "/quiet" answers without reading the body, as a refusal would.
+          std::string type = r.headers.Last("content-type") ? *r.headers.Last("content-type") : "";
+          bool spilled = false;
+          std::string spill_path;
+          size_t size = 0;
+          if (r.path == "/upload") {
+            auto form = api::ParseMultipart(r.body, type, 1 << 16, tmp_.path().string());
+            if (!form) {
+              w.WriteHeader(400);
+              w.Write(form.error().Text());
+              return;
+            }
+            for (const auto& f : form->files) {
+              size += f.data->size();
+              spilled = spilled || f.data->spilled();
+              spill_path = f.data->spill_path();
+            }
+          } else if (r.path != "/quiet") {
+            auto all = r.body.ReadAll();
+            if (!all) {
+              w.WriteHeader(400);
+              w.Write(all.error().Text());
+              return;
+            }
+            size = all->size();
+          }
           std::lock_guard lock(seen_.mu);
           seen_.method = r.method;
           seen_.path = r.path;
           seen_.query = r.query;
-          seen_.content_type = r.headers.Last("content-type") ? *r.headers.Last("content-type") : "";
-          seen_.body_size = r.body.size();
-          seen_.spilled = r.body.spilled();
-          seen_.spill_path = r.body.spill_path();
+          seen_.content_type = type;
+          seen_.body_size = size;
+          seen_.spilled = spilled;
+          seen_.spill_path = spill_path;
           w.SetHeader("Content-Type", "text/plain");
           w.WriteHeader(202);
           w.Write("ok");
@@ -72,7 +107,21 @@ class LoopbackServerTest : public ::testing::Test {
         options, log::CreateDebugLogger("HttpServer"));
     ASSERT_TRUE(server_->Run(Context::Background()).has_value());
   }
-  void TearDown() override { ASSERT_TRUE(server_->Shutdown(Context::Background()).has_value()); }
+  void TearDown() override {
+    Release();
+    ASSERT_TRUE(server_->Shutdown(Context::Background()).has_value());
+  }
+  // Lets every "/hold" request end.
+  void Release() {
+    std::lock_guard lock(hold_mu_);
+    released_ = true;
+    hold_cv_.notify_all();
+  }
+  // Waits until `n` "/hold" requests are in their handler.
+  void AwaitHolding(int n) {
+    std::unique_lock lock(hold_mu_);
+    hold_cv_.wait(lock, [&] { return holding_ >= n; });
+  }
   std::string Url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
   }
@@ -116,6 +165,10 @@ class LoopbackServerTest : public ::testing::Test {
 
   tavix::testing::TempDir tmp_{"loopback"};
   Seen seen_;
+  std::mutex hold_mu_;  // guards holding_ and released_
+  std::condition_variable hold_cv_;
+  int holding_ = 0;
+  bool released_ = false;
   std::unique_ptr<Server> server_;
 };
 
@@ -149,9 +202,90 @@ TEST_F(LoopbackServerTest, MultipartBodySpillsAndIsRemoved) {
   EXPECT_EQ(a.status, 202);
   std::lock_guard lock(seen_.mu);
   EXPECT_TRUE(seen_.spilled);
-  EXPECT_GT(seen_.body_size, size_t{3} << 20);
+  EXPECT_EQ(seen_.body_size, size_t{3} << 20);
   EXPECT_FALSE(seen_.spill_path.empty());
   EXPECT_FALSE(std::filesystem::exists(seen_.spill_path));
+}
+
+// Spilled parts count against the disk budget: beyond it the request is
+// answered 503 with "Retry-After" and its files are gone.
+TEST_F(LoopbackServerTest, SpilledPartsAreBoundedByTheDiskBudget) {
+  auto options = DefaultOptions();
+  options.body_disk_budget = 1 << 20;
+  Start(options);
+  tavix::testing::TempDir files("loopback-files");
+  std::string file = (files.path() / "part.bin").string();
+  { std::ofstream(file) << std::string(3 << 20, 'p'); }
+  auto a = Curl(Url("/upload"), {"-F", "cert=@" + file});
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(a.headers["retry-after"], "1");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+  EXPECT_EQ(api::BodyLedger::DiskInUse(), 0u);
+  { std::ofstream(file, std::ios::trunc) << std::string(512 << 10, 'p'); }
+  EXPECT_EQ(Curl(Url("/upload"), {"-F", "cert=@" + file}).status, 202);
+}
+
+// A body the handler does not read is not read: a small one is dropped so the
+// connection serves the next request; one the client holds back until "100
+// Continue" is never asked for, and the connection closes after the answer.
+TEST_F(LoopbackServerTest, BodiesTheHandlerDoesNotReadAreNotRead) {
+  std::string out = Exchange(
+      "POST /quiet HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
+      "GET /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 202", 0), 0u) << out;
+  EXPECT_NE(out.find("HTTP/1.1 202", 5), std::string::npos) << out;
+  {
+    std::lock_guard lock(seen_.mu);
+    EXPECT_EQ(seen_.path, "/y");
+  }
+  out = Exchange(
+      "POST /quiet HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 4194304\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 202", 0), 0u) << out;
+  EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+}
+
+// Handlers that wait hold their own thread only; beyond the bound on
+// threads, requests wait for their turn and are all answered.
+TEST_F(LoopbackServerTest, WaitingHandlersHoldOnlyTheirThread) {
+  struct Case {
+    int max_threads;
+    int holds;
+    bool others_served;  // while the holds wait
+  };
+  for (const Case& c : {Case{256, 16, true}, Case{4, 3, false}}) {
+    SCOPED_TRACE(c.max_threads);
+    auto options = DefaultOptions();
+    options.threads = 2;
+    options.max_threads = c.max_threads;
+    Start(options);
+    {
+      std::lock_guard lock(hold_mu_);
+      holding_ = 0;
+      released_ = false;
+    }
+    std::vector<int> held;
+    for (int i = 0; i < c.holds; ++i) {
+      held.push_back(Connect());
+      ASSERT_GE(held.back(), 0);
+      std::string req = "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      ASSERT_EQ(write(held.back(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    }
+    AwaitHolding(std::min(c.holds, c.max_threads - 2));
+    int other = Connect();
+    std::string req = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(write(other, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    pollfd p{other, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, c.others_served ? 5000 : 300), c.others_served ? 1 : 0);
+    Release();
+    held.push_back(other);
+    for (int fd : held) {
+      std::string answer = ReadUntilClosed(fd);
+      close(fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
+    }
+  }
 }
 
 // The answer to HEAD has the headers of the full answer and no body, so the

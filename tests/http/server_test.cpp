@@ -183,25 +183,27 @@ TEST(ServerLifecycleTest, ShutdownWaitsForTheRequestInProgress) {
   int fd = Connect("127.0.0.1", service.port());
   ASSERT_GE(fd, 0);
   // A request whose body is still on its way when SIGTERM arrives; the
-  // "100 Continue" shows that the server has taken it up.
+  // "100 Continue" shows that the operation is reading it.
   std::string head =
-      "POST /api/v1/user/ldap/delegate HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
-      "Content-Length: 4\r\nExpect: 100-continue\r\n\r\n";
+      "POST /api/v1/user/ldap/delegate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n";
   ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   std::string cont;
   char c;
   while (cont.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) cont += c;
   ASSERT_EQ(cont.rfind("HTTP/1.1 100 Continue", 0), 0u) << cont;
-  ASSERT_EQ(write(fd, "ab", 2), 2);
+  ASSERT_EQ(write(fd, "[1", 2), 2);
   service.process().Signal(SIGTERM);
   ASSERT_TRUE(service.process().WaitForOutput("stopping app(middlewares)...done")) << service.process().output();
-  ASSERT_EQ(write(fd, "cd", 2), 2);
+  ASSERT_EQ(write(fd, ",2]", 3), 3);
   std::string answer;
   char buf[4096];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
   close(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 415", 0), 0u) << answer;
+  // The whole body was bound: a list is no delegate request.
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_NE(answer.find("parsing ldapDelegateReq body from"), std::string::npos) << answer;
   EXPECT_EQ(service.process().Wait(), 0) << service.process().output();
 }
 

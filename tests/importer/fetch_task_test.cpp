@@ -109,7 +109,7 @@ TEST(FetchTask, StagesTheDirectoryPageByPageUnderItsTaskId) {
   EXPECT_FALSE(m.Confirm);
   EXPECT_EQ(m.Total, 2500);
   EXPECT_EQ(m.Progress, 2500);
-  EXPECT_EQ(m.Success, 2500);
+  EXPECT_EQ(m.Success, 2500) << w.Failures();
   EXPECT_EQ(m.Error, "");
   EXPECT_EQ(m.ErrorCode, "");
   EXPECT_EQ(PageSizes(*w.logger), (std::vector<int64_t>{1000, 1000, 500}));
@@ -123,6 +123,7 @@ TEST(FetchTask, StagesTheDirectoryPageByPageUnderItsTaskId) {
   // holds the lock; one that cannot start leaves the lock free.
   auto manual = w.FetchAndWait(Source::kLdap, FetchWorld::Query("manual", "t-2"));
   EXPECT_TRUE(manual.Confirm);
+  EXPECT_EQ(manual.Success, 2500) << w.Failures();
   EXPECT_FALSE(manual.Finished);
   EXPECT_EQ(w.Lock(Source::kLdap), "t-2");
   auto calls = w.Confirms();
@@ -186,17 +187,21 @@ TEST(FetchTask, ManualCloudFetchConfirmsOnlyWhenAnOptionAsks) {
 }
 
 TEST(FetchTask, TreatsEntriesGoneFromTheDirectory) {
-  SlapdServer slapd({::tavix::testing::MakeSeedLdif().first, ""});
+  // A directory of its own (entries are deleted, the server is killed), as
+  // small as keeps applied, pending and remaining users apart.
+  constexpr int kUsers = 1500;
+  SlapdServer slapd({::tavix::testing::MakeSeedLdif({.users = kUsers}).first, ""});
   FetchWorld w(&slapd);
   auto gated = GateDirectory(w);
   w.Build();
   w.SetOptions(Source::kLdap, nullptr);
-  w.FetchAndWait(Source::kLdap, FetchWorld::Query());
+  const auto first = w.FetchAndWait(Source::kLdap, FetchWorld::Query());
+  ASSERT_EQ(first.Success, kUsers) << w.Failures();
 
   // Users 0..699 leave the directory; 0..299 of them were applied.
   std::map<std::string, std::string> third_by_mail;
   for (auto& [third, row] : w.Rows(Source::kLdap)) third_by_mail[row.Email.String()] = third;
-  ASSERT_EQ(third_by_mail.size(), 2500u);
+  ASSERT_EQ(third_by_mail.size(), static_cast<size_t>(kUsers));
   auto third = [&](int i) { return third_by_mail.at(::tavix::testing::SeedUserMail(i)); };
   V applied;
   for (int i = 0; i < 300; ++i) applied.push_back(third(i));
@@ -236,11 +241,12 @@ TEST(FetchTask, TreatsEntriesGoneFromTheDirectory) {
   };
   const auto second = w.FetchAndWait(Source::kLdap, FetchWorld::Query("auto", "t-gone"));
   EXPECT_EQ(second.Error, "");
-  EXPECT_EQ(second.Total, 1800);
+  EXPECT_EQ(second.Total, kUsers - 700);
+  EXPECT_EQ(second.Success, kUsers - 700) << w.Failures();
   EXPECT_TRUE(w.logger->Has("[importData] needDelIDs: 700"));
   auto rows = w.Rows(Source::kLdap);
-  EXPECT_EQ(rows.size(), 2100u);
-  for (int i = 0; i < 2500; ++i) {
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kUsers - 400));
+  for (int i = 0; i < kUsers; ++i) {
     const auto it = rows.find(third(i));
     if (i < 300) {
       ASSERT_NE(it, rows.end()) << i;
@@ -274,11 +280,13 @@ TEST(FetchTask, TreatsEntriesGoneFromTheDirectory) {
 }
 
 TEST(FetchTask, CutDatabaseConnectionsMarkNobodyGone) {
-  FetchWorld w(&::tavix::testing::SharedSlapd());
+  // Two pages: the connections are cut before the second.
+  constexpr int kUsers = 1500;
+  FetchWorld w(&::tavix::testing::SharedSeededSlapd(kUsers));
   auto gated = GateDirectory(w);
   w.Build();
   w.SetOptions(Source::kLdap, nullptr);
-  w.FetchAndWait(Source::kLdap, FetchWorld::Query());
+  ASSERT_EQ(w.FetchAndWait(Source::kLdap, FetchWorld::Query()).Success, kUsers) << w.Failures();
   gated->before_page = [&](int64_t page) {
     if (page == 1) CutConnections(w.schema.name);
     return Ok();
@@ -289,7 +297,7 @@ TEST(FetchTask, CutDatabaseConnectionsMarkNobodyGone) {
     EXPECT_NE(m.ErrorCode, "");
   }
   auto rows = w.Rows(Source::kLdap);
-  EXPECT_EQ(rows.size(), 2500u);
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kUsers));
   for (const auto& [id, row] : rows) EXPECT_NE(row.Action, po::kActionDeactivate) << id;
 }
 

@@ -375,6 +375,15 @@ class FetchWorld {
     svc().WaitTasks();
     return Progress(started->TaskID);
   }
+  // The reasons the staging jobs gave for the users they could not stage:
+  // a count that comes out short says why.
+  std::string Failures() const {
+    std::string out;
+    for (const auto& line : logger->Lines()) {
+      if (line.find("[ImportManager] Record") != std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
   models::ImportTaskMeta Progress(const std::string& task_id) {
     auto m = service->GetProgressBar(ctx, task_id);
     if (!m || !*m) throw std::runtime_error("no progress record of " + task_id);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,35 @@ void StartWatchdog(const std::string& dir) {
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 }
 
+// initdb costs about two seconds of CPU, and most test programs start a
+// server: the first program of a build keeps the cluster it made beside the
+// test programs, and the others copy it (under a lock, so none copies a
+// half-written one).
+void InitCluster(const std::string& data) {
+  const std::filesystem::path kept =
+      std::filesystem::path(TAVIX_TEST_BIN_DIR).parent_path() / "pg-initdb-15";
+  std::error_code ec;
+  std::filesystem::create_directories(kept.parent_path(), ec);
+  const std::string lock_path = kept.string() + ".lock";
+  const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) Die("cannot lock " + lock_path);
+  if (std::filesystem::exists(kept / "PG_VERSION")) {
+    auto copy = RunCommand({"cp", "-a", kept.string(), data});
+    if (copy.exit_code != 0) Die("copying the kept cluster failed:\n" + copy.output);
+  } else {
+    auto init = RunCommand(AsPostgres({std::string(kPgBin) + "/initdb", "-D", data, "-A", "trust",
+                                       "-U", "postgres", "-E", "UTF8", "--no-sync", "--locale=C"}));
+    if (init.exit_code != 0) Die("initdb failed:\n" + init.output);
+    const std::string part = fmt::format("{}.{}", kept.string(), getpid());
+    std::filesystem::remove_all(part, ec);
+    auto keep = RunCommand({"cp", "-a", data, part});
+    if (keep.exit_code != 0 || std::rename(part.c_str(), kept.c_str()) != 0) {
+      std::filesystem::remove_all(part, ec);  // the next program runs initdb again
+    }
+  }
+  close(lock);
+}
+
 PgServer Start(bool durable) {
   char tmpl[] = "/tmp/tavix-pg-XXXXXX";
   char* made = mkdtemp(tmpl);
@@ -75,9 +105,7 @@ PgServer Start(bool durable) {
     if (chown(made, pw->pw_uid, pw->pw_gid) != 0) Die("chown failed");
   }
   std::string data = server.dir + "/data";
-  auto init = RunCommand(AsPostgres({std::string(kPgBin) + "/initdb", "-D", data, "-A", "trust",
-                                     "-U", "postgres", "-E", "UTF8", "--no-sync", "--locale=C"}));
-  if (init.exit_code != 0) Die("initdb failed:\n" + init.output);
+  InitCluster(data);
   StartWatchdog(server.dir);
   for (int attempt = 0; attempt < 5; ++attempt) {
     server.port = FreeLoopbackPort();

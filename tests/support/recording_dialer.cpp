@@ -14,9 +14,10 @@ class RecordingConn : public directory::BindLDAPConn {
     Note("Get", base, filter, attributes);
     return in_->Get(base, filter, attributes);
   }
-  Result<model::LDAPEntry> GetByDN(std::string_view dn) override {
-    Note("GetByDN", dn, "", {});
-    return in_->GetByDN(dn);
+  Result<model::LDAPEntry> GetByDN(std::string_view dn,
+                                   const std::vector<std::string>& attributes) override {
+    Note("GetByDN", dn, "", attributes);
+    return in_->GetByDN(dn, attributes);
   }
   Result<bool> Exist(std::string_view base, std::string_view filter) override {
     Note("Exist", base, filter, {});

@@ -222,9 +222,11 @@ SlapdServer& SharedSlapd() {
 
 SlapdServer& SharedSeededSlapd(int users) {
   static std::mutex mu;
-  static std::map<int, SlapdServer*> servers;
+  // Never destroyed, like the servers: they stay reachable to the end (the
+  // leak checker runs after static destructors).
+  static auto* servers = new std::map<int, SlapdServer*>;
   std::lock_guard lock(mu);
-  SlapdServer*& server = servers[users];
+  SlapdServer*& server = (*servers)[users];
   if (server == nullptr) {
     SeedOptions seed;
     seed.users = users;

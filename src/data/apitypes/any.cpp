@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <istream>
 #include <nlohmann/json.hpp>
 
 #include "lib/jsontext/json_text.h"
@@ -24,6 +25,9 @@ std::string IntText(auto v) {
 // recurse through it.
 class AnyBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  AnyBuilder() = default;
+  explicit AnyBuilder(const std::function<bool(size_t)>* hold) : hold_(hold) {}
+
   bool null() override { return Put(Any()); }
   bool boolean(bool v) override { return Put(Any(v)); }
   bool number_integer(number_integer_t v) override { return Put(Any::Number{IntText(v)}); }
@@ -70,7 +74,28 @@ class AnyBuilder : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
+  // The heap bytes of a text beyond its inline buffer.
+  static size_t TextBytes(const std::string& s) {
+    return s.capacity() > sizeof(std::string) ? s.capacity() + 1 : 0;
+  }
+  // What a value adds to the tree where it is put: its own text, and its
+  // slot in the array (with the array's spare capacity) or the object's node.
+  size_t Bytes(const Any& v, bool in_object, const std::string& key) const {
+    size_t bytes = 0;
+    if (v.IsString()) bytes += TextBytes(v.AsString());
+    if (v.IsNumber()) bytes += TextBytes(v.NumberText());
+    if (in_object) return bytes + sizeof(Any) + sizeof(std::string) + 32 + TextBytes(key);
+    return bytes + 2 * sizeof(Any);
+  }
+
   bool Put(Any v) {
+    if (hold_ != nullptr && *hold_) {
+      bool in_object = !stack_.empty() && stack_.back().value.IsObject();
+      if (!(*hold_)(Bytes(v, in_object, in_object ? stack_.back().key : std::string()))) {
+        error_ = "the JSON value is too large to hold";
+        return false;
+      }
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       return true;
@@ -90,6 +115,7 @@ class AnyBuilder : public nlohmann::json_sax<nlohmann::json> {
     return Put(std::move(v));
   }
 
+  const std::function<bool(size_t)>* hold_ = nullptr;
   std::vector<Frame> stack_;
   Any root_;
   std::string error_;
@@ -107,6 +133,19 @@ Result<Any> Any::Parse(std::string_view json, NumberMode numbers) {
   AnyBuilder builder;
   bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &builder,
                                       nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    if (builder.error().empty()) return Fail("invalid JSON text");
+    return Fail(builder.error());
+  }
+  Any root = builder.TakeRoot();
+  if (numbers == NumberMode::kFloat) return root.WithFloatNumbers();
+  return root;
+}
+
+Result<Any> Any::ParseFirst(std::istream& in, NumberMode numbers,
+                            const std::function<bool(size_t)>& hold) {
+  AnyBuilder builder(&hold);
+  bool ok = nlohmann::json::sax_parse(in, &builder, nlohmann::json::input_format_t::json, false);
   if (!ok) {
     if (builder.error().empty()) return Fail("invalid JSON text");
     return Fail(builder.error());

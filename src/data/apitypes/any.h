@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +49,11 @@ class Any {
 
   // Parses one JSON text (nothing may follow it but blanks).
   static Result<Any> Parse(std::string_view json, NumberMode numbers);
+  // Parses the first JSON value of `in`, reading nothing after it. `hold`,
+  // when given, is told the bytes each value adds to the tree as it grows;
+  // answering false stops the parse with a failure.
+  static Result<Any> ParseFirst(std::istream& in, NumberMode numbers,
+                                const std::function<bool(size_t)>& hold = nullptr);
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsBool() const { return std::holds_alternative<bool>(v_); }

@@ -98,12 +98,13 @@ class bindLDAPConn final : public connBase<BindLDAPConn> {
     return One(Subtree(base, filter, OrAll(attributes)));
   }
 
-  Result<model::LDAPEntry> GetByDN(std::string_view dn) override {
+  Result<model::LDAPEntry> GetByDN(std::string_view dn,
+                                   const std::vector<std::string>& attributes) override {
     ldap::SearchRequest req;
     req.base = std::string(dn);
     req.scope = ldap::Scope::kBaseObject;
     req.filter = "(objectClass=*)";
-    req.attributes = {"*"};
+    req.attributes = OrAll(attributes);
     return One(std::move(req));
   }
 

@@ -43,7 +43,9 @@ class BindLDAPConn : public closer::Closer {
   // else "*"); DoesntExist or TooManyEntries otherwise.
   virtual Result<model::LDAPEntry> Get(std::string_view base, std::string_view filter,
                                        const std::vector<std::string>& attributes = {}) = 0;
-  virtual Result<model::LDAPEntry> GetByDN(std::string_view dn) = 0;
+  // The entry named `dn` itself (attributes: the given ones, else "*").
+  virtual Result<model::LDAPEntry> GetByDN(std::string_view dn,
+                                           const std::vector<std::string>& attributes = {}) = 0;
   virtual Result<bool> Exist(std::string_view base, std::string_view filter) = 0;
   // Every entry, read in pages of 100.
   virtual Result<model::LDAPEntries> List(std::string_view base, std::string_view filter,

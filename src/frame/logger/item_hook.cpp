@@ -6,20 +6,6 @@
 
 namespace tavix::logger {
 
-class SharedProtector {
- public:
-  explicit SharedProtector(std::unique_ptr<mask::SensitiveProtector> p)
-      : protector_(std::move(p)) {}
-  std::string ProtectLog(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return protector_->ProtectLog(text);
-  }
-
- private:
-  std::mutex mu_;  // guards protector_
-  std::unique_ptr<mask::SensitiveProtector> protector_;
-};
-
 namespace {
 
 class itemHook : public log::Hook {
@@ -44,7 +30,7 @@ class itemHook : public log::Hook {
 
 class maskHook : public log::Hook {
  public:
-  maskHook(std::shared_ptr<SharedProtector> protector, std::vector<log::Level> levels)
+  maskHook(std::shared_ptr<mask::SensitiveProtector> protector, std::vector<log::Level> levels)
       : protector_(std::move(protector)), levels_(std::move(levels)) {}
 
   std::vector<log::Level> Levels() const override { return levels_; }
@@ -55,7 +41,7 @@ class maskHook : public log::Hook {
   }
 
  private:
-  std::shared_ptr<SharedProtector> protector_;
+  std::shared_ptr<mask::SensitiveProtector> protector_;
   const std::vector<log::Level> levels_;
 };
 
@@ -67,12 +53,7 @@ std::shared_ptr<log::Hook> NewItemHook(std::unique_ptr<RotatingFileWriter> write
   return std::make_shared<itemHook>(std::move(writer), std::move(levels), std::move(formatter));
 }
 
-std::shared_ptr<SharedProtector> NewSharedProtector(
-    std::unique_ptr<mask::SensitiveProtector> protector) {
-  return std::make_shared<SharedProtector>(std::move(protector));
-}
-
-std::shared_ptr<log::Hook> NewMaskHook(std::shared_ptr<SharedProtector> protector,
+std::shared_ptr<log::Hook> NewMaskHook(std::shared_ptr<mask::SensitiveProtector> protector,
                                        std::vector<log::Level> levels) {
   return std::make_shared<maskHook>(std::move(protector), std::move(levels));
 }

@@ -21,13 +21,10 @@ std::shared_ptr<log::Hook> NewItemHook(std::unique_ptr<RotatingFileWriter> write
                                        std::vector<log::Level> levels,
                                        std::unique_ptr<RecordFormatter> formatter);
 
-// Masks the message of the entries of `levels` without writing them: for the
-// entries that no item takes, so their copy on standard output is masked too.
-// The protector may be shared between hooks; it is used under its own lock.
-class SharedProtector;
-std::shared_ptr<SharedProtector> NewSharedProtector(
-    std::unique_ptr<mask::SensitiveProtector> protector);
-std::shared_ptr<log::Hook> NewMaskHook(std::shared_ptr<SharedProtector> protector,
+// Masks the message of the entries of `levels` in place without writing
+// them. Attached before every other hook, it masks each entry once for all
+// that write it: the items and the text copy on standard output.
+std::shared_ptr<log::Hook> NewMaskHook(std::shared_ptr<mask::SensitiveProtector> protector,
                                        std::vector<log::Level> levels);
 
 }  // namespace tavix::logger

@@ -4,7 +4,6 @@
 #include <map>
 
 #include "lib/jsontext/json_text.h"
-#include "lib/mask/sensitive_protector.h"
 
 namespace tavix::logger {
 namespace {
@@ -74,19 +73,6 @@ class jsonRecordFormatter : public RecordFormatter {
   std::string Format(log::Entry& entry) override { return FormatLogRecord(entry); }
 };
 
-class protectSensitiveJsonFormatter : public RecordFormatter {
- public:
-  explicit protectSensitiveJsonFormatter(std::unique_ptr<mask::SensitiveProtector> p)
-      : protector_(std::move(p)) {}
-  std::string Format(log::Entry& entry) override {
-    entry.message = protector_->ProtectLog(entry.message);
-    return FormatLogRecord(entry);
-  }
-
- private:
-  std::unique_ptr<mask::SensitiveProtector> protector_;
-};
-
 }  // namespace
 
 std::string Rfc3339Nano(std::chrono::system_clock::time_point t) {
@@ -148,11 +134,6 @@ std::string FormatLogRecord(const log::Entry& entry) {
 
 std::unique_ptr<RecordFormatter> NewJsonRecordFormatter() {
   return std::make_unique<jsonRecordFormatter>();
-}
-
-std::unique_ptr<RecordFormatter> NewProtectSensitiveJsonFormatter(
-    std::unique_ptr<mask::SensitiveProtector> protector) {
-  return std::make_unique<protectSensitiveJsonFormatter>(std::move(protector));
 }
 
 }  // namespace tavix::logger

@@ -7,10 +7,6 @@
 
 #include "lib/log/logger.h"
 
-namespace tavix::mask {
-class SensitiveProtector;
-}
-
 namespace tavix::logger {
 
 // Local time in RFC 3339 with up to nine fraction digits (trailing zeros
@@ -32,11 +28,8 @@ class RecordFormatter {
   virtual std::string Format(log::Entry& entry) = 0;
 };
 
-// Writes the record unchanged.
+// Writes the record of the entry as it stands; the message was masked
+// before, once for every item (see NewMaskHook).
 std::unique_ptr<RecordFormatter> NewJsonRecordFormatter();
-// Masks the entry's message in place first, so later hooks and the text copy
-// see the masked message.
-std::unique_ptr<RecordFormatter> NewProtectSensitiveJsonFormatter(
-    std::unique_ptr<mask::SensitiveProtector> protector);
 
 }  // namespace tavix::logger

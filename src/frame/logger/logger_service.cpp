@@ -22,10 +22,6 @@ constexpr int64_t kDefaultMaxSizeMb = 100;
 constexpr auto kStdRotationInterval = std::chrono::seconds(30);
 constexpr std::string_view kAppItem = "app";  // names no item: level items only
 
-const std::vector<log::Level> kAllLevels = {
-    log::Level::kPanic, log::Level::kFatal, log::Level::kError, log::Level::kWarning,
-    log::Level::kInfo,  log::Level::kDebug, log::Level::kTrace};
-
 std::vector<log::Level> ItemLevels(const std::vector<std::string>& texts) {
   std::vector<log::Level> levels;
   auto add = [&](log::Level l) {
@@ -78,31 +74,37 @@ class loggerState {
       itemByLevelHooks_.push_back(BuildHook(item));
     }
     itemByLevelHooks_.push_back(BuildHook(def));
-    if (opts_.LogToStd && !opts_.DisableSensitiveProtect) {
-      stdCopyProtector_ = NewSharedProtector(mask::NewSensitiveProtecter(opts_.HashSalt));
-    }
+    if (!opts_.DisableSensitiveProtect) protector_ = mask::NewSensitiveProtecter(opts_.HashSalt);
     return Ok();
   }
 
   log::LoggerPtr NewLogger(std::string_view item, std::string_view name) {
-    auto sl = std::make_shared<log::StructuredLogger>(output_, log::Level::kDebug);
-    std::vector<log::Level> taken;
-    auto attach = [&](const std::shared_ptr<log::Hook>& hook) {
-      sl->AddHook(hook);
-      for (log::Level l : hook->Levels()) taken.push_back(l);
-    };
+    std::vector<std::shared_ptr<log::Hook>> hooks;
     if (auto it = itemByNameHooks_.find(std::string(item)); it != itemByNameHooks_.end()) {
-      attach(it->second);
+      hooks.push_back(it->second);
     }
-    for (const auto& hook : itemByLevelHooks_) attach(hook);
-    if (stdCopyProtector_) {
-      // Entries that no item masks are masked before their copy is printed.
-      std::vector<log::Level> rest;
-      for (log::Level l : kAllLevels) {
-        if (std::find(taken.begin(), taken.end(), l) == taken.end()) rest.push_back(l);
+    hooks.insert(hooks.end(), itemByLevelHooks_.begin(), itemByLevelHooks_.end());
+    // The text copy follows the files: it takes the levels down to the least
+    // severe one an item takes ("debug" only with "log.debug").
+    log::Level copy_level = log::Level::kInfo;
+    std::vector<log::Level> written;
+    for (const auto& hook : hooks) {
+      for (log::Level l : hook->Levels()) {
+        copy_level = std::max(copy_level, l);
+        if (std::find(written.begin(), written.end(), l) == written.end()) written.push_back(l);
       }
-      if (!rest.empty()) sl->AddHook(NewMaskHook(stdCopyProtector_, std::move(rest)));
     }
+    if (opts_.LogToStd) {
+      // The copy writes every level down to its own (fatal included).
+      written.clear();
+      for (int l = 0; l <= static_cast<int>(copy_level); ++l) {
+        written.push_back(static_cast<log::Level>(l));
+      }
+    }
+    auto sl = std::make_shared<log::StructuredLogger>(output_, log::Level::kDebug, copy_level);
+    // First: the message is masked once for every item and the copy.
+    if (protector_) sl->AddHook(NewMaskHook(protector_, std::move(written)));
+    for (const auto& hook : hooks) sl->AddHook(hook);
     return std::make_shared<log::LevelLogger>(std::string(name), log::Level::kDebug, sl);
   }
 
@@ -114,12 +116,8 @@ class loggerState {
     ro.max_bytes = (mb > 0 ? mb : kDefaultMaxSizeMb) * kMegabyte;
     ro.max_backups = item.MaxBackups.value_or(0);
     ro.max_age_days = item.MaxAge.value_or(0);
-    std::unique_ptr<RecordFormatter> formatter =
-        opts_.DisableSensitiveProtect
-            ? NewJsonRecordFormatter()
-            : NewProtectSensitiveJsonFormatter(mask::NewSensitiveProtecter(opts_.HashSalt));
     return NewItemHook(NewRotatingFileWriter(std::move(ro), clock_), ItemLevels(item.Levels),
-                       std::move(formatter));
+                       NewJsonRecordFormatter());
   }
 
   const LoggerOptions opts_;
@@ -129,7 +127,8 @@ class loggerState {
   // Filled by PrepareItems before any logger exists; read-only afterwards.
   std::map<std::string, std::shared_ptr<log::Hook>> itemByNameHooks_;
   std::vector<std::shared_ptr<log::Hook>> itemByLevelHooks_;  // "error", "info", "all"
-  std::shared_ptr<SharedProtector> stdCopyProtector_;
+  // The one masker of every logger; none when the protection is disabled.
+  std::shared_ptr<mask::SensitiveProtector> protector_;
 };
 
 class LoggerServiceImpl : public LoggerService {

@@ -24,6 +24,7 @@ constexpr Limit kLimits[] = {
     {"http.signature.max_age", 1, 86400},
     {"http.max_connections", 1, 1048576},
     {"http.body_memory_mb", 1, 1048576},
+    {"http.body_disk_mb", 1, 1048576},
 };
 
 }  // namespace

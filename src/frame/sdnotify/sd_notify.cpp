@@ -32,6 +32,11 @@ void WriteMarker(const std::string& workspace) {
 
 constexpr auto kStatusDelay = std::chrono::seconds(1);
 
+bool HasNotifySocket() {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  return path != nullptr && *path != '\0';
+}
+
 class SDNotifyServiceImpl : public SDNotifyService {
  public:
   SDNotifyServiceImpl(log::LoggerPtr l, std::string workspace, clock::ClockPtr clock)
@@ -51,7 +56,10 @@ class SDNotifyServiceImpl : public SDNotifyService {
   }
 
   void NotifyReady() override {
-    if (auto st = notifyNewState("READY=1\n"); !st) {
+    if (!HasNotifySocket()) {
+      // Started by hand, not by a service manager: nothing to tell.
+      l_->Infof("no service manager to notify (NOTIFY_SOCKET unset)");
+    } else if (auto st = notifyNewState("READY=1\n"); !st) {
       l_->Warnf("notifyNewState failed {}", st.error());
     }
     std::lock_guard lock(mu_);
@@ -83,6 +91,7 @@ class SDNotifyServiceImpl : public SDNotifyService {
   }
 
   Status notifySystemdConfiguredStatus() {
+    if (!HasNotifySocket()) return Ok();  // said once, at readiness
     std::string status;
     {
       std::lock_guard lock(mu_);

@@ -49,7 +49,9 @@ std::optional<api::ResponderPtr> IdpController::scimVerifyAuth(const api::Reques
     return NewScimFailedResponse(InternalServerError());
   }
   if (guard) guard->RecordFailure(address);
-  return NewScimFailedResponse({"", verified.error().Text(), 401});
+  // The scheme the client must use, as every 401 names it.
+  return WithHeader(NewScimFailedResponse({"", verified.error().Text(), 401}), "WWW-Authenticate",
+                    "Bearer");
 }
 
 api::ResponderPtr IdpController::ScimFailure(const Error& err, metadata::ActionRecord* record) {
@@ -98,7 +100,12 @@ api::ResponderPtr IdpController::ScimCreate(scim_api::CreateParams p) {
   auto created =
       idp_service_->ScimCreate(ctx, p.ResourceType, p.Body.value_or(models::ResourceAttributes{}));
   if (!created) return ScimFailure(created.error(), nullptr);
-  return scim_api::CreateCreated().WithPayload(std::move(*created));
+  // The new resource's address, relative to the collection as the answer's
+  // "meta.location" is.
+  std::string location = created->Meta ? created->Meta->Location : std::string();
+  api::ResponderPtr answer = scim_api::CreateCreated().WithPayload(std::move(*created));
+  if (location.empty()) return answer;
+  return WithHeader(std::move(answer), "Location", std::move(location));
 }
 
 api::ResponderPtr IdpController::ScimGetByID(scim_api::GetByIDParams p) {

@@ -6,6 +6,7 @@
 
 #include "frame/cfgs/config_keys.h"
 #include "frame/helper/raise.h"
+#include "http/controller/scim_failed_responder.h"
 #include "http/controller/system_controller.h"
 #include "http/scope_middleware.h"
 
@@ -20,6 +21,10 @@ bool CallerIsVqs(const api::Request& r) {
   const std::string* from = r.headers.First("X-From-Service");
   return from != nullptr && (*from == "VQS" || *from == "tavix-credential-server");
 }
+
+// The SCIM answer when the console's mode cannot be read; the cause stays in
+// the log.
+scim::ErrorResponse ScimModeUnreadable() { return {"", "the console's mode cannot be read", 503}; }
 
 }  // namespace
 
@@ -57,9 +62,13 @@ api::HandlerBuilder SystemController::VqsRequestSetEnv(std::shared_ptr<cfgs::Loc
 api::HandlerBuilder SystemController::ShadowModeCheck(std::shared_ptr<cfgs::LocalConfigs>) {
   return [this](api::Handler next) -> api::Handler {
     return [this, next = std::move(next)](api::Request& r, api::ResponseWriter& w) {
+      // A SCIM client reads SCIM errors only: the error envelope's 200 would
+      // read as success to it.
+      const bool scim = IsScimPath(r.path);
       Result<bool> vqs = env_manager_->IsVQSEnabled(r.ctx);
       if (!vqs) {
         log_->Warnf("get vqs enable failed: {}", vqs.error());
+        if (scim) return WriteScimError(w, ScimModeUnreadable());
         helper::PanicCheckError(std::optional<Error>(vqs.error()), "CODE_DIRECTORY_DB");
       }
       if (!*vqs) return next(r, w);
@@ -73,9 +82,11 @@ api::HandlerBuilder SystemController::ShadowModeCheck(std::shared_ptr<cfgs::Loca
       Result<bool> shadow = shadow_service_->IsShadowMode();
       if (!shadow) {
         log_->Warnf("get shadow mode failed: {}", shadow.error());
+        if (scim) return WriteScimError(w, ScimModeUnreadable());
         helper::PanicCheckError(std::optional<Error>(shadow.error()), errs::kCodeError);
       }
       if (!*shadow) return next(r, w);
+      if (scim) return WriteScimError(w, {"", "not allowed to modify in shadow mode", 503});
       w.SetHeader("Content-Type", "application/json; charset=utf-8");
       w.WriteHeader(503);
       w.Write(kShadowRefusal);

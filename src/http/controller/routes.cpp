@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/group_members.h"
+#include "http/controller/scim_failed_responder.h"
 
 namespace tavix::controller {
 namespace {
@@ -150,6 +151,12 @@ void BindIdp(api::TavixDirectoryAPI& a, const std::shared_ptr<IdpController>& c)
   a.IdpSamlSignOnHandler = Bind<idp::SamlSignOnHandlerFunc>(c, &C::SamlSignOn);
   a.ScimSearchViaGetHandler = Bind<scim::SearchViaGetHandlerFunc>(c, &C::ScimSearchViaGet);
   a.IdpUpdateIdpHandler = Bind<idp::UpdateIdpHandlerFunc>(c, &C::UpdateIdp);
+  // A SCIM client reads SCIM errors only, also for what fails before a
+  // handler runs.
+  for (const char* id : {"getServiceProviderConfig", "searchViaGet", "create", "getById", "replace",
+                         "patch", "delete"}) {
+    a.SetServeErrorFor(id, ScimErrorWriter);
+  }
 }
 
 void BindTest(api::TavixDirectoryAPI& a, const std::shared_ptr<TestController>& c) {

@@ -1,8 +1,65 @@
 #include "http/controller/scim_failed_responder.h"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <memory>
+#include <string_view>
+
+#include "api/api_errors.h"
+#include "api/media.h"
+#include "data/apitypes/validation.h"
+#include "lib/strings/quote.h"
 
 namespace tavix::controller {
+namespace {
+
+// The body types the SCIM operations read.
+constexpr std::array<std::string_view, 2> kScimBodyTypes = {"application/json",
+                                                            "application/scim+json"};
+
+class HeaderResponder final : public api::Responder {
+ public:
+  HeaderResponder(api::ResponderPtr inner, std::string name, std::string value)
+      : inner_(std::move(inner)), name_(std::move(name)), value_(std::move(value)) {}
+  void WriteResponse(api::ResponseWriter& w, const api::Producer& producer) const override {
+    w.SetHeader(name_, value_);
+    inner_->WriteResponse(w, producer);
+  }
+
+ private:
+  api::ResponderPtr inner_;
+  std::string name_;
+  std::string value_;
+};
+
+// The first failure of a failure list (lists inside lists opened).
+const Error* FirstFailure(const Error& err) {
+  if (auto* list = dynamic_cast<const models::CompositeValidationError*>(&err.node())) {
+    for (const auto& m : list->members()) {
+      if (const Error* first = FirstFailure(m)) return first;
+    }
+    return nullptr;
+  }
+  return &err;
+}
+
+// The request body's media type when no JSON reader takes it.
+std::optional<std::string> UnreadableBodyType(const api::Request& r) {
+  if (!api::HasBody(r)) return std::nullopt;
+  const std::string* header = r.headers.Last("Content-Type");
+  std::string raw = header ? *header : "application/octet-stream";
+  auto type = api::ParseMediaType(raw);
+  if (type) {
+    for (auto t : kScimBodyTypes) {
+      if (*type == t) return std::nullopt;
+    }
+    return *type;
+  }
+  return raw;
+}
+
+}  // namespace
 
 void ScimFailedResponse::WriteResponse(api::ResponseWriter& w,
                                        const api::Producer& producer) const {
@@ -14,6 +71,45 @@ void ScimFailedResponse::WriteResponse(api::ResponseWriter& w,
 
 api::ResponderPtr NewScimFailedResponse(scim::ErrorResponse payload) {
   return std::make_shared<const ScimFailedResponse>(std::move(payload));
+}
+
+api::ResponderPtr WithHeader(api::ResponderPtr inner, std::string name, std::string value) {
+  return std::make_shared<const HeaderResponder>(std::move(inner), std::move(name),
+                                                 std::move(value));
+}
+
+scim::ErrorResponse ScimBindingFailure(const api::Request& r, const Error& err) {
+  if (auto type = UnreadableBodyType(r)) {
+    return {"",
+            fmt::format("unsupported media type {}, only [{}] are allowed", strings::Quote(*type),
+                        fmt::join(kScimBodyTypes, " ")),
+            415};
+  }
+  const Error* first = FirstFailure(err);
+  if (first == nullptr) return {"", "InternalServerError", 500};
+  if (auto* a = dynamic_cast<const api::ApiError*>(&first->node())) {
+    if (a->code() == 406 || a->code() == 415) return {"", a->Text(), a->code()};
+    if (a->code() >= 400 && a->code() < 500) return {"invalidSyntax", a->Text(), 400};
+  } else if (auto* v = dynamic_cast<const models::ValidationError*>(&first->node())) {
+    return {v->in() == "query" ? "invalidValue" : "invalidSyntax", v->Text(), 400};
+  }
+  return {"", "InternalServerError", 500};
+}
+
+void WriteScimError(api::ResponseWriter& w, const scim::ErrorResponse& error) {
+  w.SetHeader("Content-Type", "application/scim+json");
+  w.WriteHeader(error.status);
+  w.Write(error.ToJson());
+}
+
+bool IsScimPath(std::string_view path) { return path.starts_with("/api/v1/idp/scim/v2/"); }
+
+void ScimErrorWriter(api::ResponseWriter& w, const api::Request& r, const Error& err) {
+  scim::ErrorResponse answer = ScimBindingFailure(r, err);
+  const std::string* type = w.headers().First("Content-Type");
+  if (type == nullptr || type->empty()) w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(answer.status);
+  if (r.method != "HEAD") w.Write(answer.ToJson());
 }
 
 }  // namespace tavix::controller

@@ -1,9 +1,14 @@
-// The answer of a SCIM request that failed: the SCIM error body with the
-// error's own status.
+// The answers of the SCIM endpoint beyond its documents: the SCIM error body
+// with the error's own status, a header added to any answer, and the SCIM
+// form of the failures found before a SCIM handler runs (media type,
+// binding, "Accept").
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "api/http.h"
 #include "api/responders.h"
 #include "idp/scim/error.h"
 
@@ -24,5 +29,26 @@ class ScimFailedResponse final : public api::Responder {
 };
 
 api::ResponderPtr NewScimFailedResponse(scim::ErrorResponse payload);
+
+// `inner`'s answer with the header `name: value` set before it is written.
+api::ResponderPtr WithHeader(api::ResponderPtr inner, std::string name, std::string value);
+
+// A failure found before a SCIM handler ran, as a SCIM error: a body whose
+// media type has no JSON reader 415, an "Accept" that names no answer type
+// 406, a body that cannot be read or lacks what it must hold 400
+// "invalidSyntax", a query value of the wrong type 400 "invalidValue"; the
+// binding's own text is the detail. Anything else is a 500 without its text.
+scim::ErrorResponse ScimBindingFailure(const api::Request& r, const Error& err);
+
+// A SCIM error written at once, outside an operation (the request-mode steps
+// in front of the router), under "application/scim+json".
+void WriteScimError(api::ResponseWriter& w, const scim::ErrorResponse& error);
+
+// Whether a path is one of the SCIM endpoint's.
+bool IsScimPath(std::string_view path);
+
+// The error writer of the SCIM operations: ScimBindingFailure's body under
+// the answer's negotiated type ("application/json" when none was).
+void ScimErrorWriter(api::ResponseWriter& w, const api::Request& r, const Error& err);
 
 }  // namespace tavix::controller

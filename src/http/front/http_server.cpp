@@ -1,6 +1,7 @@
 #include "http/front/http_server.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "api/description/description.h"
 #include "api/json_reader.h"
@@ -58,6 +59,13 @@ HttpServerOptions HttpServerOptionsFromProps(const props::AppProps& props) {
   if (props.IsSet("http.body_memory_mb")) {
     o.server.body_budget = static_cast<uint64_t>(props.GetInt("http.body_memory_mb")) << 20;
   }
+  // Temporary files of multipart bodies go where the process keeps its own.
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+    o.server.spill_dir = tmp;
+  }
+  if (props.IsSet("http.body_disk_mb")) {
+    o.server.body_disk_budget = static_cast<uint64_t>(props.GetInt("http.body_disk_mb")) << 20;
+  }
   o.trusted_proxies = guard::TrustedProxies(props.GetString("http.trusted_proxies"));
   o.cors_origins = CorsOrigins(props.GetString("http.cors_origins"));
   o.is_local = IsLocalConsole(props);
@@ -108,6 +116,7 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts,
   sig.is_local = options.is_local;
   sig.verify = options.verify;
   api::Handler api_handler = configureAPI(*rest_api, std::move(sig));
+  rest_api->FormSpillDir = options.server.spill_dir;
 
   // Whether the cloud-side user service is set up, shared by the environment
   // switch and the caller's skip.

@@ -40,7 +40,7 @@ struct HttpServerOptions {
 };
 
 // "port.http", "http.max_connections", "http.body_memory_mb",
-// "http.trusted_proxies", "http.cors_origins", "http.signature.max_age",
+// "http.body_disk_mb", "http.trusted_proxies", "http.cors_origins", "http.signature.max_age",
 // "vqs.api", and "IS_LOCAL" with "test.enable".
 HttpServerOptions HttpServerOptionsFromProps(const props::AppProps& props);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
@@ -262,6 +263,13 @@ class systemService final : public SystemService {
     auto response = vqs_client_->Do(request);
     if (!response) return std::unexpected(response.error());
     if (response->status != 200) {
+    if (response->status == 404) {
+      // A console without the cloud-side user service: the normal state.
+      if (!said_vqs_absent_.exchange(true)) {
+        logger_->Infof("cloud-side user service not set up (vqs info answered 404)");
+      }
+      return Ok();
+    }
       return std::unexpected(
           Error::Newf("get vqs info failed, status code: {}", response->status));
     }
@@ -288,6 +296,7 @@ class systemService final : public SystemService {
   SystemServiceOptions options_;
   http::ClientPtr vqs_client_;
   std::shared_ptr<RestoreRunner> restore_;
+  std::atomic<bool> said_vqs_absent_{false};  // the absence is logged once
 };
 
 }  // namespace

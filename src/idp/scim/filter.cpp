@@ -216,6 +216,12 @@ class Reader {
   int comparisons_ = 0;
 };
 
+constexpr std::string_view kUserNameColumn = "username";
+
+Error UnknownField(std::string_view name) {
+  return Error(std::make_shared<UnknownFilterAttribute>(std::string(name)));
+}
+
 Status CheckLength(std::string_view text) {
   if (text.size() > kMaxFilterLength) return Failf("filter longer than {} bytes", kMaxFilterLength);
   return Ok();
@@ -233,8 +239,7 @@ Status CheckFields(const Node& n, const std::map<std::string, std::string>& attr
       }
       return Ok();
     case Node::Kind::kCompare:
-      if (!attrs.contains(LowerAscii(n.path.name)))
-        return Failf("invalid query field: {}", n.path.name);
+      if (!attrs.contains(LowerAscii(n.path.name))) return Fail(UnknownField(n.path.name));
       return Ok();
     case Node::Kind::kValuePath:
       return Ok();
@@ -279,10 +284,14 @@ Result<dao::ScimCondition> Translate(const Node& n, const std::map<std::string, 
       path += n.path.name;
       if (!n.path.sub.empty()) path += "." + n.path.sub;
       auto it = attrs.find(LowerAscii(path));
-      if (it == attrs.end()) return Failf("invalid query field: {}", path);
+      if (it == attrs.end()) return Fail(UnknownField(path));
       if (n.op == "pr") return dao::ScimCondition::Compare(it->second, dao::ScimOp::kPr);
       if (!n.value.IsString()) return Fail("a compare value must be a text");
-      return dao::ScimCondition::Compare(it->second, OpOf(n.op), n.value.AsString());
+      // User names are case-insensitive and stored in one form; the column is
+      // encrypted, so the value must be put in that form before it is bound.
+      std::string value = it->second == kUserNameColumn ? NormalizeUserName(n.value.AsString())
+                                                        : n.value.AsString();
+      return dao::ScimCondition::Compare(it->second, OpOf(n.op), std::move(value));
     }
   }
   return Fail("unsupported filter node");
@@ -375,14 +384,23 @@ Result<std::optional<dao::ScimCondition>> Parser::ToCondition(std::string_view f
   return std::optional<dao::ScimCondition>(std::move(*c));
 }
 
+std::map<std::string, std::string> FilterAttributes(FilterTable table) {
+  std::map<std::string, std::string> m = {{"id", "unique_id"}, {"externalid", "external_id"}};
+  if (table != FilterTable::kGroups) m.emplace("username", std::string(kUserNameColumn));
+  if (table != FilterTable::kUsers) m.emplace("displayname", "display_name");
+  return m;
+}
+
 Result<std::optional<dao::ScimCondition>> BuildFilterParams(
-    const std::optional<std::string>& filter) {
+    const std::optional<std::string>& filter, FilterTable table) {
   if (!filter) return std::optional<dao::ScimCondition>();
-  Parser p({{"id", "unique_id"},
-            {"username", "username"},
-            {"externalid", "external_id"},
-            {"displayname", "display_name"}});
+  Parser p(FilterAttributes(table));
   return p.ToCondition(*filter);
+}
+
+std::optional<std::string> UnknownFilterAttributeOf(const Error& err) {
+  if (auto node = err.Find<UnknownFilterAttribute>()) return node->name();
+  return std::nullopt;
 }
 
 PrintedCondition ToString(const dao::ScimCondition& condition) {

@@ -69,9 +69,29 @@ class Parser {
   std::map<std::string, std::string> attributes_;
 };
 
-// The handlers' entry, with the map of id, userName, externalId, displayName.
+// Which table a filter is translated for: each maps id and externalId, the
+// users' table userName, the groups' table displayName; kAny maps all four.
+enum class FilterTable { kAny, kUsers, kGroups };
+std::map<std::string, std::string> FilterAttributes(FilterTable table);
+
+// The handlers' entry: the condition of `filter` over the table's attributes.
+// A userName value is compared as the rows hold it (NormalizeUserName).
 Result<std::optional<dao::ScimCondition>> BuildFilterParams(
-    const std::optional<std::string>& filter);
+    const std::optional<std::string>& filter, FilterTable table = FilterTable::kAny);
+
+// The failure of a filter that names an attribute the table's map lacks.
+class UnknownFilterAttribute final : public ErrorNode {
+ public:
+  explicit UnknownFilterAttribute(std::string name) : name_(std::move(name)) {}
+  std::string Text() const override { return "invalid query field: " + name_; }
+  // The attribute path as the filter wrote it.
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+// The attribute of an UnknownFilterAttribute along the chain of `err`.
+std::optional<std::string> UnknownFilterAttributeOf(const Error& err);
 
 // A bound value of a printed condition.
 struct BoundValue {

@@ -282,8 +282,8 @@ class GroupResourceTypeHandle final : public ResourceHandle {
   Result<models::SearchResponse> SearchViaGet(const Context& ctx,
                                               const std::optional<std::string>& filter,
                                               int64_t count, int64_t start_index) override {
-    auto cond = BuildFilterParams(filter);
-    if (!cond) return Answer(InvalidFilter());
+    auto cond = SearchCondition(filter, FilterTable::kGroups);
+    if (!cond) return Fail(cond.error());
     LogSearchViaGet(*log_, type_.name, count, start_index, filter, *cond);
     const SearchPage page = SearchPageOf(count, start_index);
     auto found = d_.scim_group_dao->Search(ctx, *cond, page.Offset(), page.size);

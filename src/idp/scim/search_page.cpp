@@ -5,8 +5,6 @@
 
 #include <vector>
 
-#include "idp/scim/filter.h"
-
 namespace tavix::scim {
 
 SearchPage SearchPageOf(int64_t count, int64_t start_index) {
@@ -14,6 +12,17 @@ SearchPage SearchPageOf(int64_t count, int64_t start_index) {
   page.size = count >= 1 && count <= 1000 ? count : 100;
   page.start = start_index < 1 ? 1 : start_index;
   return page;
+}
+
+Result<std::optional<dao::ScimCondition>> SearchCondition(const std::optional<std::string>& filter,
+                                                          FilterTable table) {
+  auto cond = BuildFilterParams(filter, table);
+  if (cond) return cond;
+  ErrorResponse answer = InvalidFilter();
+  if (auto name = UnknownFilterAttributeOf(cond.error())) {
+    answer.detail = fmt::format("The filter attribute {} is not supported.", *name);
+  }
+  return Fail(ToError(std::move(answer)));
 }
 
 void LogSearchViaGet(log::Logger& l, std::string_view resource, int64_t count, int64_t start_index,

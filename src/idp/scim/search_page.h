@@ -11,6 +11,8 @@
 #include "data/apitypes/scim.h"
 #include "data/dao/scim_condition.h"
 #include "data/po/model.h"
+#include "idp/scim/error.h"
+#include "idp/scim/filter.h"
 #include "lib/log/logger.h"
 
 namespace tavix::scim {
@@ -27,6 +29,12 @@ struct SearchPage {
   int64_t Offset() const { return start - 1; }
 };
 SearchPage SearchPageOf(int64_t count, int64_t start_index);
+
+// The condition of a search's filter over `table`; a filter that cannot be
+// translated is answered "invalidFilter", naming the attribute when the table
+// cannot be searched by it.
+Result<std::optional<dao::ScimCondition>> SearchCondition(const std::optional<std::string>& filter,
+                                                          FilterTable table);
 
 // The debug line of a search by query, with the store condition it became.
 void LogSearchViaGet(log::Logger& l, std::string_view resource, int64_t count, int64_t start_index,

@@ -50,7 +50,7 @@ std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)
 
 UserPo GetUserPo(const Any::Object& m) {
   UserPo po;
-  po.username = LowerAscii(utils::TrimSpace(AnyText(Entry(m, "userName"))));
+  po.username = NormalizeUserName(AnyText(Entry(m, "userName")));
   po.nickname = Trimmed(AnyText(Entry(m, "nickName")));
   std::string given, family;
   if (const Any& name = Entry(m, "name"); name.IsObject()) {
@@ -86,7 +86,7 @@ void CoerceActive(Any::Object& m) {
 // The user name of an unvalidated body, for the lock of that name.
 std::string LockKey(const Any::Object& m) {
   for (const auto& [k, v] : m) {
-    if (LowerAscii(k) == "username") return LowerAscii(utils::TrimSpace(AnyText(v)));
+    if (LowerAscii(k) == "username") return NormalizeUserName(AnyText(v));
   }
   return {};
 }
@@ -114,8 +114,8 @@ class UserResourceTypeHandle final : public ResourceHandle {
   Result<models::SearchResponse> SearchViaGet(const Context& ctx,
                                               const std::optional<std::string>& filter,
                                               int64_t count, int64_t start_index) override {
-    auto cond = BuildFilterParams(filter);
-    if (!cond) return Answer(InvalidFilter());
+    auto cond = SearchCondition(filter, FilterTable::kUsers);
+    if (!cond) return Fail(cond.error());
     LogSearchViaGet(*log_, type_.name, count, start_index, filter, *cond);
     const SearchPage page = SearchPageOf(count, start_index);
     auto found = d_.scim_user_dao->Search(ctx, *cond, page.Offset(), page.size);
@@ -161,7 +161,10 @@ class UserResourceTypeHandle final : public ResourceHandle {
         created = true;
       }
     }
-    if ((*user)->Status == kPending || (*user)->Status == kDeactivated) {
+    // A user the identity provider has not enabled is never enabled here,
+    // not even for the moment between its creation and the replace below.
+    const bool inactive = Entry(map, "active").IsBool() && !Entry(map, "active").AsBool();
+    if (!inactive && ((*user)->Status == kPending || (*user)->Status == kDeactivated)) {
       auto pm = GetPmInfo();
       if (!pm) return Internal(pm.error());
       if (auto s = Lifecycle(*pm, (*user)->UserId, model::kLifeCycleActivate,
@@ -181,11 +184,13 @@ class UserResourceTypeHandle final : public ResourceHandle {
       if (auto s = d_.scim_user_dao->Create(ctx, fresh); !s) return Internal(s.error());
       *row = std::move(fresh);
     }
-    if (created) {
+    if (created && !inactive) {
       if (auto s = StoreCount(ctx); !s) return Fail(s.error());
       return BuildResponse(**row);
     }
-    map["active"] = Any(true);
+    // An inactive create goes through the replace's inactive path, which
+    // deactivates the platform user and takes its groups away.
+    if (!inactive) map["active"] = Any(true);
     return ReplaceLocked(ctx, (*row)->UniqueID, std::move(map));
   }
 

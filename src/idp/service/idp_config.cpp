@@ -130,7 +130,7 @@ Result<std::string> IdpServiceImpl::AddSamlIdp(const Context& ctx, std::string_v
   auto md = ValidateSamlIdpInfo(params, document);
   if (!md) return Fail(errs::NewError(kCodeInvalidMetadata, md.error()));
   log_->Infof("idp create");
-  log_->Debugf("idp create form: {}", FormForLog(params));
+  if (log_->Enabled(log::Level::kDebug)) log_->Debugf("idp create form: {}", FormForLog(params));
 
   std::lock_guard lock(config_mu_);
   auto current = d_.idp_dao->GetLast(ctx);

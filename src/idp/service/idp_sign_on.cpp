@@ -159,7 +159,9 @@ Result<std::string> IdpServiceImpl::SingleSignOnBySaml(const Context& ctx,
   if (auto s = parser.CheckReplay(); !s) {
     return Fail(errs::NewErrorByMsg(kCodeInvalidResponse, s.error().Text()));
   }
-  log_->Debugf("sso-get sso identity ssoIdentity {}", identity->ToJson());
+  if (log_->Enabled(log::Level::kDebug)) {
+    log_->Debugf("sso-get sso identity ssoIdentity {}", identity->ToJson());
+  }
   if (auto s = identity->CheckNameID(); !s) return Fail(s.error());
   if (test) return std::string();
   return CreateSSOAccountIfNecessary(ctx, row, *identity);

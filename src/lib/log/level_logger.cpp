@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -100,7 +101,9 @@ std::string FieldText(const FieldValue& value) {
 }
 
 std::string LinePrefix(const std::source_location& loc) {
-  return fmt::format("[:{:3d}] ", loc.line());
+  std::string_view file = loc.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return fmt::format("[{}:{:3d}] ", file, loc.line());
 }
 
 std::shared_ptr<Output> DiscardOutput() { return std::make_shared<DiscardingOutput>(); }
@@ -144,20 +147,39 @@ std::string FormatTextLine(const Entry& entry, bool terminal) {
   return line;
 }
 
+namespace {
+uint32_t Bit(Level level) { return 1u << static_cast<int>(level); }
+}  // namespace
+
 StructuredLogger::StructuredLogger(std::shared_ptr<Output> output, Level threshold)
-    : output_(output ? std::move(output) : DiscardOutput()), threshold_(threshold) {}
+    : StructuredLogger(std::move(output), threshold, threshold) {}
+
+StructuredLogger::StructuredLogger(std::shared_ptr<Output> output, Level threshold,
+                                   Level output_level)
+    : output_(output ? std::move(output) : DiscardOutput()),
+      threshold_(threshold),
+      output_level_(output_level) {
+  uint32_t bits = 0;
+  if (!output_->Discards()) {
+    for (int l = 0; l <= static_cast<int>(std::min(threshold_, output_level_)); ++l) {
+      bits |= Bit(static_cast<Level>(l));
+    }
+  }
+  levels_.store(bits, std::memory_order_relaxed);
+}
 
 void StructuredLogger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(mu_);
-  for (Level level : hook->Levels()) hooks_[level].push_back(hook);
+  uint32_t bits = levels_.load(std::memory_order_relaxed);
+  for (Level level : hook->Levels()) {
+    hooks_[level].push_back(hook);
+    if (level <= threshold_) bits |= Bit(level);
+  }
+  levels_.store(bits, std::memory_order_relaxed);
 }
 
 bool StructuredLogger::Enabled(Level level) const {
-  if (level > threshold_) return false;
-  std::lock_guard lock(mu_);
-  if (!output_->Discards()) return true;
-  auto it = hooks_.find(level);
-  return it != hooks_.end() && !it->second.empty();
+  return (levels_.load(std::memory_order_relaxed) & Bit(level)) != 0;
 }
 
 void StructuredLogger::SetExitAction(std::function<void(int)> exit) {
@@ -177,7 +199,7 @@ void StructuredLogger::Exit(int status) {
 }
 
 void StructuredLogger::Log(Level level, std::string message, const Fields& fields) {
-  if (level > threshold_) return;
+  if (!Enabled(level)) return;
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), fields};
   std::vector<std::shared_ptr<Hook>> hooks;
   {
@@ -193,8 +215,8 @@ void StructuredLogger::Log(Level level, std::string message, const Fields& field
       break;
     }
   }
+  if (output_->Discards() || level > output_level_) return;
   std::lock_guard lock(mu_);
-  if (output_->Discards()) return;
   auto st = output_->Write(FormatTextLine(entry, output_->IsTerminal()));
   if (!st) {
     std::string text = fmt::format("Failed to write to log, {}\n", st.error().Text());

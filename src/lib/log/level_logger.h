@@ -1,6 +1,8 @@
 // The structured logger behind every `Logger`, and the two loggers built on it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,15 +17,19 @@ namespace tavix::log {
 // The text line: time, level, msg, then the fields in key order.
 std::string FormatTextLine(const Entry& entry, bool terminal);
 
-// Writes entries through per-level hook lists and a text output.
+// Writes entries through per-level hook lists and a text output. Entries
+// above `threshold` are dropped; the output takes those up to `output_level`
+// (by default the threshold).
 class StructuredLogger {
  public:
   StructuredLogger(std::shared_ptr<Output> output, Level threshold);
+  StructuredLogger(std::shared_ptr<Output> output, Level threshold, Level output_level);
 
   // Appends the hook to the list of each level it asks for.
   void AddHook(std::shared_ptr<Hook> hook);
   void Log(Level level, std::string message, const Fields& fields);
   Level threshold() const { return threshold_; }
+  // Whether an entry of the level reaches a hook or the output; one load.
   bool Enabled(Level level) const;
   // The exit action of the fatal operations (the default ends the process).
   void SetExitAction(std::function<void(int)> exit);
@@ -32,7 +38,9 @@ class StructuredLogger {
  private:
   std::shared_ptr<Output> output_;
   const Level threshold_;
-  mutable std::mutex mu_;  // guards hooks_, exit_ and writes to output_
+  const Level output_level_;
+  std::atomic<uint32_t> levels_{0};  // a bit per level; written under mu_, read without it
+  mutable std::mutex mu_;            // guards hooks_, exit_ and writes to output_
   std::map<Level, std::vector<std::shared_ptr<Hook>>> hooks_;
   std::function<void(int)> exit_;
 };

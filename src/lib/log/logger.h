@@ -1,7 +1,7 @@
 // The logging contract every component writes through.
 //
-// Each line starts with "[:%3d] " (the caller's source line), the logger's
-// name and ": ". The formatted forms take fmt-style formats ("{}"); the plain
+// Each line starts with "[file.cpp:%3d] " (the caller's file and line), the
+// logger's name and ": ". The formatted forms take fmt-style formats ("{}"); the plain
 // forms join their values, with a blank only between two values that are both
 // not text.
 #pragma once
@@ -48,7 +48,7 @@ class Hook {
   virtual Status Fire(Entry& entry) = 0;
 };
 
-// "[:%3d] ": the caller's source line right-aligned in three places.
+// "[file.cpp:%3d] ": the caller's file (base name) and line, in three places.
 std::string LinePrefix(const std::source_location& loc);
 
 // A format text that also records where the logging statement stands.

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <unordered_map>
+
 #include "lib/mask/hash_pool.h"
 
 namespace tavix::mask {
@@ -85,14 +87,6 @@ class AccessTokenRegexpHandler : public PatternHandler {
   AccessTokenRegexpHandler() : PatternHandler("ac_tk", R"(\?access_token.*)", ByteWise()) {}
 };
 
-void ReplaceAll(std::string& text, std::string_view key, std::string_view replacement) {
-  size_t pos = text.find(key);
-  while (pos != std::string::npos) {
-    text.replace(pos, key.size(), replacement);
-    pos = text.find(key, pos + replacement.size());
-  }
-}
-
 class sensitiveProtector : public SensitiveProtector {
  public:
   explicit sensitiveProtector(std::string salt)
@@ -100,27 +94,51 @@ class sensitiveProtector : public SensitiveProtector {
 
   std::string ProtectLog(std::string_view input) override {
     std::string text(input);
-    std::vector<std::string> keys;
+    std::string out;
     for (const auto& handler : regexpHandlers_) {
-      keys.clear();
-      const re2::RE2& re = handler->GetRegexp();
-      re2::StringPiece whole(text);
-      re2::StringPiece m;
-      size_t pos = 0;
-      // All matches of the handler's input first, then the replacements.
-      while (pos < text.size() && re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
-        keys.emplace_back(handler->ExtractKeyString(std::string_view(m.data(), m.size())));
-        size_t end = static_cast<size_t>(m.data() - text.data()) + m.size();
-        pos = m.empty() ? end + 1 : end;
-      }
-      for (const auto& key : keys) {
-        ReplaceAll(text, key, Replacement(handler->GetTag(), key));
-      }
+      if (MaskWith(*handler, text, out)) text.swap(out);
     }
     return text;
   }
 
  private:
+  // Copies `text` into `out` with the key of each match of the handler, left
+  // to right and without overlaps, replaced; false (and `out` unused) when
+  // nothing matched. A key that comes again in the text is replaced again
+  // with the replacement computed the first time.
+  bool MaskWith(const RegexpHandler& handler, const std::string& text, std::string& out) {
+    const re2::RE2& re = handler.GetRegexp();
+    re2::StringPiece whole(text);
+    re2::StringPiece m;
+    std::unordered_map<std::string_view, std::string> replaced;
+    size_t pos = 0;
+    size_t copied = 0;
+    bool any = false;
+    while (pos < text.size() && re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+      const size_t start = static_cast<size_t>(m.data() - text.data());
+      const size_t end = start + m.size();
+      pos = m.empty() ? end + 1 : end;
+      std::string_view key = handler.ExtractKeyString(std::string_view(m.data(), m.size()));
+      if (key.empty()) continue;
+      if (!any) {
+        out.clear();
+        out.reserve(text.size());
+        any = true;
+      }
+      auto it = replaced.find(key);
+      if (it == replaced.end()) {
+        it = replaced.emplace(key, Replacement(handler.GetTag(), key)).first;
+      }
+      const size_t key_at = static_cast<size_t>(key.data() - text.data());
+      out.append(text, copied, key_at - copied);
+      out.append(it->second);
+      copied = key_at + key.size();
+    }
+    if (!any) return false;
+    out.append(text, copied, std::string::npos);
+    return true;
+  }
+
   std::string Replacement(std::string_view tag, std::string_view key) {
     auto head = [&](size_t n) { return key.substr(0, std::min(n, key.size())); };
     auto tail = [&](size_t n) { return key.substr(key.size() - std::min(n, key.size())); };

@@ -32,7 +32,8 @@ class SensitiveProtector {
  public:
   virtual ~SensitiveProtector() = default;
   // The text with every handler applied in turn, each to the output of the
-  // previous one. Not safe for concurrent use: each log item holds its own.
+  // previous one; each handler replaces the keys of its matches in one pass,
+  // so the time grows with the text's length only. Safe for concurrent use.
   virtual std::string ProtectLog(std::string_view text) = 0;
 };
 

@@ -71,7 +71,8 @@ TEST(LoggerServiceTest, RoutesLevelsToItemsAsMaskedJsonRecords) {
     EXPECT_THAT(errors[0], HasSubstr(R"("level":"warning")"));
     EXPECT_THAT(
         Message(errors[0]),
-        ::testing::MatchesRegex(R"(\[: *[0-9]+\] Default-App: login from \*\*\*1\.20 failed)"));
+        ::testing::MatchesRegex(
+            R"(\[logger_service_test\.cpp: *[0-9]+\] Default-App: login from \*\*\*1\.20 failed)"));
     EXPECT_THAT(Message(infos[0]),
                 HasSubstr("Default-App: user 123e***4000 added \\u003cb\\u003e\\u0026"));
     if (debug) {
@@ -115,7 +116,7 @@ TEST(LoggerServiceTest, FieldsJoinTheRecordInKeyOrder) {
   EXPECT_TRUE(RE2::FullMatch(
       all[0],
       R"re(\{"@timestamp":"[^"]+","@version":"1","count":3,"fields\.message":"m",)re"
-      R"re("level":"info","message":"\[: *\d+\] Default: hello","type":"audit","user":"u\\u003c1\\u003e"\})re"))
+      R"re("level":"info","message":"\[logger_service_test\.cpp: *\d+\] Default: hello","type":"audit","user":"u\\u003c1\\u003e"\})re"))
       << all[0];
 }
 
@@ -128,19 +129,82 @@ TEST(LoggerServiceTest, DisabledProtectionWritesMessagesUnchanged) {
   EXPECT_FALSE(Exists(dir / "log.salt"));
 }
 
-TEST(LoggerServiceTest, StandardOutputCopyIsMaskedForEveryLevel) {
-  TempDir dir;
-  auto p = Props(dir, {{"path.log", dir.path()}, {"log.hash_salt", "s"}, {"log.std", "true"}});
-  auto svc = Service(*p);
-  auto l = svc->NewDefaultLogger("Default");
-  ::testing::internal::CaptureStdout();
-  l->Infof("info {}", kUuid);
-  l->Debugf("debug {}", kUuid);  // no item takes it
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("info 123e***4000"));
-  EXPECT_THAT(out, HasSubstr("debug 123e***4000"));
-  EXPECT_THAT(out, Not(HasSubstr(kUuid)));
-  EXPECT_EQ(ReadLines(dir / "all.log").size(), 1u);
+// The "msg" values of the text lines of standard output, with their level.
+std::vector<std::pair<std::string, std::string>> CopyLines(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::string level, msg;
+  re2::StringPiece in(out);
+  while (RE2::FindAndConsume(&in, R"re(level=(\w+) msg="((?:[^"\\]|\\.)*)")re", &level, &msg)) {
+    lines.emplace_back(level, msg);
+  }
+  return lines;
+}
+
+TEST(LoggerServiceTest, StandardOutputCopyFollowsTheFilesLevelAndMasking) {
+  // Texts that must never be seen in clear, and what every sink shows instead.
+  const std::string mail = "planted.user@example.test";
+  const std::string mac = "aa:bb:cc:dd:ee:ff";
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "log.debug on" : "log.debug off");
+    TempDir dir;
+    auto p = Props(dir, {{"path.log", dir.path()},
+                         {"log.hash_salt", "s"},
+                         {"log.std", "true"},
+                         {"log.debug", debug ? "true" : "false"}});
+    auto svc = Service(*p);
+    auto l = svc->NewDefaultLogger("Default");
+    ::testing::internal::CaptureStdout();
+    l->Warnf("warn {} {}", kUuid, mail);
+    l->Infof("info {} {}", kUuid, mac);
+    l->Debugf("debug {} {}", kUuid, mail);
+    log::CreateDebugLogger("X")->Debug("plain debug ", mac);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    for (const std::string& clear : {std::string(kUuid), mail, mac}) {
+      EXPECT_THAT(out, Not(HasSubstr(clear)));
+    }
+    // The copy holds exactly the entries of "all.log", with the same masked
+    // messages (one masking for every sink).
+    auto copy = CopyLines(out);
+    auto all = ReadLines(dir / "all.log");
+    ASSERT_EQ(copy.size(), debug ? 4u : 2u) << out;
+    ASSERT_EQ(all.size(), copy.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_THAT(all[i], HasSubstr("\"level\":\"" + copy[i].first + "\""));
+      EXPECT_EQ(Message(all[i]), copy[i].second);
+    }
+    EXPECT_THAT(copy[0].second, HasSubstr("warn 123e***4000 plan***"));
+    EXPECT_THAT(copy[1].second,
+                ::testing::ContainsRegex("info 123e\\*\\*\\*4000 mac-[0-9a-f]{8}$"));
+    EXPECT_EQ(Message(ReadLines(dir / "error.log").at(0)), copy[0].second);
+    EXPECT_EQ(Message(ReadLines(dir / "info.log").at(0)), copy[1].second);
+    if (debug) EXPECT_THAT(copy[3].second, HasSubstr("X: plain debug mac-"));
+  }
+}
+
+TEST(LoggerServiceTest, DebugLineBelowEveryLevelIsNeitherBuiltNorMasked) {
+  for (bool std_copy : {false, true}) {
+    SCOPED_TRACE(std_copy ? "log.std on" : "log.std off");
+    TempDir dir;
+    auto p = Props(dir, {{"path.log", dir.path()},
+                         {"log.hash_salt", "s"},
+                         {"log.std", std_copy ? "true" : "false"}});
+    auto svc = Service(*p);
+    auto l = svc->NewDefaultLogger("Default")->CreateChildLogger("Scim");
+    EXPECT_FALSE(l->Enabled(log::Level::kDebug));
+    EXPECT_TRUE(l->Enabled(log::Level::kInfo));
+    int built = 0;
+    auto members = [&] {
+      ++built;
+      return std::string(kUuid);
+    };
+    ::testing::internal::CaptureStdout();
+    if (l->Enabled(log::Level::kDebug)) l->Debugf("members {}", members());
+    l->WithField("k", "v")->Debugf("members {}", kUuid);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(built, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(Exists(dir / "all.log"));
+  }
 }
 
 TEST(LoggerServiceTest, GeneratedSaltIsKeptInTheWorkspace) {

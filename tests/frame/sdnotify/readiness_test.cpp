@@ -96,15 +96,20 @@ TEST_F(ReadinessTest, NotifiesTheSocketThenWritesTheMarker) {
   EXPECT_NE(child.output().find("stopping http server ...done"), std::string::npos);
 }
 
-TEST_F(ReadinessTest, WithoutSocketWarnsTwiceAndStillWritesTheMarker) {
+// Started by hand, without a service manager: said once, as information, and
+// the marker is written all the same.
+TEST_F(ReadinessTest, WithoutSocketSaysSoOnceAndStillWritesTheMarker) {
   ChildProcess child({TAVIX_BINARY, "-prop", props_}, {}, {"NOTIFY_SOCKET"});
-  ASSERT_TRUE(
-      child.WaitForOutput("notifySystemdConfiguredStatus No socket", std::chrono::seconds(60)))
-      << child.output();
-  EXPECT_NE(child.output().find("notifyNewState failed No socket"), std::string::npos);
-  EXPECT_TRUE(WaitForMarker(std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitForMarker(std::chrono::seconds(60))) << child.output();
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0) << child.output();
+  const std::string& out = child.output();
+  const std::string said = "no service manager to notify (NOTIFY_SOCKET unset)";
+  auto at = out.find(said);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("level=info", at), out.rfind("level=", at)) << out;
+  EXPECT_EQ(out.find("No socket"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -42,14 +42,17 @@ struct ScimFront : IdpFront {
   // address the front proxy forwards ("" sends no "X-Forwarded-For").
   HttpAnswer Scim(const std::string& method, const std::string& path,
                   const std::string& authorization, const std::string& from,
-                  const std::string& body = "") {
+                  const std::string& body = "",
+                  const std::vector<std::string>& headers = {
+                      "Content-Type: application/scim+json"}) {
     std::vector<std::string> args = {"-X", method, "-H", "Authorization: " + authorization};
     if (!from.empty()) {
       args.push_back("-H");
       args.push_back("X-Forwarded-For: " + from);
     }
     if (!body.empty()) {
-      args.insert(args.end(), {"-H", "Content-Type: application/scim+json", "--data-binary", body});
+      for (const auto& h : headers) args.insert(args.end(), {"-H", h});
+      args.insert(args.end(), {"--data-binary", body});
     }
     return Call("/api/v1/idp/scim/v2" + path, args);
   }
@@ -62,6 +65,7 @@ TEST(ScimHandlers, TokenCheckCountsRefusalsPerAddress) {
     HttpAnswer a = f.Scim("GET", "/Users", "Bearer wrong", "203.0.113.7");
     ASSERT_EQ(a.status, 401) << a.body;
     EXPECT_EQ(Json(a), ScimError("CODE_DIRECTORY_U_UNAUTHORIZED: api key not exist", 401));
+    EXPECT_EQ(a.headers["www-authenticate"], "Bearer");
   }
   HttpAnswer blocked = f.Scim("GET", "/Users", good, "203.0.113.7");
   EXPECT_EQ(blocked.status, 429);
@@ -126,6 +130,138 @@ TEST(ScimHandlers, RefusalsAndServiceErrors) {
   record = Record("search_resource-search_Users");
   EXPECT_TRUE(record->Succss);
   EXPECT_TRUE(record->ErrCode.empty());
+}
+
+// What fails before a handler runs is answered as a SCIM error too, under
+// the SCIM media type, with the binding's own text as its detail.
+TEST(ScimHandlers, FailuresBeforeTheHandlerAreScimErrors) {
+  ScimFront f;
+  const std::string good = "Bearer scim-token-1";
+  const std::string user = R"({"userName":"ann@corp.example"})";
+  struct Case {
+    std::string name, method, path, body;
+    std::vector<std::string> headers;
+    int status;
+    std::string scim_type;
+    std::string detail;  // the start of the detail
+  };
+  const std::vector<Case> cases = {
+      {"text body",
+       "POST",
+       "/Users",
+       user,
+       {"Content-Type: text/plain"},
+       415,
+       "",
+       R"(unsupported media type "text/plain", only [application/json application/scim+json])"},
+      {"form body, curl's default type",
+       "POST",
+       "/Users",
+       user,
+       {},
+       415,
+       "",
+       R"(unsupported media type "application/x-www-form-urlencoded")"},
+      {"body of type */*",
+       "PUT",
+       "/Users/u1",
+       user,
+       {"Content-Type: */*"},
+       415,
+       "",
+       R"(unsupported media type "*/*")"},
+      {"unreadable JSON",
+       "POST",
+       "/Users",
+       "{\"userName\":",
+       {"Content-Type: application/json"},
+       400,
+       "invalidSyntax",
+       "parsing body body from \"\" failed, because "},
+      {"a JSON array",
+       "PUT",
+       "/Groups/g1",
+       "[]",
+       {"Content-Type: application/scim+json"},
+       400,
+       "invalidSyntax",
+       "parsing body body from \"\" failed, because "},
+      {"patch without schemas",
+       "PATCH",
+       "/Users/u1",
+       R"({"Operations":[]})",
+       {"Content-Type: application/scim+json"},
+       400,
+       "invalidSyntax",
+       "schemas in body is required"},
+      {"count of another type",
+       "GET",
+       "/Users?count=abc",
+       "",
+       {},
+       400,
+       "invalidValue",
+       R"(count in query must be of type int32: "abc")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = f.Scim(c.method, c.path, good, "198.51.100.3", c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.headers["content-type"], "application/scim+json");
+    json body = Json(a);
+    EXPECT_EQ(body["schemas"], json::array({kScimError})) << a.body;
+    EXPECT_EQ(body["status"], std::to_string(c.status));
+    EXPECT_EQ(body.value("scimType", ""), c.scim_type) << a.body;
+    EXPECT_TRUE(body.value("detail", "").starts_with(c.detail)) << a.body;
+  }
+  // An "Accept" the endpoint cannot answer: 406, as a SCIM error in JSON.
+  HttpAnswer refused = f.Call("/api/v1/idp/scim/v2/Users",
+                              {"-H", "Authorization: " + good, "-H", "Accept: text/html"});
+  EXPECT_EQ(refused.status, 406) << refused.body;
+  EXPECT_EQ(Json(refused).value("status", ""), "406") << refused.body;
+  // The admin listings keep the API's own failure form.
+  HttpAnswer listing = f.Call("/api/v1/idp/scimusers", {"-H", "Accept: text/html"});
+  EXPECT_EQ(listing.status, 406);
+  EXPECT_TRUE(Json(listing).contains("code")) << listing.body;
+}
+
+// A create marked inactive stays inactive on the platform; the answer of a
+// create names its address; a user is found by its name in any letter case;
+// a filter on what the table does not keep is the client's mistake.
+TEST(ScimHandlers, CreatesAndLookUpsAsClientsSendThem) {
+  ScimFront f;
+  models::ProfileMasterInfo pm;
+  pm.ID = "pm-1";
+  f.w.importer->pm_info = pm;
+  const std::string good = "Bearer scim-token-1";
+  HttpAnswer created = f.Scim("POST", "/Users", good, "192.0.2.11",
+                              R"({"userName":"Ada@Example.org","active":false})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  json answer = Json(created);
+  EXPECT_EQ(answer["active"], false);
+  const std::string id = answer.value("id", "");
+  EXPECT_EQ(created.headers["location"], "Users/" + id);
+  EXPECT_EQ(answer["meta"]["location"], "Users/" + id);
+  json users = Json(f.Call("/api/v1/idp/scimusers"));
+  ASSERT_EQ(users["data"].size(), 1u) << users.dump();
+  EXPECT_EQ(users["data"][0]["status"], 2);
+  auto on_platform = f.w.local.User(users["data"][0]["user_id"]);
+  ASSERT_TRUE(on_platform.has_value());
+  EXPECT_EQ(on_platform->value("status", ""), "DEACTIVATED") << on_platform->dump();
+
+  HttpAnswer found =
+      f.Scim("GET", "/Users?filter=userName%20eq%20%22Ada%40Example.org%22", good, "192.0.2.11");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(Json(found)["totalResults"], 1) << found.body;
+
+  for (const std::string path :
+       {"/Users?filter=displayName%20eq%20%22x%22", "/Groups?filter=userName%20eq%20%22x%22"}) {
+    SCOPED_TRACE(path);
+    HttpAnswer a = f.Scim("GET", path, good, "192.0.2.11");
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(Json(a).value("scimType", ""), "invalidFilter") << a.body;
+    EXPECT_NE(a.body.find("is not supported"), std::string::npos) << a.body;
+  }
 }
 
 // Replaces every "{name}" with its saved value.

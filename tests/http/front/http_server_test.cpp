@@ -295,6 +295,14 @@ TEST(RequestChain, ShadowConsoleRefusesIdentityProviderChanges) {
   EXPECT_EQ(refused.body, kShadowRefusal);
   EXPECT_EQ(refused.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(w.add_calls, 0);
+  // A SCIM client is refused in its own error form.
+  HttpAnswer scim = w.Get("/api/v1/idp/scim/v2/Users", {"-X", "DELETE"});
+  EXPECT_EQ(scim.status, 503);
+  EXPECT_EQ(scim.headers["content-type"], "application/scim+json");
+  EXPECT_EQ(json::parse(scim.body),
+            json({{"schemas", {"urn:ietf:params:scim:api:messages:2.0:Error"}},
+                  {"detail", "not allowed to modify in shadow mode"},
+                  {"status", "503"}}));
   // Reads, the delegated log-in and paths outside "/api/v1/idp" pass.
   EXPECT_EQ(w.Get(kIdp).status, 501);
   EXPECT_NE(w.Get("/api/v1/idp/ldap/delegate/login", {"-X", "POST"}).status, 503);
@@ -321,6 +329,12 @@ TEST(RequestChain, FailingConsoleCoreIsADirectoryError) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(json::parse(a.body).value("codeS", ""), "CODE_DIRECTORY_ERROR") << a.body;
   EXPECT_EQ(w.add_calls, 0);
+  // To a SCIM client the unknown mode is a 503, not a 200 it reads as done.
+  HttpAnswer scim =
+      w.Get("/api/v1/idp/scim/v2/Users",
+            {"-X", "POST", "-H", "Content-Type: application/scim+json", "--data-binary", "{}"});
+  EXPECT_EQ(scim.status, 503) << scim.body;
+  EXPECT_EQ(json::parse(scim.body).value("status", ""), "503") << scim.body;
 }
 
 TEST(RequestChain, ServiceCallSwitchesToItOnlyWhenItIsSetUp) {

@@ -221,6 +221,26 @@ TEST(SystemStatus, AsksNoVqsPageOnceEnabledAndBoundsAStalledOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_EQ(a.body["data"]["vqs_enabled"], false) << a.text;
 }
+// A console without the cloud-side user service (its info page is not
+// found) is in a normal state: said once as information, never warned about.
+TEST(SystemStatus, MissingVqsIsSaidOnceAsInformation) {
+  SystemWorld w;
+  w.vqs_status = 404;
+  for (int i = 0; i < 3; ++i) {
+    auto a = w.Send("GET", "/api/v1/admin/system/status");
+    EXPECT_EQ(a.body["data"]["vqs_enabled"], false) << a.text;
+  }
+  size_t said = 0;
+  for (const auto& line : w.logger->Lines()) {
+    if (line.find("cloud-side user service not set up") != std::string::npos) {
+      ++said;
+      EXPECT_TRUE(line.starts_with("info ")) << line;
+    }
+    EXPECT_FALSE(line.starts_with("warning ") && line.find("vqs") != std::string::npos) << line;
+  }
+  EXPECT_EQ(said, 1u) << w.logger->All();
+}
+
 
 TEST(SystemMetrics, ReportsSettingsProfileMasterAndActionRecords) {
   SystemWorld w;

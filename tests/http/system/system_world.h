@@ -152,8 +152,9 @@ echo "$1" > "$1/systeminfo.txt"
     vqs.SetHandler([this, vqs_setup](const ::tavix::testing::RecordedRequest&) {
       if (vqs_stall) return ScriptedResponse::Stall();
       return ScriptedResponse::Json(
-          200, json{{"code", "ok"}, {"data", {{"is_setup", vqs_setup}, {"is_setup_draft", false}}}}
-                   .dump());
+          vqs_status,
+          json{{"code", "ok"}, {"data", {{"is_setup", vqs_setup}, {"is_setup_draft", false}}}}
+              .dump());
     });
 
     SystemServiceOptions options;
@@ -275,6 +276,7 @@ echo "$1" > "$1/systeminfo.txt"
   std::string model = "UDMPRO";  // the console's model code the console core answers
   ::tavix::testing::HttpTestServer vqs;
   std::atomic<bool> vqs_stall{false};
+  std::atomic<int> vqs_status{200};  // of the cloud-side service's info page
   std::shared_ptr<SystemService> system_service;
   std::shared_ptr<api::TavixDirectoryAPI> rest;
   std::unique_ptr<http::Server> server;

@@ -1,5 +1,6 @@
 // Translated filters run by the SCIM user store on PostgreSQL with the AES
-// column cipher: an encrypted user name is found by equality, and a value
+// column cipher: an encrypted user name is found by equality in any letter
+// case, and a value
 // holding the LIKE wildcards matches only itself.
 #include <gtest/gtest.h>
 
@@ -45,14 +46,21 @@ TEST(ScimFilterSearch, TranslatedFiltersOnTheStore) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(ids(R"(userName eq "bob@example.com")"), V{"u2"});
-  EXPECT_EQ(ids(R"(USERNAME eq "BOB@example.com")"), V{});
+  // User names are stored trimmed and in lower case; the filter's value is
+  // compared in that form.
+  EXPECT_EQ(ids(R"(USERNAME eq " BOB@Example.com ")"), V{"u2"});
   EXPECT_EQ(ids(R"(externalId co "%_")"), V{"u1"});
   EXPECT_EQ(ids(R"(externalId sw "50%")"), V{"u1"});
   EXPECT_EQ(ids(R"(userName eq "ann@example.com" or not (externalId ew "-3"))"), (V{"u1", "u2"}));
-  // displayName is no column of the user table: the store refuses it.
+  // displayName is no column of the user table: the store refuses it, and
+  // the translation for that table names it first.
   auto c = BuildFilterParams(R"(displayName eq "x")");
   ASSERT_TRUE(c);
   EXPECT_FALSE(users->Search(kCtx, *c, 0, 0));
+  auto for_users =
+      BuildFilterParams(R"(userName eq "a" and displayName eq "x")", FilterTable::kUsers);
+  ASSERT_FALSE(for_users);
+  EXPECT_EQ(UnknownFilterAttributeOf(for_users.error()), "displayName");
   po::testing::UseEncryption(false);
 }
 

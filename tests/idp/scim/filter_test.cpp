@@ -30,6 +30,10 @@ TEST(ScimFilter, Translations) {
   const std::vector<Case> cases = {
       {R"(userName eq "v")", "username = ?", {{"v", true}}},
       {R"(USERNAME EQ "v")", "username = ?", {{"v", true}}},
+      // A user name is bound in its stored form: trimmed, lower case.
+      {R"(userName eq " Ada@Example.ORG ")", "username = ?", {{"ada@example.org", true}}},
+      {R"(userName sw "Ada")", "username LIKE ?", {{"ada", true}}},
+      {R"(externalId eq " Ext-1 ")", "external_id = ?", {{" Ext-1 ", false}}},
       {R"(externalId co "v")", "external_id LIKE ?", {{"%v%", false}}},
       {R"(id sw "v")", "unique_id LIKE ?", {{"v%", false}}},
       {R"(externalId ew "v")", "external_id LIKE ?", {{"%v", false}}},

@@ -425,7 +425,9 @@ TEST(ScimGroupHandle, DeleteAndSearch) {
   auto bad = ScimErr(w.handle->SearchViaGet(kCtx, "displayName eq", 100, 0));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.scimType, "invalidFilter");
-  EXPECT_EQ(ScimErr(w.handle->SearchViaGet(kCtx, R"(userName eq "x")", 100, 0)).status, 500);
+  // The group table has no user name: a client's mistake, named for it.
+  EXPECT_EQ(ScimErr(w.handle->SearchViaGet(kCtx, R"(userName eq "x")", 100, 0)),
+            (ErrorResponse{"invalidFilter", "The filter attribute userName is not supported.", 400}));
 
   // Delete: members off the platform group, the group and the rows gone.
   const std::string alpha_group = w.Row(ids[0]).GroupID;

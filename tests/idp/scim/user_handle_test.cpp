@@ -442,6 +442,8 @@ TEST(ScimUserHandle, SearchPagesInIdOrder) {
       {"  ", 5000, 5, {"row-5"}, 100, 5, 5},
       {R"(externalId co "a%b_c")", 100, 0, {"row-2"}, 100, 1, 1},
       {R"(userName eq "user4@corp.example")", 100, 0, {"row-4"}, 100, 1, 1},
+      // User names are stored trimmed and in lower case, and compared so.
+      {R"(USERNAME eq " User4@CORP.example ")", 100, 0, {"row-4"}, 100, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter.value_or("none") + " " + std::to_string(c.count) + " " +
@@ -457,10 +459,50 @@ TEST(ScimUserHandle, SearchPagesInIdOrder) {
     EXPECT_EQ(r->StartIndex, c.start_answer);
     EXPECT_EQ(r->TotalResults, c.total);
   }
-  EXPECT_EQ(ScimErr(w.handle->SearchViaGet(kCtx, R"(displayName eq "x")", 100, 0)).status, 500);
+  // Attributes the user table does not keep are the client's mistake.
+  for (const char* filter : {R"(displayName eq "x")", R"(userName eq "a" or displayName pr)",
+                             R"(name.givenName eq "x")"}) {
+    SCOPED_TRACE(filter);
+    auto e = ScimErr(w.handle->SearchViaGet(kCtx, std::string(filter), 100, 0));
+    EXPECT_EQ(e.status, 400);
+    EXPECT_EQ(e.scimType, "invalidFilter");
+    EXPECT_NE(e.detail.find(" is not supported."), std::string::npos) << e.detail;
+  }
   auto bad = ScimErr(w.handle->SearchViaGet(kCtx, R"(userName eq)", 100, 0));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.scimType, "invalidFilter");
+}
+
+// A create the identity provider marks inactive leaves the platform user
+// deactivated, whether the create makes it or finds it, and is never
+// activated on the way.
+TEST(ScimUserHandle, InactiveCreateStaysInactive) {
+  struct Case {
+    std::string name;
+    json platform_user;  // null: the create makes one
+  };
+  const std::vector<Case> cases = {
+      {"new platform user", nullptr},
+      {"deactivated platform user",
+       {{"unique_id", "u-old"}, {"user_email", "old@corp.example"}, {"status", "DEACTIVATED"}}},
+      {"active platform user",
+       {{"unique_id", "u-old"}, {"user_email", "old@corp.example"}, {"status", "ACTIVE"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    if (!c.platform_user.is_null()) w.platform.AddUser(c.platform_user);
+    auto r = w.handle->Create(kCtx, Attrs(R"({"userName":"Old@corp.example","active":false})"));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(AsJson(*r)["active"], false);
+    po::ScimUserPO row = w.Row(r->ID);
+    EXPECT_EQ(row.Status, 2);
+    EXPECT_EQ(w.PlatformUser(row.UserID)["status"], "DEACTIVATED") << w.PlatformUser(row.UserID);
+    EXPECT_EQ(w.UserCount(), 1);
+    for (const auto& call : w.platform.Calls()) {
+      EXPECT_EQ(call.params.find("\"activate\""), std::string::npos) << call.method;
+    }
+  }
 }
 
 TEST(ScimUserHandle, ConcurrentCreates) {

@@ -60,18 +60,45 @@ namespace tavix::log {
 namespace {
 
 TEST(LevelLogger, DebugTextIsBuiltOnlyWhenDebugGoesSomewhere) {
-  int formatted = 0;
   auto out = std::make_shared<CaptureOutput>();
-  auto info = std::make_shared<LevelLogger>("Default", Level::kInfo,
-                                            std::make_shared<StructuredLogger>(out, Level::kInfo));
-  info->Debugf("{}", Costly{&formatted});
-  info->Debug("record", Costly{&formatted});
-  EXPECT_EQ(formatted, 0);
-  EXPECT_TRUE(out->lines.empty());
-  auto debug = MakeLogger("Default", out);
-  debug->Debugf("{}", Costly{&formatted});
-  EXPECT_EQ(formatted, 1);
-  EXPECT_EQ(out->lines.size(), 1u);
+  std::vector<std::string> calls;
+  auto info_hook = [&] {
+    return std::make_shared<RecordingHook>("info", &calls, false,
+                                           std::vector{Level::kWarning, Level::kInfo});
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<LevelLogger> logger;
+    bool debug_written;
+  };
+  auto below_threshold = std::make_shared<LevelLogger>(
+      "Default", Level::kInfo, std::make_shared<StructuredLogger>(out, Level::kInfo));
+  // The output follows the hooks' level: debug is written nowhere.
+  auto output_at_info = std::make_shared<LevelLogger>(
+      "Default", Level::kDebug,
+      std::make_shared<StructuredLogger>(out, Level::kDebug, Level::kInfo));
+  output_at_info->structured().AddHook(info_hook());
+  auto hook_only = MakeLogger("Default", DiscardOutput());
+  hook_only->structured().AddHook(info_hook());
+  const std::vector<Case> cases = {
+      {"threshold info", below_threshold, false},
+      {"output at info, an info hook", output_at_info, false},
+      {"discarding output, an info hook", hook_only, false},
+      {"output at debug", MakeLogger("Default", out), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out->lines.clear();
+    int formatted = 0;
+    EXPECT_EQ(c.logger->Enabled(Level::kDebug), c.debug_written);
+    c.logger->Debugf("{}", Costly{&formatted});
+    c.logger->Debug("record", Costly{&formatted});
+    c.logger->WithField("k", int64_t{1})->Debugf("{}", Costly{&formatted});
+    EXPECT_EQ(formatted, c.debug_written ? 3 : 0);
+    EXPECT_EQ(out->lines.size(), c.debug_written ? 3u : 0u);
+    c.logger->Infof("shown");
+    EXPECT_EQ(out->lines.size() - (c.debug_written ? 3u : 0u), c.logger == hook_only ? 0u : 1u);
+  }
 }
 
 TEST(LevelLogger, PrefixNameAndJoinRule) {
@@ -86,7 +113,7 @@ TEST(LevelLogger, PrefixNameAndJoinRule) {
   logger->Warn("a", "b", 1, 2, "c");
   logger->Printf("n={}", 5);
   logger->Debugf("q={:?}", std::string("x y"));
-  auto prefix = [](int l) { return fmt::format("[:{:3d}] Default-App: ", l); };
+  auto prefix = [](int l) { return fmt::format("[level_logger_test.cpp:{:3d}] Default-App: ", l); };
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0], "h:info:" + prefix(line) + "started");
   EXPECT_EQ(calls[1], "h:info:" + prefix(line + 1) + "count3");
@@ -94,7 +121,8 @@ TEST(LevelLogger, PrefixNameAndJoinRule) {
   EXPECT_EQ(calls[3], "h:warning:" + prefix(line + 3) + "ab1 2c");
   EXPECT_EQ(calls[4], "h:info:" + prefix(line + 4) + "n=5");
   EXPECT_EQ(calls[5], "h:debug:" + prefix(line + 5) + "q=\"x y\"");
-  EXPECT_EQ(LinePrefix(std::source_location::current()).size(), 7u);
+  const auto here = std::source_location::current();
+  EXPECT_EQ(LinePrefix(here), fmt::format("[level_logger_test.cpp:{:3d}] ", here.line()));
   // The text line sees the hook's change to the message.
   ASSERT_EQ(out->lines.size(), 6u);
   const std::string& text = out->lines[0];

@@ -1,5 +1,6 @@
 #include "lib/mask/sensitive_protector.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -58,6 +59,25 @@ TEST(SensitiveProtectorTest, MasksEachKindOfSensitiveText) {
   for (const auto& c : cases) {
     EXPECT_EQ(p->ProtectLog(c.in), c.out) << c.name;
   }
+}
+
+// A debug line listing every id of a large run: each id is masked, and the
+// line is masked in one pass (the old rescan from the start for every id took
+// seconds at this size).
+TEST(SensitiveProtectorTest, LongListsOfIdsAreMaskedWhole) {
+  constexpr int kIds = 20000;
+  std::string in = "[ImportConfirm] actionNewUsers: [";
+  std::string want = in;
+  for (int i = 0; i < kIds; ++i) {
+    std::string id = fmt::format("{:08x}-e89b-12d3-a456-{:012x}", i, i);
+    std::string mail = fmt::format("user{}@example.test", i);
+    in += id + " " + mail + " ";
+    want += id.substr(0, 4) + "***" + id.substr(id.size() - 4) + " " + mail.substr(0, 4) + "*** ";
+  }
+  in += "]";
+  want += "]";
+  auto p = NewSensitiveProtecter(kSalt);
+  EXPECT_EQ(p->ProtectLog(in), want);
 }
 
 TEST(SensitiveProtectorTest, HashesDependOnTheSaltAndStayStable) {
