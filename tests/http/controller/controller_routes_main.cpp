@@ -22,28 +22,28 @@ int main(int argc, char** argv) {
   if (!description) return 1;
   auto rest = api::NewTavixDirectoryAPI(std::move(*description));
 
-  auto configs = std::make_shared<testing::RecordingLocalConfigs>();
-  auto rec = std::make_shared<testing::Recorder>(configs);
-  auto directory_service = std::make_shared<testing::FakeDirectoryService>(rec);
-  auto directory_import = std::make_shared<testing::FakeDirectoryImportService>(rec);
-  auto import_service = std::make_shared<testing::FakeImportService>(rec);
-  auto idp_service = std::make_shared<testing::FakeIdpService>(rec);
+  auto configs = std::make_shared<::tavix::testing::RecordingLocalConfigs>();
+  auto rec = std::make_shared<::tavix::testing::Recorder>(configs);
+  auto directory_service = std::make_shared<::tavix::testing::FakeDirectoryService>(rec);
+  auto directory_import = std::make_shared<::tavix::testing::FakeDirectoryImportService>(rec);
+  auto import_service = std::make_shared<::tavix::testing::FakeImportService>(rec);
+  auto idp_service = std::make_shared<::tavix::testing::FakeIdpService>(rec);
   auto logger = log::CreateDebugLogger("controllers");
 
   controller::Controller c;
   c.Agent = std::make_shared<controller::AgentController>(
       directory_service, directory_import, import_service,
-      std::make_shared<testing::FakeEntraService>(rec), configs);
+      std::make_shared<::tavix::testing::FakeEntraService>(rec), configs);
   c.Import = std::make_shared<controller::ImportController>(
-      import_service, std::make_shared<testing::FakeUserSync>(rec));
+      import_service, std::make_shared<::tavix::testing::FakeUserSync>(rec));
   c.System = std::make_shared<controller::SystemController>(
-      logger, std::make_shared<testing::FakeSystemService>(rec),
-      std::make_shared<testing::FakeDumpSupportFiles>(rec), directory_service, idp_service, false,
+      logger, std::make_shared<::tavix::testing::FakeSystemService>(rec),
+      std::make_shared<::tavix::testing::FakeDumpSupportFiles>(rec), directory_service, idp_service, false,
       nullptr, nullptr, configs);
   c.Idp = std::make_shared<controller::IdpController>(logger, idp_service, configs, nullptr,
-                                                      std::make_shared<testing::FakeZorvo>(rec));
+                                                      std::make_shared<::tavix::testing::FakeZorvo>(rec));
   c.Test = std::make_shared<controller::TestController>(
-      logger, configs, std::make_shared<testing::FakeDatabaseService>(rec), idp_service,
+      logger, configs, std::make_shared<::tavix::testing::FakeDatabaseService>(rec), idp_service,
       directory_service, import_service, controller::TestControllerOptions{.test_enable = true});
   controller::initRoutes(*rest, c);
 
