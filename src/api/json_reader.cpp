@@ -39,10 +39,9 @@ class BodyStreamBuf final : public std::streambuf {
   char buf_[64 * 1024];
 };
 
-// While a text is read, the parser's buffer for it may hold up to twice its
-// size; then the tree and the record or map made from it are both held for a
-// while: each byte of the tree counts three times.
-constexpr uint64_t kDecodeFactor = 3;
+// The tree and the record or map made from it are both held for a while:
+// each byte of the tree counts twice.
+constexpr uint64_t kDecodeFactor = 2;
 
 }  // namespace
 

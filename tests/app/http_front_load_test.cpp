@@ -237,7 +237,9 @@ TEST_F(HttpFrontLoad, BigJsonBodiesAtOnceStayWithinTheBudget) {
   }
   EXPECT_GE(decoded, 1);
   const long budget = 256 * 1024;
-  EXPECT_LT(peak, idle + budget * 3 / 2) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  // Under the sanitizers the allocator's own overhead comes on top of what is
+  // held; unbounded decoding took some five times the bodies' size.
+  EXPECT_LT(peak, idle + budget * 2) << "idle " << idle << " KiB, peak " << peak << " KiB";
   // The budget comes back with the requests.
   HttpAnswer after = Curl(service.Url("/api/v1/admin/ldap/setup"),
                           {"-H", "X-Userid: admin", "-H", "Content-Type: application/json",

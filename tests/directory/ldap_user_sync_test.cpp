@@ -173,6 +173,8 @@ TEST(LdapUserSync, AUserInsideIsActivatedAndOnlyChangesArePushed) {
   nlohmann::json renamed = kUser1;
   renamed["last_name"] = "Renamed";
   renamed["status"] = "ACTIVE";
+  // The entry's staged row now binds another platform user.
+  ASSERT_TRUE(f.users->BulkDelete(f.ctx, {"row-p1"}).has_value());
   f.Bind("p2", f.Uuid(SeedUserDn(1)), renamed);
   ASSERT_TRUE(f.cmd->Run(f.ctx, "p2").has_value());
   calls = Methods(f.local, "user_profileMaster");

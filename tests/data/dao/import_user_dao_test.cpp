@@ -68,7 +68,7 @@ class ImportUsers : public ::testing::TestWithParam<bool> {
         {"a", ImportUserSource::kLdap, "Ann", "Lee", "ann.lee@example.com", "t1", 1, 1, 1, "w1"},
         {"b", ImportUserSource::kLdap, "Bob", std::nullopt, "BOB@example.com", "t2", 1, 2, 2, "w2"},
         {"c", ImportUserSource::kLdap, "Émile", "Zola", "ez@example.com", "t3", 2, 3, 5, "w1"},
-        {"d", ImportUserSource::kLdap, std::nullopt, "Solo", "solo@corp.org", "t3", 3, 4, 3, ""},
+        {"d", ImportUserSource::kLdap, std::nullopt, "Solo", "solo@corp.org", "t4", 3, 4, 3, ""},
         {"e", ImportUserSource::kAd, "Eve", "Ng", "eve@example.com", "t1", 1, 2, 3, "w2"},
         {"gone", ImportUserSource::kLdap, "Ann", "Gone", "gone@example.com", "t9", 1, 1, 1, "w1"},
     };
@@ -236,7 +236,7 @@ TEST_P(ImportUsers, LookUps) {
   }
   auto third = dao_->GetByThirdID(ImportUserSource::kLdap, "t3");
   ASSERT_TRUE(third && *third);
-  EXPECT_EQ((*third)->UniqueID, "c");  // lowest id first
+  EXPECT_EQ((*third)->UniqueID, "c");
 
   // Bound: applied, or pending with neither new nor merge.
   Add({"p5", ImportUserSource::kAd, "P", "", "", "", 1, 1, 5, "w5"});
@@ -263,7 +263,7 @@ TEST_P(ImportUsers, LookUps) {
   auto thirds = dao_->GetAllThirdIDs(kCtx, ImportUserSource::kLdap);
   ASSERT_TRUE(thirds);
   std::sort(thirds->begin(), thirds->end());
-  EXPECT_EQ(*thirds, (Ids{"t1", "t2", "t3"}));
+  EXPECT_EQ(*thirds, (Ids{"t1", "t2", "t3", "t4"}));
   auto ids = dao_->GetAllIDs(kCtx, ImportUserSource::kLdap);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->size(), 4u);
@@ -328,7 +328,7 @@ TEST_P(ImportUsers, UpdatesAndDeletes) {
   // Not-confirmed deletes keep applied rows and those to be deactivated.
   ASSERT_TRUE(dao_->DeleteUmConfirmByIDs(kCtx, {"a", "b", "d"}));  // a applied, d action 3
   EXPECT_EQ(Find({}), (Ids{"a", "c", "d", "e"}));
-  ASSERT_TRUE(dao_->DeleteUmConfirmByThirdIDs(kCtx, {"t3", "t1"}));  // c applied
+  ASSERT_TRUE(dao_->DeleteUmConfirmByThirdIDs(kCtx, {"t3", "t1", "t4"}));  // c applied
   EXPECT_EQ(Find({}), (Ids{"a", "c"}));
   ASSERT_TRUE(dao_->UpdateStatusBySource(kCtx, ImportUserSource::kLdap, 1));
   ASSERT_TRUE(dao_->DeleteUmConfirm(kCtx, ImportUserSource::kLdap));
@@ -467,7 +467,7 @@ TEST_P(ImportUsers, ABadRowInABatchFailsItsCallerAlone) {
       threads.emplace_back([&, i] {
         ImportUser u;
         u.UniqueID = fmt::format("r{}", i);
-        u.ThirdPartyID = i == 17 ? "bad" : "ok";
+        u.ThirdPartyID = i == 17 ? "bad" : fmt::format("ok{}", i);
         started.count_down();
         results[i] = dao->Insert(u);
       });
@@ -538,7 +538,7 @@ TEST_P(ImportUsers, APageIsWrittenTogetherAndABadRowFailsAlone) {
     page[i].UniqueID = fmt::format("p{}", i);
     page[i].Source = ImportUserSource::kLdap;
     page[i].Email = CipherText{fmt::format("p{}@example.com", i)};
-    page[i].ThirdPartyID = i == 5 ? "bad" : "ok";
+    page[i].ThirdPartyID = i == 5 ? "bad" : fmt::format("ok{}", i);
   }
   auto results = dao->InsertPage(page);
   ASSERT_EQ(results.size(), page.size());

@@ -159,12 +159,13 @@ TEST(ParsedModelTest, DoubleFillsRecordsByTag) {
   EXPECT_EQ(u.Uid, "6162d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(u.DN, "cn=ann,dc=ex");
 
-  // A 15-byte GUID is set to the empty text; a missing optional field stays unset.
+  // A 15-byte GUID reads as empty: for the required identifier that ends the
+  // parse as a missing value does, and the record keeps what it held.
   LDAPEntry short_guid{"cn=b,dc=ex", {Attr("objectGUID", guid.substr(1))}};
   LdapUser b;
   b.Email = "kept@ex.com";
   parsed = ParseEntry(Schema(), short_guid, "user", b);
-  ASSERT_TRUE(parsed.has_value());
+  ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(b.UniqueIdentifier, "");
   EXPECT_EQ(b.Email, "kept@ex.com");
 
