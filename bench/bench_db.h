@@ -11,6 +11,7 @@
 #include "frame/props/app_props.h"
 #include "lib/log/logger.h"
 #include "support/pg_harness.h"
+#include "support/build_paths.h"
 
 namespace tavix::bench {
 

@@ -21,6 +21,7 @@
 #include "support/ldap_seed.h"
 #include "support/process.h"
 #include "support/slapd_harness.h"
+#include "support/build_paths.h"
 
 namespace tavix {
 namespace {

@@ -15,6 +15,7 @@
 #include "directory/ldap/ldap_conn.h"
 #include "support/ldap_seed.h"
 #include "support/slapd_harness.h"
+#include "support/build_paths.h"
 
 namespace tavix {
 namespace {

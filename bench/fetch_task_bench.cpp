@@ -32,6 +32,7 @@
 #include "support/running_service.h"
 #include "support/slapd_harness.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace tavix {
 namespace {

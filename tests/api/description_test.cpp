@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include "support/build_paths.h"
 
 namespace tavix::api {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace tavix::api {
 

@@ -24,6 +24,7 @@
 
 #include "api/echo_server.h"
 #include "support/running_service.h"
+#include "support/build_paths.h"
 
 namespace tavix::api {
 namespace {

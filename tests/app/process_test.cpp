@@ -16,6 +16,7 @@
 
 #include "support/running_service.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace tavix::app {
 namespace {

@@ -22,6 +22,7 @@
 #include "support/console_core.h"
 #include "support/http_test_server.h"
 #include "support/process.h"
+#include "support/build_paths.h"
 
 namespace tavix::app {
 namespace {
@@ -36,7 +37,7 @@ using testing::RunningService;
 
 // The indented block after each "<!-- session: NAME -->" line, by name.
 std::map<std::string, std::string> ReadmeSessions() {
-  std::ifstream in(TAVIX_SOURCE_DIR "/README.md");
+  std::ifstream in(std::string(TAVIX_SOURCE_DIR) + "/README.md");
   std::map<std::string, std::string> sessions;
   std::string line, name, block;
   const std::string marker = "<!-- session: ";
@@ -99,12 +100,12 @@ class ReadmeSessions : public testing::ServiceTest {
   // error), its exit status checked.
   std::string RunSession(RunningService& service, const std::string& name) {
     std::string script =
-        "set -euo pipefail\ncd " TAVIX_SOURCE_DIR "\n" + sessions_["variables"] + sessions_[name];
+        "set -euo pipefail\ncd " + std::string(TAVIX_SOURCE_DIR) + "\n" + sessions_["variables"] + sessions_[name];
     ReplaceAll(script, "127.0.0.1:8090", "127.0.0.1:" + std::to_string(service.port()));
     ReplaceAll(script, "3890", std::to_string(ldap_port_));
     ReplaceAll(script, "/tmp/ldap", (work_.path() / "ldap").string());
     ReplaceAll(script, "/tmp/idp", (work_.path() / "idp").string());
-    ReplaceAll(script, "build/release/", TAVIX_TEST_BIN_DIR "/");
+    ReplaceAll(script, "build/release/", std::string(TAVIX_TEST_BIN_DIR) + "/");
     ChildProcess bash({"bash", "-c", script});
     const int status = bash.Wait(std::chrono::seconds(180));
     EXPECT_EQ(status, 0) << name << ":\n" << script << "\n" << bash.output();

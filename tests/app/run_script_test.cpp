@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace tavix::testing {
 namespace {
@@ -168,7 +169,7 @@ class RunScriptTest : public ::testing::Test {
     chmod(dir_->path().c_str(), 0755);
     fs::create_directories(bin());
     fs::create_symlink(TAVIX_BINARY, bin() / "tavix-directory");
-    fs::create_symlink(TAVIX_TEST_BIN_DIR "/user_platform_main", bin() / "user_platform_main");
+    fs::create_symlink(std::string(TAVIX_TEST_BIN_DIR) + "/user_platform_main", bin() / "user_platform_main");
     ports_ = new Ports;
   }
   static void TearDownTestSuite() {
@@ -200,7 +201,7 @@ class RunScriptTest : public ::testing::Test {
       if (!env.contains(name)) unset.push_back(name);
     }
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"bash", TAVIX_SOURCE_DIR "/scripts/run"}, env, unset);
+        std::vector<std::string>{"bash", std::string(TAVIX_SOURCE_DIR) + "/scripts/run"}, env, unset);
   }
   std::unique_ptr<ChildProcess> StartScript(bool with_platform, const NotifySocket& notify) {
     return StartScript(with_platform ? "1" : "0", notify, local(), ports_);
@@ -323,7 +324,7 @@ TEST_F(RunScriptTest, ANextRunFinishesAnInterruptedFirstRun) {
 // at once instead of serving on, an orphan.
 TEST_F(RunScriptTest, SubstituteOfAParentAlreadyGoneEnds) {
   TempDir tmp("orphan");
-  ChildProcess substitute({TAVIX_TEST_BIN_DIR "/user_platform_main", "--socket",
+  ChildProcess substitute({std::string(TAVIX_TEST_BIN_DIR) + "/user_platform_main", "--socket",
                            (tmp.path() / "p.sock").string(), "--parent-pid", "1"});
   EXPECT_EQ(substitute.Wait(std::chrono::seconds(10)), 0) << substitute.output();
   EXPECT_EQ(substitute.output().find("substitute user platform:"), std::string::npos);

@@ -16,6 +16,7 @@
 #include "support/recording_dialer.h"
 #include "support/slapd_harness.h"
 #include "support/test_ca.h"
+#include "support/build_paths.h"
 
 namespace tavix::directory {
 namespace {

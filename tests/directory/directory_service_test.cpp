@@ -15,6 +15,7 @@
 #include "frame/cfgs/config_keys.h"
 #include "lib/errors/errs.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace tavix::directory {
 namespace {

@@ -18,6 +18,7 @@
 #include "support/ldap_seed.h"
 #include "support/recording_dialer.h"
 #include "support/slapd_harness.h"
+#include "support/build_paths.h"
 
 namespace tavix::directory {
 namespace {

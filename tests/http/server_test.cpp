@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/running_service.h"
+#include "support/build_paths.h"
 
 namespace tavix::http {
 namespace {

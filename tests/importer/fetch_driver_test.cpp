@@ -17,6 +17,7 @@
 #include "support/slapd_harness.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
+#include "support/build_paths.h"
 
 namespace tavix::testing {
 namespace {

@@ -35,6 +35,7 @@
 #include "support/slapd_harness.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
+#include "support/build_paths.h"
 
 namespace tavix::importer::testing {
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/build_paths.h"
 
 namespace tavix::testing {
 namespace {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/pg_harness.h"
+#include "support/build_paths.h"
 
 namespace tavix::testing {
 

@@ -13,6 +13,7 @@
 #include "frame/vault/vault_service.h"
 #include "support/capture_logger.h"
 #include "support/pg_harness.h"
+#include "support/build_paths.h"
 
 namespace tavix::db::testing {
 

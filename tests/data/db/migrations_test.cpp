@@ -15,6 +15,7 @@
 #include "data/db/migrate/migrator.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace tavix::db {
 namespace {

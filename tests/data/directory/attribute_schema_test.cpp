@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include "support/build_paths.h"
 
 namespace tavix::model {
 namespace {

@@ -10,6 +10,7 @@
 #include "data/db/cipher_text.h"
 #include "data/db/database_service.h"
 #include "data/db/db_test_env.h"
+#include "support/build_paths.h"
 
 namespace tavix::po::testing {
 

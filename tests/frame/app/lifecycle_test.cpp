@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/process.h"
+#include "support/build_paths.h"
 
 namespace tavix::app {
 namespace {

@@ -12,6 +12,7 @@
 #include "data/db/db_test_env.h"
 #include "data/leveldb/postgres_level_db.h"
 #include "frame/cfgs/local_configs_json.h"
+#include "support/build_paths.h"
 
 namespace tavix::cfgs {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "frame/logger/logger_fixture.h"
 #include "support/process.h"
+#include "support/build_paths.h"
 
 namespace tavix::logger {
 namespace {

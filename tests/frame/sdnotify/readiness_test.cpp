@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace tavix::sdnotify {
 namespace {

@@ -14,6 +14,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
+#include "support/build_paths.h"
 
 namespace tavix::gateway {
 namespace {
@@ -259,7 +260,7 @@ TEST_F(QrvClientTest, PeerOutsideTheAllowedUsersIsRefused) {
   // The substitute platform as a child running as user 65534.
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   ::tavix::testing::ChildProcess peer({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                       TAVIX_TEST_BIN_DIR "/user_platform_main", "--socket", path});
+                                       std::string(TAVIX_TEST_BIN_DIR) + "/user_platform_main", "--socket", path});
   ASSERT_TRUE(peer.WaitForOutput("substitute user platform"));
   auto refused = NewQRVClient(std::make_shared<FakeLocalConfigs>(),
                               Props({{"path.qrv_go.jsonrpc_sock", path}}), logger);

@@ -29,6 +29,7 @@
 #include "lib/http/client.h"
 #include "support/console_core.h"
 #include "support/running_service.h"
+#include "support/build_paths.h"
 
 namespace tavix::controller::testing {
 

@@ -11,6 +11,7 @@
 #include "http/controller/idp_front.h"
 #include "support/saml_documents.h"
 #include "support/test_ca.h"
+#include "support/build_paths.h"
 
 namespace tavix::controller {
 namespace {

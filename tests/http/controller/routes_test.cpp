@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace tavix::testing {
 namespace {
@@ -52,7 +53,7 @@ class ControllerRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tmp_ = new TempDir("controllers");
-    program_ = new ChildProcess({TAVIX_TEST_BIN_DIR "/controller_routes_main", "0"});
+    program_ = new ChildProcess({std::string(TAVIX_TEST_BIN_DIR) + "/controller_routes_main", "0"});
     if (!program_->WaitForOutput("listening ")) return;
     std::smatch m;
     std::string out = program_->output();

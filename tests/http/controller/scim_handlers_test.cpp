@@ -8,6 +8,7 @@
 
 #include "frame/metadata/action_record.h"
 #include "http/controller/idp_front.h"
+#include "support/build_paths.h"
 
 namespace tavix::controller {
 namespace {

@@ -29,6 +29,7 @@
 #include "support/strategy_doubles.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
+#include "support/build_paths.h"
 
 namespace tavix::http {
 namespace {
@@ -287,7 +288,7 @@ TEST(RequestChain, RefusedRequestsAndTheDescriptionCostNoLookUp) {
 
   HttpAnswer description = w.Get("/swagger.json", caller);
   EXPECT_EQ(description.status, 200);
-  std::ifstream file(TAVIX_SOURCE_DIR "/static/swagger.json", std::ios::binary);
+  std::ifstream file(std::string(TAVIX_SOURCE_DIR) + "/static/swagger.json", std::ios::binary);
   EXPECT_EQ(description.body, std::string(std::istreambuf_iterator<char>(file), {}));
   EXPECT_EQ(w.ScopeCalls(), 1u);
   EXPECT_EQ(w.core.RequestCount() + w.page.RequestCount(), 0u);

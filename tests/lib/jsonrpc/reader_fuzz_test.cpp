@@ -8,6 +8,7 @@
 #include "lib/jsonrpc/json_scan.h"
 #include "lib/jsonrpc/test_streams.h"
 #include "support/fuzz_driver.h"
+#include "support/build_paths.h"
 
 namespace tavix::jsonrpc {
 namespace {
@@ -21,7 +22,7 @@ TEST(ReaderFuzz, MutatedStreams) {
                         "\\u0000", "\\ud800", "1e999", "-0.0", "true", "null", "_subscribe",
                         "_unsubscribe", "_subscription"};
   ::tavix::testing::FuzzDriver driver(options);
-  driver.AddSeedDir(TAVIX_SOURCE_DIR "/tests/lib/jsonrpc/reader_seeds");
+  driver.AddSeedDir(std::string(TAVIX_SOURCE_DIR) + "/tests/lib/jsonrpc/reader_seeds");
   auto handler = Handler::New(Context::Background(), nullptr, nullptr);
   auto stats = driver.Run([&](std::string_view input) {
     size_t chunk = 1 + input.size() % 7;

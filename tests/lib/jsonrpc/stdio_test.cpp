@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ class StdioPeer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    std::string bin = TAVIX_TEST_BIN_DIR "/user_platform_main";
+    std::string bin = std::string(TAVIX_TEST_BIN_DIR) + "/user_platform_main";
     char* argv[] = {bin.data(), const_cast<char*>("--stdio"), const_cast<char*>("1"), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
