@@ -278,11 +278,8 @@ class GroupResourceTypeHandle final : public ResourceHandle {
                                               const std::optional<std::string>& filter,
                                               int64_t count, int64_t start_index) override {
     SearchPage page;
-    auto found = ReadSearchPage(
-        *log_, type_.name, FilterTable::kGroups, filter, count, start_index, &page,
-        [&](const std::optional<dao::ScimCondition>& cond, int64_t offset, int64_t size) {
-          return d_.scim_group_dao->Search(ctx, cond, offset, size);
-        });
+    auto found = ReadSearchPage(ctx, *d_.scim_group_dao, FilterTable::kGroups, *log_, type_.name, filter, count,
+                                start_index, &page);
     if (!found) return Fail(found.error());
     std::vector<std::string> ids;
     for (const auto& g : found->rows) ids.push_back(g.UniqueID);

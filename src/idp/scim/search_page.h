@@ -44,19 +44,20 @@ void LogSearchViaGet(log::Logger& l, std::string_view resource, int64_t count, i
 // A list answer with no resources yet, for `total` matches read by `page`.
 models::SearchResponse NewListResponse(int64_t total, const SearchPage& page);
 
-// The stored rows a search by query reads: the condition of `filter` over
-// `table` (failing as SearchCondition says), the debug line, and
-// `read(condition, offset, size)` for the page the count and start index
-// give, left in `page`. A failed read is answered as an internal error.
-template <typename Read>
-auto ReadSearchPage(log::Logger& l, std::string_view resource, FilterTable table,
-                    const std::optional<std::string>& filter, int64_t count, int64_t start_index,
-                    SearchPage* page, Read read) -> decltype(read(std::nullopt, 0, 0)) {
+// The stored rows a search by query reads from `dao`: the condition of
+// `filter` over `table` (failing as SearchCondition says), the debug line,
+// and the page the count and start index give, left in `page`. A failed read
+// is answered as an internal error.
+template <typename Dao>
+auto ReadSearchPage(const Context& ctx, Dao& dao, FilterTable table, log::Logger& l,
+                    std::string_view resource, const std::optional<std::string>& filter,
+                    int64_t count, int64_t start_index, SearchPage* page)
+    -> decltype(dao.Search(ctx, std::nullopt, 0, 0)) {
   auto cond = SearchCondition(filter, table);
   if (!cond) return Fail(cond.error());
   LogSearchViaGet(l, resource, count, start_index, filter, *cond);
   *page = SearchPageOf(count, start_index);
-  auto found = read(*cond, page->Offset(), page->size);
+  auto found = dao.Search(ctx, *cond, page->Offset(), page->size);
   if (!found) return Answer(WrapperScimError(l, found.error(), 500));
   return found;
 }

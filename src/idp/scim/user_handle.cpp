@@ -111,11 +111,8 @@ class UserResourceTypeHandle final : public ResourceHandle {
                                               const std::optional<std::string>& filter,
                                               int64_t count, int64_t start_index) override {
     SearchPage page;
-    auto found = ReadSearchPage(
-        *log_, type_.name, FilterTable::kUsers, filter, count, start_index, &page,
-        [&](const std::optional<dao::ScimCondition>& cond, int64_t offset, int64_t size) {
-          return d_.scim_user_dao->Search(ctx, cond, offset, size);
-        });
+    auto found = ReadSearchPage(ctx, *d_.scim_user_dao, FilterTable::kUsers, *log_, type_.name, filter, count,
+                                start_index, &page);
     if (!found) return Fail(found.error());
     models::SearchResponse out = NewListResponse(found->total, page);
     for (const auto& row : found->rows) out.Resources->push_back(BuildResponse(row));
