@@ -13,6 +13,7 @@
 #include "data/po/model.h"
 #include "idp/scim/error.h"
 #include "idp/scim/filter.h"
+#include "lib/context/context.h"
 #include "lib/log/logger.h"
 
 namespace tavix::scim {
