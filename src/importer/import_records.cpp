@@ -66,52 +66,57 @@ define::ImportUserSource SourceOfSystemKey(std::string_view system_key) {
   return static_cast<define::ImportUserSource>(-1);
 }
 
+// One page of stored rows as the console lists them: the store's page of
+// `query`'s source and page (with the filters already in `q`), the page's
+// numbers and every row as `to_item` makes it; an empty page has an empty
+// list of items.
+template <typename Item, typename Dao, typename DaoQuery, typename Query, typename ToItem>
+Result<ImportPage<Item>> ReadPage(const Context& ctx, Dao& dao, DaoQuery q, const Query& query,
+                                  ToItem to_item) {
+  q.Source = query.Source;
+  q.Page = query.PageQuery;
+  auto found = dao.GetPage(ctx, q);
+  if (!found) return Fail(found.error());
+  ImportPage<Item> out;
+  out.page = found->page.value_or(model::PageResult{});
+  out.items.emplace();
+  out.items->reserve(found->rows.size());
+  for (const auto& row : found->rows) out.items->push_back(to_item(row));
+  return out;
+}
+
 }  // namespace
 
 Result<ImportPage<models::ImportRecordPageItem>> importService::ImportRecords(
     const Context& ctx, const model::ImportRecordQuery& query) {
   dao::ImportRecordQuery q;
-  q.Source = query.Source;
-  q.Page = query.PageQuery;
   q.Trigger = query.Trigger;
   q.Status = query.Status;
-  auto found = d_.import_record_dao->GetPage(ctx, q);
-  if (!found) return Fail(found.error());
-  ImportPage<models::ImportRecordPageItem> out;
-  out.page = found->page.value_or(model::PageResult{});
-  out.items.emplace();
-  out.items->reserve(found->rows.size());
-  for (const auto& row : found->rows) out.items->push_back(RecordItem(row));
-  if (out.items->empty()) return out;
+  auto out = ReadPage<models::ImportRecordPageItem>(ctx, *d_.import_record_dao, std::move(q), query,
+                                                    RecordItem);
+  if (!out || out->items->empty()) return out;
   // The last failed fetch left no run of its own: the oldest run shown
   // carries its code.
   auto code = d_.cfg->GetString(cfgs::kLdapLastImportFailErrCode);
-  if (code && *code && out.items->back().ErrorMsg.empty()) out.items->back().ErrorMsg = **code;
+  if (code && *code && out->items->back().ErrorMsg.empty()) out->items->back().ErrorMsg = **code;
   return out;
 }
 
 Result<ImportPage<models::ImportLogPageItem>> importService::ImportLogs(
     const Context& ctx, const model::ImportLogQuery& query) {
   dao::ImportLogQuery q;
-  q.Source = query.Source;
-  q.Page = query.PageQuery;
   q.RecordID = query.RecordID;
   q.Key = query.Key;
   q.Trigger = query.Trigger;
   q.Action = query.Action;
-  auto found = d_.import_log_dao->GetPage(ctx, q);
-  if (!found) return Fail(found.error());
-  ImportPage<models::ImportLogPageItem> out;
-  out.page = found->page.value_or(model::PageResult{});
-  out.items.emplace();
-  if (found->rows.empty()) return out;
+  auto out =
+      ReadPage<models::ImportLogPageItem>(ctx, *d_.import_log_dao, std::move(q), query, LogItem);
+  if (!out || out->items->empty()) return out;
 
   gateway::StringList ids;
   std::set<std::string> seen;
-  out.items->reserve(found->rows.size());
-  for (const auto& row : found->rows) {
-    out.items->push_back(LogItem(row));
-    if (!row.UserID.empty() && seen.insert(row.UserID).second) ids.push_back(row.UserID);
+  for (const auto& item : *out->items) {
+    if (!item.UserID.empty() && seen.insert(item.UserID).second) ids.push_back(item.UserID);
   }
   auto users = Proxy().ListUserByIDs(ids);
   if (!users) return Fail(users.error());
@@ -119,7 +124,7 @@ Result<ImportPage<models::ImportLogPageItem>> importService::ImportLogs(
   if (*users && (*users)->Users) {
     for (const auto& u : *(*users)->Users) avatars.insert_or_assign(u.UserId, u.Avatar);
   }
-  for (auto& item : *out.items) {
+  for (auto& item : *out->items) {
     if (auto it = avatars.find(item.UserID); it != avatars.end()) item.Avatar = it->second;
   }
   return out;

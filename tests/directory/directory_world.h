@@ -34,6 +34,7 @@
 #include "gateway/systemlog/system_log.h"
 #include "lib/closer/event_bus.h"
 #include "support/capture_logger.h"
+#include "support/engine_stack.h"
 #include "support/fake_clock.h"
 #include "support/fake_graph.h"
 #include "support/slapd_harness.h"
@@ -165,18 +166,15 @@ struct World {
     auto c = app::ProvideLocalConfigs(logger, db::ProvideOrmDB(*db), *schema.props, *vault);
     if (!c) throw std::runtime_error(c.error().Text());
     cfg = std::make_shared<RecordingConfigs>(*c);
-    local.ListenUnix(socket);
-    cloud.ListenHttp();
+    ::tavix::testing::ServePlatform(local, *props, socket);
+    ::tavix::testing::ServeCloud(cloud, *props);
     cloud.HubInfo() = {{"host_ping_passed", true}};
     graph.AddGroup("no-group", "answers the settings check");
-    props->Set("path.qrv_go.jsonrpc_sock", socket);
-    props->Set("vqs.api", cloud.HttpBaseUrl());
     env = env::NewEnvManager(cfg, logger);
-    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env,
-                                                 std::make_shared<gateway::testing::NoSettings>());
-    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
-                          std::make_shared<gateway::testing::FakeShadow>());
-    system_log = systemlog::NewSystemLogImpl(logger, manager);
+    auto gateway = ::tavix::testing::BuildGateway(
+        {.cfg = cfg, .props = props, .logger = logger, .env = env});
+    manager = gateway.manager;
+    system_log = gateway.system_log;
     ou_dao = dao::NewAdOuDao(db, logger);
     rule_dao = dao::NewImportRuleDao(db);
     EntraOptions entra{.endpoints = {.login_base = graph.BaseUrl(),

@@ -14,6 +14,7 @@
 #include "directory/member_lookup.h"
 #include "frame/cfgs/config_keys.h"
 #include "lib/errors/errs.h"
+#include "support/engine_stack.h"
 #include "support/ldap_responder.h"
 #include "support/ldap_seed.h"
 #include "support/recording_dialer.h"
@@ -92,12 +93,7 @@ class EntryFetchTest : public ::testing::Test {
     ASSERT_TRUE(cfg_->SetBool(cfgs::kLdapIsActivated, true));
     dialer_ = std::make_shared<RecordingDialer>(NewDialer(logger_));
     entries_ = NewImportEntryService(nullptr, logger_);
-    svc_ = NewDirectoryService({.configs = cfg_,
-                                .logger = logger_,
-                                .ldap_dialer = dialer_,
-                                .entry_service = entries_,
-                                .ad_ou_dao = ous_},
-                               {kStatic});
+    svc_ = tavix::testing::NewBareDirectory(cfg_, logger_, dialer_, entries_, ous_, kStatic);
     UseServer(slapd_->host(), slapd_->port());
   }
 
@@ -106,19 +102,12 @@ class EntryFetchTest : public ::testing::Test {
   void UseServer(const std::string& host, int port, V extra_bases = {},
                  const std::function<void(model::LdapIntegrationConfig&)>& edit = {}) {
     svc_->closeConns();
-    model::LdapBaseConfig b;
-    b.Host = host;
-    b.Port = port;
-    b.BindDn = SlapdServer::kAdminDn;
-    b.BindPassword = SlapdServer::kAdminPassword;
-    b.RootDn = kBase;
-    b.LdapImpl = "ldap";
+    auto b = tavix::testing::SlapdBase(host, port, kBase, /*type=*/"");
     b.ExternalBaseDNs = std::move(extra_bases);
-    ASSERT_TRUE(cfg_->SetJsonText(cfgs::kLdapConfigBase, *models::EncodeJSON(b)));
-    svc_->ClearCachedConfigBase();
+    ASSERT_TRUE(tavix::testing::StoreDirectory(*cfg_, b));
     auto m = DefaultAttrMapping(b, kStatic, *logger_);
     if (edit) edit(m);
-    svc_->SetCachedAttrMapping(std::move(m));
+    tavix::testing::UseCached(*svc_, std::move(m));
   }
 
   // Directory ids by DN of every seeded user and group.

@@ -18,6 +18,7 @@
 #include "gateway/strategy/strategy_doubles.h"
 #include "lib/errors/errs.h"
 #include "support/capture_logger.h"
+#include "support/engine_stack.h"
 #include "support/fake_local_configs.h"
 #include "support/ldap_responder.h"
 #include "support/recording_dialer.h"
@@ -89,39 +90,26 @@ class ImportListingsTest : public ::testing::Test {
   static void TearDownTestSuite() { delete slapd_; }
 
   void SetUp() override {
-    platform_.ListenUnix(socket_);
-    props_->Set("path.qrv_go.jsonrpc_sock", socket_);
-    manager_ = gateway::NewServiceStrategyManager(cfg_, props_, logger_, env_,
-                                                  std::make_shared<gateway::testing::NoSettings>());
-    manager_->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
-                           std::make_shared<gateway::testing::FakeShadow>());
-    system_log_ = systemlog::NewSystemLogImpl(logger_, manager_);
-    ous_ = dao::NewAdOuDao(db_, logger_);
-    rules_ = dao::NewImportRuleDao(db_);
-    entries_ = NewImportEntryService(nullptr, logger_);
+    tavix::testing::ServePlatform(platform_, *props_, socket_);
     dialer_ = std::make_shared<RecordingDialer>(NewDialer(logger_));
-    directory_ = NewDirectoryService({.configs = cfg_,
-                                      .logger = logger_,
-                                      .ldap_dialer = dialer_,
-                                      .entry_service = entries_,
-                                      .ad_ou_dao = ous_},
-                                     {kStatic});
+    stack_ = tavix::testing::BuildStack({.cfg = cfg_,
+                                         .props = props_,
+                                         .logger = logger_,
+                                         .env = env_,
+                                         .db = db_,
+                                         .dialer = dialer_,
+                                         .static_path = kStatic,
+                                         .wired_directory = false});
+    ous_ = stack_.ous;
+    rules_ = stack_.rules;
+    directory_ = stack_.directory;
     DirectoryImportServiceOptions options;
     options.on_background_task = [this] {
       std::lock_guard lock(mu_);
       ++background_done_;
       cv_.notify_all();
     };
-    svc_ = NewImportDirectoryService({.configs = cfg_,
-                                      .logger = logger_,
-                                      .env_manager = env_,
-                                      .directory_service = directory_,
-                                      .entry_service = entries_,
-                                      .import_rule_dao = rules_,
-                                      .ad_ou_dao = ous_,
-                                      .strategy_manager = manager_,
-                                      .system_log = system_log_},
-                                     options);
+    svc_ = stack_.DirectoryImport(options);
     ASSERT_TRUE(cfg_->SetBool(cfgs::kLdapIsActivated, true));
     UseServer(slapd_->host(), slapd_->port());
   }
@@ -130,20 +118,10 @@ class ImportListingsTest : public ::testing::Test {
                  const std::string& type = "LDAP",
                  const std::function<void(model::LdapIntegrationConfig&)>& edit = {}) {
     directory_->closeConns();
-    model::LdapBaseConfig b;
-    b.Host = host;
-    b.Port = port;
-    b.BindDn = SlapdServer::kAdminDn;
-    b.BindPassword = SlapdServer::kAdminPassword;
-    b.RootDn = root;
-    b.LdapImpl = "ldap";
-    b.Type = type;
-    ASSERT_TRUE(cfg_->SetJsonText(cfgs::kLdapConfigBase, *models::EncodeJSON(b)));
-    directory_->ClearCachedConfigBase();
-    auto m = DefaultAttrMapping(b, kStatic, *logger_);
-    m.ConnectAllOus = true;
-    if (edit) edit(m);
-    directory_->SetCachedAttrMapping(std::move(m));
+    auto b = tavix::testing::SlapdBase(host, port, root, type);
+    ASSERT_TRUE(tavix::testing::StoreDirectory(*cfg_, b));
+    tavix::testing::UseCached(*directory_,
+                              tavix::testing::ConnectAllMapping(b, kStatic, *logger_, edit));
   }
 
   // Waits until `n` background tasks have ended since the start.
@@ -170,11 +148,9 @@ class ImportListingsTest : public ::testing::Test {
   std::shared_ptr<props::AppPropsImpl> props_ = std::make_shared<props::AppPropsImpl>();
   std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
   std::shared_ptr<env::EnvManager> env_ = env::NewEnvManager(cfg_, logger_);
-  std::shared_ptr<gateway::ServiceStrategyManager> manager_;
-  std::shared_ptr<systemlog::SystemLog> system_log_;
+  tavix::testing::EngineStack stack_;
   std::shared_ptr<dao::AdOuDao> ous_;
   std::shared_ptr<dao::ImportRuleDao> rules_;
-  std::shared_ptr<DirectoryEntryService> entries_;
   std::shared_ptr<RecordingDialer> dialer_;
   std::shared_ptr<DirectoryService> directory_;
   std::unique_ptr<DirectoryImportService> svc_;

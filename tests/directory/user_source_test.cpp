@@ -13,6 +13,7 @@
 #include "gateway/strategy/strategy_doubles.h"
 #include "lib/errors/errs.h"
 #include "support/capture_logger.h"
+#include "support/engine_stack.h"
 #include "support/fake_clock.h"
 #include "support/fake_local_configs.h"
 #include "support/ldap_seed.h"
@@ -57,25 +58,20 @@ class UserSourceTest : public ::testing::Test {
   static void TearDownTestSuite() { delete slapd_; }
 
   void SetUp() override {
-    local_.ListenUnix(socket_);
-    cloud_.ListenHttp();
-    props_->Set("path.qrv_go.jsonrpc_sock", socket_);
-    props_->Set("vqs.api", cloud_.HttpBaseUrl());
-    manager_ = gateway::NewServiceStrategyManager(cfg_, props_, logger_, env_,
-                                                  std::make_shared<gateway::testing::NoSettings>());
-    manager_->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
-                           std::make_shared<gateway::testing::FakeShadow>());
-    system_log_ = systemlog::NewSystemLogImpl(logger_, manager_);
-    ous_ = dao::NewAdOuDao(db_, logger_);
-    rules_ = dao::NewImportRuleDao(db_);
-    entries_ = NewImportEntryService(nullptr, logger_);
+    tavix::testing::ServePlatform(local_, *props_, socket_);
+    tavix::testing::ServeCloud(cloud_, *props_);
     dialer_ = std::make_shared<RecordingDialer>(NewDialer(logger_));
-    directory_ = NewDirectoryService({.configs = cfg_,
-                                      .logger = logger_,
-                                      .ldap_dialer = dialer_,
-                                      .entry_service = entries_,
-                                      .ad_ou_dao = ous_},
-                                     {kStatic});
+    stack_ = tavix::testing::BuildStack({.cfg = cfg_,
+                                         .props = props_,
+                                         .logger = logger_,
+                                         .env = env_,
+                                         .db = db_,
+                                         .dialer = dialer_,
+                                         .static_path = kStatic,
+                                         .wired_directory = false});
+    ous_ = stack_.ous;
+    rules_ = stack_.rules;
+    directory_ = stack_.directory;
     Build();
     ASSERT_TRUE(cfg_->SetBool(cfgs::kLdapIsActivated, true));
     UseScope({});
@@ -87,32 +83,13 @@ class UserSourceTest : public ::testing::Test {
   void Build() {
     DirectoryImportServiceOptions options;
     options.clock = clock_;
-    svc_ = NewImportDirectoryService({.configs = cfg_,
-                                      .logger = logger_,
-                                      .env_manager = env_,
-                                      .directory_service = directory_,
-                                      .entry_service = entries_,
-                                      .import_rule_dao = rules_,
-                                      .ad_ou_dao = ous_,
-                                      .strategy_manager = manager_,
-                                      .system_log = system_log_},
-                                     options);
+    svc_ = stack_.DirectoryImport(options);
   }
   void UseScope(const std::function<void(model::LdapIntegrationConfig&)>& edit) {
-    model::LdapBaseConfig b;
-    b.Host = slapd_->host();
-    b.Port = slapd_->port();
-    b.BindDn = SlapdServer::kAdminDn;
-    b.BindPassword = SlapdServer::kAdminPassword;
-    b.RootDn = SlapdServer::kBase;
-    b.LdapImpl = "ldap";
-    b.Type = "LDAP";
-    ASSERT_TRUE(cfg_->SetJsonText(cfgs::kLdapConfigBase, *models::EncodeJSON(b)));
-    directory_->ClearCachedConfigBase();
-    auto m = DefaultAttrMapping(b, kStatic, *logger_);
-    m.ConnectAllOus = true;
-    if (edit) edit(m);
-    directory_->SetCachedAttrMapping(std::move(m));
+    auto b = tavix::testing::SlapdBase(slapd_->host(), slapd_->port());
+    ASSERT_TRUE(tavix::testing::StoreDirectory(*cfg_, b));
+    tavix::testing::UseCached(*directory_,
+                              tavix::testing::ConnectAllMapping(b, kStatic, *logger_, edit));
   }
   void UseVqs(bool on) {
     ASSERT_TRUE(cfg_->SetBool(cfgs::kVqsEnable, on));
@@ -140,11 +117,9 @@ class UserSourceTest : public ::testing::Test {
   std::shared_ptr<props::AppPropsImpl> props_ = std::make_shared<props::AppPropsImpl>();
   std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
   std::shared_ptr<env::EnvManager> env_ = env::NewEnvManager(cfg_, logger_);
-  std::shared_ptr<gateway::ServiceStrategyManager> manager_;
-  std::shared_ptr<systemlog::SystemLog> system_log_;
+  tavix::testing::EngineStack stack_;
   std::shared_ptr<dao::AdOuDao> ous_;
   std::shared_ptr<dao::ImportRuleDao> rules_;
-  std::shared_ptr<DirectoryEntryService> entries_;
   std::shared_ptr<RecordingDialer> dialer_;
   std::shared_ptr<DirectoryService> directory_;
   std::unique_ptr<DirectoryImportService> svc_;

@@ -17,6 +17,7 @@
 #include "importer/confirm_context.h"
 #include "importer/import_service_impl.h"
 #include "support/capture_logger.h"
+#include "support/engine_stack.h"
 #include "support/fake_local_configs.h"
 #include "support/strategy_doubles.h"
 #include "support/temp_dir.h"
@@ -46,16 +47,15 @@ struct Staged {
 struct ConfirmWorld {
   ConfirmWorld() {
     po::testing::UseEncryption(true);
-    platform.ListenUnix(socket);
-    props->Set("path.qrv_go.jsonrpc_sock", socket);
+    ::tavix::testing::ServePlatform(platform, *props, socket);
     settings_dao = dao::NewImportSettingsDao(db);
-    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env, settings_dao);
-    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
-                          std::make_shared<gateway::testing::FakeShadow>());
+    auto gateway = ::tavix::testing::BuildGateway(
+        {.cfg = cfg, .props = props, .logger = logger, .env = env, .settings = settings_dao});
+    manager = gateway.manager;
     store = dao::NewImportUserDao(db);
     records = dao::NewImportRecordDao(db);
     logs = dao::NewImportLogDao(db);
-    system_log = systemlog::NewSystemLogImpl(logger, manager);
+    system_log = gateway.system_log;
     ImportServiceDeps d;
     d.cfg = cfg;
     d.props = props;
@@ -95,20 +95,19 @@ struct ConfirmWorld {
     ASSERT_TRUE(settings_dao->Update(*row));
   }
   void Stage(const Staged& s) {
-    po::ImportUser u;
-    u.UniqueID = s.id;
-    u.Source = s.source;
-    u.FirstName = db::CipherText(s.first);
-    u.LastName = db::CipherText(s.last);
-    u.Email = db::CipherText(s.email.empty() ? s.id + "@example.com" : s.email);
-    u.Attribute = db::CipherText(s.attribute);
-    u.ThirdPartyID = "t-" + s.id;
-    u.Status = s.status;
-    u.MatchStatus = s.match;
-    u.Action = s.action;
-    u.MatchWorkerID = s.worker;
-    u.GroupIDs = s.groups;
-    u.Type = "full_import";
+    po::ImportUser u = ::tavix::testing::StagedRow(
+        {.source = s.source,
+         .id = s.id,
+         .third_id = "t-" + s.id,
+         .first = s.first,
+         .last = s.last,
+         .email = s.email.empty() ? s.id + "@example.com" : s.email,
+         .attribute = s.attribute,
+         .status = s.status,
+         .match = s.match,
+         .action = s.action,
+         .worker = s.worker,
+         .groups = s.groups});
     ASSERT_TRUE(store->Insert(u)) << s.id;
   }
   void Stage(std::initializer_list<Staged> rows) {

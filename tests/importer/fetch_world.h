@@ -30,6 +30,7 @@
 #include "gateway/systemlog/system_log.h"
 #include "importer/import_service_impl.h"
 #include "support/capture_logger.h"
+#include "support/engine_stack.h"
 #include "support/fake_clock.h"
 #include "support/fake_local_configs.h"
 #include "support/slapd_harness.h"
@@ -265,38 +266,22 @@ class FetchWorld {
  public:
   // `slapd` serves the directory; null leaves no directory stored.
   explicit FetchWorld(::tavix::testing::SlapdServer* slapd) : slapd_(slapd) {
-    platform.ListenUnix(socket_);
-    props->Set("path.qrv_go.jsonrpc_sock", socket_);
+    ::tavix::testing::ServePlatform(platform, *props, socket_);
     settings_dao = dao::NewImportSettingsDao(db);
-    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env, settings_dao);
-    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
-                          std::make_shared<gateway::testing::FakeShadow>());
-    system_log = systemlog::NewSystemLogImpl(logger, manager);
-    ous = dao::NewAdOuDao(db, logger);
-    rules = dao::NewImportRuleDao(db);
-    entries = directory::NewImportEntryService(nullptr, logger);
-    directory = directory::NewDirectoryService({.configs = cfg,
-                                                .logger = logger,
-                                                .ldap_dialer = directory::NewDialer(logger),
-                                                .strategy_manager = manager,
-                                                .import_rule_dao = rules,
-                                                .entry_service = entries,
-                                                .ad_ou_dao = ous,
-                                                .system_log = system_log,
-                                                .env_manager = env},
-                                               {kStatic});
-    directory::DirectoryImportServiceOptions options;
-    options.clock = clock;
-    directory_import = directory::NewImportDirectoryService({.configs = cfg,
-                                                             .logger = logger,
-                                                             .env_manager = env,
-                                                             .directory_service = directory,
-                                                             .entry_service = entries,
-                                                             .import_rule_dao = rules,
-                                                             .ad_ou_dao = ous,
-                                                             .strategy_manager = manager,
-                                                             .system_log = system_log},
-                                                            options);
+    stack = ::tavix::testing::BuildStack({.cfg = cfg,
+                                          .props = props,
+                                          .logger = logger,
+                                          .env = env,
+                                          .db = db,
+                                          .settings = settings_dao,
+                                          .static_path = kStatic});
+    manager = stack.manager;
+    system_log = stack.system_log;
+    ous = stack.ous;
+    rules = stack.rules;
+    entries = stack.entries;
+    directory = stack.directory;
+    directory_import = stack.DirectoryImport({.clock = clock});
     store = std::make_shared<SpyUserDao>(dao::NewImportUserDao(db));
     if (slapd_) UseDirectory();
   }
@@ -342,20 +327,10 @@ class FetchWorld {
   importService& svc() { return static_cast<importService&>(*service); }
 
   void UseDirectory() {
-    model::LdapBaseConfig b;
-    b.Host = slapd_->host();
-    b.Port = slapd_->port();
-    b.BindDn = ::tavix::testing::SlapdServer::kAdminDn;
-    b.BindPassword = ::tavix::testing::SlapdServer::kAdminPassword;
-    b.RootDn = ::tavix::testing::SlapdServer::kBase;
-    b.LdapImpl = "ldap";
-    b.Type = "LDAP";
-    ASSERT_TRUE(cfg->SetJsonText(cfgs::kLdapConfigBase, *models::EncodeJSON(b)));
-    directory->ClearCachedConfigBase();
-    auto m = directory::DefaultAttrMapping(b, kStatic, *logger);
-    m.ConnectAllOus = true;
-    ASSERT_TRUE(cfg->SetJsonText(cfgs::kLdapConfigAttrMapping, *models::EncodeJSON(m)));
-    directory->SetCachedAttrMapping(std::move(m));
+    auto b = ::tavix::testing::SlapdBase(slapd_->host(), slapd_->port());
+    auto m = ::tavix::testing::ConnectAllMapping(b, kStatic, *logger);
+    ASSERT_TRUE(::tavix::testing::StoreDirectory(*cfg, b, &m));
+    ::tavix::testing::UseCached(*directory, std::move(m));
     ASSERT_TRUE(cfg->SetBool(cfgs::kLdapIsActivated, true));
   }
 
@@ -416,40 +391,26 @@ class FetchWorld {
   // Stages a row directly.
   void Put(Source source, const std::string& third_id, po::ImportUserStatus status,
            po::ImportAction action = po::kActionNew) {
-    po::ImportUser r;
-    r.UniqueID = fmt::format("row-{}-{}", static_cast<int64_t>(source), third_id);
-    r.Source = source;
-    r.ThirdPartyID = third_id;
-    r.FirstName = db::CipherText(std::string("Old"));
-    r.LastName = db::CipherText(third_id);
-    r.Email = db::CipherText(third_id + "@old.test");
-    r.Attribute = db::CipherText(std::string("{}"));
-    r.Status = status;
-    r.MatchStatus = po::kMatchNone;
-    r.Action = action;
-    r.Type = "full_import";
-    r.GroupIDs = V{};
+    po::ImportUser r = OldRow(source, third_id, status, action);
     ASSERT_TRUE(store->Insert(r));
   }
   void PutMany(Source source, const V& third_ids, po::ImportUserStatus status) {
     std::vector<po::ImportUser> rows;
-    for (const auto& id : third_ids) {
-      po::ImportUser r;
-      r.UniqueID = fmt::format("row-{}-{}", static_cast<int64_t>(source), id);
-      r.Source = source;
-      r.ThirdPartyID = id;
-      r.FirstName = db::CipherText(std::string("Old"));
-      r.LastName = db::CipherText(id);
-      r.Email = db::CipherText(id + "@old.test");
-      r.Attribute = db::CipherText(std::string("{}"));
-      r.Status = status;
-      r.MatchStatus = po::kMatchNone;
-      r.Action = po::kActionNew;
-      r.Type = "full_import";
-      r.GroupIDs = V{};
-      rows.push_back(std::move(r));
-    }
+    for (const auto& id : third_ids) rows.push_back(OldRow(source, id, status, po::kActionNew));
     for (const Status& s : store->InsertPage(rows)) ASSERT_TRUE(s);
+  }
+  // A row staged by an earlier fetch.
+  static po::ImportUser OldRow(Source source, const std::string& third_id,
+                               po::ImportUserStatus status, po::ImportAction action) {
+    return ::tavix::testing::StagedRow(
+        {.source = source,
+         .id = fmt::format("row-{}-{}", static_cast<int64_t>(source), third_id),
+         .third_id = third_id,
+         .first = "Old",
+         .last = third_id,
+         .email = third_id + "@old.test",
+         .status = status,
+         .action = action});
   }
 
   inline static const std::string kStatic = std::string(TAVIX_SOURCE_DIR) + "/static";
@@ -472,6 +433,7 @@ class FetchWorld {
   std::shared_ptr<env::EnvManager> env = env::NewEnvManager(cfg, logger);
   std::shared_ptr<cache::Cache> cache = cache::NewMemoryCache(logger);
   std::shared_ptr<dao::ImportSettingsDao> settings_dao;
+  ::tavix::testing::EngineStack stack;
   std::shared_ptr<gateway::ServiceStrategyManager> manager;
   std::shared_ptr<systemlog::SystemLog> system_log;
   std::shared_ptr<dao::AdOuDao> ous;

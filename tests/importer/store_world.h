@@ -14,6 +14,7 @@
 #include "frame/metadata/request_context.h"
 #include "gateway/systemlog/system_log.h"
 #include "importer/import_world.h"
+#include "support/engine_stack.h"
 #include "lib/errors/errs.h"
 
 namespace tavix::importer {
@@ -36,20 +37,17 @@ struct StoreWorld : World {
   po::ImportUser Stage(define::ImportUserSource source, std::string id, std::string email,
                        int64_t status = po::kImportUserPending, std::string worker = "",
                        int64_t match = po::kMatchNone) {
-    po::ImportUser row;
-    row.UniqueID = std::move(id);
-    row.Source = source;
-    row.FirstName = db::CipherText(std::string("First"));
-    row.LastName = db::CipherText(row.UniqueID);
-    row.Email = db::CipherText(std::move(email));
-    row.Attribute = db::CipherText(std::string(R"({"title":"Engineer"})"));
-    row.ThirdPartyID = "third-" + row.UniqueID;
-    row.Status = status;
-    row.MatchStatus = match;
-    row.MatchWorkerID = std::move(worker);
-    row.Action = po::kActionNew;
-    row.GroupIDs = std::vector<std::string>{"g1"};
-    row.Type = "full_import";
+    po::ImportUser row = ::tavix::testing::StagedRow({.source = source,
+                                                      .id = id,
+                                                      .third_id = "third-" + id,
+                                                      .first = "First",
+                                                      .last = id,
+                                                      .email = std::move(email),
+                                                      .attribute = R"({"title":"Engineer"})",
+                                                      .status = status,
+                                                      .match = match,
+                                                      .worker = std::move(worker),
+                                                      .groups = {"g1"}});
     if (auto s = users->Insert(row); !s) throw std::runtime_error(s.error().Text());
     return row;
   }

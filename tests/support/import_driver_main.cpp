@@ -41,6 +41,7 @@
 #include "gateway/systemlog/system_log.h"
 #include "importer/cron/cron_task_service.h"
 #include "importer/import_service_impl.h"
+#include "support/engine_stack.h"
 #include "support/slapd_harness.h"
 #include "support/strategy_doubles.h"
 
@@ -84,20 +85,9 @@ void StoreDirectory(cfgs::LocalConfigs& cfg, const std::string& ldap, const std:
   if (cfg.Exits(cfgs::kLdapConfigBase.Text())) return;
   auto colon = ldap.rfind(':');
   if (colon == std::string::npos) std::exit(Usage("--ldap wants HOST:PORT"));
-  model::LdapBaseConfig b;
-  b.Host = ldap.substr(0, colon);
-  b.Port = std::atoi(ldap.c_str() + colon + 1);
-  b.BindDn = testing::SlapdServer::kAdminDn;
-  b.BindPassword = testing::SlapdServer::kAdminPassword;
-  b.RootDn = testing::SlapdServer::kBase;
-  b.LdapImpl = "ldap";
-  b.Type = "LDAP";
-  auto m = directory::DefaultAttrMapping(b, statics, logger);
-  m.ConnectAllOus = true;
-  OrDie(cfg.SetJsonText(cfgs::kLdapConfigBase, OrDie(models::EncodeJSON(b), "encode base")),
-        "store base");
-  OrDie(cfg.SetJsonText(cfgs::kLdapConfigAttrMapping, OrDie(models::EncodeJSON(m), "encode map")),
-        "store mapping");
+  auto b = testing::SlapdBase(ldap.substr(0, colon), std::atoi(ldap.c_str() + colon + 1));
+  auto m = testing::ConnectAllMapping(b, statics, logger);
+  OrDie(testing::StoreDirectory(cfg, b, &m), "store directory");
   OrDie(cfg.SetBool(cfgs::kLdapIsActivated, true), "store activation");
 }
 
@@ -124,36 +114,21 @@ int Run(const Flags& f) {
                    "local settings");
   auto env = env::NewEnvManager(cfg, l);
   std::shared_ptr<dao::ImportSettingsDao> settings = dao::NewImportSettingsDao(database);
-  auto manager = gateway::NewServiceStrategyManager(cfg, props, l, env, settings);
-  std::shared_ptr<systemlog::SystemLog> system_log = systemlog::NewSystemLogImpl(l, manager);
-  std::shared_ptr<dao::AdOuDao> ous = dao::NewAdOuDao(database, l);
-  std::shared_ptr<dao::ImportRuleDao> rules = dao::NewImportRuleDao(database);
-  std::shared_ptr<directory::DirectoryEntryService> entries =
-      directory::NewImportEntryService(nullptr, l);
   const std::string statics = props->GetString("path.static");
   StoreDirectory(*cfg, f.ldap, statics, *l);
-  std::shared_ptr<directory::DirectoryService> directory =
-      directory::NewDirectoryService({.configs = cfg,
-                                      .logger = l,
-                                      .ldap_dialer = directory::NewDialer(l),
-                                      .strategy_manager = manager,
-                                      .import_rule_dao = rules,
-                                      .entry_service = entries,
-                                      .ad_ou_dao = ous,
-                                      .system_log = system_log,
-                                      .env_manager = env},
-                                     {statics});
+  testing::EngineStack stack = testing::BuildStack({.cfg = cfg,
+                                                    .props = props,
+                                                    .logger = l,
+                                                    .env = env,
+                                                    .db = database,
+                                                    .settings = settings,
+                                                    .static_path = statics});
+  auto manager = stack.manager;
+  std::shared_ptr<systemlog::SystemLog> system_log = stack.system_log;
+  std::shared_ptr<directory::DirectoryService> directory = stack.directory;
   std::shared_ptr<directory::DirectoryImportService> directory_import =
-      directory::NewImportDirectoryService({.configs = cfg,
-                                            .logger = l,
-                                            .env_manager = env,
-                                            .directory_service = directory,
-                                            .entry_service = entries,
-                                            .import_rule_dao = rules,
-                                            .ad_ou_dao = ous,
-                                            .strategy_manager = manager,
-                                            .system_log = system_log},
-                                           directory::DirectoryImportServiceOptionsFromProps(*props));
+      stack.DirectoryImport(directory::DirectoryImportServiceOptionsFromProps(*props));
+  // The groups come from the directory itself.
   manager->SetProviders(directory_import, std::make_shared<gateway::testing::FakeShadow>());
   std::shared_ptr<importer::CronTaskService> cron =
       importer::NewCronTaskService(l, dao::NewCronTaskDao(database));

@@ -112,6 +112,44 @@ models::ListOuRes ToListOuRes(const std::vector<model::AdOu>& ous,
   return res;
 }
 
+// A directory search's query: the text, the page and the directory's kind.
+template <typename Query, typename Params>
+Query SearchQuery(const Params& p, const model::LdapBaseConfig& base) {
+  Query query;
+  query.Query = p.Query;
+  query.Num = p.PageNum;
+  query.Size = p.PageSize;
+  query.Impl = base.LdapImpl;
+  return query;
+}
+
+models::LdapGroupInfo ToGroupInfo(const model::ThirdPartGroup& g,
+                                  const models::List<std::string>& connected) {
+  models::LdapGroupInfo info;
+  info.ID = g.ID;
+  info.Name = g.Name;
+  info.Dn = g.Dn;
+  info.FullName = g.FullName;
+  info.UpID = g.UpID;
+  info.UpIds = g.UpIds;
+  info.Connected = Contains(connected, g.ID);
+  return info;
+}
+
+models::LdapUserInfo ToUserInfo(const model::LdapUser& u,
+                                const models::List<std::string>& connected) {
+  models::LdapUserInfo info;
+  info.ID = u.UniqueIdentifier;
+  info.UniqueIdentifier = u.UniqueIdentifier;
+  info.Name = u.Username;
+  info.Email = u.Email;
+  info.Dn = u.DN;
+  info.FirstName = u.FirstName;
+  info.LastName = u.LastName;
+  info.Connected = !u.UniqueIdentifier.empty() && Contains(connected, u.UniqueIdentifier);
+  return info;
+}
+
 }  // namespace
 
 AgentController::AgentController(
@@ -158,8 +196,8 @@ api::ResponderPtr AgentController::UpdateLdapBase(ldap::UpdateLdapBaseConfigPara
   if (auto st = params.Validate(); !st) {
     return Refusal<ldap::LdapSetupOK>(kParamsInvalid, st.error().Text());
   }
-  CheckError(ctx, directory_service_->LdapBaseUpdate(ctx, std::move(params)));
-  return Envelope<ldap::LdapSetupOK>();
+  return Checked<ldap::LdapSetupOK>(ctx,
+                                    directory_service_->LdapBaseUpdate(ctx, std::move(params)));
 }
 
 std::pair<model::LdapBaseConfig, model::LdapIntegrationConfig> AgentController::ReadSettings(
@@ -241,8 +279,8 @@ api::ResponderPtr AgentController::UpdateLdapAttributeMappingConfig(
       items.push_back(std::move(a));
     }
   }
-  CheckError(ctx, directory_service_->UpdateLdapAttrMapping(ctx, items));
-  return Envelope<ldap::UpdateLdapAttributeMappingConfigOK>();
+  return Checked<ldap::UpdateLdapAttributeMappingConfigOK>(
+      ctx, directory_service_->UpdateLdapAttrMapping(ctx, items));
 }
 
 api::ResponderPtr AgentController::GetLdapIntegrationConfig(
@@ -260,8 +298,8 @@ api::ResponderPtr AgentController::UpdateLdapIntegrationConfig(
   CheckError(ctx, model::ValidateUpdateAttrMappingAttributes(form));
   auto mapping = directory_service_->TransferIntegrationConfig(ctx, ToUpdateForm(form));
   CheckError(ctx, mapping);
-  CheckError(ctx, directory_service_->UpdateLdapIntegrationConfig(ctx, std::move(*mapping)));
-  return Envelope<ldap::UpdateLdapAttributeMappingConfigOK>();
+  return Checked<ldap::UpdateLdapAttributeMappingConfigOK>(
+      ctx, directory_service_->UpdateLdapIntegrationConfig(ctx, std::move(*mapping)));
 }
 
 api::ResponderPtr AgentController::CheckLdapIntegrationConfig(
@@ -318,8 +356,8 @@ api::ResponderPtr AgentController::SaveLdapImportRules(ldap::SaveLdapImportRules
     rule.QRVGroupName = item->QrvGroupName;
     rules.push_back(std::move(rule));
   }
-  CheckError(ctx, directory_import_service_->SaveImportRules(ctx, rules));
-  return Envelope<ldap::SaveLdapImportRulesOK>();
+  return Checked<ldap::SaveLdapImportRulesOK>(
+      ctx, directory_import_service_->SaveImportRules(ctx, rules));
 }
 
 api::ResponderPtr AgentController::ImportNow(ldap::LdapImportNowParams p) {
@@ -346,12 +384,8 @@ api::ResponderPtr AgentController::ListAdOus(ad::ListAdOuParams p) {
 api::ResponderPtr AgentController::ListAdOusByPage(ad::SearchAdOuParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
   auto [base, mapping] = ReadSettings(ctx);
-  model::ListAdOusParams query;
-  query.Query = p.Query;
-  query.Num = p.PageNum;
-  query.Size = p.PageSize;
+  auto query = SearchQuery<model::ListAdOusParams>(p, base);
   query.Refresh = RefreshAsked(p.Refresh);
-  query.Impl = base.LdapImpl;
   query.ConnectOuIds = Ids(mapping.ConnectOuIds);
   auto page = directory_import_service_->ListAdOusByPage(ctx, query);
   CheckError(ctx, page);
@@ -374,70 +408,38 @@ api::ResponderPtr AgentController::SaveAdConnectOu(ad::SaveAdConnectOuParams p) 
   Context ctx = RequestContext(p.HTTPRequest);
   if (!p.SaveAdConnectOuBody) Raise(kParamsInvalid, "the selection of units is required");
   const auto& body = *p.SaveAdConnectOuBody;
-  CheckError(ctx, directory_service_->UpdateAdConnectOus(ctx, body.IsAll, Ids(body.Ids)));
-  return Envelope<ad::SaveAdConnectOuOK>();
+  return Checked<ad::SaveAdConnectOuOK>(
+      ctx, directory_service_->UpdateAdConnectOus(ctx, body.IsAll, Ids(body.Ids)));
 }
 
 api::ResponderPtr AgentController::AdminSearchLdapGroup(ldap::AdminSearchLdapGroupParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
   auto [base, mapping] = ReadSettings(ctx);
-  model::ListAdGroupsParams query;
-  query.Query = p.Query;
-  query.Num = p.PageNum;
-  query.Size = p.PageSize;
-  query.Impl = base.LdapImpl;
+  auto query = SearchQuery<model::ListAdGroupsParams>(p, base);
   query.ConnectGroupIds = Ids(mapping.ConnectGroupIds);
-  auto page = directory_import_service_->ListAdGroupsByPage(ctx, query);
-  CheckError(ctx, page);
-  std::vector<models::Ref<models::LdapGroupInfo>> items;
-  for (const auto& g : page->items) {
-    models::LdapGroupInfo info;
-    info.ID = g.ID;
-    info.Name = g.Name;
-    info.Dn = g.Dn;
-    info.FullName = g.FullName;
-    info.UpID = g.UpID;
-    info.UpIds = g.UpIds;
-    info.Connected = Contains(mapping.ConnectGroupIds, g.ID);
-    items.push_back(std::move(info));
-  }
-  return Page<ldap::AdminSearchLdapGroupOK>(page->page, std::move(items));
+  const models::List<std::string>& connected = mapping.ConnectGroupIds;
+  return PageOf<ldap::AdminSearchLdapGroupOK>(
+      ctx, directory_import_service_->ListAdGroupsByPage(ctx, query),
+      [&](const model::ThirdPartGroup& g) { return ToGroupInfo(g, connected); });
 }
 
 api::ResponderPtr AgentController::AdminSearchLdapUser(ldap::AdminSearchLdapUserParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
   auto [base, mapping] = ReadSettings(ctx);
-  model::ListAdUsersParams query;
-  query.Query = p.Query;
-  query.Num = p.PageNum;
-  query.Size = p.PageSize;
-  query.Impl = base.LdapImpl;
+  auto query = SearchQuery<model::ListAdUsersParams>(p, base);
   query.ConnectUserIds = Ids(mapping.ConnectUserIds);
-  auto page = directory_import_service_->ListAdUsersByPage(ctx, query);
-  CheckError(ctx, page);
-  std::vector<models::Ref<models::LdapUserInfo>> items;
-  for (const auto& u : page->items) {
-    models::LdapUserInfo info;
-    info.ID = u.UniqueIdentifier;
-    info.UniqueIdentifier = u.UniqueIdentifier;
-    info.Name = u.Username;
-    info.Email = u.Email;
-    info.Dn = u.DN;
-    info.FirstName = u.FirstName;
-    info.LastName = u.LastName;
-    info.Connected =
-        !u.UniqueIdentifier.empty() && Contains(mapping.ConnectUserIds, u.UniqueIdentifier);
-    items.push_back(std::move(info));
-  }
-  return Page<ldap::AdminSearchLdapUserOK>(page->page, std::move(items));
+  const models::List<std::string>& connected = mapping.ConnectUserIds;
+  return PageOf<ldap::AdminSearchLdapUserOK>(
+      ctx, directory_import_service_->ListAdUsersByPage(ctx, query),
+      [&](const model::LdapUser& u) { return ToUserInfo(u, connected); });
 }
 
 api::ResponderPtr AgentController::SaveLdapImportScope(ldap::SaveLdapImportScopeParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
   auto body = p.SaveLdapImportScopeBody.value_or(models::SaveLdapImportScopeBody{});
-  CheckError(ctx, directory_service_->UpdateAdImportScope(ctx, body.IsAll, Ids(body.OuIds),
-                                                          Ids(body.GroupIds), Ids(body.UserIds)));
-  return Envelope<ldap::SaveLdapImportScopeOK>();
+  return Checked<ldap::SaveLdapImportScopeOK>(
+      ctx, directory_service_->UpdateAdImportScope(ctx, body.IsAll, Ids(body.OuIds),
+                                                   Ids(body.GroupIds), Ids(body.UserIds)));
 }
 
 api::ResponderPtr AgentController::GetLdapImportScope(ldap::GetLdapImportScopeParams p) {
@@ -454,8 +456,8 @@ api::ResponderPtr AgentController::GetLdapImportScope(ldap::GetLdapImportScopePa
 
 api::ResponderPtr AgentController::UpdateLdapStatus(ldap::UpdateLdapStatusParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  CheckError(ctx, directory_service_->LdapUpdateStatus(ctx, p.Action));
-  return Envelope<ldap::UpdateLdapStatusOK>();
+  return Checked<ldap::UpdateLdapStatusOK>(ctx,
+                                           directory_service_->LdapUpdateStatus(ctx, p.Action));
 }
 
 api::ResponderPtr AgentController::DelegateAuthorize(ldap::LdapDelegateParams p) {

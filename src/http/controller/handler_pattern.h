@@ -9,13 +9,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "api/http.h"
 #include "api/responders.h"
 #include "data/apitypes/envelopes.h"
 #include "data/define/enums.h"
 #include "data/platform/paging.h"
+#include "frame/helper/raise.h"
 #include "frame/metadata/action_record.h"
 #include "lib/context/context.h"
 
@@ -60,6 +63,42 @@ api::ResponderPtr Page(const model::PageResult& page, D&& items) {
       models::SuccessPageResponse(page.Num, page.Page, page.Total);
   body.Data = std::forward<D>(items);
   return OK().WithPayload(std::move(body));
+}
+
+// A service call's answer checked (a failure raised) and its value answered
+// under "data".
+template <typename OK, typename T>
+api::ResponderPtr DataOf(const Context& ctx, Result<T> result) {
+  helper::CheckError(ctx, result);
+  return WithData<OK>(std::move(*result));
+}
+
+// A service call's answer checked and its list answered under "data", one
+// reference an item.
+template <typename OK, typename T>
+api::ResponderPtr ListOf(const Context& ctx, const Result<std::vector<T>>& result) {
+  helper::CheckError(ctx, result);
+  return WithData<OK>(std::vector<models::Ref<T>>(result->begin(), result->end()));
+}
+
+// A service call's answer checked and the success envelope alone answered:
+// what the call gave back is not shown.
+template <typename OK, typename R>
+api::ResponderPtr Checked(const Context& ctx, const R& result) {
+  helper::CheckError(ctx, result);
+  return Envelope<OK>();
+}
+
+// A service call's page checked and answered in the page envelope, each item
+// as `to_item` makes it.
+template <typename OK, typename R, typename F>
+api::ResponderPtr PageOf(const Context& ctx, const R& page, F&& to_item) {
+  helper::CheckError(ctx, page);
+  using Item = std::decay_t<decltype(to_item(page->items.front()))>;
+  std::vector<models::Ref<Item>> items;
+  items.reserve(page->items.size());
+  for (const auto& item : page->items) items.emplace_back(to_item(item));
+  return Page<OK>(page->page, std::move(items));
 }
 
 // A failure answered in the operation's own responder: code 0, the failure's

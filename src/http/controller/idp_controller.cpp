@@ -48,6 +48,14 @@ std::optional<std::string> ReadDocument(const Context& ctx,
   return std::move(*bytes);
 }
 
+// A sign-on address checked and answered under "data" "url".
+api::ResponderPtr SsoURLAnswer(const Context& ctx, Result<std::string> url) {
+  CheckError(ctx, url);
+  models::SAMLSsoURL data;
+  data.URL = std::move(*url);
+  return WithData<idp_api::GetIdpSsoURLOK>(std::move(data));
+}
+
 }  // namespace
 
 IdpController::IdpController(log::LoggerPtr log, std::shared_ptr<idp::IdpService> idp_service,
@@ -67,9 +75,7 @@ IdpController::IdpController(log::LoggerPtr log, std::shared_ptr<idp::IdpService
 
 api::ResponderPtr IdpController::GetIdpInit(idp_api::GetIdpInitParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto init = idp_service_->GetIdpInit(ctx);
-  CheckError(ctx, init);
-  return WithData<idp_api::GetIdpInitOK>(std::move(*init));
+  return DataOf<idp_api::GetIdpInitOK>(ctx, idp_service_->GetIdpInit(ctx));
 }
 
 api::ResponderPtr IdpController::GetIdpDetail(idp_api::GetIdpDetailParams p) {
@@ -98,21 +104,18 @@ api::ResponderPtr IdpController::UpdateIdp(idp_api::UpdateIdpParams p) {
   auto document = ReadDocument(ctx, file);
   std::optional<std::string_view> doc_view;
   if (document) doc_view = *document;
-  CheckError(ctx, idp_service_->UpdateSamlIdp(ctx, "", form, doc_view));
-  return Envelope<idp_api::UpdateIdpOK>();
+  return Checked<idp_api::UpdateIdpOK>(ctx, idp_service_->UpdateSamlIdp(ctx, "", form, doc_view));
 }
 
 api::ResponderPtr IdpController::DelSamlIdp(idp_api::DelSamlIdpParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  CheckError(ctx, idp_service_->DelSamlIdp(ctx));
-  return Envelope<idp_api::DelSamlIdpOK>();
+  return Checked<idp_api::DelSamlIdpOK>(ctx, idp_service_->DelSamlIdp(ctx));
 }
 
 api::ResponderPtr IdpController::CheckConsoleIdp(idp_api::CheckConsoleIdpParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto check = idp_service_->CheckConsoleIdpConfigs(ctx, p.Domain);
-  CheckError(ctx, check);
-  return WithData<idp_api::CheckConsoleIdpOK>(std::move(*check));
+  return DataOf<idp_api::CheckConsoleIdpOK>(ctx,
+                                            idp_service_->CheckConsoleIdpConfigs(ctx, p.Domain));
 }
 
 api::ResponderPtr IdpController::GetUserCertificates(idp_api::GetUserCertificatesParams p) {
@@ -134,20 +137,12 @@ api::ResponderPtr IdpController::GetUserCertificates(idp_api::GetUserCertificate
 
 api::ResponderPtr IdpController::GetIdpSsoURL(idp_api::GetIdpSsoURLParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto url = idp_service_->GetIdpSsoURL(ctx);
-  CheckError(ctx, url);
-  models::SAMLSsoURL data;
-  data.URL = std::move(*url);
-  return WithData<idp_api::GetIdpSsoURLOK>(std::move(data));
+  return SsoURLAnswer(ctx, idp_service_->GetIdpSsoURL(ctx));
 }
 
 api::ResponderPtr IdpController::GetTestIdpSsoURL(idp_api::GetIdpSsoTestURLParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto url = idp_service_->GetIdpSsoTestURL(ctx);
-  CheckError(ctx, url);
-  models::SAMLSsoURL data;
-  data.URL = std::move(*url);
-  return WithData<idp_api::GetIdpSsoURLOK>(std::move(data));
+  return SsoURLAnswer(ctx, idp_service_->GetIdpSsoTestURL(ctx));
 }
 
 api::ResponderPtr IdpController::SamlSignOn(idp_api::SamlSignOnParams p) {
@@ -185,45 +180,32 @@ api::ResponderPtr IdpController::DelegateAuthorizeLogin(idp_api::LdapDelegateLog
 
 api::ResponderPtr IdpController::GetIdps(idp_api::GetIdpListParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto idps = idp_service_->GetIdps(ctx);
-  CheckError(ctx, idps);
-  return WithData<idp_api::GetIdpListOK>(
-      std::vector<models::Ref<models::IDPConfig>>(idps->begin(), idps->end()));
+  return ListOf<idp_api::GetIdpListOK>(ctx, idp_service_->GetIdps(ctx));
 }
 
 api::ResponderPtr IdpController::GetIdpAndOrgInfo(idp_api::GetIdpsParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto info = idp_service_->GetIdpAndOrgInfo(ctx);
-  CheckError(ctx, info);
-  return WithData<idp_api::GetIdpsOK>(std::move(*info));
+  return DataOf<idp_api::GetIdpsOK>(ctx, idp_service_->GetIdpAndOrgInfo(ctx));
 }
 
 api::ResponderPtr IdpController::EndpointPing(idp_api::EndpointPingParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  CheckError(ctx, idp_service_->EndpointPing(ctx, p.PingID));
-  return Envelope<idp_api::GetIdpListOK>();
+  return Checked<idp_api::GetIdpListOK>(ctx, idp_service_->EndpointPing(ctx, p.PingID));
 }
 
 api::ResponderPtr IdpController::GetScimUsers(scim::GetScimUsersParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto users = idp_service_->GetScimUsers(ctx);
-  CheckError(ctx, users);
-  return WithData<scim::GetScimUsersOK>(
-      std::vector<models::Ref<models::ScimUser>>(users->begin(), users->end()));
+  return ListOf<scim::GetScimUsersOK>(ctx, idp_service_->GetScimUsers(ctx));
 }
 
 api::ResponderPtr IdpController::GetScimGroups(scim::GetScimGroupsParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto groups = idp_service_->GetScimGroups(ctx);
-  CheckError(ctx, groups);
-  return WithData<scim::GetScimGroupsOK>(
-      std::vector<models::Ref<models::ScimGroup>>(groups->begin(), groups->end()));
+  return ListOf<scim::GetScimGroupsOK>(ctx, idp_service_->GetScimGroups(ctx));
 }
 
 api::ResponderPtr IdpController::DeleteDirectoryUser(api::user::DeleteDirectoryUserParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  CheckError(ctx, idp_service_->DeleteDirectoryUser(ctx, p.UserID));
-  return Envelope<idp_api::GetIdpInitOK>();
+  return Checked<idp_api::GetIdpInitOK>(ctx, idp_service_->DeleteDirectoryUser(ctx, p.UserID));
 }
 
 }  // namespace tavix::controller

@@ -31,6 +31,22 @@ models::List<models::Ref<T>> Items(const models::List<T>& items, EmptyPage empty
   return std::vector<models::Ref<T>>(items->begin(), items->end());
 }
 
+// The listing query of a path's source and page.
+template <typename Query, typename Params>
+Query SourcePageQuery(const Params& p) {
+  Query query;
+  query.Source = SourceOfKey(p.Source);
+  query.PageQuery = PageOf(p.PageSize, p.PageNum);
+  return query;
+}
+
+// A listing's page checked and answered in the page envelope.
+template <typename OK, typename R>
+api::ResponderPtr PageAnswer(const Context& ctx, const R& page, EmptyPage empty) {
+  CheckError(ctx, page);
+  return Page<OK>(page->page, Items(page->items, empty));
+}
+
 // A stored OAuth token as answered: never its characters, only whether one
 // is stored.
 std::string HiddenToken(const std::string& token) { return token.empty() ? "" : "***"; }
@@ -53,113 +69,89 @@ api::ResponderPtr ImportController::ImportFetch(imp::ImportFetchParams p) {
     query.ImportType = p.Body->ImportType;
     query.Options = p.Body->Options;
   }
-  auto meta = import_user_service_->FetchUserBySource(ctx, source, std::move(query));
-  CheckError(ctx, meta);
-  return WithData<imp::ImportConfirmOK>(std::move(*meta));
+  return DataOf<imp::ImportConfirmOK>(
+      ctx, import_user_service_->FetchUserBySource(ctx, source, std::move(query)));
 }
 
 api::ResponderPtr ImportController::ImportProgress(imp::ImportProgressParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto meta = import_user_service_->GetProgressBar(ctx, p.TaskID);
-  CheckError(ctx, meta);
-  return WithData<imp::ImportConfirmOK>(std::move(*meta));
+  return DataOf<imp::ImportConfirmOK>(ctx, import_user_service_->GetProgressBar(ctx, p.TaskID));
 }
 
 api::ResponderPtr ImportController::ImportUserList(imp::ImportUserListParams p) {
-  auto source = SourceOfKey(p.Source);
+  auto query = SourcePageQuery<model::ImportUserQuery>(p);
   Context ctx = RequestContext(p.HTTPRequest);
-  model::ImportUserQuery query;
-  query.Source = source;
-  query.PageQuery = PageOf(p.PageSize, p.PageNum);
   if (p.ImportSearchParams) {
     const auto& body = *p.ImportSearchParams;
     query.Key = body.Key;
     if (body.MatchStatus != 0) query.MatchStatus = body.MatchStatus;
     query.Status = body.Status != 0 ? body.Status : 1;
   }
-  auto page = import_user_service_->ListImportUsers(ctx, query);
-  CheckError(ctx, page);
-  return Page<imp::ImportUserListOK>(page->page, Items(page->items, EmptyPage::kNull));
+  return PageAnswer<imp::ImportUserListOK>(ctx, import_user_service_->ListImportUsers(ctx, query),
+                                           EmptyPage::kNull);
 }
 
 api::ResponderPtr ImportController::ImportConfirm(imp::ImportConfirmParams p) {
   auto source = SourceOfKey(p.Source);
   Context ctx = RequestContext(p.HTTPRequest);
-  auto meta =
-      import_user_service_->ImportConfirm(ctx, source, p.Body.value_or(models::ConfirmParams{}));
-  CheckError(ctx, meta);
-  return WithData<imp::ImportConfirmOK>(std::move(*meta));
+  return DataOf<imp::ImportConfirmOK>(
+      ctx,
+      import_user_service_->ImportConfirm(ctx, source, p.Body.value_or(models::ConfirmParams{})));
 }
 
 api::ResponderPtr ImportController::GetImportResult(imp::ImportResultParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto result = import_user_service_->GetImportResult(ctx, p.TaskID);
-  CheckError(ctx, result);
-  return WithData<imp::ImportResultOK>(std::move(*result));
+  return DataOf<imp::ImportResultOK>(ctx, import_user_service_->GetImportResult(ctx, p.TaskID));
 }
 
 api::ResponderPtr ImportController::ImportUndoIgnore(imp::ImportUndoIgnoreParams p) {
   auto source = SourceOfKey(p.Source);
   Context ctx = RequestContext(p.HTTPRequest);
-  CheckError(ctx,
-             import_user_service_->UndoIgnore(
-                 ctx, source, p.ImportUndoIgnoreParams.value_or(models::ImportUndoIgnoreParams{})));
-  return Envelope<imp::ImportUndoIgnoreOK>();
+  return Checked<imp::ImportUndoIgnoreOK>(
+      ctx, import_user_service_->UndoIgnore(
+               ctx, source, p.ImportUndoIgnoreParams.value_or(models::ImportUndoIgnoreParams{})));
 }
 
 api::ResponderPtr ImportController::ClearUmConfirmImportUser(imp::ImportClearUmConfirmParams p) {
   auto source = SourceOfKey(p.Source);
   Context ctx = RequestContext(p.HTTPRequest);
-  CheckError(ctx, import_user_service_->ClearUmConfirmUser(ctx, source));
-  return Envelope<imp::ImportClearUmConfirmOK>();
+  return Checked<imp::ImportClearUmConfirmOK>(
+      ctx, import_user_service_->ClearUmConfirmUser(ctx, source));
 }
 
 api::ResponderPtr ImportController::ImportRecords(imp::ImportRecordsParams p) {
-  auto source = SourceOfKey(p.Source);
+  auto query = SourcePageQuery<model::ImportRecordQuery>(p);
   Context ctx = RequestContext(p.HTTPRequest);
-  model::ImportRecordQuery query;
-  query.Source = source;
-  query.PageQuery = PageOf(p.PageSize, p.PageNum);
   if (p.ImportSearchParams) {
     query.Trigger = p.ImportSearchParams->Trigger;
     query.Status = p.ImportSearchParams->Status;
   }
-  auto page = import_user_service_->ImportRecords(ctx, query);
-  CheckError(ctx, page);
-  return Page<imp::ImportRecordsOK>(page->page, Items(page->items, EmptyPage::kList));
+  return PageAnswer<imp::ImportRecordsOK>(ctx, import_user_service_->ImportRecords(ctx, query),
+                                          EmptyPage::kList);
 }
 
 api::ResponderPtr ImportController::ImportLogs(imp::ImportLogsParams p) {
-  auto source = SourceOfKey(p.Source);
+  auto query = SourcePageQuery<model::ImportLogQuery>(p);
   Context ctx = RequestContext(p.HTTPRequest);
-  model::ImportLogQuery query;
-  query.Source = source;
-  query.PageQuery = PageOf(p.PageSize, p.PageNum);
   if (p.ImportSearchParams) {
     query.RecordID = p.ImportSearchParams->RecordID;
     query.Key = p.ImportSearchParams->Key;
     query.Trigger = p.ImportSearchParams->Trigger;
     query.Action = p.ImportSearchParams->Action;
   }
-  auto page = import_user_service_->ImportLogs(ctx, query);
-  CheckError(ctx, page);
-  return Page<imp::ImportLogsOK>(page->page, Items(page->items, EmptyPage::kList));
+  return PageAnswer<imp::ImportLogsOK>(ctx, import_user_service_->ImportLogs(ctx, query),
+                                       EmptyPage::kList);
 }
 
 api::ResponderPtr ImportController::ImportBindUser(imp::ImportBindUserParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto users = import_user_service_->GetBindUser(ctx, p.UserID);
-  CheckError(ctx, users);
-  return WithData<imp::ImportBindUserOK>(
-      std::vector<models::Ref<models::ImportUserPageItem>>(users->begin(), users->end()));
+  return ListOf<imp::ImportBindUserOK>(ctx, import_user_service_->GetBindUser(ctx, p.UserID));
 }
 
 api::ResponderPtr ImportController::OpenImportAuthorize(imp::ImportAuthorizeParams p) {
   auto source = SourceOfKey(p.Source);
   Context ctx = RequestContext(p.HTTPRequest);
-  auto url = import_user_service_->OpenImportAuthorize(source);
-  CheckError(ctx, url);
-  return WithData<imp::ImportAuthorizeOK>(std::move(*url));
+  return DataOf<imp::ImportAuthorizeOK>(ctx, import_user_service_->OpenImportAuthorize(source));
 }
 
 api::ResponderPtr ImportController::GetCloudDirectoryBaseConfig(
@@ -185,60 +177,52 @@ api::ResponderPtr ImportController::GetCloudDirectoryBaseConfig(
 api::ResponderPtr ImportController::RemoveCloudDirectoryBaseConfig(
     api::ldap::RemoveCloudDirectoryParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  CheckError(ctx, import_user_service_->RemoveOauthImportBaseConfig(ctx));
-  return Envelope<api::ldap::RemoveCloudDirectoryOK>();
+  return Checked<api::ldap::RemoveCloudDirectoryOK>(
+      ctx, import_user_service_->RemoveOauthImportBaseConfig(ctx));
 }
 
 api::ResponderPtr ImportController::GetProvisionSettings(imp::GetImportProvisionSettingsParams p) {
   auto source = SourceOfKey(p.Source);
   Context ctx = RequestContext(p.HTTPRequest);
-  auto settings = import_user_service_->GetProvisionSettings(ctx, source);
-  CheckError(ctx, settings);
-  return WithData<imp::GetImportProvisionSettingsOK>(std::move(*settings));
+  return DataOf<imp::GetImportProvisionSettingsOK>(
+      ctx, import_user_service_->GetProvisionSettings(ctx, source));
 }
 
 api::ResponderPtr ImportController::SaveProvisionSettings(
     imp::SaveImportProvisionSettingsParams p) {
   auto source = SourceOfKey(p.Source);
   Context ctx = RequestContext(p.HTTPRequest);
-  auto saved = import_user_service_->SaveProvisionSettings(
-      ctx, source, p.Body.value_or(models::ProvisionSettings{}));
-  CheckError(ctx, saved);
-  return WithData<imp::GetImportProvisionSettingsOK>(std::move(*saved));
+  return DataOf<imp::GetImportProvisionSettingsOK>(
+      ctx, import_user_service_->SaveProvisionSettings(
+               ctx, source, p.Body.value_or(models::ProvisionSettings{})));
 }
 
 api::ResponderPtr ImportController::GetSafeguard(imp::GetSafeguardParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto safeguard = import_user_service_->GetSafeguard();
-  CheckError(ctx, safeguard);
-  return WithData<imp::GetSafeguardOK>(std::move(*safeguard));
+  return DataOf<imp::GetSafeguardOK>(ctx, import_user_service_->GetSafeguard());
 }
 
 api::ResponderPtr ImportController::SaveSafeguard(imp::SaveSafeguardParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto saved = import_user_service_->SaveSafeguard(p.Body.value_or(models::Safeguard{}));
-  CheckError(ctx, saved);
-  return WithData<imp::GetSafeguardOK>(std::move(*saved));
+  return DataOf<imp::GetSafeguardOK>(
+      ctx, import_user_service_->SaveSafeguard(p.Body.value_or(models::Safeguard{})));
 }
 
 api::ResponderPtr ImportController::GetPmInfo(imp::GetProfileMasterInfoParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  auto info = import_user_service_->GetPmInfo(ctx, p.PmID);
-  CheckError(ctx, info);
-  return WithData<imp::GetProfileMasterInfoOK>(std::move(*info));
+  return DataOf<imp::GetProfileMasterInfoOK>(ctx, import_user_service_->GetPmInfo(ctx, p.PmID));
 }
 
 api::ResponderPtr ImportController::TestAutoImport(imp::TestAutoImportParams p) {
   Context ctx = Context::Background();
-  CheckError(ctx, import_user_service_->ScheduleImport(
-                      ctx, static_cast<define::ImportUserSource>(p.Source), true));
-  return Envelope<imp::GetProfileMasterInfoOK>();
+  return Checked<imp::GetProfileMasterInfoOK>(
+      ctx, import_user_service_->ScheduleImport(
+               ctx, static_cast<define::ImportUserSource>(p.Source), true));
 }
 
 api::ResponderPtr ImportController::ImportFetchSingleUser(imp::ImportFetchSingleUserParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  CheckError(ctx, ldap_single_user_sync_cmd_->Run(ctx, p.UserID));
-  return Envelope<imp::ImportFetchSingleUserOK>();
+  return Checked<imp::ImportFetchSingleUserOK>(ctx, ldap_single_user_sync_cmd_->Run(ctx, p.UserID));
 }
 
 }  // namespace tavix::controller

@@ -77,6 +77,8 @@ Error ToError(ErrorResponse response) {
   return Error(std::make_shared<ScimErrorNode>(std::move(response)));
 }
 
+std::unexpected<Error> Answer(ErrorResponse response) { return Fail(ToError(std::move(response))); }
+
 std::optional<ErrorResponse> AsScimError(const Error& err) {
   if (auto node = err.Find<ScimErrorNode>()) return node->response();
   return std::nullopt;

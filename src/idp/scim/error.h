@@ -2,6 +2,7 @@
 // HTTP front, and its body (the error message of the SCIM protocol).
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,8 @@ class ScimErrorNode : public ErrorNode {
   ErrorResponse response_;
 };
 Error ToError(ErrorResponse response);
+// A SCIM error as a failed result.
+std::unexpected<Error> Answer(ErrorResponse response);
 // The SCIM error along the chain of `err`, or nothing.
 std::optional<ErrorResponse> AsScimError(const Error& err);
 

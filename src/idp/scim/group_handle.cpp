@@ -24,8 +24,6 @@ using models::Any;
 constexpr std::string_view kNameTaken = "group name already exists";
 constexpr std::string_view kDeactivated = "DEACTIVATED";
 
-std::unexpected<Error> Answer(ErrorResponse r) { return Fail(ToError(std::move(r))); }
-
 // The group as the identity provider sends it.
 struct ThirdGroup {
   std::string DisplayName;
@@ -73,13 +71,10 @@ po::ScimGroupMember MemberRow(const std::string& up_id, const std::string& value
 
 class GroupResourceTypeHandle final : public ResourceHandle {
  public:
-  explicit GroupResourceTypeHandle(GroupHandleDeps d) : d_(std::move(d)), log_(d_.logger) {
-    type_.id = "Group";
-    type_.name = "Group";
-    type_.description = "Group";
-    type_.endpoint = "/Groups";
-    type_.schema = CoreGroupSchema();
-  }
+  explicit GroupResourceTypeHandle(GroupHandleDeps d)
+      : d_(std::move(d)),
+        log_(d_.logger),
+        type_(ResourceTypeOf("Group", "Group", "/Groups", CoreGroupSchema())) {}
 
   ScimResourceType GetType() const override { return type_; }
 
@@ -205,8 +200,8 @@ class GroupResourceTypeHandle final : public ResourceHandle {
   Result<models::ResourceResponse> Patch(const Context& ctx, std::string_view id,
                                          const models::Patch& patch) override {
     std::lock_guard patching(patch_mu_);
-    const bool patch_op = patch.Schemas && !patch.Schemas->empty() &&
-                          patch.Schemas->front() == kPatchOpSchema;
+    const bool patch_op =
+        patch.Schemas && !patch.Schemas->empty() && patch.Schemas->front() == kPatchOpSchema;
     if (!patch_op) {
       // Without the PatchOp schema the body is a full replacement.
       std::lock_guard update(update_mu_);
@@ -282,12 +277,10 @@ class GroupResourceTypeHandle final : public ResourceHandle {
   Result<models::SearchResponse> SearchViaGet(const Context& ctx,
                                               const std::optional<std::string>& filter,
                                               int64_t count, int64_t start_index) override {
-    auto cond = SearchCondition(filter, FilterTable::kGroups);
-    if (!cond) return Fail(cond.error());
-    LogSearchViaGet(*log_, type_.name, count, start_index, filter, *cond);
-    const SearchPage page = SearchPageOf(count, start_index);
-    auto found = d_.scim_group_dao->Search(ctx, *cond, page.Offset(), page.size);
-    if (!found) return Internal(found.error());
+    SearchPage page;
+    auto found = ReadSearchPage(ctx, *d_.scim_group_dao, FilterTable::kGroups, *log_, type_.name, filter, count,
+                                start_index, &page);
+    if (!found) return Fail(found.error());
     std::vector<std::string> ids;
     for (const auto& g : found->rows) ids.push_back(g.UniqueID);
     auto members = d_.scim_group_member_dao->GetByUpIDs(ctx, ids);
@@ -505,15 +498,7 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     }
     r.ResourceAttributes["displayName"] = Any(row.DisplayName.String());
     r.ResourceAttributes["members"] = Any(std::move(list));
-    r.ID = row.UniqueID;
-    r.ExternalID = row.ExternalID;
-    r.Schemas = std::vector<std::string>{type_.schema.id};
-    models::Meta meta;
-    meta.ResourceType = "Group";
-    meta.Location = ResourceLocation("Groups/", row.UniqueID);
-    meta.Created = ToDateTime(row.CreatedAt);
-    meta.LastModified = ToDateTime(row.UpdatedAt);
-    r.Meta = std::move(meta);
+    SetResourceFrame(r, type_, row.UniqueID, row.ExternalID, row);
     return r;
   }
 

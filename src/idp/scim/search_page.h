@@ -13,6 +13,7 @@
 #include "data/po/model.h"
 #include "idp/scim/error.h"
 #include "idp/scim/filter.h"
+#include "lib/context/context.h"
 #include "lib/log/logger.h"
 
 namespace tavix::scim {
@@ -43,6 +44,24 @@ void LogSearchViaGet(log::Logger& l, std::string_view resource, int64_t count, i
 
 // A list answer with no resources yet, for `total` matches read by `page`.
 models::SearchResponse NewListResponse(int64_t total, const SearchPage& page);
+
+// The stored rows a search by query reads from `dao`: the condition of
+// `filter` over `table` (failing as SearchCondition says), the debug line,
+// and the page the count and start index give, left in `page`. A failed read
+// is answered as an internal error.
+template <typename Dao>
+auto ReadSearchPage(const Context& ctx, Dao& dao, FilterTable table, log::Logger& l,
+                    std::string_view resource, const std::optional<std::string>& filter,
+                    int64_t count, int64_t start_index, SearchPage* page)
+    -> decltype(dao.Search(ctx, std::nullopt, 0, 0)) {
+  auto cond = SearchCondition(filter, table);
+  if (!cond) return Fail(cond.error());
+  LogSearchViaGet(l, resource, count, start_index, filter, *cond);
+  *page = SearchPageOf(count, start_index);
+  auto found = dao.Search(ctx, *cond, page->Offset(), page->size);
+  if (!found) return Answer(WrapperScimError(l, found.error(), 500));
+  return found;
+}
 
 models::DateTime ToDateTime(po::Time t);
 

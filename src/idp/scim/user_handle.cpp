@@ -32,8 +32,6 @@ ErrorResponse NotEmail() {
   return {"invalidValue", "The userName must is email address.", 400};
 }
 
-std::unexpected<Error> Answer(ErrorResponse r) { return Fail(ToError(std::move(r))); }
-
 bool Contains(const Error& e, std::string_view text) {
   return e.Text().find(text) != std::string::npos;
 }
@@ -93,12 +91,10 @@ std::string LockKey(const Any::Object& m) {
 
 class UserResourceTypeHandle final : public ResourceHandle {
  public:
-  explicit UserResourceTypeHandle(UserHandleDeps d) : d_(std::move(d)), log_(d_.logger) {
-    type_.id = "User";
-    type_.name = "User";
-    type_.description = "User Account";
-    type_.endpoint = "/Users";
-    type_.schema = CoreUserSchema();
+  explicit UserResourceTypeHandle(UserHandleDeps d)
+      : d_(std::move(d)),
+        log_(d_.logger),
+        type_(ResourceTypeOf("User", "User Account", "/Users", CoreUserSchema())) {
     InitPmInfo();
   }
 
@@ -114,12 +110,10 @@ class UserResourceTypeHandle final : public ResourceHandle {
   Result<models::SearchResponse> SearchViaGet(const Context& ctx,
                                               const std::optional<std::string>& filter,
                                               int64_t count, int64_t start_index) override {
-    auto cond = SearchCondition(filter, FilterTable::kUsers);
-    if (!cond) return Fail(cond.error());
-    LogSearchViaGet(*log_, type_.name, count, start_index, filter, *cond);
-    const SearchPage page = SearchPageOf(count, start_index);
-    auto found = d_.scim_user_dao->Search(ctx, *cond, page.Offset(), page.size);
-    if (!found) return Internal(found.error());
+    SearchPage page;
+    auto found = ReadSearchPage(ctx, *d_.scim_user_dao, FilterTable::kUsers, *log_, type_.name, filter, count,
+                                start_index, &page);
+    if (!found) return Fail(found.error());
     models::SearchResponse out = NewListResponse(found->total, page);
     for (const auto& row : found->rows) out.Resources->push_back(BuildResponse(row));
     return out;
@@ -589,15 +583,7 @@ class UserResourceTypeHandle final : public ResourceHandle {
     models::ResourceResponse r;
     r.ResourceAttributes = models::ResourceAttributes(StoredAttributes(row).value_or(Any::Object{}));
     r.ResourceAttributes["active"] = Any(row.Status == kActive);
-    r.ID = row.UniqueID;
-    r.ExternalID = row.ExternalID;
-    r.Schemas = std::vector<std::string>{type_.schema.id};
-    models::Meta meta;
-    meta.ResourceType = "User";
-    meta.Location = ResourceLocation("Users/", row.UniqueID);
-    meta.Created = ToDateTime(row.CreatedAt);
-    meta.LastModified = ToDateTime(row.UpdatedAt);
-    r.Meta = std::move(meta);
+    SetResourceFrame(r, type_, row.UniqueID, row.ExternalID, row);
     return r;
   }
 

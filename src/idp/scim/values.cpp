@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "data/apitypes/json_writer.h"
+#include "idp/scim/search_page.h"
 #include "idp/scim/text.h"
 #include "lib/http/client.h"
 
@@ -38,6 +39,32 @@ std::string Compact(const Any& v) {
 }
 
 }  // namespace
+
+ScimResourceType ResourceTypeOf(std::string name, std::string description, std::string endpoint,
+                                Schema schema) {
+  ScimResourceType type;
+  type.id = name;
+  type.name = std::move(name);
+  type.description = std::move(description);
+  type.endpoint = std::move(endpoint);
+  type.schema = std::move(schema);
+  return type;
+}
+
+void SetResourceFrame(models::ResourceResponse& r, const ScimResourceType& type,
+                      const std::string& id, const std::string& external_id,
+                      const po::BaseModel& times) {
+  r.ID = id;
+  r.ExternalID = external_id;
+  r.Schemas = std::vector<std::string>{type.schema.id};
+  models::Meta meta;
+  meta.ResourceType = type.name;
+  // "/Users" gives "Users/<id>".
+  meta.Location = ResourceLocation(type.endpoint.substr(1) + "/", id);
+  meta.Created = ToDateTime(times.CreatedAt);
+  meta.LastModified = ToDateTime(times.UpdatedAt);
+  r.Meta = std::move(meta);
+}
 
 std::string AnyText(const Any& value) {
   if (value.IsNull()) return {};
@@ -117,8 +144,7 @@ void ExpandPathKeys(std::vector<models::PatchOperation>& ops) {
   ops = std::move(out);
 }
 
-KeyedMutex::Guard::Guard(KeyedMutex& owner, std::string key)
-    : owner_(owner), key_(std::move(key)) {
+KeyedMutex::Guard::Guard(KeyedMutex& owner, std::string key) : owner_(owner), key_(std::move(key)) {
   std::unique_lock l(owner_.mu_);
   Slot& slot = owner_.slots_[key_];
   ++slot.users;

@@ -12,6 +12,8 @@
 
 #include "data/apitypes/any.h"
 #include "data/apitypes/scim.h"
+#include "data/po/model.h"
+#include "idp/scim/resource_handle.h"
 
 namespace tavix::scim {
 
@@ -25,6 +27,17 @@ const models::Any& Entry(const models::Any::Object& map, std::string_view key);
 
 // `prefix` and the id escaped as one path segment ("Users/" + id).
 std::string ResourceLocation(std::string_view prefix, std::string_view id);
+
+// The resource type a handler serves, its id being its name.
+ScimResourceType ResourceTypeOf(std::string name, std::string description, std::string endpoint,
+                                Schema schema);
+
+// What every answer of a resource carries besides its attributes: its id and
+// external id, the type's schema, and the meta (the type's name, the location
+// under the type's endpoint, the stored row's creation and change times).
+void SetResourceFrame(models::ResourceResponse& r, const ScimResourceType& type,
+                      const std::string& id, const std::string& external_id,
+                      const po::BaseModel& times);
 
 // The compact JSON of a value for a log line, without any member whose name
 // holds "password" in any letter case, at any depth.

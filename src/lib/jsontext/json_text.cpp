@@ -25,6 +25,23 @@ bool NeedsEscape(unsigned char c, const StringStyle& style) {
 
 }  // namespace
 
+const char* ShortEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 void AppendJsonString(std::string& out, std::string_view text, StringStyle style) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
@@ -52,24 +69,10 @@ void AppendJsonString(std::string& out, std::string_view text, StringStyle style
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:  // other control characters and "<", ">", "&"
-        AppendUnicodeEscape(out, c);
+    if (const char* escape = ShortEscape(c)) {
+      out += escape;
+    } else {  // other control characters and "<", ">", "&"
+      AppendUnicodeEscape(out, c);
     }
     ++i;
   }

@@ -21,6 +21,10 @@ struct StringStyle {
   bool escape_line_separators = false;
 };
 
+// The short escape of a byte that has one: quote, backslash, "\n", "\r" and
+// "\t" as a backslash and a letter; null for every other byte.
+const char* ShortEscape(unsigned char c);
+
 // Appends `text` as a quoted JSON string in `style` (by default the form of
 // log records and masked documents).
 void AppendJsonString(std::string& out, std::string_view text, StringStyle style = {});

@@ -13,6 +13,7 @@
 #include "frame/cfgs/config_keys.h"
 #include "gateway/strategy/strategy_doubles.h"
 #include "support/capture_logger.h"
+#include "support/engine_stack.h"
 #include "support/fake_local_configs.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
@@ -70,12 +71,8 @@ Ids AnswerMembers(const models::ResourceResponse& r) {
 struct World {
   World() {
     po::testing::UseEncryption(true);
-    platform.ListenUnix(socket);
-    props->Set("path.qrv_go.jsonrpc_sock", socket);
-    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env,
-                                                 std::make_shared<gateway::testing::NoSettings>());
-    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
-                          std::make_shared<gateway::testing::FakeShadow>());
+    ::tavix::testing::ServePlatform(platform, *props, socket);
+    manager = ::tavix::testing::NewStandInManager(cfg, props, logger, env);
     GroupHandleDeps deps;
     deps.logger = logger;
     deps.cfg = cfg;

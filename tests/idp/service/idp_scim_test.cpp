@@ -12,6 +12,7 @@
 #include "idp/service/idp_service.h"
 #include "lib/errors/errs.h"
 #include "support/capture_logger.h"
+#include "support/engine_stack.h"
 #include "support/fake_clock.h"
 #include "support/fake_import_service.h"
 #include "support/fake_local_configs.h"
@@ -36,15 +37,10 @@ models::ResourceAttributes Attrs(std::string_view text) {
 struct World {
   World() {
     po::testing::UseEncryption(true);
-    local.ListenUnix(socket);
-    cloud.ListenHttp();
-    props->Set("path.qrv_go.jsonrpc_sock", socket);
-    props->Set("vqs.api", cloud.HttpBaseUrl());
+    ::tavix::testing::ServePlatform(local, *props, socket);
+    ::tavix::testing::ServeCloud(cloud, *props);
     props->Set("zorvo.api", zorvo.BaseUrl());
-    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env,
-                                                 std::make_shared<gateway::testing::NoSettings>());
-    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
-                          std::make_shared<gateway::testing::FakeShadow>());
+    manager = ::tavix::testing::NewStandInManager(cfg, props, logger, env);
     models::ProfileMasterInfo pm;
     pm.ID = "pm-1";
     pm.Name = "Corp IdP";

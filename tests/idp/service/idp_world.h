@@ -22,6 +22,7 @@
 #include "lib/closer/event_bus.h"
 #include "lib/errors/errs.h"
 #include "support/capture_logger.h"
+#include "support/engine_stack.h"
 #include "support/fake_clock.h"
 #include "support/fake_import_service.h"
 #include "support/fake_local_configs.h"
@@ -98,21 +99,18 @@ class ScriptedDirectory : public directory::directoryService {
 struct World {
   explicit World(bool start_service = true) {
     po::testing::UseEncryption(true);
-    local.ListenUnix(socket);
-    cloud.ListenHttp();
-    props->Set("path.qrv_go.jsonrpc_sock", socket);
-    props->Set("vqs.api", cloud.HttpBaseUrl());
+    ::tavix::testing::ServePlatform(local, *props, socket);
+    ::tavix::testing::ServeCloud(cloud, *props);
     props->Set("zorvo.api", zorvo.BaseUrl());
-    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env,
-                                                 std::make_shared<gateway::testing::NoSettings>());
-    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
-                          std::make_shared<gateway::testing::FakeShadow>());
+    auto gateway = ::tavix::testing::BuildGateway(
+        {.cfg = cfg, .props = props, .logger = logger, .env = env, .system_log_clock = clock});
+    manager = gateway.manager;
     failing_idp_dao = std::make_shared<FailingIdpDao>(dao::NewIdpDao(db, clock));
     idp_dao = failing_idp_dao;
     scim_users = dao::NewScimUserDao(db);
     scim_groups = dao::NewScimGroupDao(db);
     scim_members = dao::NewScimGroupMemberDao(db);
-    system_log = systemlog::NewSystemLogImpl(logger, manager, clock);
+    system_log = gateway.system_log;
     auto directory = std::make_shared<ScriptedDirectory>(
         directory::DirectoryServiceDeps{.configs = cfg,
                                         .logger = logger,
