@@ -1,6 +1,6 @@
 // The fetch task: counts a source's users, reads them page by page, stages
-// each page on the worker pool, treats the staged users the source no longer
-// returns and hands over to the automatic confirm.
+// each page, treats the staged users the source no longer returns and hands
+// over to the automatic confirm.
 #include <fmt/format.h>
 
 #include <chrono>

@@ -160,7 +160,7 @@ struct ImportServiceDeps {
       auto_confirm;
 };
 
-// Builds the service with its worker pool, sync-done signal and cloud
+// Builds the service with its sync-done signal and cloud
 // identity API client. Fails only when the environment type cannot be read.
 Result<std::unique_ptr<ImportService>> NewImportUserService(ImportServiceDeps deps);
 
