@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "data/po/schema_env.h"
 
@@ -520,19 +521,32 @@ TEST_P(ImportUsers, WritersOverlapUpToTheirLimit) {
   EXPECT_EQ(peek_->One("SELECT count(DISTINCT id) FROM import_user"), std::to_string(kCallers));
 }
 
+// The multi-row statements a store reports, each with whether it was written.
+struct BatchLog {
+  ImportUserDaoOptions Options(size_t max_batch) {
+    ImportUserDaoOptions o;
+    o.max_batch = max_batch;
+    o.on_batch = [this](size_t n, bool ok) {
+      std::lock_guard lock(mu);
+      batches.emplace_back(n, ok);
+    };
+    return o;
+  }
+  std::vector<std::pair<size_t, bool>> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(batches, {});
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<size_t, bool>> batches;  // guarded by mu
+};
+
 // A page is written together; a row the table refuses fails alone, and the
 // others get their ids and times as Insert gives them.
 TEST_P(ImportUsers, APageIsWrittenTogetherAndABadRowFailsAlone) {
   peek_->Run("ALTER TABLE import_user ADD CONSTRAINT no_bad CHECK (third_party_id <> 'bad')");
-  std::mutex mu;
-  std::vector<std::pair<size_t, bool>> batches;  // guarded by mu
-  ImportUserDaoOptions o;
-  o.max_batch = 4;
-  o.on_batch = [&](size_t n, bool ok) {
-    std::lock_guard lock(mu);
-    batches.emplace_back(n, ok);
-  };
-  auto dao = NewImportUserDao(service_, o);
+  BatchLog log;
+  auto dao = NewImportUserDao(service_, log.Options(4));
   std::vector<ImportUser> page(10);
   for (size_t i = 0; i < page.size(); ++i) {
     page[i].UniqueID = fmt::format("p{}", i);
@@ -555,24 +569,16 @@ TEST_P(ImportUsers, APageIsWrittenTogetherAndABadRowFailsAlone) {
   auto one = dao->GetByEmail(ImportUserSource::kLdap, "p9@example.com");
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->Id, page[9].Id);
-  std::lock_guard lock(mu);
   using B = std::pair<size_t, bool>;
-  EXPECT_EQ(batches, (std::vector<B>{{4, true}, {4, false}, {2, true}}));
+  EXPECT_EQ(log.Take(), (std::vector<B>{{4, true}, {4, false}, {2, true}}));
   EXPECT_TRUE(dao->InsertPage({}).empty());
 }
 
 // The rows of a page are looked up by their ids within the source and
 // updated together; a row the table refuses fails alone.
 TEST_P(ImportUsers, APageIsLookedUpAndUpdatedTogether) {
-  std::mutex mu;
-  std::vector<std::pair<size_t, bool>> batches;  // guarded by mu
-  ImportUserDaoOptions o;
-  o.max_batch = 4;
-  o.on_batch = [&](size_t n, bool ok) {
-    std::lock_guard lock(mu);
-    batches.emplace_back(n, ok);
-  };
-  auto dao = NewImportUserDao(service_, o);
+  BatchLog log;
+  auto dao = NewImportUserDao(service_, log.Options(4));
   std::vector<ImportUser> page(6);
   std::vector<std::string> ids;
   for (size_t i = 0; i < page.size(); ++i) {
@@ -588,7 +594,7 @@ TEST_P(ImportUsers, APageIsLookedUpAndUpdatedTogether) {
   other.UniqueID = "other";
   other.Source = ImportUserSource::kAd;
   ASSERT_TRUE(dao->Insert(other));
-  batches.clear();
+  (void)log.Take();
 
   ids.push_back("t-missing");
   auto found = dao->GetByThirdIDs(ImportUserSource::kLdap, ids);
@@ -623,11 +629,10 @@ TEST_P(ImportUsers, APageIsLookedUpAndUpdatedTogether) {
   auto kept = dao->GetByThirdID(ImportUserSource::kAd, "t0");
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->Email.String(), "p0@example.com");
-  std::lock_guard lock(mu);
   using B = std::pair<size_t, bool>;
   // Rows are updated 4 a statement: the batch holding the bad row is written
   // again row by row.
-  EXPECT_EQ(batches, (std::vector<B>{{4, true}, {2, false}}));
+  EXPECT_EQ(log.Take(), (std::vector<B>{{4, true}, {2, false}}));
   EXPECT_TRUE(dao->UpdatePage({}).empty());
 }
 
