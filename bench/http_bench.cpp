@@ -6,7 +6,11 @@
 // checks) in front of an operation answering fixed bytes, against the same
 // loopback server answering those bytes without the chain; in the cloud-side
 // environment, and in the local one with "X-Userid" looked up on the
-// substitute user platform per request. Then a cheap GET at 64 connections
+// substitute user platform per request. On the same local front, the ping
+// against "/swagger.json", and the scoped read of the import scope with its
+// scopes looked up on the platform against the same chain with the scopes
+// answered in this process; each row's ratio over the three runs is summed
+// up as its minimum and median. Then a cheap GET at 64 connections
 // while 32 handlers wait on a peer, against the same GET with none waiting;
 // and the peak memory of 8 concurrent 64 MiB JSON bodies against the body
 // budget.
@@ -16,8 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <utility>  // before Boost.Asio, whose awaitable.hpp uses std::exchange
-
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -31,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>  // before Boost.Asio, whose awaitable.hpp uses std::exchange
 #include <vector>
 
 #include "api/api.h"
@@ -146,10 +150,26 @@ std::string WriteScript(const std::filesystem::path& dir, const std::string& nam
   return path;
 }
 
+// Scopes answered in this process: the chain as it is with the platform's
+// round trip taken out.
+class LocalScopes final : public tavix::auth::AuthService {
+ public:
+  tavix::Result<std::vector<std::string>> FetchUserScopes(const std::string&) override {
+    return std::vector<std::string>{"view:directory:ldap-config"};
+  }
+  tavix::Result<std::vector<std::string>> FetchUserScopesIn(const std::string& id,
+                                                            const std::string&) override {
+    return FetchUserScopes(id);
+  }
+};
+
 // The front over the substitute user platform (one user with the ping's
-// scope-free access and a view scope), with the ping answered by `body`.
+// scope-free access and a view scope), with the ping and the scoped read of
+// the import scope answered by `body`; with `local_scopes` the scopes are
+// answered in this process instead of by the platform.
 struct Front {
-  Front(bool vqs, const std::string& body) {
+  Front(bool vqs, const std::string& body,
+        std::shared_ptr<tavix::auth::AuthService> local_scopes = nullptr) {
     using namespace tavix;
     platform.ListenUnix((dir.path() / "qrv.sock").string());
     platform.AddUser({{"unique_id", "admin"}, {"scopes", {"view:directory:ldap-config"}}});
@@ -163,8 +183,8 @@ struct Front {
     manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
                           std::make_shared<gateway::testing::FakeShadow>());
     http::HttpServerParts parts;
-    parts.controller.Auth =
-        std::make_shared<auth::AuthController>(auth::NewAuthService(logger, manager));
+    parts.controller.Auth = std::make_shared<auth::AuthController>(
+        local_scopes ? local_scopes : auth::NewAuthService(logger, manager));
     std::shared_ptr<rest::ZorvoAPI> zorvo = rest::NewZorvoAPI(*props);
     parts.modes = std::make_shared<controller::SystemController>(
         logger, nullptr, nullptr, nullptr, nullptr, false, shadow::NewShadowService(logger, zorvo),
@@ -179,9 +199,9 @@ struct Front {
         std::make_shared<http::VqsSetupCheck>([] { return Result<bool>(true); }, logger);
     auto answer = api::NewResponder(200, api::ProduceValue::Json(body));
     parts.after_routes = [answer](api::TavixDirectoryAPI& a) {
-      a.IdpEndpointPingHandler = [answer](api::OperationParams&) -> Result<api::ResponderPtr> {
-        return answer;
-      };
+      auto fixed = [answer](api::OperationParams&) -> Result<api::ResponderPtr> { return answer; };
+      a.IdpEndpointPingHandler = fixed;
+      a.LdapGetLdapImportScopeHandler = fixed;
     };
     http::HttpServerOptions options;
     options.server.threads = 4;
@@ -321,11 +341,29 @@ void BigBodies(const tavix::api::Handler& root, tavix::http::ServerOptions optio
   (void)server->Shutdown(tavix::Context::Background());
 }
 
+// Each row's throughput ratio of every run, for the summary.
+std::vector<std::pair<std::string, std::vector<double>>>& Ratios() {
+  static std::vector<std::pair<std::string, std::vector<double>>> ratios;
+  return ratios;
+}
+
+void Summary() {
+  for (auto& [name, runs] : Ratios()) {
+    std::sort(runs.begin(), runs.end());
+    std::printf("%-34s throughput ratio over %zu runs: min %.2f median %.2f\n", name.c_str(),
+                runs.size(), runs.front(), runs[runs.size() / 2]);
+  }
+}
+
 void Row(const char* name, const WrkResult& ours, const WrkResult& base, const char* base_name) {
+  const double ratio = base.rps > 0 ? ours.rps / base.rps : 0;
+  auto& all = Ratios();
+  auto it = std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.first == name; });
+  if (it == all.end()) it = all.insert(all.end(), {name, {}});
+  it->second.push_back(ratio);
   std::printf(
       "%-34s %10.0f req/s p99 %8.2f ms   %s %10.0f req/s p99 %8.2f ms   throughput ratio %.2f\n",
-      name, ours.rps, ours.p99_ms, base_name, base.rps, base.p99_ms,
-      base.rps > 0 ? ours.rps / base.rps : 0);
+      name, ours.rps, ours.p99_ms, base_name, base.rps, base.p99_ms, ratio);
 }
 
 }  // namespace
@@ -396,23 +434,32 @@ int main(int argc, char** argv) {
   BareServer bare(kServerThreads, 200, "application/json", wire);
   Front vqs(true, body);
   Front qrv(false, body);
-  if (!vqs.front || !qrv.front) {
+  Front local(false, body, std::make_shared<LocalScopes>());
+  if (!vqs.front || !qrv.front || !local.front) {
     std::fprintf(stderr, "the front did not start\n");
     return 1;
   }
   std::string rotate = WriteScript(vqs.dir.path(), "rotate.lua", "");
   std::string with_user = WriteScript(vqs.dir.path(), "user.lua", ", [\"X-Userid\"] = \"admin\"");
+  const std::string scoped = "/api/v1/admin/ldap/import-scope";
   for (int run = 1; run <= 3; ++run) {
     std::printf("run %d\n", run);
     WrkResult base = Wrk(plain->Port(), ping, seconds, connections, wrk_threads, rotate);
     WrkResult beast = Wrk(bare.Port(), ping, seconds, connections, wrk_threads, rotate);
     WrkResult chain = Wrk(vqs.front->Port(), ping, seconds, connections, wrk_threads, rotate);
     WrkResult user = Wrk(qrv.front->Port(), ping, seconds, connections, wrk_threads, with_user);
+    WrkResult docs = Wrk(qrv.front->Port(), "/swagger.json", seconds, connections, wrk_threads);
+    WrkResult free = Wrk(qrv.front->Port(), ping, seconds, connections, wrk_threads, rotate);
+    WrkResult read = Wrk(qrv.front->Port(), scoped, seconds, connections, wrk_threads, with_user);
+    WrkResult near = Wrk(local.front->Port(), scoped, seconds, connections, wrk_threads, with_user);
     Row("chain, cloud-side (VQS)", chain, base, "server alone");
     Row("chain, local, X-Userid looked up", user, base, "server alone");
     Row("server alone", base, beast, "bare Beast");
+    Row("ping through the chain", free, docs, "/swagger.json");
+    Row("scoped read, platform look-up", read, near, "local scopes");
     std::fflush(stdout);
   }
+  Summary();
   (void)plain->Shutdown(tavix::Context::Background());
   WaitingHandlers(options, logger, seconds, wrk_threads, wire);
   return 0;

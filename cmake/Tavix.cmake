@@ -1,8 +1,12 @@
-# tavix_library(<name> [DEPS <targets>...] [PCH <headers>...])
+# tavix_library(<name> [DEPS <targets>...] [PCH <headers>...] [APART <files>...])
 # Builds one library (static, or shared under TAVIX_SHARED_LIBS) from every .cpp file of the calling folder and its
 # sub-folders (except those that are libraries of their own); headers are included from src/ ("lib/errors/error.h").
 # PCH names heavy headers most of its files include, compiled once for the library; without it
 # the library reuses the precompiled headers every library shares (cmake/TavixPch.cmake).
+# APART names files (relative to the folder) compiled on their own instead of
+# in a unity batch, because a file-local name of theirs repeats another file's.
+option(TAVIX_UNITY "Compile the libraries of src/ as unity builds" ON)
+
 set(TAVIX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(TAVIX_SANITIZE)
   # g++ 12 reports false "may be used uninitialized" in std::variant and
@@ -19,7 +23,7 @@ else()
 endif()
 
 function(tavix_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH;APART" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   # A sub-folder with a CMakeLists.txt of its own is a library of its own.
   file(GLOB_RECURSE nested LIST_DIRECTORIES false CONFIGURE_DEPENDS
@@ -30,6 +34,14 @@ function(tavix_library name)
   endforeach()
   if(srcs)
     add_library(${name} ${TAVIX_LIBRARY_KIND} ${srcs})
+    # A unity build compiles the library's files in batches, so the templates
+    # they share (fmt, nlohmann-json, the standard library) are instantiated
+    # and optimised once per batch instead of once per file.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${TAVIX_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+    foreach(apart IN LISTS ARG_APART)
+      set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${apart}" TARGET_DIRECTORY ${name}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
     target_compile_options(${name} PRIVATE ${TAVIX_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})

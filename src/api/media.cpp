@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "lib/strings/ascii.h"
+
 namespace tavix::api {
 namespace {
 
@@ -18,12 +20,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct Range {
   std::string value;
   double q = 1;
@@ -32,7 +28,7 @@ struct Range {
 std::vector<Range> ParseAccept(const Headers& headers) {
   std::vector<Range> out;
   for (const auto& h : headers.items()) {
-    if (Lower(h.name) != "accept") continue;
+    if (strings::AsciiLower(h.name) != "accept") continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
@@ -89,7 +85,7 @@ Result<std::string> ParseMediaType(std::string_view header) {
       if (!IsTokenChar(c)) return Fail("mime: invalid media parameter");
     }
   }
-  return Lower(base);
+  return strings::AsciiLower(base);
 }
 
 std::string NegotiateContentType(const Headers& headers, std::span<const std::string> offers,

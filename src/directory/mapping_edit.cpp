@@ -12,6 +12,7 @@
 #include "frame/helper/background.h"
 #include "frame/metadata/request_context.h"
 #include "lib/errors/errs.h"
+#include "lib/strings/ascii.h"
 
 namespace tavix::directory {
 namespace {
@@ -71,13 +72,6 @@ void WriteEntry(model::ImportSchemeDefinition& schema, std::string_view object,
   it->second.AttributeName = attribute;
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // Active Directory's binary GUID attributes, 16 bytes each.
 constexpr std::array<std::string_view, 3> kGuidAttributes = {"objectGUID", "mS-DS-ConsistencyGuid",
                                                              "msExchMailboxGuid"};
@@ -89,12 +83,13 @@ std::string IdFieldType(const model::LdapIntegrationConfig& defaults, std::strin
   if (defaults.AttributeSchema) {
     for (const auto& [object, schema] : defaults.AttributeSchema->AttributeSchema) {
       for (const auto& [key, field] : schema.Attributes) {
-        if (EqualsFold(field.AttributeName, attribute) && !field.Type.empty()) return field.Type;
+        if (strings::AsciiEqualFold(field.AttributeName, attribute) && !field.Type.empty())
+          return field.Type;
       }
     }
   }
   for (auto guid : kGuidAttributes) {
-    if (EqualsFold(guid, attribute)) return std::string(model::kFieldTypeGuid);
+    if (strings::AsciiEqualFold(guid, attribute)) return std::string(model::kFieldTypeGuid);
   }
   return std::string(model::kFieldTypeString);
 }

@@ -9,21 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/strings/ascii.h"
+
 namespace tavix::directory {
 namespace {
 
 // More rounds than any directory needs (15 million values at 1,500 a
 // range): a server that never ends its ranges is refused.
 constexpr int kMaxRounds = 10000;
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 struct Range {
   uint64_t low = 0;
@@ -35,8 +28,8 @@ struct Range {
 std::optional<Range> RangeOf(std::string_view attribute, std::string_view name) {
   constexpr std::string_view kOption = ";range=";
   if (attribute.size() <= name.size() + kOption.size()) return std::nullopt;
-  if (!EqualsFold(attribute.substr(0, name.size()), name) ||
-      !EqualsFold(attribute.substr(name.size(), kOption.size()), kOption)) {
+  if (!strings::AsciiEqualFold(attribute.substr(0, name.size()), name) ||
+      !strings::AsciiEqualFold(attribute.substr(name.size(), kOption.size()), kOption)) {
     return std::nullopt;
   }
   std::string_view spec = attribute.substr(name.size() + kOption.size());

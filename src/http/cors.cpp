@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/strings/ascii.h"
+
 namespace tavix::http {
 namespace {
 
@@ -16,16 +18,10 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool SameHost(std::string_view origin, const std::string* host) {
   if (host == nullptr || host->empty()) return false;
-  std::string o = Lower(origin);
-  std::string h = Lower(*host);
+  std::string o = strings::AsciiLower(origin);
+  std::string h = strings::AsciiLower(*host);
   return o == "http://" + h || o == "https://" + h;
 }
 
@@ -33,7 +29,7 @@ bool SameHost(std::string_view origin, const std::string* host) {
 bool HeadersAllowed(std::string_view requested) {
   while (!requested.empty()) {
     size_t comma = requested.find(',');
-    std::string name = Lower(Trim(requested.substr(0, comma)));
+    std::string name = strings::AsciiLower(Trim(requested.substr(0, comma)));
     if (!name.empty() && std::find(std::begin(kAllowedHeaders), std::end(kAllowedHeaders), name) ==
                              std::end(kAllowedHeaders)) {
       return false;
@@ -68,7 +64,7 @@ std::vector<std::string> CorsOrigins(std::string_view property) {
   std::vector<std::string> out;
   while (!property.empty()) {
     size_t comma = property.find(',');
-    std::string origin = Lower(Trim(property.substr(0, comma)));
+    std::string origin = strings::AsciiLower(Trim(property.substr(0, comma)));
     while (!origin.empty() && origin.back() == '/') origin.pop_back();
     if (!origin.empty()) out.push_back(std::move(origin));
     if (comma == std::string_view::npos) break;
@@ -82,7 +78,8 @@ api::Handler WithCors(api::Handler next, std::vector<std::string> allowed_origin
                                                                         api::ResponseWriter& w) {
     const std::string* origin = r.headers.First("Origin");
     if (origin == nullptr || SameHost(*origin, r.headers.First("Host"))) return next(r, w);
-    bool listed = std::find(allowed.begin(), allowed.end(), Lower(*origin)) != allowed.end();
+    bool listed =
+        std::find(allowed.begin(), allowed.end(), strings::AsciiLower(*origin)) != allowed.end();
     if (r.method == "OPTIONS") return Preflight(r, w, *origin, listed);
     w.SetHeader("Vary", "Origin");
     if (listed) w.SetHeader("Access-Control-Allow-Origin", *origin);

@@ -240,6 +240,10 @@ Result<std::shared_ptr<OrmDB>> CreateOrmDB(const props::AppProps& props, std::st
   OrmOptions o;
   o.conn = CreateDatabaseSource(props, dbname);
   o.max_open = 5;
+  // Every open connection may stay idle: with fewer, a burst of statements
+  // closes connections only to open them again (a new backend and a password
+  // exchange each) a moment later.
+  o.max_idle = o.max_open;
   o.max_lifetime = std::chrono::seconds(3600);
   o.logger = std::move(logger);
   return NewOrmDB(std::move(o));

@@ -48,7 +48,7 @@ std::shared_ptr<OrmDB> ProvideOrmDB(DatabaseService& service);
 ConnParams CreateDatabaseSource(const props::AppProps& props, std::string_view dbname);
 
 // Opens a pool on the database `dbname` (at most 5 connections, each used for
-// at most one hour).
+// at most one hour, and each kept open while idle).
 Result<std::shared_ptr<OrmDB>> CreateOrmDB(const props::AppProps& props, std::string_view dbname,
                                            std::shared_ptr<StatementLogger> logger);
 

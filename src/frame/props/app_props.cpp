@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "lib/strings/ascii.h"
 #include "lib/utils/file.h"
 
 namespace tavix::props {
@@ -23,13 +24,6 @@ constexpr utils::ReadLimits kPropsFileLimits{.max_bytes = 1 << 20, .regular_only
 
 std::mutex global_mu;
 std::shared_ptr<AppProps> global_props;  // guarded by global_mu
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<std::string> Env(const std::string& name) {
   if (name.empty()) return std::nullopt;
@@ -158,18 +152,20 @@ std::optional<std::string> AppPropsImpl::Lookup(const std::string& key) const {
 }
 
 std::string AppPropsImpl::GetString(std::string_view key) const {
-  return Lookup(Lower(key)).value_or("");
+  return Lookup(strings::AsciiLower(key)).value_or("");
 }
 
 bool AppPropsImpl::GetBool(std::string_view key) const { return ParseBool(GetString(key)); }
 
 int64_t AppPropsImpl::GetInt(std::string_view key) const { return ParseInt(GetString(key)); }
 
-bool AppPropsImpl::IsSet(std::string_view key) const { return Lookup(Lower(key)).has_value(); }
+bool AppPropsImpl::IsSet(std::string_view key) const {
+  return Lookup(strings::AsciiLower(key)).has_value();
+}
 
 void AppPropsImpl::Set(std::string_view key, std::string value) {
   std::lock_guard lock(mu_);
-  set_[Lower(key)] = std::move(value);
+  set_[strings::AsciiLower(key)] = std::move(value);
 }
 
 std::string AppPropsImpl::Dump() const {

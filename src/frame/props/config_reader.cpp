@@ -6,6 +6,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "lib/strings/ascii.h"
+
 namespace tavix::props {
 namespace {
 
@@ -68,16 +70,9 @@ struct Budget {
   }
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string Join(std::string_view prefix, std::string_view key) {
-  if (prefix.empty()) return Lower(key);
-  return std::string(prefix) + "." + Lower(key);
+  if (prefix.empty()) return strings::AsciiLower(key);
+  return std::string(prefix) + "." + strings::AsciiLower(key);
 }
 
 void FlattenJson(const nlohmann::json& node, const std::string& prefix, FlatConfig& out) {
@@ -176,7 +171,7 @@ Status ParseProperties(std::string_view content, FlatConfig& out) {
     if (sep == std::string_view::npos) {
       return Failf("properties: line {}: no separator in {:?}", line_no, std::string(entry));
     }
-    std::string key = Lower(Trim(entry.substr(0, sep)));
+    std::string key = strings::AsciiLower(Trim(entry.substr(0, sep)));
     if (key.empty()) return Failf("properties: line {}: empty key", line_no);
     std::string_view value = Trim(entry.substr(sep + 1));
     if (sep == blank && !value.empty() && (value.front() == '=' || value.front() == ':')) {
@@ -195,7 +190,7 @@ Result<ConfigFormat> FormatForPath(std::string_view path) {
   auto slash = path.find_last_of('/');
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = base.find_last_of('.');
-  std::string ext = dot == std::string_view::npos ? "" : Lower(base.substr(dot + 1));
+  std::string ext = dot == std::string_view::npos ? "" : strings::AsciiLower(base.substr(dot + 1));
   if (ext == "json") return ConfigFormat::kJson;
   if (ext == "yaml" || ext == "yml") return ConfigFormat::kYaml;
   if (ext == "properties" || ext == "props") return ConfigFormat::kProperties;

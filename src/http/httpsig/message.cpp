@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "lib/strings/ascii.h"
 #include "lib/utils/text.h"
 
 namespace tavix::httpsig {
@@ -16,14 +17,6 @@ std::string_view TrimChar(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string Upper(std::string_view s) {
@@ -121,7 +114,7 @@ std::string SerializeSignatureParams(const SignatureParams& params) {
   for (size_t i = 0; i < params.items.size(); ++i) {
     if (i > 0) out += ' ';
     out += '"';
-    out += Lower(params.items[i]);
+    out += strings::AsciiLower(params.items[i]);
     out += '"';
   }
   out += fmt::format(");created={}", params.created.value_or(kZeroCreated));
@@ -159,7 +152,7 @@ Result<std::string> SignatureBase(const SignatureMessage& msg, const SignaturePa
         found = true;
       }
       if (!found) return std::unexpected(Error::Newf("'{}' header not found", item));
-      line(Lower(item), joined);
+      line(strings::AsciiLower(item), joined);
     }
   }
   base += "\"@signature-params\": ";

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "data/db/cipher_text.h"
 #include "data/db/db_test_env.h"
 
@@ -100,6 +106,40 @@ TEST_F(Service, ConnectionParametersLeaveOutEmptyValues) {
   EXPECT_EQ(find(with, "options"), "-c TimeZone=UTC -c statement_timeout=60000");
   props_->Set("db.password", "");
   EXPECT_EQ(find(CreateDatabaseSource(*props_, "directory"), "password"), std::nullopt);
+}
+
+// Waves of statements that fill the pool and then leave it idle: every wave
+// runs on the connections the first opened, so no backend is started twice.
+TEST_F(Service, IdleConnectionsStayOpenBetweenBursts) {
+  auto s = NewDatabaseService(logger_, props_, vault_);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto db = (*s)->OrmDB();
+  constexpr int kPool = 5;
+  constexpr int kWaves = 3;
+  std::mutex mu;
+  std::set<int64_t> backends;         // guarded by mu
+  std::vector<std::string> failures;  // guarded by mu
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::latch all_running(kPool);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPool; ++i) {
+      threads.emplace_back([&] {
+        all_running.arrive_and_wait();
+        // Long enough that all of them hold a connection at once.
+        auto rows = db->Query("SELECT pg_backend_pid() AS pid, pg_sleep(0.05)");
+        std::lock_guard lock(mu);
+        if (rows) {
+          backends.insert(rows->Int(0, "pid"));
+        } else {
+          failures.push_back(rows.error().Text());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(backends.size(), static_cast<size_t>(kPool));
+  EXPECT_EQ(db->Stats().open, kPool);
 }
 
 TEST_F(Service, DropTablesClosesTheHandleAndDropsEverything) {
