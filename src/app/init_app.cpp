@@ -185,7 +185,7 @@ InitAppResult InitApp(const std::string& prop) {
   strategy_manager->SetProviders(GroupFetchProvider(directory_import),
                                  ShadowProvider(shadow_service));
 
-  // The import service: its worker pool, its sync-done signal and its first
+  // The import service: its sync-done signal and its first
   // token request (a failure there is logged and start-up goes on).
   importer::ImportServiceDeps import_deps;
   import_deps.cfg = *cfg;

@@ -73,7 +73,8 @@ std::map<std::string, model::User> ById(std::vector<model::User> users) {
 }
 
 // What the calls of a step answered, gathered over its batches. `whole`
-// holds the users of batches whose call failed as a whole.
+// holds the users of batches whose call failed as a whole; once the service
+// is stopping, the batches not sent yet fail so, and stay for the next run.
 struct Gathered {
   std::vector<std::string> success;
   std::vector<model::ProfileMasterUpdateFailureResult> failures;
@@ -81,13 +82,14 @@ struct Gathered {
 };
 
 template <typename Item, typename Send>
-Gathered SendBatches(const std::vector<Item>& items,
+Gathered SendBatches(importService& s, const std::vector<Item>& items,
                      const std::function<std::string(const Item&)>& id_of, Send send) {
   Gathered g;
   for (size_t at = 0; at < items.size(); at += kPlatformBatch) {
     std::vector<Item> batch(items.begin() + at,
                             items.begin() + std::min(items.size(), at + kPlatformBatch));
-    auto answer = send(batch);
+    Status stop = s.StopCheck();
+    auto answer = stop ? send(batch) : decltype(send(batch))(Fail(stop.error()));
     if (!answer) {
       std::string msg = wrapperImportError(answer.error());
       for (const auto& item : batch) {
@@ -173,7 +175,7 @@ std::vector<std::string> FoundWorkers(const std::vector<po::ImportUser>& rows,
 Gathered SendLifecycle(importService& s, const ImportConfirmContext& c, std::string_view operation,
                        const std::vector<std::string>& ids) {
   return SendBatches<std::string>(
-      ids, [](const std::string& id) { return id; },
+      s, ids, [](const std::string& id) { return id; },
       [&](const std::vector<std::string>& batch) {
         return s.Proxy().ProfileMasterUpdateUsersLifecycle(Lifecycle(c, operation, batch));
       });
@@ -286,7 +288,7 @@ void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext
     if (to_send) send.push_back(std::move(entry));
   }
   Gathered g = SendBatches<model::PMUserAttribute>(
-      send, [](const model::PMUserAttribute& a) { return a.UserID; },
+      s, send, [](const model::PMUserAttribute& a) { return a.UserID; },
       [&](const std::vector<model::PMUserAttribute>& batch) {
         model::ProfileMasterUpdateUsersAttributeParams p;
         p.TaskId = c.importManager->TaskID();
@@ -361,6 +363,10 @@ void updateUserPmInfo(importService& s, const Context&, ImportConfirmContext& c)
     if (!r.MatchWorkerID.empty()) ids.push_back(r.MatchWorkerID);
   }
   for (size_t at = 0; at < ids.size(); at += kProfileMasterBatch) {
+    if (auto stop = s.StopCheck(); !stop) {
+      c.Err = stop.error();
+      return;
+    }
     model::UpdateUsersPMParams p;
     p.PmID = c.PmID;
     p.PmName = std::string(c.LdapImpl.GetName());

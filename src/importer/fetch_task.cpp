@@ -1,6 +1,6 @@
 // The fetch task: counts a source's users, reads them page by page, stages
-// each page on the worker pool, treats the staged users the source no longer
-// returns and hands over to the automatic confirm.
+// each page, treats the staged users the source no longer returns and hands
+// over to the automatic confirm.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -74,9 +74,9 @@ class FetchRun {
     if (!count) return StepFailure{"[importData] Count err: ", count.error(), true};
     const int64_t page_size = IsCloudSource(source_) ? kCloudPageSize : kPageSize;
     if (IsCloudSource(source_)) {
-      auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                     svc_.clock()->Now().time_since_epoch())
-                     .count();
+      auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(svc_.clock()->Now().time_since_epoch())
+              .count();
       if (auto s = svc_.deps().cfg->SetInt64(cfgs::kCloudDirectoryLastImportedAt, now); !s) {
         log_->Warnf("[importData] set last imported at: {}", s.error());
       }
@@ -125,23 +125,23 @@ class FetchRun {
       if (!cursor && index >= pages) break;
       if (cursor && index >= kMaxCursorPages) {
         return StepFailure{"[importData] FetchByPage err: ",
-                           Error::Newf("the source did not end after {} pages", index),
-                           false};
+                           Error::Newf("the source did not end after {} pages", index), false};
       }
       pager.PageNum = index;
       auto users = data_->FetchByPage(ctx_, query_, pager);
       if (!users) return StepFailure{"[importData] FetchByPage err: ", users.error(), false};
       log_->Infof("[importData] FetchByPage users: {}", users->size());
 
-      std::vector<std::unique_ptr<Job>> jobs;
-      jobs.reserve(users->size());
+      std::vector<model::ImportUserDTO> page;
+      page.reserve(users->size());
       for (model::ImportUserDTO& user : *users) {
         if (!seen_.insert(user.ID).second) continue;
-        jobs.push_back(std::make_unique<SyncJob>(job_ctx, std::move(user)));
+        page.push_back(std::move(user));
       }
       users->clear();
-      if (auto s = svc_.importEngine(ctx_, std::move(jobs), recorder_); !s) {
-        return StepFailure{"[importData] importEngine err: ", s.error(), false};
+      users->shrink_to_fit();
+      for (const models::ImportResultUser& result : StagePage(*job_ctx, std::move(page))) {
+        recorder_->Record(result);
       }
       if (log_->Enabled(log::Level::kInfo)) {
         log_->Infof("[importData] end: {}", JsonOf(recorder_->Meta()));
@@ -150,9 +150,9 @@ class FetchRun {
         if (pager.NextPageToken.empty()) break;
         // A token seen before would read the same pages again, forever.
         if (!tokens.insert(pager.NextPageToken).second) {
-          return StepFailure{"[importData] FetchByPage err: ",
-                             Error::Newf("the source repeated the page token of page {}", index + 1),
-                             false};
+          return StepFailure{
+              "[importData] FetchByPage err: ",
+              Error::Newf("the source repeated the page token of page {}", index + 1), false};
         }
       }
     }
@@ -308,9 +308,8 @@ class FetchRun {
 
 }  // namespace
 
-Result<models::ImportTaskMeta> importService::FetchUserBySource(const Context& ctx,
-                                                                ImportUserSource source,
-                                                                model::ImportDataSourceQuery query) {
+Result<models::ImportTaskMeta> importService::FetchUserBySource(
+    const Context& ctx, ImportUserSource source, model::ImportDataSourceQuery query) {
   if (logger()->Enabled(log::Level::kDebug)) {
     logger()->Debugf("[FetchUserBySource] Source: {}, {}", define::GetSourceName(source),
                      JsonOf(query));
@@ -358,10 +357,9 @@ Result<ImportManagerPtr> importService::saveImportData(const Context& ctx, Impor
     logger()->Warnf("[importData] delete last import failure code: {}", s.error());
   }
   // The request may end, or be cancelled, the moment this returns.
-  StartTask([this, run = std::make_shared<FetchRun>(*this, ctx.WithoutCancel(), source,
-                                                    std::move(query), std::move(data), recorder)] {
-    run->Run();
-  });
+  StartTask(
+      [this, run = std::make_shared<FetchRun>(*this, ctx.WithoutCancel(), source, std::move(query),
+                                              std::move(data), recorder)] { run->Run(); });
   return recorder;
 }
 

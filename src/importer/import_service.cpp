@@ -1,13 +1,13 @@
 // The service frame: construction, the progress and result look-ups, the
-// per-source lock, the job engine, the settings look-up and the sync-done
+// per-source lock, the background tasks, the settings look-up and the sync-done
 // signal.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <ctime>
 
 #include "frame/helper/background.h"
 #include "importer/import_service_impl.h"
-#include "importer/job_engine.h"
 #include "lib/errors/errs.h"
 #include "lib/utils/random.h"
 
@@ -46,13 +46,6 @@ importService::importService(ImportServiceDeps deps,
                              std::unique_ptr<rest::StandardCloudAPI> cloud_api)
     : d_(std::move(deps)), cloud_api_(std::move(cloud_api)) {
   d_.clock = clock::OrSystem(std::move(d_.clock));
-  job_pool_ = std::make_unique<JobPool>(JobPoolOptions{
-      .size = 1000,
-      .stack_size = 512 * 1024,
-      .logger = d_.logger,
-      .panic_handler =
-          [log = d_.logger](const std::string& what) { log->Warnf("[JobPool] panic: {}", what); },
-  });
   sync_done_ = NewSyncDoneChecker(d_.strategy_manager, d_.cfg, d_.logger,
                                   SyncDoneCheckerOptions{.clock = d_.clock});
   for (auto source : {define::ImportUserSource::kGsuite, define::ImportUserSource::kEntraID,
@@ -62,14 +55,13 @@ importService::importService(ImportServiceDeps deps,
   AddDirectoryDataSources();
 }
 
-// The background tasks end first, then the pool: its running jobs may still
-// use the checker and the deps. A running fetch or confirm is not awaited to
+// The background tasks end first: they use the checker and the deps. A
+// running fetch or confirm is not awaited to
 // its end: told to stop, it ends at its next page, step or user, and what it
 // did so far stays recorded (the source's lock is in memory and goes too).
 importService::~importService() {
   stopping_ = true;
   tasks_.Wait();
-  job_pool_.reset();
 }
 
 Status importService::StopCheck() const {
@@ -82,7 +74,12 @@ void importService::StartTask(std::function<void()> fn) {
   helper::SafeBackgroundTask(d_.logger, [this, fn = std::move(fn)] {
     struct Done {
       WaitGroup& wg;
-      ~Done() { wg.Done(); }
+      ~Done() {
+        // A fetch or confirm holds its source's users for the run: what the
+        // allocator kept of them goes back to the system.
+        malloc_trim(0);
+        wg.Done();
+      }
     } done{tasks_};
     fn();
   });
@@ -117,11 +114,6 @@ Status importService::ReleaseImportLocker(const Context& ctx, std::string_view s
   auto deleted = d_.cache->DelIfHolding(ctx, ImportLockKey(source_key), std::string(task_id));
   if (!deleted) return Fail(deleted.error());
   return Ok();
-}
-
-Status importService::importEngine(const Context& ctx, std::vector<std::unique_ptr<Job>> jobs,
-                                   const ImportManagerPtr& recorder) {
-  return RunJobs(*job_pool_, d_.logger, ctx, std::move(jobs), recorder, d_.staging_in_flight);
 }
 
 Result<po::ImportSettings> importService::getOrInitImportSettings(define::ImportUserSource source) {
@@ -217,7 +209,8 @@ Result<std::unique_ptr<ImportService>> NewImportUserService(ImportServiceDeps de
   return std::make_unique<importService>(std::move(deps), std::move(cloud_api));
 }
 
-std::shared_ptr<directory::PmInfoProvider> PmInfoProviderOf(std::shared_ptr<ImportService> service) {
+std::shared_ptr<directory::PmInfoProvider> PmInfoProviderOf(
+    std::shared_ptr<ImportService> service) {
   return std::dynamic_pointer_cast<importService>(std::move(service));
 }
 

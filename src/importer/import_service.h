@@ -152,10 +152,6 @@ struct ImportServiceDeps {
   cloud::CloudClientOptions cloud_clients;
   // Data sources that replace the defaults of their user sources (tests).
   ImportDataSourceTable sources;
-  // The staging jobs of one page running at once: no more than the database
-  // pool's connections (5), so no job waits for a connection behind its own
-  // page and runs out of time when a table is locked for a while.
-  size_t staging_in_flight = 5;
   // Replaces the start of the automatic confirm, which a fetch or a
   // scheduled import hands over to (tests).
   std::function<Status(const Context& ctx, define::ImportUserSource source,
@@ -164,7 +160,7 @@ struct ImportServiceDeps {
       auto_confirm;
 };
 
-// Builds the service with its worker pool, sync-done signal and cloud
+// Builds the service with its sync-done signal and cloud
 // identity API client. Fails only when the environment type cannot be read.
 Result<std::unique_ptr<ImportService>> NewImportUserService(ImportServiceDeps deps);
 

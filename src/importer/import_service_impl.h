@@ -21,7 +21,6 @@
 #include "importer/import_data_source.h"
 #include "importer/import_manager.h"
 #include "importer/import_service.h"
-#include "importer/job_pool.h"
 #include "importer/sync_done_checker.h"
 
 namespace tavix::importer {
@@ -132,10 +131,6 @@ class importService final : public ImportService,
   // and was taken by another task stays with that task.
   Status ReleaseImportLocker(const Context& ctx, std::string_view source_key,
                              std::string_view task_id);
-  // Runs the jobs on the worker pool, records each result with the recorder
-  // and waits for all of them, also when a submission fails.
-  Status importEngine(const Context& ctx, std::vector<std::unique_ptr<Job>> jobs,
-                      const ImportManagerPtr& recorder);
   // Refuses an import when every connected organisational unit has left the
   // directory.
   Status checkCanImport(const Context& ctx);
@@ -238,7 +233,6 @@ class importService final : public ImportService,
   gateway::StrategyProxy& Proxy() { return d_.strategy_manager->Strategy(); }
   SyncDoneChecker& sync_done() { return *sync_done_; }
   rest::StandardCloudAPI& cloud_api() { return *cloud_api_; }
-  JobPool& job_pool() { return *job_pool_; }
 
  private:
   // The directory import service as the data source of LDAP and AD.
@@ -269,7 +263,6 @@ class importService final : public ImportService,
   ImportServiceDeps d_;
   WaitGroup tasks_;  // the background tasks still running
   std::atomic<bool> stopping_{false};
-  std::unique_ptr<JobPool> job_pool_;
   std::unique_ptr<SyncDoneChecker> sync_done_;
   std::unique_ptr<rest::StandardCloudAPI> cloud_api_;
 

@@ -186,11 +186,83 @@ std::pair<const PlatformUser*, po::MatchStatus> GetImportMatchStatus(
   return {nullptr, po::kMatchNone};
 }
 
-po::ImportUser SyncJob::getImportUser(std::string unique_id, const PlatformUser* match,
-                                      po::MatchStatus status) const {
+namespace {
+
+// What staging one user writes.
+struct Change {
+  enum Kind { kNone, kInsert, kUpdate } kind = kNone;
+  po::ImportUser row;
+};
+
+// The staging of one fetched user: the names filled in, its result, and the
+// write its stored row calls for.
+class UserStaging {
+ public:
+  UserStaging(const SyncJobContext& jc, model::ImportUserDTO user)
+      : jc_(jc), log_(jc.service->logger()), user_(std::move(user)) {
+    auto [first, last] = helper::GetFirstAndLastNameFromEmail(user_.Email);
+    if (utils::TrimSpace(user_.FirstName).empty()) user_.FirstName = first;
+    if (utils::TrimSpace(user_.LastName).empty()) user_.LastName = last;
+    result_.ThirdUserID = user_.ID;
+    result_.FirstName = user_.FirstName;
+    result_.LastName = user_.LastName;
+    result_.Email = user_.Email;
+    result_.Action = po::kActionNew;
+  }
+
+  const std::string& ID() const { return user_.ID; }
+  models::ImportResultUser& result() { return result_; }
+
+  // The write for the user's stored row (none: a new row).
+  Change Decide(const po::ImportUser* old) {
+    if (log_->Enabled(log::Level::kDebug)) {
+      log_->Debugf("[import do] old import user {}, {}", old != nullptr,
+                   old != nullptr ? Dump(RowJson(*old)) : std::string("null"));
+    }
+    if (old != nullptr) {
+      result_.ImportUserID = old->UniqueID;
+      return collectExistUser(*old);
+    }
+    auto [match, status] = GetImportMatchStatus(jc_.Users, user_, jc_.Options.AllowPartialMatch);
+    LogMatch(match, status);
+    Change out{Change::kInsert, getImportUser(utils::NewUUID(), match, status)};
+    if (match != nullptr) {
+      out.row.Action = match->status == kDeactivated ? po::kActionReactivate : po::kActionMerge;
+    }
+    if (user_.SourceStatus != model::UserAttributeStatus::kNormal)
+      out.row.Action = po::kActionIgnore;
+    result_.ImportUserID = out.row.UniqueID;
+    return out;
+  }
+
+ private:
+  void LogMatch(const PlatformUser* match, po::MatchStatus status) const {
+    if (log_->Enabled(log::Level::kDebug)) {
+      log_->Debugf("[import do] GetImportMatchStatus {}, {}, {}", Dump(UserJson(user_)),
+                   Dump(PlatformUserJson(match)), status);
+    }
+  }
+  static Change Update(po::ImportUser row) { return Change{Change::kUpdate, std::move(row)}; }
+
+  po::ImportUser getImportUser(std::string unique_id, const PlatformUser* match,
+                               po::MatchStatus status) const;
+  Change collectExistUser(const po::ImportUser& row) const;
+  Change restagePending(const po::ImportUser& row) const;
+  bool checkOldImportUserNeedUpdate(const po::ImportUser& old_row,
+                                    const po::ImportUser& new_row) const;
+  bool checkMatchUserNeedUpdate(const po::ImportUser& new_row, const PlatformUser& user) const;
+
+  const SyncJobContext& jc_;
+  const log::LoggerPtr& log_;
+  model::ImportUserDTO user_;
+  models::ImportResultUser result_;
+};
+
+po::ImportUser UserStaging::getImportUser(std::string unique_id, const PlatformUser* match,
+                                          po::MatchStatus status) const {
   po::ImportUser row;
   row.UniqueID = std::move(unique_id);
-  row.Source = job_ctx_->Source;
+  row.Source = jc_.Source;
   row.FirstName = db::CipherText(user_.FirstName);
   row.LastName = db::CipherText(user_.LastName);
   row.Email = db::CipherText(user_.Email);
@@ -205,123 +277,57 @@ po::ImportUser SyncJob::getImportUser(std::string unique_id, const PlatformUser*
   if (match != nullptr) row.MatchWorkerID = match->unique_id;
   row.GroupIDs = user_.QrvGroupsIds.value_or(std::vector<std::string>{});
   row.Action = po::kActionNew;
-  row.Type = job_ctx_->ImportType;
+  row.Type = jc_.ImportType;
   return row;
 }
 
-models::ImportResultUser SyncJob::Do(const Context&) {
-  const log::LoggerPtr& log = job_ctx_->service->logger();
-  auto [first, last] = helper::GetFirstAndLastNameFromEmail(user_.Email);
-  if (utils::TrimSpace(user_.FirstName).empty()) user_.FirstName = first;
-  if (utils::TrimSpace(user_.LastName).empty()) user_.LastName = last;
-
-  models::ImportResultUser result;
-  result.ThirdUserID = user_.ID;
-  result.FirstName = user_.FirstName;
-  result.LastName = user_.LastName;
-  result.Email = user_.Email;
-  result.Action = po::kActionNew;
-  if (utils::TrimSpace(user_.ID).empty()) {
-    result.FailMsg = "empty id";
-    return result;
-  }
-
-  auto& store = *job_ctx_->service->deps().import_user_dao;
-  auto old = store.GetByThirdID(job_ctx_->Source, user_.ID);
-  if (!old) {
-    result.FailMsg = old.error().Text();
-    return result;
-  }
-  if (log->Enabled(log::Level::kDebug)) {
-    log->Debugf("[import do] old import user {}, {}", old->has_value(),
-                *old ? Dump(RowJson(**old)) : std::string("null"));
-  }
-  if (*old) {
-    if (auto s = collectExistUser(**old); !s) {
-      result.FailMsg = s.error().Text();
-    } else {
-      result.ImportUserID = (*old)->UniqueID;
-    }
-    return result;
-  }
-
-  auto [match, status] =
-      GetImportMatchStatus(job_ctx_->Users, user_, job_ctx_->Options.AllowPartialMatch);
-  if (log->Enabled(log::Level::kDebug)) {
-    log->Debugf("[import do] GetImportMatchStatus {}, {}, {}", Dump(UserJson(user_)),
-                Dump(PlatformUserJson(match)), status);
-  }
-  po::ImportUser row = getImportUser(utils::NewUUID(), match, status);
-  if (match != nullptr)
-    row.Action = match->status == kDeactivated ? po::kActionReactivate : po::kActionMerge;
-  if (user_.SourceStatus != model::UserAttributeStatus::kNormal) row.Action = po::kActionIgnore;
-  if (auto s = store.Insert(row); !s) {
-    result.FailMsg = s.error().Text();
-  } else {
-    result.ImportUserID = row.UniqueID;
-  }
-  return result;
-}
-
 // Rows that are pending, or ignored rows whose source status changed.
-Status SyncJob::restagePending(po::ImportUser& row) {
+Change UserStaging::restagePending(const po::ImportUser& row) const {
   const PlatformUser* match = nullptr;
   po::MatchStatus status = po::kMatchNone;
   const PlatformUser* bound =
-      row.MatchStatus == po::kMatchBound ? job_ctx_->Users.ById(row.MatchWorkerID) : nullptr;
+      row.MatchStatus == po::kMatchBound ? jc_.Users.ById(row.MatchWorkerID) : nullptr;
   if (bound != nullptr) {
     match = bound;
     status = po::kMatchBound;
   } else {
-    std::tie(match, status) =
-        GetImportMatchStatus(job_ctx_->Users, user_, job_ctx_->Options.AllowPartialMatch);
+    std::tie(match, status) = GetImportMatchStatus(jc_.Users, user_, jc_.Options.AllowPartialMatch);
   }
-  const log::LoggerPtr& log = job_ctx_->service->logger();
-  if (log->Enabled(log::Level::kDebug)) {
-    log->Debugf("[import do] GetImportMatchStatus {}, {}, {}", Dump(UserJson(user_)),
-                Dump(PlatformUserJson(match)), status);
-  }
+  LogMatch(match, status);
   po::ImportUser rebuilt = getImportUser(row.UniqueID, match, status);
   rebuilt.Action = match != nullptr ? po::kActionMerge : po::kActionNew;
   if (user_.SourceStatus != model::UserAttributeStatus::kNormal) rebuilt.Action = po::kActionIgnore;
-  return job_ctx_->service->deps().import_user_dao->Update(rebuilt);
+  return Update(std::move(rebuilt));
 }
 
-Status SyncJob::collectExistUser(po::ImportUser& row) {
-  const SyncJobContext& jc = *job_ctx_;
-  auto& store = *jc.service->deps().import_user_dao;
-  const log::LoggerPtr& log = jc.service->logger();
-
+Change UserStaging::collectExistUser(const po::ImportUser& row) const {
   if (row.Status == po::kImportUserIgnored) {
     nlohmann::json attributes = row.GetAttribute();
     auto it = attributes.find("status");
     if (it == attributes.end() || !it->is_number() ||
         it->get<double>() == static_cast<double>(user_.SourceStatus)) {
-      return Ok();
+      return {};
     }
     return restagePending(row);
   }
   if (row.Status == po::kImportUserPending) return restagePending(row);
-  if (row.Status != po::kImportUserApplied || jc.Options.ProfileMaster != 1) return Ok();
+  if (row.Status != po::kImportUserApplied || jc_.Options.ProfileMaster != 1) return {};
 
-  const PlatformUser* bound = jc.Users.ById(row.MatchWorkerID);
+  const PlatformUser* bound = jc_.Users.ById(row.MatchWorkerID);
   if (bound == nullptr) {
-    auto [match, status] = GetImportMatchStatus(jc.Users, user_, jc.Options.AllowPartialMatch);
-    if (log->Enabled(log::Level::kDebug)) {
-      log->Debugf("[import do] GetImportMatchStatus {}, {}, {}", Dump(UserJson(user_)),
-                  Dump(PlatformUserJson(match)), status);
-    }
+    auto [match, status] = GetImportMatchStatus(jc_.Users, user_, jc_.Options.AllowPartialMatch);
+    LogMatch(match, status);
     po::ImportUser rebuilt = getImportUser(row.UniqueID, match, status);
     rebuilt.Action = match != nullptr ? po::kActionMerge : po::kActionNew;
-    return store.Update(rebuilt);
+    return Update(std::move(rebuilt));
   }
 
   po::ImportUser rebuilt = getImportUser(row.UniqueID, bound, po::kMatchExact);
   if (bound->status == kDeactivated) {
-    if (jc.Options.ReactivateDeactivatedUser != 1) return Ok();
-    if (row.Action == po::kActionReactivate && RefusesUpdates(*bound)) return Ok();
+    if (jc_.Options.ReactivateDeactivatedUser != 1) return {};
+    if (row.Action == po::kActionReactivate && RefusesUpdates(*bound)) return {};
     rebuilt.Action = po::kActionReactivate;
-    return store.Update(rebuilt);
+    return Update(std::move(rebuilt));
   }
   bool source_changed = checkOldImportUserNeedUpdate(row, rebuilt);
   if (source_changed) {
@@ -332,20 +338,20 @@ Status SyncJob::collectExistUser(po::ImportUser& row) {
   if (platform_differs) {
     rebuilt.Status = po::kImportUserPending;
     rebuilt.Action = po::kActionUpdate;
-  } else if (source_changed && log->Enabled(log::Level::kDebug)) {
-    auto groups = jc.AllUserInGroups.find(bound->unique_id);
-    log->Debugf("[checkNeedUpdate] update not match: new user: ({}), qrvUser: ({}), group: ({})",
-                Dump(RowJson(rebuilt)), Dump(PlatformUserJson(bound)),
-                Dump(groups == jc.AllUserInGroups.end() ? nlohmann::json::array()
-                                                        : nlohmann::json(groups->second)));
+  } else if (source_changed && log_->Enabled(log::Level::kDebug)) {
+    auto groups = jc_.AllUserInGroups.find(bound->unique_id);
+    log_->Debugf("[checkNeedUpdate] update not match: new user: ({}), qrvUser: ({}), group: ({})",
+                 Dump(RowJson(rebuilt)), Dump(PlatformUserJson(bound)),
+                 Dump(groups == jc_.AllUserInGroups.end() ? nlohmann::json::array()
+                                                          : nlohmann::json(groups->second)));
   }
-  if (!source_changed && !platform_differs) return Ok();
-  return store.Update(rebuilt);
+  if (!source_changed && !platform_differs) return {};
+  return Update(std::move(rebuilt));
 }
 
-bool SyncJob::checkOldImportUserNeedUpdate(const po::ImportUser& old_row,
-                                           const po::ImportUser& new_row) const {
-  const log::LoggerPtr& log = job_ctx_->service->logger();
+bool UserStaging::checkOldImportUserNeedUpdate(const po::ImportUser& old_row,
+                                               const po::ImportUser& new_row) const {
+  const log::LoggerPtr& log = log_;
   if (AsciiLower(old_row.Email.String()) != AsciiLower(new_row.Email.String())) {
     log->Debugf("[checkImportUserNeedUpdate] email not match: {}, {}", old_row.Email.String(),
                 new_row.Email.String());
@@ -382,10 +388,10 @@ bool SyncJob::checkOldImportUserNeedUpdate(const po::ImportUser& old_row,
   return false;
 }
 
-bool SyncJob::checkMatchUserNeedUpdate(const po::ImportUser& new_row,
-                                       const PlatformUser& user) const {
-  const SyncJobContext& jc = *job_ctx_;
-  const log::LoggerPtr& log = jc.service->logger();
+bool UserStaging::checkMatchUserNeedUpdate(const po::ImportUser& new_row,
+                                           const PlatformUser& user) const {
+  const SyncJobContext& jc = jc_;
+  const log::LoggerPtr& log = log_;
   auto it = jc.AllUserInGroups.find(user.unique_id);
   std::vector<std::string> current =
       it == jc.AllUserInGroups.end() ? std::vector<std::string>{} : it->second;
@@ -419,6 +425,147 @@ bool SyncJob::checkMatchUserNeedUpdate(const po::ImportUser& new_row,
     return true;
   }
   return false;
+}
+
+// The result of a user whose staging threw: only its id is known for sure.
+models::ImportResultUser Thrown(const std::string& id, const char* what) {
+  models::ImportResultUser r;
+  r.Action = po::kActionNew;
+  r.FailMsg = what;
+  r.ThirdUserID = id;
+  return r;
+}
+
+// Runs `fn` for the user at `i`; a throw fails that user alone.
+template <typename Fn>
+void Guarded(std::vector<UserStaging>& page, std::vector<bool>& done, size_t i, Fn fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    page[i].result() = Thrown(page[i].ID(), e.what());
+    done[i] = true;
+  }
+}
+
+// Sets each written user's outcome: the store's error, or success.
+void Settle(std::vector<UserStaging>& page, const std::vector<size_t>& at,
+            const std::vector<Status>& written) {
+  for (size_t k = 0; k < at.size(); ++k) {
+    models::ImportResultUser& r = page[at[k]].result();
+    if (k < written.size() && written[k]) continue;
+    r.FailMsg = k < written.size() ? written[k].error().Text() : "not written";
+    r.ImportUserID.clear();
+  }
+}
+
+// Writes the rows, as a page or (when that throws) one by one.
+template <typename WritePage, typename WriteOne>
+void WriteRows(std::vector<UserStaging>& page, std::vector<bool>& done, std::vector<size_t>& at,
+               std::vector<po::ImportUser>& rows, WritePage write_page, WriteOne write_one) {
+  if (rows.empty()) return;
+  std::vector<Status> written;
+  try {
+    written = rows.size() == 1 ? std::vector<Status>{write_one(rows.front())}
+                               : write_page(std::span<po::ImportUser>(rows));
+  } catch (const std::exception&) {
+    written.clear();
+    for (size_t k = 0; k < rows.size(); ++k) {
+      written.push_back(Ok());
+      Guarded(page, done, at[k], [&] { written.back() = write_one(rows[k]); });
+    }
+  }
+  Settle(page, at, written);
+}
+
+}  // namespace
+
+std::vector<models::ImportResultUser> StagePage(const SyncJobContext& jc,
+                                                std::vector<model::ImportUserDTO> users) {
+  dao::ImportUserDao& store = *jc.service->deps().import_user_dao;
+  std::vector<UserStaging> page;
+  page.reserve(users.size());
+  for (model::ImportUserDTO& u : users) page.emplace_back(jc, std::move(u));
+  users = {};
+
+  std::vector<bool> done(page.size(), false);
+  std::vector<std::string> ids;
+  ids.reserve(page.size());
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (utils::TrimSpace(page[i].ID()).empty()) {
+      page[i].result().FailMsg = "empty id";
+      done[i] = true;
+    } else {
+      ids.push_back(page[i].ID());
+    }
+  }
+
+  // The page's stored rows in one look-up; the first row of an id counts.
+  std::optional<std::unordered_map<std::string, po::ImportUser>> stored;
+  try {
+    if (auto rows = store.GetByThirdIDs(jc.Source, ids)) {
+      stored.emplace();
+      stored->reserve(rows->size());
+      for (po::ImportUser& row : *rows) {
+        std::string key = row.ThirdPartyID;
+        stored->try_emplace(std::move(key), std::move(row));
+      }
+    }
+  } catch (const std::exception&) {
+    stored.reset();
+  }
+  ids = {};
+
+  std::vector<po::ImportUser> inserts, updates;
+  std::vector<size_t> insert_at, update_at;
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (done[i]) continue;
+    Guarded(page, done, i, [&] {
+      std::optional<po::ImportUser> own;  // the user's own look-up, when the page's failed
+      const po::ImportUser* old = nullptr;
+      if (stored) {
+        auto it = stored->find(page[i].ID());
+        if (it != stored->end()) old = &it->second;
+      } else {
+        auto row = store.GetByThirdID(jc.Source, page[i].ID());
+        if (!row) {
+          page[i].result().FailMsg = row.error().Text();
+          done[i] = true;
+          return;
+        }
+        own = std::move(*row);
+        if (own) old = &*own;
+      }
+      Change change = page[i].Decide(old);
+      if (change.kind == Change::kInsert) {
+        inserts.push_back(std::move(change.row));
+        insert_at.push_back(i);
+      } else if (change.kind == Change::kUpdate) {
+        updates.push_back(std::move(change.row));
+        update_at.push_back(i);
+      }
+    });
+  }
+  stored.reset();
+
+  WriteRows(
+      page, done, insert_at, inserts,
+      [&](std::span<po::ImportUser> r) { return store.InsertPage(r); },
+      [&](po::ImportUser& r) { return store.Insert(r); });
+  WriteRows(
+      page, done, update_at, updates,
+      [&](std::span<po::ImportUser> r) { return store.UpdatePage(r); },
+      [&](po::ImportUser& r) { return store.Update(r); });
+
+  std::vector<models::ImportResultUser> out;
+  out.reserve(page.size());
+  for (UserStaging& u : page) out.push_back(std::move(u.result()));
+  return out;
+}
+
+models::ImportResultUser SyncJob::Do(const Context&) {
+  std::vector<model::ImportUserDTO> one;
+  one.push_back(user_);
+  return std::move(StagePage(*job_ctx_, std::move(one)).front());
 }
 
 }  // namespace tavix::importer

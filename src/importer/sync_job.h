@@ -78,6 +78,15 @@ Result<SyncJobContextPtr> GetSyncJobContext(importService& service, std::string 
 std::pair<const PlatformUser*, po::MatchStatus> GetImportMatchStatus(
     const PlatformUsers& users, const model::ImportUserDTO& user, int64_t allow_partial_match);
 
+// Stages a page of fetched users, each id once: one look-up of the page's
+// staged rows, the matching in memory, the new rows through one `InsertPage`
+// and the changed ones through one `UpdatePage`. Each user's outcome is its
+// own, in the page's order: a row the store refuses fails alone, and a page
+// whose look-up fails is looked up again user by user.
+std::vector<models::ImportResultUser> StagePage(const SyncJobContext& ctx,
+                                                std::vector<model::ImportUserDTO> users);
+
+// Stages one fetched user (a page of one).
 class SyncJob final : public Job {
  public:
   SyncJob(SyncJobContextPtr ctx, model::ImportUserDTO user)
@@ -87,14 +96,6 @@ class SyncJob final : public Job {
   std::string ThirdUserID() const override { return user_.ID; }
 
  private:
-  po::ImportUser getImportUser(std::string unique_id, const PlatformUser* match,
-                               po::MatchStatus status) const;
-  Status collectExistUser(po::ImportUser& row);
-  Status restagePending(po::ImportUser& row);
-  bool checkOldImportUserNeedUpdate(const po::ImportUser& old_row,
-                                    const po::ImportUser& new_row) const;
-  bool checkMatchUserNeedUpdate(const po::ImportUser& new_row, const PlatformUser& user) const;
-
   SyncJobContextPtr job_ctx_;
   model::ImportUserDTO user_;
 };

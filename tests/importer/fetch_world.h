@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -112,12 +113,25 @@ class SpyUserDao : public dao::ImportUserDao {
     }
     return in_->GetByThirdID(s, id);
   }
+  // The page look-up throws for the chosen user too.
+  Result<std::vector<po::ImportUser>> GetByThirdIDs(Source s, const V& ids) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!throw_for_.empty() && std::find(ids.begin(), ids.end(), throw_for_) != ids.end()) {
+        throw std::runtime_error("staging blew up");
+      }
+    }
+    return in_->GetByThirdIDs(s, ids);
+  }
   Result<V> GetIdsByQuery(const dao::ImportUserQuery& q) override { return in_->GetIdsByQuery(q); }
   Status Insert(po::ImportUser& row) override { return in_->Insert(row); }
   std::vector<Status> InsertPage(std::span<po::ImportUser> rows) override {
     return in_->InsertPage(rows);
   }
   Status Update(po::ImportUser& row) override { return in_->Update(row); }
+  std::vector<Status> UpdatePage(std::span<po::ImportUser> rows) override {
+    return in_->UpdatePage(rows);
+  }
   Status UpdateActionByIDs(const Context& c, const V& ids, po::ImportAction a) override {
     return in_->UpdateActionByIDs(c, ids, a);
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "data/po/schema_env.h"
@@ -478,6 +479,85 @@ TEST(SyncJob, OneRowPerUserWhenAThousandJobsRunAtOnce) {
   auto count = w.store->Count(dao::ImportUserQuery{.Source = Source::kLdap});
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 1000);
+}
+
+TEST(SyncJob, APageFailsItsBadRowsAloneAndWritesTheOthers) {
+  // The database refuses to write rows of ids starting "refused-"; an id
+  // that is not UTF-8 cannot even be looked up.
+  const std::string bad = "x\xff\xfe";
+  struct Case {
+    const char* name;
+    std::vector<model::ImportUserDTO> page;
+    std::set<std::string> want_failed;
+  };
+  const Case cases[] = {
+      {"the insert refuses one new row",
+       {Fetched("n1", "n1@example.com"), Fetched("refused-new", "r@example.com"),
+        Fetched("n3", "n3@example.com"), Fetched("old1", "moved1@example.com")},
+       {"refused-new"}},
+      {"the update refuses one changed row",
+       {Fetched("n1", "n1@example.com"), Fetched("refused-old", "moved2@example.com"),
+        Fetched("old1", "moved1@example.com"), Fetched("n2", "n2@example.com")},
+       {"refused-old"}},
+      {"the look-up refuses one id, another has none",
+       {Fetched("n1", "n1@example.com"), Fetched(bad, "x@example.com"),
+        Fetched("old1", "moved1@example.com"), Fetched(" ", "blank@example.com")},
+       {bad, " "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    for (std::string id : {"old1", "refused-old"}) {
+      po::ImportUser row;
+      row.ThirdPartyID = id;
+      row.FirstName = db::CipherText(std::string("Ann"));
+      row.LastName = db::CipherText(std::string("Lee"));
+      row.Email = db::CipherText(id + "@example.com");
+      row.Attribute = db::CipherText(std::string("null"));
+      row.Status = po::kImportUserPending;
+      row.MatchStatus = po::kMatchNone;
+      row.Action = po::kActionNew;
+      row.Type = "full_import";
+      w.Put(row);
+    }
+    for (const char* sql : {R"(CREATE FUNCTION refuse_row() RETURNS trigger AS $$
+        BEGIN
+          IF NEW.third_party_id LIKE 'refused-%' THEN RAISE EXCEPTION 'row refused'; END IF;
+          RETURN NEW;
+        END $$ LANGUAGE plpgsql)",
+                            "CREATE TRIGGER refuse_row BEFORE INSERT OR UPDATE ON import_user "
+                            "FOR EACH ROW EXECUTE FUNCTION refuse_row()"}) {
+      auto made = w.db->OrmDB()->Exec(sql);
+      ASSERT_TRUE(made.has_value()) << made.error().Text();
+    }
+
+    auto results = StagePage(*w.Context(), c.page);
+    ASSERT_EQ(results.size(), c.page.size());
+    for (size_t i = 0; i < c.page.size(); ++i) {
+      const model::ImportUserDTO& user = c.page[i];
+      const models::ImportResultUser& r = results[i];
+      SCOPED_TRACE(user.ID);
+      EXPECT_EQ(r.ThirdUserID, user.ID);
+      if (c.want_failed.contains(user.ID)) {
+        EXPECT_NE(r.FailMsg, "");
+        EXPECT_EQ(r.ImportUserID, "");
+        if (user.ID == "refused-old") {
+          EXPECT_EQ(w.Row(user.ID)->Email.String(), "refused-old@example.com");
+        }
+        if (user.ID == "refused-new") {
+          EXPECT_NE(r.FailMsg.find("row refused"), std::string::npos) << r.FailMsg;
+          EXPECT_FALSE(w.Row(user.ID).has_value());
+        }
+        continue;
+      }
+      EXPECT_EQ(r.FailMsg, "");
+      auto row = w.Row(user.ID);
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(row->UniqueID, r.ImportUserID);
+      EXPECT_EQ(row->Email.String(), user.Email);
+      EXPECT_EQ(row->Status, po::kImportUserPending);
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "support/user_platform.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -60,18 +59,36 @@ std::vector<std::string> Texts(const json& v) {
 }
 
 json UserTemplate() {
-  return json{{"unique_id", ""},    {"first_name", ""},  {"last_name", ""},
-              {"alias", ""},        {"full_name", ""},   {"email", ""},
-              {"user_email", ""},   {"email_status", ""}, {"phone", ""},
-              {"avatar_relative_path", ""}, {"status", "ACTIVE"}, {"sso_account", ""},
-              {"sso_uuid", ""},     {"qen_sso_id", ""},  {"scopes", json::array()},
-              {"avatar", ""},       {"pm_id", ""},       {"allow_directory_update_attributes", nullptr}};
+  return json{{"unique_id", ""},
+              {"first_name", ""},
+              {"last_name", ""},
+              {"alias", ""},
+              {"full_name", ""},
+              {"email", ""},
+              {"user_email", ""},
+              {"email_status", ""},
+              {"phone", ""},
+              {"avatar_relative_path", ""},
+              {"status", "ACTIVE"},
+              {"sso_account", ""},
+              {"sso_uuid", ""},
+              {"qen_sso_id", ""},
+              {"scopes", json::array()},
+              {"avatar", ""},
+              {"pm_id", ""},
+              {"allow_directory_update_attributes", nullptr}};
 }
 
 json GroupTemplate() {
-  return json{{"unique_id", ""}, {"name", ""},          {"full_name", ""},
-              {"up_id", ""},     {"up_ids", json::array()}, {"status", 1},
-              {"external_id", ""}, {"system_name", ""}, {"create_time", "2026-01-01T00:00:00Z"}};
+  return json{{"unique_id", ""},
+              {"name", ""},
+              {"full_name", ""},
+              {"up_id", ""},
+              {"up_ids", json::array()},
+              {"status", 1},
+              {"external_id", ""},
+              {"system_name", ""},
+              {"create_time", "2026-01-01T00:00:00Z"}};
 }
 
 void Merge(json& into, const json& from) {
@@ -209,9 +226,13 @@ struct SubstituteUserPlatform::UnixServer {
 // ---------------------------------------------------------------- platform
 
 SubstituteUserPlatform::SubstituteUserPlatform() {
-  hub_info_ = json{{"org_domain", "example.test"}, {"org_icon", ""},  {"org_id", "org-1"},
-                   {"org_name", "Example"},       {"host", "https://hub.example.test"},
-                   {"sig_jwks", ""},              {"host_ping_passed", true}};
+  hub_info_ = json{{"org_domain", "example.test"},
+                   {"org_icon", ""},
+                   {"org_id", "org-1"},
+                   {"org_name", "Example"},
+                   {"host", "https://hub.example.test"},
+                   {"sig_jwks", ""},
+                   {"host_ping_passed", true}};
   json root = GroupTemplate();
   root["unique_id"] = "root";
   root["name"] = "All users";
@@ -263,7 +284,8 @@ void SubstituteUserPlatform::ListenHttp(uint16_t port) {
         return ScriptedResponse::Json(200, page.dump());
       }
     }
-    if (req.Path() != "/api/v1/internal/rpc") return ScriptedResponse::Text(404, "404 page not found");
+    if (req.Path() != "/api/v1/internal/rpc")
+      return ScriptedResponse::Text(404, "404 page not found");
     if (req.method != "POST") return ScriptedResponse::Text(405, "method not allowed");
     Reply r = Answer(req.body, "http");
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
@@ -288,9 +310,56 @@ json SubstituteUserPlatform::AddUser(json user) {
   Merge(u, user);
   if (u["unique_id"].get<std::string>().empty()) u["unique_id"] = "u" + std::to_string(next_id_++);
   std::string id = u["unique_id"];
-  if (!users_.contains(id)) user_order_.push_back(id);
-  users_[id] = u;
+  StoreUserLocked(id, u);
   return u;
+}
+
+constexpr const char* kMailFields[2] = {"email", "user_email"};
+
+void SubstituteUserPlatform::IndexMailsLocked(const std::string& id, bool add) {
+  auto it = users_.find(id);
+  if (it == users_.end()) return;
+  const size_t pos = user_pos_.at(id);
+  for (int f = 0; f < 2; ++f) {
+    std::string mail = it->second.value(kMailFields[f], "");
+    if (mail.empty()) continue;
+    if (add) {
+      by_mail_[f][mail].emplace(pos, id);
+      continue;
+    }
+    auto holders = by_mail_[f].find(mail);
+    if (holders == by_mail_[f].end()) continue;
+    holders->second.erase(pos);
+    if (holders->second.empty()) by_mail_[f].erase(holders);
+  }
+}
+
+void SubstituteUserPlatform::StoreUserLocked(const std::string& id, json u) {
+  if (user_pos_.try_emplace(id, user_order_.size()).second) {
+    user_order_.push_back(id);
+  } else {
+    IndexMailsLocked(id, false);
+  }
+  users_[id] = std::move(u);
+  IndexMailsLocked(id, true);
+}
+
+const json* SubstituteUserPlatform::FindByMailLocked(int field, const std::string& mail) const {
+  auto holders = by_mail_[field].find(mail);
+  if (holders == by_mail_[field].end() || holders->second.empty()) return nullptr;
+  return &users_.at(holders->second.begin()->second);
+}
+
+bool SubstituteUserPlatform::MailTakenLocked(const std::string& mail,
+                                             const std::string& except) const {
+  for (const auto& index : by_mail_) {
+    auto holders = index.find(mail);
+    if (holders == index.end()) continue;
+    for (const auto& [pos, id] : holders->second) {
+      if (id != except) return true;
+    }
+  }
+  return false;
 }
 
 void SubstituteUserPlatform::AddMember(const std::string& group_id, const std::string& user_id,
@@ -326,11 +395,17 @@ std::optional<json> SubstituteUserPlatform::User(const std::string& id) const {
 
 std::optional<json> SubstituteUserPlatform::UserByEmail(const std::string& email) const {
   std::lock_guard lock(mu_);
-  for (const auto& id : user_order_) {
-    const json& u = users_.at(id);
-    if (u.value("email", "") == email || u.value("user_email", "") == email) return u;
+  const json* by_email = FindByMailLocked(0, email);
+  const json* by_user_email = FindByMailLocked(1, email);
+  if (by_email == nullptr && by_user_email == nullptr) return std::nullopt;
+  if (by_email == nullptr || by_user_email == nullptr) {
+    return by_email != nullptr ? *by_email : *by_user_email;
   }
-  return std::nullopt;
+  // Both fields hold it: the user earlier in platform order.
+  return user_pos_.at(by_email->value("unique_id", "")) <=
+                 user_pos_.at(by_user_email->value("unique_id", ""))
+             ? *by_email
+             : *by_user_email;
 }
 
 std::optional<json> SubstituteUserPlatform::Group(const std::string& id) const {
@@ -417,17 +492,27 @@ SubstituteUserPlatform::Reply SubstituteUserPlatform::Answer(const std::string& 
     }
     if (m.method.empty() && (m.error || !m.result.empty())) continue;  // an answer: nothing to say
     if (!m.IsCall() && !m.IsNotification()) {
-      answers.push_back(m.HasValidID() ? m.ErrorResponse(jr::InvalidRequestError("invalid request"))
-                                       : jr::ErrorMessage(jr::InvalidRequestError("invalid request")));
+      answers.push_back(m.HasValidID()
+                            ? m.ErrorResponse(jr::InvalidRequestError("invalid request"))
+                            : jr::ErrorMessage(jr::InvalidRequestError("invalid request")));
       continue;
     }
     if (hook && !batch) {
       switch (hook->kind) {
-        case PlatformHook::Kind::kDelay: reply.delay = hook->delay; break;
-        case PlatformHook::Kind::kSilence: reply.silence = true; break;
-        case PlatformHook::Kind::kDisconnect: reply.disconnect = true; break;
-        case PlatformHook::Kind::kGarbage: reply.garbage = true; break;
-        default: break;
+        case PlatformHook::Kind::kDelay:
+          reply.delay = hook->delay;
+          break;
+        case PlatformHook::Kind::kSilence:
+          reply.silence = true;
+          break;
+        case PlatformHook::Kind::kDisconnect:
+          reply.disconnect = true;
+          break;
+        case PlatformHook::Kind::kGarbage:
+          reply.garbage = true;
+          break;
+        default:
+          break;
       }
     }
     jr::Message answer;
@@ -478,11 +563,9 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
     }
     return out;
   };
-  auto find_user = [&](const std::string& key, const std::string& value) -> json {
-    for (const auto& id : user_order_) {
-      if (users_[id].value(key, "") == value) return users_[id];
-    }
-    return nullptr;
+  auto find_user = [&](int field, const std::string& value) -> json {
+    const json* u = FindByMailLocked(field, value);
+    return u != nullptr ? *u : json();
   };
   auto group_of = [&](const json& g) -> std::string {
     return g.is_object() ? g.value("unique_id", "") : "";
@@ -498,7 +581,8 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
   auto store_group = [&](const json& in) {
     json g = GroupTemplate();
     Merge(g, in);
-    if (g["unique_id"].get<std::string>().empty()) g["unique_id"] = "g" + std::to_string(next_id_++);
+    if (g["unique_id"].get<std::string>().empty())
+      g["unique_id"] = "g" + std::to_string(next_id_++);
     std::string id = g["unique_id"];
     if (!groups_.contains(id)) group_order_.push_back(id);
     groups_[id] = g;
@@ -517,11 +601,8 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
     for (const char* k : {"email", "user_email"}) {
       std::string mail = params.value(k, "");
       if (mail.empty()) continue;
-      for (const auto& [id, other] : users_) {
-        if (id != params.value("user_id", "") &&
-            (other.value("email", "") == mail || other.value("user_email", "") == mail)) {
-          throw Fault{-32000, "email is used"};
-        }
+      if (MailTakenLocked(mail, params.value("user_id", ""))) {
+        throw Fault{-32000, "email is used"};
       }
     }
     json u = UserTemplate();
@@ -533,8 +614,7 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
     std::string id = params.value("user_id", "");
     if (id.empty()) id = "u" + std::to_string(next_id_++);
     u["unique_id"] = id;
-    if (!users_.contains(id)) user_order_.push_back(id);
-    users_[id] = u;
+    StoreUserLocked(id, u);
     for (const auto& g : Texts(params.value("group_ids", json::array()))) add_member(g, id);
     for (const auto& g : Texts(params.value("add_group_ids", json::array()))) add_member(g, id);
     return u;
@@ -549,16 +629,15 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
       u["unique_id"] = id;
       u["first_name"] = in.value("first_name", "");
       u["last_name"] = in.value("last_name", "");
-      if (!users_.contains(id)) user_order_.push_back(id);
-      users_[id] = u;
+      StoreUserLocked(id, u);
       for (const auto& g : Texts(params.value("group_ids", json::array()))) add_member(g, id);
       ok.push_back(in);
     }
     return json{{"success_users", ok}, {"failed_users", json::array()}, {"uuid", "batch-1"}};
   }
   if (method == "user_getAllUserList") return all_users();
-  if (method == "user_getUserByUserEmail") return find_user("user_email", Text(p, 0));
-  if (method == "user_getUserInfoByEmail") return find_user("email", Text(p, 0));
+  if (method == "user_getUserByUserEmail") return find_user(1, Text(p, 0));
+  if (method == "user_getUserInfoByEmail") return find_user(0, Text(p, 0));
   if (method == "user_getUserInfoByUniqueId") {
     auto it = users_.find(Text(p, 0));
     return it == users_.end() ? json() : it->second;
@@ -571,7 +650,10 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
   }
   if (method == "user_listUserByIDs") {
     json list = users_by_ids(Texts(Param(p, 0)));
-    return json{{"page", 1}, {"num", list.size()}, {"total", list.size()}, {"update_time", 0},
+    return json{{"page", 1},
+                {"num", list.size()},
+                {"total", list.size()},
+                {"update_time", 0},
                 {"users", list}};
   }
   if (method == "user_getInvitationLink") {
@@ -592,16 +674,18 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
             {{"user_id", id}, {"error_msg", it == users_.end() ? kNotExist : refusals_[id]}});
         continue;
       }
+      IndexMailsLocked(id, false);
       for (const char* k : {"email", "first_name", "last_name", "alias"}) {
         if (a.contains(k) && a[k].is_string()) it->second[k] = a[k];
       }
+      IndexMailsLocked(id, true);
       for (const auto& g : Texts(a.value("group_ids", json::array()))) add_member(g, id);
       for (const auto& g : Texts(a.value("add_group_ids", json::array()))) add_member(g, id);
       for (const auto& g : Texts(a.value("remove_group_ids", json::array()))) remove_member(g, id);
       ok.push_back(id);
     }
-    return json{{"task_id", params.value("task_id", "")}, {"success_user_ids", ok},
-                {"failures", failures}};
+    return json{
+        {"task_id", params.value("task_id", "")}, {"success_user_ids", ok}, {"failures", failures}};
   }
   if (method == "user_profileMasterUpdateUsersLifecycleStatus") {
     json params = Param(p, 0);
@@ -617,8 +701,8 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
       it->second["status"] = status;
       ok.push_back(id);
     }
-    return json{{"task_id", params.value("task_id", "")}, {"success_user_ids", ok},
-                {"failures", failures}};
+    return json{
+        {"task_id", params.value("task_id", "")}, {"success_user_ids", ok}, {"failures", failures}};
   }
   if (method == "user_updateUsersProfileMaster") {
     json params = Param(p, 0);
@@ -670,7 +754,8 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
     for (const auto& id : ids) {
       groups_.erase(id);
       members_.erase(id);
-      group_order_.erase(std::remove(group_order_.begin(), group_order_.end(), id), group_order_.end());
+      group_order_.erase(std::remove(group_order_.begin(), group_order_.end(), id),
+                         group_order_.end());
     }
     return json();
   }

@@ -5,8 +5,6 @@
 // disconnects and garbage so that clients meet each failure for real.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,8 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/http_test_server.h"
@@ -117,14 +117,27 @@ class SubstituteUserPlatform {
   std::optional<PlatformHook> TakeHook(const std::string& method);
   nlohmann::json Dispatch(const std::string& method, const nlohmann::json& params);
   nlohmann::json& UserRef(const std::string& id);
+  // Stores `u` under `id` (new users go last in platform order) and keeps the
+  // e-mail indexes. Called with mu_ held.
+  void StoreUserLocked(const std::string& id, nlohmann::json u);
+  void IndexMailsLocked(const std::string& id, bool add);
+  // The first user in platform order whose `field` ("email" or "user_email")
+  // is `mail`; nullptr when none. Called with mu_ held.
+  const nlohmann::json* FindByMailLocked(int field, const std::string& mail) const;
+  // Whether a user other than `except` has `mail` in either field.
+  bool MailTakenLocked(const std::string& mail, const std::string& except) const;
 
   mutable std::mutex mu_;  // guards the store, hooks and calls
   mutable std::condition_variable calls_cv_;
   std::vector<std::string> user_order_;
   std::map<std::string, nlohmann::json> users_;
+  std::unordered_map<std::string, size_t> user_pos_;  // id -> place in user_order_
+  // The users holding each value of "email" (0) and "user_email" (1), by
+  // their place in platform order.
+  std::unordered_map<std::string, std::map<size_t, std::string>> by_mail_[2];
   std::vector<std::string> group_order_;
   std::map<std::string, nlohmann::json> groups_;
-  std::map<std::string, std::vector<std::string>> members_;  // group id -> user ids
+  std::map<std::string, std::vector<std::string>> members_;           // group id -> user ids
   std::map<std::pair<std::string, std::string>, int> member_source_;  // (group, user) -> source
   std::map<std::string, std::string> refusals_;                       // user id -> failure text
   std::vector<nlohmann::json> logs_;

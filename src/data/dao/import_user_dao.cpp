@@ -1,6 +1,7 @@
 #include "data/dao/import_user_dao.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <mutex>
 
@@ -65,6 +66,7 @@ class importUserDao : public ImportUserDao {
         clock_(clock::OrSystem(o.clock)),
         on_batch_(std::move(o.on_batch)),
         max_bind_batch_(o.max_bind_batch),
+        max_batch_(o.max_batch),
         batcher_(
             [this](std::span<ImportUser* const> rows) {
               Status s = WriteBatch(rows);
@@ -217,6 +219,14 @@ class importUserDao : public ImportUserDao {
     return SelectFirst(*Db(), T(), w);
   }
 
+  Result<std::vector<ImportUser>> GetByThirdIDs(
+      ImportUserSource source, const std::vector<std::string>& third_ids) override {
+    if (third_ids.empty()) return std::vector<ImportUser>();
+    Where w = BySource(source);
+    w.AnyText("third_party_id", third_ids);
+    return Select(*Db(), T(), w, "ORDER BY id");
+  }
+
   Result<std::vector<std::string>> GetIdsByQuery(const ImportUserQuery& q) override {
     auto w = Conditions(q);
     if (!w) return Fail(w.error());
@@ -254,15 +264,31 @@ class importUserDao : public ImportUserDao {
 
   Status Update(ImportUser& row) override {
     if (auto s = row.InitEncryptData(); !s) return s;
-    Where w;
-    auto set = T().ColumnSet(row,
-                             {"first_name", "last_name", "email", "attribute", "status", "type",
-                              "third_party_id", "match_status", "match_worker_id", "action",
-                              "group_ids", "name_encrypt_data", "email_encrypt_data"},
-                             w.params());
-    if (!set) return Fail(set.error());
-    w.Add("unique_id = {}", row.UniqueID);
-    return dao::Update(*Db(), kTable, *set, w);
+    return WriteUpdate(row);
+  }
+
+  std::vector<Status> UpdatePage(std::span<ImportUser> rows) override {
+    std::vector<Status> out(rows.size(), Ok());
+    std::vector<ImportUser*> ready;  // rows whose searchable columns could be filled
+    ready.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (auto s = rows[i].InitEncryptData(); !s) {
+        out[i] = std::move(s);
+      } else {
+        ready.push_back(&rows[i]);
+      }
+    }
+    const size_t step = std::max<size_t>(1, max_batch_);
+    for (size_t at = 0; at < ready.size(); at += step) {
+      std::span<ImportUser* const> batch(ready.data() + at, std::min(step, ready.size() - at));
+      if (batch.size() > 1) {
+        Status s = UpdateBatch(batch);
+        if (on_batch_) on_batch_(batch.size(), s.has_value());
+        if (s) continue;
+      }
+      for (ImportUser* row : batch) out[static_cast<size_t>(row - rows.data())] = WriteUpdate(*row);
+    }
+    return out;
   }
 
   Status UpdateActionByIDs(const Context&, const std::vector<std::string>& ids,
@@ -319,6 +345,68 @@ class importUserDao : public ImportUserDao {
     Where w;
     w.Add("unique_id = {}", unique_id);
     return w;
+  }
+
+  // The columns an update writes, zero values included.
+  static constexpr std::array<std::string_view, 13> kUpdatedColumns = {"first_name",
+                                                                       "last_name",
+                                                                       "email",
+                                                                       "attribute",
+                                                                       "status",
+                                                                       "type",
+                                                                       "third_party_id",
+                                                                       "match_status",
+                                                                       "match_worker_id",
+                                                                       "action",
+                                                                       "group_ids",
+                                                                       "name_encrypt_data",
+                                                                       "email_encrypt_data"};
+
+  Status WriteUpdate(const ImportUser& row) {
+    Where w;
+    auto set = T().ColumnSet(row, kUpdatedColumns, w.params());
+    if (!set) return Fail(set.error());
+    w.Add("unique_id = {}", row.UniqueID);
+    return dao::Update(*Db(), kTable, *set, w);
+  }
+
+  // The rows of the batch copied into a table of the transaction, then one
+  // UPDATE from it: all or nothing.
+  Status UpdateBatch(std::span<ImportUser* const> rows) {
+    constexpr std::string_view kChanges = "import_user_changes";
+    std::string data;
+    data.reserve(rows.size() * 2048);
+    for (const ImportUser* r : rows) {
+      if (auto s = T().CopyLine(*r, data); !s) return s;
+    }
+    std::string set;
+    for (std::string_view col : kUpdatedColumns) {
+      if (!set.empty()) set += ", ";
+      set += fmt::format("{0} = c.{0}", col);
+    }
+    return Db()->WithConn([&](db::Conn& c) -> Status {
+      auto run = [&]() -> Status {
+        if (auto n = c.Exec("BEGIN"); !n) return Fail(n.error());
+        if (auto n = c.Exec(fmt::format("CREATE TEMP TABLE {} ON COMMIT DROP AS SELECT * FROM {} "
+                                        "WITH NO DATA",
+                                        kChanges, kTable));
+            !n) {
+          return Fail(n.error());
+        }
+        if (auto n = c.CopyIn(T().CopyStatement(kChanges), data); !n) return Fail(n.error());
+        if (auto n = c.Exec(fmt::format("UPDATE {} AS u SET {} FROM {} AS c WHERE u.unique_id = "
+                                        "c.unique_id AND u.deleted_at IS NULL",
+                                        kTable, set, kChanges));
+            !n) {
+          return Fail(n.error());
+        }
+        if (auto n = c.Exec("COMMIT"); !n) return Fail(n.error());
+        return Ok();
+      };
+      Status s = run();
+      if (!s) (void)c.Exec("ROLLBACK");
+      return s;
+    });
   }
 
   // One statement binding every pair of the batch.
@@ -435,6 +523,7 @@ class importUserDao : public ImportUserDao {
   clock::ClockPtr clock_;
   std::function<void(size_t, bool)> on_batch_;
   size_t max_bind_batch_;
+  size_t max_batch_;
   BatchedInsert<ImportUser> batcher_;
   std::mutex ids_mu_;
   std::deque<int64_t> spare_ids_;  // guarded by ids_mu_

@@ -71,6 +71,9 @@ class ImportUserDao {
   virtual Result<ImportUserPage> GetByQuery(const ImportUserQuery& q) = 0;
   virtual Result<std::optional<po::ImportUser>> GetByThirdID(define::ImportUserSource source,
                                                              std::string_view third_id) = 0;
+  // The source's rows with any of those ids, in one statement.
+  virtual Result<std::vector<po::ImportUser>> GetByThirdIDs(
+      define::ImportUserSource source, const std::vector<std::string>& third_ids) = 0;
   virtual Result<std::vector<std::string>> GetIdsByQuery(const ImportUserQuery& q) = 0;
   // Fills the searchable columns and inserts the row; the row receives its id
   // and times. Concurrent callers are written together, one statement a
@@ -85,6 +88,10 @@ class ImportUserDao {
   // worker, action, groups and searchable columns of the row with its unique
   // id, zero values included; updated_at stays.
   virtual Status Update(po::ImportUser& row) = 0;
+  // Update of rows the caller holds together (a fetched page), up to
+  // `max_batch` rows a statement; a statement that fails is written again row
+  // by row. The outcome of each row, in order.
+  virtual std::vector<Status> UpdatePage(std::span<po::ImportUser> rows) = 0;
   // status 1 and the action on the rows of those ids whose action differs.
   virtual Status UpdateActionByIDs(const Context& ctx, const std::vector<std::string>& unique_ids,
                                    po::ImportAction action) = 0;

@@ -298,14 +298,15 @@ class Table {
     return Ok();
   }
 
-  // "COPY <table> (<every column>) FROM STDIN", for CopyLine's lines.
-  std::string CopyStatement() const {
+  // "COPY <table> (<every column>) FROM STDIN", for CopyLine's lines; `into`
+  // names another table of the same columns (a temporary one).
+  std::string CopyStatement(std::string_view into = {}) const {
     std::string cols;
     for (const auto& c : columns_) {
       if (!cols.empty()) cols += ", ";
       cols += c.name;
     }
-    return fmt::format("COPY {} ({}) FROM STDIN", name_, cols);
+    return fmt::format("COPY {} ({}) FROM STDIN", into.empty() ? name_ : into, cols);
   }
 
   // Appends `row` as one line of COPY text input, every column as bound.
@@ -336,6 +337,10 @@ class Table {
 
   // The SET list that writes exactly the named columns, zero values included.
   Result<std::string> ColumnSet(const Row& row, std::initializer_list<std::string_view> names,
+                                db::Params& params) const {
+    return ColumnSet(row, std::span<const std::string_view>(names.begin(), names.size()), params);
+  }
+  Result<std::string> ColumnSet(const Row& row, std::span<const std::string_view> names,
                                 db::Params& params) const {
     std::string out;
     for (auto n : names) {

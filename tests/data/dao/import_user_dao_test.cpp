@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "data/po/schema_env.h"
 
@@ -520,19 +521,32 @@ TEST_P(ImportUsers, WritersOverlapUpToTheirLimit) {
   EXPECT_EQ(peek_->One("SELECT count(DISTINCT id) FROM import_user"), std::to_string(kCallers));
 }
 
+// The multi-row statements a store reports, each with whether it was written.
+struct BatchLog {
+  ImportUserDaoOptions Options(size_t max_batch) {
+    ImportUserDaoOptions o;
+    o.max_batch = max_batch;
+    o.on_batch = [this](size_t n, bool ok) {
+      std::lock_guard lock(mu);
+      batches.emplace_back(n, ok);
+    };
+    return o;
+  }
+  std::vector<std::pair<size_t, bool>> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(batches, {});
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<size_t, bool>> batches;  // guarded by mu
+};
+
 // A page is written together; a row the table refuses fails alone, and the
 // others get their ids and times as Insert gives them.
 TEST_P(ImportUsers, APageIsWrittenTogetherAndABadRowFailsAlone) {
   peek_->Run("ALTER TABLE import_user ADD CONSTRAINT no_bad CHECK (third_party_id <> 'bad')");
-  std::mutex mu;
-  std::vector<std::pair<size_t, bool>> batches;  // guarded by mu
-  ImportUserDaoOptions o;
-  o.max_batch = 4;
-  o.on_batch = [&](size_t n, bool ok) {
-    std::lock_guard lock(mu);
-    batches.emplace_back(n, ok);
-  };
-  auto dao = NewImportUserDao(service_, o);
+  BatchLog log;
+  auto dao = NewImportUserDao(service_, log.Options(4));
   std::vector<ImportUser> page(10);
   for (size_t i = 0; i < page.size(); ++i) {
     page[i].UniqueID = fmt::format("p{}", i);
@@ -555,10 +569,71 @@ TEST_P(ImportUsers, APageIsWrittenTogetherAndABadRowFailsAlone) {
   auto one = dao->GetByEmail(ImportUserSource::kLdap, "p9@example.com");
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->Id, page[9].Id);
-  std::lock_guard lock(mu);
   using B = std::pair<size_t, bool>;
-  EXPECT_EQ(batches, (std::vector<B>{{4, true}, {4, false}, {2, true}}));
+  EXPECT_EQ(log.Take(), (std::vector<B>{{4, true}, {4, false}, {2, true}}));
   EXPECT_TRUE(dao->InsertPage({}).empty());
+}
+
+// The rows of a page are looked up by their ids within the source and
+// updated together; a row the table refuses fails alone.
+TEST_P(ImportUsers, APageIsLookedUpAndUpdatedTogether) {
+  BatchLog log;
+  auto dao = NewImportUserDao(service_, log.Options(4));
+  std::vector<ImportUser> page(6);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < page.size(); ++i) {
+    page[i].UniqueID = fmt::format("p{}", i);
+    page[i].Source = ImportUserSource::kLdap;
+    page[i].Email = CipherText{fmt::format("p{}@example.com", i)};
+    page[i].ThirdPartyID = fmt::format("t{}", i);
+    page[i].Status = po::kImportUserPending;
+    ids.push_back(page[i].ThirdPartyID);
+  }
+  for (const auto& s : dao->InsertPage(page)) ASSERT_TRUE(s.has_value());
+  ImportUser other = page[0];
+  other.UniqueID = "other";
+  other.Source = ImportUserSource::kAd;
+  ASSERT_TRUE(dao->Insert(other));
+  (void)log.Take();
+
+  ids.push_back("t-missing");
+  auto found = dao->GetByThirdIDs(ImportUserSource::kLdap, ids);
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_EQ(found->size(), page.size());
+  for (size_t i = 0; i < found->size(); ++i) {
+    EXPECT_EQ((*found)[i].Source, ImportUserSource::kLdap);
+    EXPECT_EQ((*found)[i].UniqueID, page[i].UniqueID);  // in the order they were written
+  }
+  auto none = dao->GetByThirdIDs(ImportUserSource::kLdap, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  peek_->Run("ALTER TABLE import_user ADD CONSTRAINT no_bad CHECK (match_worker_id <> 'bad')");
+  std::vector<ImportUser> changed = *found;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    changed[i].Email = CipherText{fmt::format("moved{}@example.com", i)};
+    changed[i].Action = po::kActionMerge;
+    changed[i].MatchWorkerID = changed[i].UniqueID == "p5" ? "bad" : "w";
+  }
+  auto results = dao->UpdatePage(changed);
+  ASSERT_EQ(results.size(), changed.size());
+  for (size_t i = 0; i < changed.size(); ++i) {
+    const bool bad = changed[i].UniqueID == "p5";
+    EXPECT_EQ(results[i].has_value(), !bad) << changed[i].UniqueID;
+    auto row = dao->GetByThirdID(ImportUserSource::kLdap, changed[i].ThirdPartyID);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->Email.String(), bad ? "p5@example.com" : changed[i].Email.String());
+    EXPECT_EQ((*row)->MatchWorkerID, bad ? "" : "w");
+  }
+  // The other source's row under the same id stays as it was.
+  auto kept = dao->GetByThirdID(ImportUserSource::kAd, "t0");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->Email.String(), "p0@example.com");
+  using B = std::pair<size_t, bool>;
+  // Rows are updated 4 a statement: the batch holding the bad row is written
+  // again row by row.
+  EXPECT_EQ(log.Take(), (std::vector<B>{{4, true}, {2, false}}));
+  EXPECT_TRUE(dao->UpdatePage({}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Encryption, ImportUsers, ::testing::Bool(),
