@@ -20,6 +20,7 @@ namespace {
 using ::tavix::testing::LdapResponder;
 using ::tavix::testing::ResponderEntry;
 using ::tavix::testing::ResponderScript;
+using testing::Query;
 using testing::V;
 using testing::World;
 
@@ -76,13 +77,6 @@ ResponderScript AdDirectory() {
   s.directory.push_back(Group(std::string("CN=Small,") + kStaff, "Small", 2, small));
   s.referrals = {"ldap://DomainDnsZones.corp.example/DC=DomainDnsZones,DC=corp,DC=example"};
   return s;
-}
-
-model::ImportDataSourceQuery Query(std::string type = "full_import") {
-  model::ImportDataSourceQuery q;
-  q.Source = define::ImportUserSource::kAd;
-  q.ImportType = std::move(type);
-  return q;
 }
 
 class AdDirectoryTest : public ::testing::Test {

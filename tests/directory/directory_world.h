@@ -123,6 +123,15 @@ class CertDialer : public Dialer {
   std::shared_ptr<Dialer> in_;
 };
 
+// A directory-source query of the Active Directory source (the source the
+// Entra directory imports under too).
+inline model::ImportDataSourceQuery Query(std::string type = "full_import") {
+  model::ImportDataSourceQuery q;
+  q.Source = define::ImportUserSource::kAd;
+  q.ImportType = std::move(type);
+  return q;
+}
+
 // A loopback port that nothing listens on.
 inline int RefusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

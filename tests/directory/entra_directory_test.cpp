@@ -16,19 +16,13 @@
 namespace tavix::directory {
 namespace {
 
+using testing::Query;
 using testing::V;
 using testing::World;
 
 V Sorted(V v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-model::ImportDataSourceQuery Query(std::string type = "full_import") {
-  model::ImportDataSourceQuery q;
-  q.Source = define::ImportUserSource::kAd;
-  q.ImportType = std::move(type);
-  return q;
 }
 
 class EntraDirectoryTest : public ::testing::Test {
