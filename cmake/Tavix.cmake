@@ -4,7 +4,8 @@
 # PCH names heavy headers most of its files include, compiled once for the library; without it
 # the library reuses the precompiled headers every library shares (cmake/TavixPch.cmake).
 # APART names files (relative to the folder) compiled on their own instead of
-# in a unity batch, because a file-local name of theirs repeats another file's.
+# in a unity batch, because a file-local name of theirs repeats another file's
+# or because their batch costs the optimiser far more than its files apart.
 option(TAVIX_UNITY "Compile the libraries of src/ as unity builds" ON)
 
 set(TAVIX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)

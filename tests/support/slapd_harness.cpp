@@ -238,14 +238,3 @@ SlapdServer& SharedSeededSlapd(int users) {
 }
 
 }  // namespace tavix::testing
-
-// libldap 2.5 keeps a handle's client certificate and key (the DER copies and
-// the GnuTLS objects made from them) past ldap_unbind_ext; LeakSanitizer is
-// told to let those go and nothing else. Telling them apart needs the stack
-// through the libraries, which are built without frame pointers.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:ldap_pvt_tls_set_option\n"
-         "leak:gnutls_x509_privkey_init\n"
-         "leak:gnutls_x509_crt_list_import\n";
-}
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
