@@ -4,6 +4,7 @@
 // PostgreSQL, the substitute user platform and small sources of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -41,7 +42,9 @@ class ScheduleWorld : public FetchWorld {
 
   // Runs ScheduleImport and lets its background part end: the wait checks
   // once a second on the fake clock, which moves on only once the fetch has
-  // finished, so the wait never runs out of time by itself.
+  // finished, so the wait never runs out of time by itself. The clock moves
+  // only to the end of a sleep of at most that second, never on to the next
+  // cron run, however slowly the rest of the run goes.
   Status Run(bool force, const Context* with = nullptr) {
     Status s = service->ScheduleImport(with ? *with : ctx, source_, force);
     DriveUntilIdle();
@@ -56,8 +59,9 @@ class ScheduleWorld : public FetchWorld {
     while (!done) {
       if (auto last = Last(); last) {
         auto m = service->GetProgressBar(ctx, last->UniqueID);
-        if (m && *m && (*m)->Finished) {
-          clock->Advance(std::chrono::seconds(1));
+        auto next = clock->UntilNextDeadline();
+        if (m && *m && (*m)->Finished && next && *next <= std::chrono::seconds(1)) {
+          clock->Advance(std::max(*next, clock::Duration::zero()));
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
