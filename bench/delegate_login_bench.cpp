@@ -95,8 +95,8 @@ Measured Direct(directory::DirectoryService& svc, int seconds, int threads) {
 // `ldapwhoami` binding as seeded user i; true when it exits 0.
 bool WhoAmI(const std::string& url, int i) {
   const std::string dn = ::tavix::testing::SeedUserDn(i), pw = SeedUserPassword(i);
-  const char* argv[] = {"ldapwhoami", "-x", "-H", url.c_str(), "-D", dn.c_str(),
-                        "-w",         pw.c_str(), nullptr};
+  const char* argv[] = {"ldapwhoami", "-x", "-H",       url.c_str(), "-D",
+                        dn.c_str(),   "-w", pw.c_str(), nullptr};
   posix_spawn_file_actions_t io;
   posix_spawn_file_actions_init(&io);
   posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);

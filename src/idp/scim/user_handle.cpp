@@ -587,7 +587,7 @@ class UserResourceTypeHandle final : public ResourceHandle {
   UserHandleDeps d_;
   log::LoggerPtr log_;
   ScimResourceType type_;
-  KeyedMutex names_;    // Create and Replace of one user name, one at a time
+  KeyedMutex names_;  // Create and Replace of one user name, one at a time
   SharedRun counts_;  // the counts of the rows for "sync.user.count"
 };
 
