@@ -1,8 +1,16 @@
 // Delegated log-ins per second through the whole HTTP front (POST
 // "/api/v1/user/ldap/delegate", wrk, 50 connections, seeded users' right
 // passwords) against DelegateAuth of the directory service called from 50
-// threads, on the same seeded slapd and in the same run.
+// threads, on the same seeded slapd and in the same run; and the front's 99th
+// percentile latency against that of `ldapwhoami` binding as the same users,
+// 50 at a time (one process, connection and simple bind each: the tool
+// cannot reuse a connection).
 // Usage: delegate_login_bench [seconds=5] [connections=50] [runs=3]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,22 +52,24 @@ Measured Wrk(int port, int seconds, int connections, const std::string& script) 
   return {r.rps, r.p99_ms};
 }
 
-Measured Direct(directory::DirectoryService& svc, int seconds, int threads) {
+// Calls `one(i)` for i = t, t + threads, ... on each of `threads` threads
+// for `seconds`: the rate of the calls that succeeded and the 99th
+// percentile latency of all.
+template <typename F>
+Measured Loop(int seconds, int threads, F one) {
   std::atomic<bool> stop{false};
   std::atomic<long> done{0};
   std::vector<std::vector<double>> lat(threads);
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
-      Context ctx = Context::Background();
       for (int i = t; !stop; i += threads) {
         auto start = std::chrono::steady_clock::now();
-        auto u =
-            svc.DelegateAuth(ctx, SeedUserMail(i % kUsers), SeedUserPassword(i % kUsers), true);
+        const bool ok = one(i % kUsers);
         lat[t].push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());
-        if (u) ++done;
+        if (ok) ++done;
       }
     });
   }
@@ -73,6 +83,31 @@ Measured Direct(directory::DirectoryService& svc, int seconds, int threads) {
   out.rate = static_cast<double>(done) / seconds;
   out.p99_ms = all.empty() ? 0 : all[all.size() * 99 / 100];
   return out;
+}
+
+Measured Direct(directory::DirectoryService& svc, int seconds, int threads) {
+  return Loop(seconds, threads, [&](int i) {
+    return svc.DelegateAuth(Context::Background(), SeedUserMail(i), SeedUserPassword(i), true)
+        .has_value();
+  });
+}
+
+// `ldapwhoami` binding as seeded user i; true when it exits 0.
+bool WhoAmI(const std::string& url, int i) {
+  const std::string dn = ::tavix::testing::SeedUserDn(i), pw = SeedUserPassword(i);
+  const char* argv[] = {"ldapwhoami", "-x", "-H",       url.c_str(), "-D",
+                        dn.c_str(),   "-w", pw.c_str(), nullptr};
+  posix_spawn_file_actions_t io;
+  posix_spawn_file_actions_init(&io);
+  posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "ldapwhoami", &io, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&io);
+  if (rc != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -151,11 +186,13 @@ int main(int argc, char** argv) {
   for (int run = 1; run <= runs; ++run) {
     Measured http = Wrk(front->Port(), seconds, connections, script);
     Measured direct = Direct(*w.svc, seconds, connections);
+    Measured whoami = Loop(seconds, connections, [&](int i) { return WhoAmI(slapd.Url(), i); });
     std::printf(
         "run %d: HTTP front %8.0f log-ins/s p99 %7.2f ms   DelegateAuth %8.0f log-ins/s p99 %7.2f "
-        "ms   throughput ratio %.2f\n",
+        "ms   throughput ratio %.2f   ldapwhoami %6.0f binds/s p99 %7.2f ms   p99 ratio %.2f\n",
         run, http.rate, http.p99_ms, direct.rate, direct.p99_ms,
-        direct.rate > 0 ? http.rate / direct.rate : 0);
+        direct.rate > 0 ? http.rate / direct.rate : 0, whoami.rate, whoami.p99_ms,
+        whoami.p99_ms > 0 ? http.p99_ms / whoami.p99_ms : 0);
     std::fflush(stdout);
   }
   (void)front->Shutdown(Context::Background());

@@ -4,8 +4,10 @@
 // - the user handler's list request on 16 threads: `userName eq`, and
 //   unfiltered pages of 100 at startIndex 1 and 40,001;
 // - the user handler's create of distinct users on 16 threads, with the
-//   substitute user platform on its unix socket; its platform calls (the
-//   look-up by e-mail and the creation) are timed apart.
+//   substitute user platform on its unix socket, against the same platform
+//   calls (the look-up by e-mail and the creation) and statements made
+//   directly on 16 threads; the platform calls and the statements are also
+//   timed apart.
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -213,20 +215,45 @@ void BM_HandlerCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlerCreate)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// A create's platform calls made directly: the look-up by e-mail and the
+// creation.
+bool PlatformCreateCalls(gateway::StrategyProxy& proxy, const std::string& email) {
+  auto found = proxy.GetByUserEmail(email);
+  model::ActorData actor;
+  actor.Type = "directory";
+  model::AddUserParams params;
+  params.UserEmail = email;
+  params.PmID = "pm-1";
+  auto added = proxy.AddUser(actor, params);
+  return found && added;
+}
+
+// A create's statements made directly: the look-up by name, the insert and
+// the count.
+bool CreateStatements(db::OrmDB& orm, const std::string& select, const std::string& name) {
+  po::ScimUserPO u;
+  u.UniqueID = utils::NewUUID();
+  u.UserID = "u-" + u.UniqueID;
+  u.Username = db::CipherText{name};
+  u.Attribute = db::CipherText{R"({"active":true,"userName":")" + name + R"("})"};
+  u.Status = 1;
+  auto bytes = db::CipherText{name}.Value();
+  auto found = orm.Query("SELECT " + select +
+                             " FROM scim_user WHERE deleted_at IS NULL AND username = $1 "
+                             "ORDER BY id LIMIT 1",
+                         {*bytes});
+  std::span<po::ScimUserPO> one(&u, 1);
+  auto ins = po::ScimUserTable().Insert(orm, one);
+  auto n = orm.Query("SELECT count(*) AS n FROM scim_user WHERE deleted_at IS NULL");
+  return found && ins && n;
+}
+
 // The platform share of a create, timed apart.
 void BM_Platform_CreateCalls(benchmark::State& state) {
   HandlerEnv& h = Handler();
   auto& proxy = h.manager->Strategy();
   for (auto _ : state) {
-    std::string email = NextName("p");
-    auto found = proxy.GetByUserEmail(email);
-    model::ActorData actor;
-    actor.Type = "directory";
-    model::AddUserParams params;
-    params.UserEmail = email;
-    params.PmID = "pm-1";
-    auto added = proxy.AddUser(actor, params);
-    if (!found || !added) state.SkipWithError("platform failed");
+    if (!PlatformCreateCalls(proxy, NextName("p"))) state.SkipWithError("platform failed");
   }
 }
 BENCHMARK(BM_Platform_CreateCalls)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -236,25 +263,26 @@ void BM_Baseline_CreateStatements(benchmark::State& state) {
   auto db = e.service->OrmDB();
   const std::string select = po::ScimUserTable().SelectList();
   for (auto _ : state) {
-    po::ScimUserPO u;
-    u.UniqueID = utils::NewUUID();
-    u.UserID = "u-" + u.UniqueID;
-    std::string name = NextName("b");
-    u.Username = db::CipherText{name};
-    u.Attribute = db::CipherText{R"({"active":true,"userName":")" + name + R"("})"};
-    u.Status = 1;
-    auto bytes = db::CipherText{name}.Value();
-    auto found = db->Query("SELECT " + select +
-                               " FROM scim_user WHERE deleted_at IS NULL AND username = $1 "
-                               "ORDER BY id LIMIT 1",
-                           {*bytes});
-    std::span<po::ScimUserPO> one(&u, 1);
-    auto ins = po::ScimUserTable().Insert(*db, one);
-    auto n = db->Query("SELECT count(*) AS n FROM scim_user WHERE deleted_at IS NULL");
-    if (!found || !ins || !n) state.SkipWithError("query failed");
+    if (!CreateStatements(*db, select, NextName("b"))) state.SkipWithError("query failed");
   }
 }
 BENCHMARK(BM_Baseline_CreateStatements)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The handler's baseline: the same platform calls and statements as a
+// create, made directly one after the other on 16 threads.
+void BM_Baseline_CreateDirect(benchmark::State& state) {
+  HandlerEnv& h = Handler();
+  auto& proxy = h.manager->Strategy();
+  auto db = Shared().service->OrmDB();
+  const std::string select = po::ScimUserTable().SelectList();
+  for (auto _ : state) {
+    std::string name = NextName("d");
+    if (!PlatformCreateCalls(proxy, name) || !CreateStatements(*db, select, name)) {
+      state.SkipWithError("direct create failed");
+    }
+  }
+}
+BENCHMARK(BM_Baseline_CreateDirect)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tavix::dao

@@ -1,8 +1,6 @@
 #include "idp/scim/user_handle.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 #include "data/define/enums.h"
 #include "frame/cfgs/config_keys.h"
@@ -11,6 +9,7 @@
 #include "idp/scim/filter.h"
 #include "idp/scim/patch.h"
 #include "idp/scim/search_page.h"
+#include "idp/scim/shared_run.h"
 #include "idp/scim/text.h"
 #include "idp/scim/values.h"
 #include "lib/utils/random.h"
@@ -563,19 +562,17 @@ class UserResourceTypeHandle final : public ResourceHandle {
     return Any::Object(std::move(*map));
   }
 
-  // Counts the rows and stores the count. Counts run side by side; a count
-  // is stored only when no later-started one has been, so the last store
-  // holds the final count (the latest count began after every change before
-  // it had been written).
+  // Counts the rows and stores the count. A count that began after this
+  // change was written serves it, so one count serves every change written
+  // while the one before it ran, and the last count stored is the final one.
   Status StoreCount(const Context& ctx) {
-    const uint64_t ticket = ++count_ticket_;
-    auto n = d_.scim_user_dao->Count(ctx);
-    if (!n) return Internal(n.error());
-    std::lock_guard l(count_mu_);
-    if (ticket > stored_ticket_) {
+    auto s = counts_.Run([&]() -> Status {
+      auto n = d_.scim_user_dao->Count(ctx);
+      if (!n) return Fail(n.error());
       (void)d_.cfg->SetInt(cfgs::kSyncUserCount, static_cast<int>(*n));
-      stored_ticket_ = ticket;
-    }
+      return Ok();
+    });
+    if (!s) return Internal(s.error());
     return Ok();
   }
 
@@ -590,10 +587,8 @@ class UserResourceTypeHandle final : public ResourceHandle {
   UserHandleDeps d_;
   log::LoggerPtr log_;
   ScimResourceType type_;
-  KeyedMutex names_;    // Create and Replace of one user name, one at a time
-  std::atomic<uint64_t> count_ticket_{0};  // taken by each count before it runs
-  std::mutex count_mu_;
-  uint64_t stored_ticket_ = 0;  // of the count stored last; guarded by count_mu_
+  KeyedMutex names_;  // Create and Replace of one user name, one at a time
+  SharedRun counts_;  // the counts of the rows for "sync.user.count"
 };
 
 }  // namespace
