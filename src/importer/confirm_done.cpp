@@ -96,8 +96,13 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
     c.Err = errs::NewError(kCodeDb, st.error());
     return true;
   };
+  // Applied, and bound as well once the run bound any row: each row written
+  // once (a deleted row below is no longer seen, bound or not).
+  const bool bound = !c.NeedBindUserIDs.empty();
   if (!InBatches(s, c, c.NeedApplyImportUsers, [&](const auto& ids) {
-        return store.UpdateStatusByIDs(ctx, ids, po::kImportUserApplied);
+        return bound ? store.UpdateStatusAndMatchByIDs(ctx, ids, po::kImportUserApplied,
+                                                       po::kMatchBound)
+                     : store.UpdateStatusByIDs(ctx, ids, po::kImportUserApplied);
       })) {
     return;
   }
@@ -108,11 +113,6 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
     if (!keep.contains(id)) gone.push_back(id);
   }
   if (!InBatches(s, c, gone, [&](const auto& ids) { return store.BulkDelete(ctx, ids); })) return;
-  if (!c.NeedBindUserIDs.empty() && !InBatches(s, c, c.NeedApplyImportUsers, [&](const auto& ids) {
-        return store.UpdateMatchStatusByIDs(ctx, ids, po::kMatchBound);
-      })) {
-    return;
-  }
 
   models::ImportTaskMeta meta = c.importManager->Meta();
   if (meta.Progress < meta.Total) {

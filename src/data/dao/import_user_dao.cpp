@@ -324,6 +324,15 @@ class importUserDao : public ImportUserDao {
     return SetInt("status", status, std::move(w));
   }
 
+  Status UpdateStatusAndMatchByIDs(const Context&, const std::vector<std::string>& ids,
+                                   po::ImportUserStatus status, po::MatchStatus match) override {
+    if (ids.empty()) return Ok();
+    Where w;
+    w.AnyText("unique_id", ids);
+    std::string set = fmt::format("status = {}, match_status = {}", w.Bind(status), w.Bind(match));
+    return dao::Update(*Db(), kTable, set, w);
+  }
+
   Status UpdateSourceStatusByIDs(const Context&, ImportUserSource source,
                                  const std::vector<std::string>& ids,
                                  po::ImportUserStatus status) override {
