@@ -5,29 +5,44 @@
 
 #include <map>
 #include <set>
+#include <span>
 
+#include "data/dao/import_record_dao.h"
 #include "data/dao/query.h"
 #include "frame/cfgs/config_keys.h"
 #include "gateway/systemlog/system_log.h"
-#include "lib/errors/errs.h"
 #include "importer/confirm_context.h"
 #include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
+#include "lib/errors/errs.h"
 
 namespace tavix::importer {
 namespace {
 
 constexpr size_t kStoreBatch = 200;
 
-// `write` over the ids in batches of 200, in order; the first failure stops.
-Status InBatches(const std::vector<std::string>& ids,
-                 const std::function<Status(const std::vector<std::string>&)>& write) {
+// Whether the service is stopping; then the run ends with that failure.
+bool Stopped(importService& s, ImportConfirmContext& c) {
+  auto stop = s.StopCheck();
+  if (!stop) c.Err = stop.error();
+  return !stop;
+}
+
+// `write` over the ids in batches of 200, in order. False when the run ends:
+// at the first failure (the database's), or when the service is stopping
+// before a batch (the rows not written yet stay as they are for the next run).
+bool InBatches(importService& s, ImportConfirmContext& c, const std::vector<std::string>& ids,
+               const std::function<Status(const std::vector<std::string>&)>& write) {
   for (size_t at = 0; at < ids.size(); at += kStoreBatch) {
+    if (Stopped(s, c)) return false;
     std::vector<std::string> batch(ids.begin() + at,
                                    ids.begin() + std::min(ids.size(), at + kStoreBatch));
-    if (auto s = write(batch); !s) return s;
+    if (auto st = write(batch); !st) {
+      c.Err = errs::NewError(kCodeDb, st.error());
+      return false;
+    }
   }
-  return Ok();
+  return true;
 }
 
 model::Entity Named(std::string type, std::string name) {
@@ -81,9 +96,14 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
     c.Err = errs::NewError(kCodeDb, st.error());
     return true;
   };
-  if (fail(InBatches(c.NeedApplyImportUsers, [&](const auto& ids) {
-        return store.UpdateStatusByIDs(ctx, ids, po::kImportUserApplied);
-      }))) {
+  // Applied, and bound as well once the run bound any row: each row written
+  // once (a deleted row below is no longer seen, bound or not).
+  const bool bound = !c.NeedBindUserIDs.empty();
+  if (!InBatches(s, c, c.NeedApplyImportUsers, [&](const auto& ids) {
+        return bound ? store.UpdateStatusAndMatchByIDs(ctx, ids, po::kImportUserApplied,
+                                                       po::kMatchBound)
+                     : store.UpdateStatusByIDs(ctx, ids, po::kImportUserApplied);
+      })) {
     return;
   }
   // Rows whose deactivation call failed as a whole stay for the next run.
@@ -92,12 +112,7 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
   for (const auto& id : c.NeedDeactivateUsers) {
     if (!keep.contains(id)) gone.push_back(id);
   }
-  if (fail(InBatches(gone, [&](const auto& ids) { return store.BulkDelete(ctx, ids); }))) return;
-  if (!c.NeedBindUserIDs.empty() && fail(InBatches(c.NeedApplyImportUsers, [&](const auto& ids) {
-        return store.UpdateMatchStatusByIDs(ctx, ids, po::kMatchBound);
-      }))) {
-    return;
-  }
+  if (!InBatches(s, c, gone, [&](const auto& ids) { return store.BulkDelete(ctx, ids); })) return;
 
   models::ImportTaskMeta meta = c.importManager->Meta();
   if (meta.Progress < meta.Total) {
@@ -146,16 +161,25 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
     l.Msg = db::CipherText(f.FailMsg);
     lines.push_back(std::move(l));
   }
-  auto written = s.deps().import_log_dao->InsertMany(ctx, lines);
+  // The lines a statement at a time, each followed by its users' events (a
+  // platform call each), so that a stop ends the step between two calls.
   int64_t count = 0;
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (!written[i]) {
-      log->Warnf("[ImportConfirm] doneImportUser insert log: {}", written[i].error());
-      continue;
+  const size_t per = dao::ImportLogDao::kLogBatch;
+  for (size_t from = 0; from < lines.size(); from += per) {
+    if (Stopped(s, c)) return;
+    std::span<po::ImportLog> chunk(lines.data() + from, std::min(per, lines.size() - from));
+    auto written = s.deps().import_log_dao->InsertMany(ctx, chunk);
+    for (size_t k = 0; k < written.size(); ++k) {
+      const size_t i = from + k;
+      if (!written[k]) {
+        log->Warnf("[ImportConfirm] doneImportUser insert log: {}", written[k].error());
+        continue;
+      }
+      if (i >= reps.size()) continue;
+      if (Stopped(s, c)) return;
+      PublishEvent(s, c, reps[i]);
+      ++count;
     }
-    if (i >= reps.size()) continue;
-    PublishEvent(s, c, reps[i]);
-    ++count;
   }
 
   c.Record.Step = define::ImportStep::kDone;

@@ -245,6 +245,12 @@ void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext
   std::set<std::string> reactivated(c.NeedReactivateUsers.begin(), c.NeedReactivateUsers.end());
   std::vector<model::PMUserAttribute> send;
   for (const auto& row : rows) {
+    // A group change may be a platform call a user: a stop ends the step
+    // before anything is sent, and every row stays staged.
+    if (auto stop = s.StopCheck(); !stop) {
+      c.Err = stop.error();
+      return;
+    }
     auto u = users.find(row.MatchWorkerID);
     if (row.MatchWorkerID.empty() || u == users.end()) {
       ConfirmResult r = RowResult(row, po::kActionUpdate, "");

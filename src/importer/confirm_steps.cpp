@@ -266,6 +266,12 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
   };
 
   for (size_t k = 0; k < rows->size(); ++k) {
+    // The bindings decided so far are still written below; the rows after
+    // stay pending for the next run.
+    if (auto stop = s.StopCheck(); !stop) {
+      c.Err = stop.error();
+      break;
+    }
     const po::ImportUser& row = (*rows)[k];
     const std::string& target = targets[k];
     const size_t at = c.ConfirmResults.size();

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "import_flows.h"
 #include "lib/strings/quote.h"
-#include "service_fixture.h"
 #include "support/ldap_seed.h"
 #include "support/pg_harness.h"
 #include "support/process.h"
@@ -32,6 +32,8 @@ using ::tavix::testing::PgRows;
 using ::tavix::testing::SeedUserMail;
 using ::tavix::testing::SlapdServer;
 using testing::Curl;
+using testing::EditProps;
+using testing::LiveStagedRows;
 using testing::RunningService;
 
 constexpr int kSmallSeedUsers = 12;
@@ -46,78 +48,7 @@ SlapdServer& SmallSlapd() {
   return *server;
 }
 
-json SetupBody(const SlapdServer& slapd) {
-  return {{"ldap_impl", "ldap"},
-          {"host", slapd.host()},
-          {"port", slapd.port()},
-          {"bind_dn", SlapdServer::kAdminDn},
-          {"bind_password", SlapdServer::kAdminPassword},
-          {"root_dn", SlapdServer::kBase}};
-}
-
-// Live staged rows of the service's database: all of them, and the distinct
-// directory ids among them.
-std::pair<int, int> LiveStagedRows(const RunningService& service) {
-  auto rows = PgRows(service.database(),
-                     "SELECT count(*), count(DISTINCT third_party_id) FROM import_user "
-                     "WHERE deleted_at IS NULL");
-  if (rows.size() != 1) return {-1, -1};
-  return {std::stoi(rows[0][0]), std::stoi(rows[0][1])};
-}
-
-// Replaces the first `from` of the properties file with `to`.
-void EditProps(const std::filesystem::path& props, const std::string& from, const std::string& to) {
-  std::stringstream text;
-  text << std::ifstream(props).rdbuf();
-  std::string s = text.str();
-  auto at = s.find(from);
-  ASSERT_NE(at, std::string::npos) << s;
-  s.replace(at, from.size(), to);
-  std::ofstream(props, std::ios::trunc) << s;
-}
-
-class ServiceFlows : public testing::ServiceTest {
- protected:
-  // Sets the directory up against `slapd` with every unit in the import scope.
-  void SetUpDirectory(RunningService& service, const SlapdServer& slapd) {
-    json setup = Call(service, "POST", "/api/v1/admin/ldap/setup", SetupBody(slapd));
-    ASSERT_EQ(setup.value("code", -1), 1) << last_.body;
-    json scope = Call(service, "POST", "/api/v1/admin/ldap/import-scope", {{"is_all", true}});
-    ASSERT_EQ(scope.value("code", -1), 1) << last_.body;
-  }
-
-  // Starts a manual fetch of the directory; its task id.
-  std::string StartFetch(RunningService& service) {
-    json fetch =
-        Call(service, "POST", "/api/v1/admin/import/ldap/fetch", {{"import_type", "full_import"}});
-    EXPECT_EQ(fetch.value("code", -1), 1) << last_.body;
-    if (!fetch.contains("data") || !fetch["data"].is_object()) return "";
-    return fetch["data"].value("task_id", "");
-  }
-
-  // Polls the task's progress until `reached` holds for it; its last record.
-  json WaitTask(RunningService& service, const std::string& task_id, std::chrono::seconds timeout,
-                const std::function<bool(const json&)>& reached) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    json meta;
-    while (std::chrono::steady_clock::now() < deadline) {
-      json a = Call(service, "GET", "/api/v1/admin/import/progress/" + task_id);
-      if (a.contains("data") && a["data"].is_object()) {
-        meta = a["data"];
-        if (reached(meta)) return meta;
-      }
-      // Reads the service's output meanwhile: a full pipe would stop it.
-      service.process().WaitForOutput("\x01", std::chrono::milliseconds(200));
-    }
-    ADD_FAILURE() << "task " << task_id << " did not get there: " << meta.dump();
-    return meta;
-  }
-  json WaitFinished(RunningService& service, const std::string& task_id,
-                    std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    return WaitTask(service, task_id, timeout,
-                    [](const json& meta) { return meta.value("finished", false); });
-  }
-};
+class ServiceFlows : public testing::ImportFlows {};
 
 TEST_F(ServiceFlows, DirectoryFetchedAndConfirmedOverHttpReachesThePlatform) {
   RunningService service(Options(true));
@@ -237,23 +168,14 @@ TEST_F(ServiceFlows, StopDuringAFetchThenTheNextFetchStagesEachUserOnce) {
                        {"first_name", "User"},
                        {"last_name", fmt::format("{:04d}", i)}});
   }
-  // No copy of the log on standard output: at this size nobody would read
-  // it fast enough (the files under "log" keep it).
-  RunningService::Options options = Options(true);
-  auto point_at_platform = options.before_start;
-  options.before_start = [point_at_platform](const std::filesystem::path& props) {
-    point_at_platform(props);
-    EditProps(props, "  std: true\n", "  std: false\n");
-  };
-  RunningService service(options);
+  RunningService service(QuietOptions());
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
   SetUpDirectory(service, slapd);
   const std::string stopped_task = StartFetch(service);
   ASSERT_FALSE(stopped_task.empty());
   // Stopped once the first page is staged.
-  json meta = WaitTask(service, stopped_task, std::chrono::seconds(120), [](const json& m) {
-    return m.value("progress", 0) >= 1000;
-  });
+  json meta = WaitTask(service, stopped_task, std::chrono::seconds(120),
+                       [](const json& m) { return m.value("progress", 0) >= 1000; });
   ASSERT_FALSE(meta.value("finished", true)) << meta.dump();
   StopCleanly(service);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -403,9 +325,9 @@ TEST_F(ServiceFlows, ARunningFetchsTaskIdIsNoPassForAConfirmRequest) {
   EXPECT_EQ(result["data"].value("new_users", -1), kSmallSeedUsers) << last_.body;
   EXPECT_EQ(result["data"].value("failed", -1), 0) << last_.body;
   // One confirm ran under the task, and each user was staged and created once.
-  auto records = PgRows(service.database(),
-                        "SELECT count(*), min(status) FROM import_record WHERE unique_id = '" +
-                            task_id + "'");
+  auto records =
+      PgRows(service.database(),
+             "SELECT count(*), min(status) FROM import_record WHERE unique_id = '" + task_id + "'");
   EXPECT_EQ(records, (std::vector<std::vector<std::string>>{{"1", "3"}}));
   EXPECT_EQ(LiveStagedRows(service), std::make_pair(kSmallSeedUsers, kSmallSeedUsers));
   size_t created = 0;

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <span>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,7 @@
 #include "gateway/strategy/strategy_doubles.h"
 #include "gateway/systemlog/system_log.h"
 #include "importer/import_service_impl.h"
+#include "support/build_paths.h"
 #include "support/capture_logger.h"
 #include "support/engine_stack.h"
 #include "support/fake_clock.h"
@@ -37,7 +38,6 @@
 #include "support/slapd_harness.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
-#include "support/build_paths.h"
 
 namespace tavix::importer::testing {
 
@@ -143,6 +143,10 @@ class SpyUserDao : public dao::ImportUserDao {
   }
   Status UpdateStatusByIDs(const Context& c, const V& ids, po::ImportUserStatus s) override {
     return in_->UpdateStatusByIDs(c, ids, s);
+  }
+  Status UpdateStatusAndMatchByIDs(const Context& c, const V& ids, po::ImportUserStatus s,
+                                   po::MatchStatus m) override {
+    return in_->UpdateStatusAndMatchByIDs(c, ids, s, m);
   }
   Status UpdateSourceStatusByIDs(const Context& c, Source src, const V& ids,
                                  po::ImportUserStatus s) override {
@@ -326,14 +330,15 @@ class FetchWorld {
     d.cloud_api = rest::CloudApiOptions{};
     d.sources = sources;
     d.cron_task_service = cron;
-    if (!real_confirm) d.auto_confirm = [this](const Context&, Source source, std::string_view trigger,
-                            const models::ProvisionSettings& options,
-                            std::string_view task_id) -> Status {
-      std::lock_guard lock(confirm_mu);
-      confirms.push_back({source, std::string(trigger), options, std::string(task_id)});
-      if (confirm_error) return Fail(*confirm_error);
-      return Ok();
-    };
+    if (!real_confirm)
+      d.auto_confirm = [this](const Context&, Source source, std::string_view trigger,
+                              const models::ProvisionSettings& options,
+                              std::string_view task_id) -> Status {
+        std::lock_guard lock(confirm_mu);
+        confirms.push_back({source, std::string(trigger), options, std::string(task_id)});
+        if (confirm_error) return Fail(*confirm_error);
+        return Ok();
+      };
     auto s = NewImportUserService(std::move(d));
     if (!s) throw std::runtime_error(s.error().Text());
     service = std::move(*s);
@@ -467,7 +472,7 @@ class FetchWorld {
     std::string task_id;
   };
   std::mutex confirm_mu;
-  std::vector<ConfirmCall> confirms;        // guarded by confirm_mu
+  std::vector<ConfirmCall> confirms;         // guarded by confirm_mu
   std::optional<std::string> confirm_error;  // guarded by confirm_mu
   std::vector<ConfirmCall> Confirms() {
     std::lock_guard lock(confirm_mu);

@@ -324,6 +324,15 @@ class importUserDao : public ImportUserDao {
     return SetInt("status", status, std::move(w));
   }
 
+  Status UpdateStatusAndMatchByIDs(const Context&, const std::vector<std::string>& ids,
+                                   po::ImportUserStatus status, po::MatchStatus match) override {
+    if (ids.empty()) return Ok();
+    Where w;
+    w.AnyText("unique_id", ids);
+    std::string set = fmt::format("status = {}, match_status = {}", w.Bind(status), w.Bind(match));
+    return dao::Update(*Db(), kTable, set, w);
+  }
+
   Status UpdateSourceStatusByIDs(const Context&, ImportUserSource source,
                                  const std::vector<std::string>& ids,
                                  po::ImportUserStatus status) override {
@@ -422,6 +431,11 @@ class importUserDao : public ImportUserDao {
     std::string ids_p = w.Bind(po::TextArray(ids));
     std::string workers_p = w.Bind(po::TextArray(workers));
     w.Add("u.unique_id = v.uid");
+    // The same ids once more as a condition on the table itself, so that the
+    // rows are found through the unique_id index whatever the planner makes
+    // of the unnest (without it a freshly filled table is scanned whole for
+    // every batch).
+    w.Add(fmt::format("u.unique_id = ANY({}::text[])", ids_p));
     w.Add("u.deleted_at IS NULL");
     auto n = Db()->Exec(
         fmt::format("UPDATE {} AS u SET match_worker_id = v.wid, updated_at = now() FROM "

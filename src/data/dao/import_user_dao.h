@@ -102,6 +102,11 @@ class ImportUserDao {
                               po::ImportUserStatus status) = 0;
   virtual Status UpdateStatusByIDs(const Context& ctx, const std::vector<std::string>& unique_ids,
                                    po::ImportUserStatus status) = 0;
+  // UpdateStatusByIDs and UpdateMatchStatusByIDs of the same rows in one
+  // statement (each row written once).
+  virtual Status UpdateStatusAndMatchByIDs(const Context& ctx,
+                                           const std::vector<std::string>& unique_ids,
+                                           po::ImportUserStatus status, po::MatchStatus match) = 0;
   // ... limited to the source's rows: ids of another source are left alone.
   virtual Status UpdateSourceStatusByIDs(const Context& ctx, define::ImportUserSource source,
                                          const std::vector<std::string>& unique_ids,

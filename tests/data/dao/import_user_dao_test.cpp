@@ -318,6 +318,12 @@ TEST_P(ImportUsers, UpdatesAndDeletes) {
   EXPECT_EQ(peek_->Column("SELECT unique_id || ':' || status || ':' || match_status FROM "
                           "import_user WHERE unique_id IN ('a','c','gone') ORDER BY unique_id"),
             (Ids{"a:2:4", "c:2:4", "gone:1:1"}));
+  ASSERT_TRUE(dao_->UpdateStatusAndMatchByIDs(kCtx, {"c", "gone"}, 1, 3));
+  ASSERT_TRUE(dao_->UpdateStatusAndMatchByIDs(kCtx, {}, 2, 3));
+  EXPECT_EQ(peek_->Column("SELECT unique_id || ':' || status || ':' || match_status FROM "
+                          "import_user WHERE unique_id IN ('a','c','gone') ORDER BY unique_id"),
+            (Ids{"a:2:4", "c:1:3", "gone:1:1"}));
+  ASSERT_TRUE(dao_->UpdateStatus(kCtx, "c", 2));
 
   // The source-limited form leaves another source's row alone.
   ASSERT_TRUE(dao_->UpdateSourceStatusByIDs(kCtx, ImportUserSource::kLdap, {"b", "e"}, 3));
