@@ -42,6 +42,11 @@ class BodyStreamBuf final : public std::streambuf {
 // The tree and the record or map made from it are both held for a while:
 // each byte of the tree counts twice.
 constexpr uint64_t kDecodeFactor = 2;
+// A tree's nodes add to its texts' bytes: the reservation covers them for a
+// body of a few big values, so such a body never holds more than it reserved
+// (two bodies that each outgrew their reservation in a full budget were both
+// refused halfway).
+constexpr uint64_t kTreeSlack = 1u << 20;
 
 }  // namespace
 
@@ -54,7 +59,7 @@ Result<models::Any> ReadJsonBody(const RequestBody& body) {
   // What decoding will hold is counted before the body is read, so a
   // request refused for it costs no read.
   if (ledger && body.declared_length &&
-      !ledger->ReserveMemory(kDecodeFactor * *body.declared_length)) {
+      !ledger->ReserveMemory(kDecodeFactor * *body.declared_length + kTreeSlack)) {
     return Fail(ledger->Refuse(503, std::string(kBodiesBusy)));
   }
   BodyStreamBuf buf(body.Stream());

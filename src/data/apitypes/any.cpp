@@ -24,6 +24,9 @@ std::string IntText(auto v) {
 // nesting is bounded here, before the tree grows: copying and freeing an Any
 // recurse through it.
 class AnyBuilder : public nlohmann::json_sax<nlohmann::json> {
+  // The spare capacity a decoded text may keep.
+  static constexpr size_t kSpareText = 4096;
+
  public:
   AnyBuilder() = default;
   explicit AnyBuilder(const std::function<bool(size_t)>* hold) : hold_(hold) {}
@@ -35,7 +38,12 @@ class AnyBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t& text) override {
     return Put(Any::Number{text});
   }
-  bool string(string_t& v) override { return Put(Any(std::move(v))); }
+  bool string(string_t& v) override {
+    // The lexer grows its text by doubling: a long text is held at its size,
+    // not at up to twice that.
+    if (v.capacity() - v.size() > kSpareText) v.shrink_to_fit();
+    return Put(Any(std::move(v)));
+  }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
     if (!Deeper()) return false;
