@@ -71,7 +71,7 @@ Status importService::StopCheck() const {
 
 void importService::StartTask(std::function<void()> fn) {
   tasks_.Add(1);
-  helper::SafeBackgroundTask(d_.logger, [this, fn = std::move(fn)] {
+  helper::SafeBackgroundTask(d_.logger, [this, fn = std::move(fn)]() mutable {
     struct Done {
       WaitGroup& wg;
       ~Done() {
@@ -81,7 +81,11 @@ void importService::StartTask(std::function<void()> fn) {
         wg.Done();
       }
     } done{tasks_};
-    fn();
+    // The task and everything it holds go before `done` lets the service's
+    // destruction (and the process's exit) go on; a run freed after it raced
+    // the exit's clean-up of the libraries it used.
+    auto task = std::move(fn);
+    task();
   });
 }
 
