@@ -3,9 +3,12 @@
 // platform's signals and the result record.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <span>
+#include <unordered_set>
 
 #include "data/dao/import_record_dao.h"
 #include "data/dao/query.h"
@@ -20,6 +23,8 @@ namespace tavix::importer {
 namespace {
 
 constexpr size_t kStoreBatch = 200;
+// Events published at once.
+constexpr size_t kEventsInFlight = 8;
 
 // Whether the service is stopping; then the run ends with that failure.
 bool Stopped(importService& s, ImportConfirmContext& c) {
@@ -43,6 +48,19 @@ bool InBatches(importService& s, ImportConfirmContext& c, const std::vector<std:
     }
   }
   return true;
+}
+
+// The ids in their order, each once: a row merged in one step and updated
+// in another is listed twice, and a row is rewritten whole by each write.
+std::vector<std::string> FirstOfEach(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
 }
 
 model::Entity Named(std::string type, std::string name) {
@@ -79,6 +97,36 @@ void PublishEvent(importService& s, const ImportConfirmContext& c, const Confirm
   b.Target(user).EventResultByError(std::nullopt).Post();
 }
 
+// Publishes the events of those results, up to kEventsInFlight calls at
+// once (each event stands alone; the platform's answers take most of a
+// call's time). Counts each result handled. False when the service began
+// stopping: the run then ends with that, once the calls under way ended.
+bool PublishEvents(importService& s, ImportConfirmContext& c,
+                   const std::vector<ConfirmResult>& results, const std::vector<size_t>& which,
+                   int64_t& count) {
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> handled{0};
+  std::atomic<bool> stopped{false};
+  auto publish = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < which.size();) {
+      if (stopped.load() || !s.StopCheck()) {
+        stopped = true;
+        return;
+      }
+      PublishEvent(s, c, results[which[k]]);
+      handled.fetch_add(1);
+    }
+  };
+  std::vector<std::future<void>> others;
+  for (size_t n = 1; n < std::min(kEventsInFlight, which.size()); ++n) {
+    others.push_back(std::async(std::launch::async, publish));
+  }
+  publish();
+  for (auto& f : others) f.get();
+  count += handled.load();
+  return !(stopped.load() && Stopped(s, c));
+}
+
 }  // namespace
 
 void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& c) {
@@ -99,7 +147,7 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
   // Applied, and bound as well once the run bound any row: each row written
   // once (a deleted row below is no longer seen, bound or not).
   const bool bound = !c.NeedBindUserIDs.empty();
-  if (!InBatches(s, c, c.NeedApplyImportUsers, [&](const auto& ids) {
+  if (!InBatches(s, c, FirstOfEach(c.NeedApplyImportUsers), [&](const auto& ids) {
         return bound ? store.UpdateStatusAndMatchByIDs(ctx, ids, po::kImportUserApplied,
                                                        po::kMatchBound)
                      : store.UpdateStatusByIDs(ctx, ids, po::kImportUserApplied);
@@ -163,23 +211,31 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
   }
   // The lines a statement at a time, each followed by its users' events (a
   // platform call each), so that a stop ends the step between two calls.
+  // The next statement is written while the events of the one before go.
   int64_t count = 0;
   const size_t per = dao::ImportLogDao::kLogBatch;
-  for (size_t from = 0; from < lines.size(); from += per) {
-    if (Stopped(s, c)) return;
+  auto write_from = [&](size_t from) {
     std::span<po::ImportLog> chunk(lines.data() + from, std::min(per, lines.size() - from));
-    auto written = s.deps().import_log_dao->InsertMany(ctx, chunk);
+    return std::async(std::launch::async, [&logs = *s.deps().import_log_dao, &ctx, chunk] {
+      return logs.InsertMany(ctx, chunk);
+    });
+  };
+  std::future<std::vector<Status>> next;
+  if (!lines.empty() && !Stopped(s, c)) next = write_from(0);
+  for (size_t from = 0; from < lines.size(); from += per) {
+    if (!next.valid()) return;  // stopped before the statement
+    auto written = next.get();
+    if (from + per < lines.size() && !Stopped(s, c)) next = write_from(from + per);
+    std::vector<size_t> users;  // the results whose lines were written
     for (size_t k = 0; k < written.size(); ++k) {
       const size_t i = from + k;
       if (!written[k]) {
         log->Warnf("[ImportConfirm] doneImportUser insert log: {}", written[k].error());
         continue;
       }
-      if (i >= reps.size()) continue;
-      if (Stopped(s, c)) return;
-      PublishEvent(s, c, reps[i]);
-      ++count;
+      if (i < reps.size()) users.push_back(i);
     }
+    if (!PublishEvents(s, c, reps, users, count)) return;
   }
 
   c.Record.Step = define::ImportStep::kDone;

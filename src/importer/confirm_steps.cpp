@@ -3,6 +3,7 @@
 // mark staged rows ignored with the source's reason.
 #include <fmt/format.h>
 
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -114,19 +115,24 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
   // ends with it once the users already created are accounted for, and
   // creates nobody more.
   std::optional<Error> unbound;
-  auto flush = [&] {
-    if (binds.empty()) return;
-    auto bound = BindAll(s, ctx, c, binds);
-    for (size_t i = 0; i < binds.size(); ++i) {
-      ConfirmResult& r = c.ConfirmResults[binds[i].result];
+  // A batch of bindings is written on a thread of its own while the next
+  // batch's users are created; its outcomes are taken before the next batch
+  // is written, and before the step ends.
+  std::vector<PendingBind> writing_binds;
+  std::future<std::vector<Status>> writing;
+  auto settle = [&] {
+    if (!writing.valid()) return;
+    std::vector<Status> bound = writing.get();
+    for (size_t i = 0; i < writing_binds.size(); ++i) {
+      ConfirmResult& r = c.ConfirmResults[writing_binds[i].result];
       if (!bound[i]) {
         // Created but unbound: the platform user exists and its row stays
         // pending, so the next fetch matches it by its e-mail and the next
         // run binds it. It counts as created, not as failed.
         log->Warnf("[ImportConfirm] actionNewUsers bind: {}", bound[i].error());
         r.Msg = std::string(kCodeDb);
-        r.UserID = binds[i].user_id;
-        r.QrvUser = binds[i].user;
+        r.UserID = writing_binds[i].user_id;
+        r.QrvUser = writing_binds[i].user;
         c.importManager->Append(true, 1, po::kActionNew);
         if (!unbound && DatabaseGone(bound[i].error())) unbound = bound[i].error();
         continue;
@@ -134,11 +140,25 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
       c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
       c.NeedBindUserIDs.push_back(r.ImportUserID);
       c.importManager->Append(true, 1, po::kActionNew);
-      r.UserID = binds[i].user_id;
-      r.QrvUser = binds[i].user;
+      r.UserID = writing_binds[i].user_id;
+      r.QrvUser = writing_binds[i].user;
       c.NeedApplyImportUsers.push_back(r.ImportUserID);
     }
+    writing_binds.clear();
+  };
+  auto flush = [&] {
+    settle();
+    if (binds.empty()) return;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(binds.size());
+    for (const auto& b : binds)
+      pairs.emplace_back(c.ConfirmResults[b.result].ImportUserID, b.user_id);
+    writing_binds = std::move(binds);
     binds.clear();
+    writing = std::async(std::launch::async,
+                         [&store = *s.deps().import_user_dao, &ctx, pairs = std::move(pairs)] {
+                           return store.BindWorkers(ctx, pairs);
+                         });
   };
 
   for (const po::ImportUser& row : *rows) {
@@ -183,6 +203,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
     if (binds.size() >= kStoreBatch) flush();
   }
   flush();
+  settle();
   if (unbound && !c.Err) c.Err = errs::NewError(kCodeDb, *unbound);
 }
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <deque>
+#include <future>
 #include <unordered_set>
 
 #include "data/po/provision_settings.h"
@@ -20,6 +22,11 @@ constexpr int64_t kPageSize = 1000;
 constexpr int64_t kCloudPageSize = 500;
 // Gone users are treated this many ids at a time.
 constexpr size_t kGoneChunk = 1000;
+// Pages written at once: each page's write is one COPY and one commit, which
+// the database serves faster side by side than one after the other.
+constexpr size_t kWritesInFlight = 3;
+// A fetch of at least this many users renews the table's statistics.
+constexpr int64_t kRenewStatisticsAfter = 1000;
 // A cursor source that has not ended after this many pages is taken as
 // looping.
 constexpr int64_t kMaxCursorPages = 100000;
@@ -70,6 +77,9 @@ class FetchRun {
     }
     if (auto f = MirrorGroups()) return f;
 
+    // The platform's users are read while the source counts its own.
+    auto reading = std::async(
+        std::launch::async, [this] { return GetSyncJobContext(svc_, query_.ImportType, source_); });
     auto count = data_->Count(ctx_, query_);
     if (!count) return StepFailure{"[importData] Count err: ", count.error(), true};
     const int64_t page_size = IsCloudSource(source_) ? kCloudPageSize : kPageSize;
@@ -89,7 +99,7 @@ class FetchRun {
     log_->Infof("[importData] start: source {}, total: {}", static_cast<int64_t>(source_), *count);
     recorder_->Record(std::nullopt);
 
-    auto job_ctx = GetSyncJobContext(svc_, query_.ImportType, source_);
+    auto job_ctx = reading.get();
     if (!job_ctx) {
       return StepFailure{"[importData] GetSyncJobContext err: ", job_ctx.error(), false};
     }
@@ -97,6 +107,7 @@ class FetchRun {
 
     if (auto f = ReadPages(*job_ctx, page_size, pages)) return f;
     if (auto f = TreatGoneUsers(**job_ctx)) return f;
+    RenewStatistics();
     handed_over = HandOver(**job_ctx);
     return std::nullopt;
   }
@@ -112,8 +123,32 @@ class FetchRun {
     return std::nullopt;
   }
 
+  // Each page is looked up and decided while the pages before it are written
+  // (each on a thread of its own, up to kWritesInFlight at once); their
+  // outcomes are recorded in page order as their writes end. Every way out
+  // records the pages in flight.
   std::optional<StepFailure> ReadPages(const SyncJobContextPtr& job_ctx, int64_t page_size,
                                        int64_t pages) {
+    auto failure = ReadEachPage(job_ctx, page_size, pages);
+    while (!writing_.empty()) SettlePage();
+    return failure;
+  }
+
+  // Records the outcomes of the oldest page being written, if any, when its
+  // write ends (a write that threw throws here).
+  void SettlePage() {
+    if (writing_.empty()) return;
+    std::future<std::vector<models::ImportResultUser>> oldest = std::move(writing_.front());
+    writing_.pop_front();
+    for (const models::ImportResultUser& result : oldest.get()) recorder_->Record(result);
+    if (recorder_->Meta().Progress >= renew_at_) RenewStatistics();
+    if (log_->Enabled(log::Level::kInfo)) {
+      log_->Infof("[importData] end: {}", JsonOf(recorder_->Meta()));
+    }
+  }
+
+  std::optional<StepFailure> ReadEachPage(const SyncJobContextPtr& job_ctx, int64_t page_size,
+                                          int64_t pages) {
     model::NextPager pager;
     pager.PageSize = page_size;
     std::unordered_set<std::string> tokens;
@@ -140,12 +175,12 @@ class FetchRun {
       }
       users->clear();
       users->shrink_to_fit();
-      for (const models::ImportResultUser& result : StagePage(*job_ctx, std::move(page))) {
-        recorder_->Record(result);
-      }
-      if (log_->Enabled(log::Level::kInfo)) {
-        log_->Infof("[importData] end: {}", JsonOf(recorder_->Meta()));
-      }
+      PreparedPage prepared = PreparePage(*job_ctx, std::move(page));
+      if (writing_.size() >= kWritesInFlight) SettlePage();
+      writing_.push_back(
+          std::async(std::launch::async, [job_ctx, p = std::move(prepared)]() mutable {
+            return WritePage(*job_ctx, std::move(p));
+          }));
       if (pager.NextType == kCursor) {
         if (pager.NextPageToken.empty()) break;
         // A token seen before would read the same pages again, forever.
@@ -157,6 +192,20 @@ class FetchRun {
       }
     }
     return std::nullopt;
+  }
+
+  // A table that a fetch filled is no longer what the planner last measured
+  // (an empty one, for a first fetch): each page's look-up, and after the
+  // fetch the confirm's statements, would read all of the source's rows.
+  // The statistics are renewed each time the users handled have doubled,
+  // and once more before the hand-over. A failure costs speed only.
+  void RenewStatistics() {
+    const int64_t handled = recorder_->Meta().Progress;
+    if (handled < kRenewStatisticsAfter) return;
+    renew_at_ = 2 * handled;
+    if (auto s = svc_.deps().import_user_dao->Analyze(ctx_); !s) {
+      log_->Warnf("[importData] analyze: {}", s.error());
+    }
   }
 
   // Only after every page was read and every job recorded: a user is gone
@@ -304,6 +353,10 @@ class FetchRun {
   const log::LoggerPtr& log_;
   // The ids of the users the source returned in this task.
   std::unordered_set<std::string> seen_;
+  int64_t renew_at_ = kRenewStatisticsAfter;  // users handled at the next renewal
+  // The pages being written, oldest first; last, so that they are waited for
+  // before the rest goes.
+  std::deque<std::future<std::vector<models::ImportResultUser>>> writing_;
 };
 
 }  // namespace

@@ -447,6 +447,20 @@ void Guarded(std::vector<UserStaging>& page, std::vector<bool>& done, size_t i, 
   }
 }
 
+// Whether an update would write the stored row again as it is: every
+// column an update writes holds the same value. Such a row is not written
+// (a second fetch of an unchanged directory then writes nothing).
+bool SameAsStored(const po::ImportUser& stored, const po::ImportUser& rebuilt) {
+  return stored.UniqueID == rebuilt.UniqueID && stored.ThirdPartyID == rebuilt.ThirdPartyID &&
+         stored.Status == rebuilt.Status && stored.MatchStatus == rebuilt.MatchStatus &&
+         stored.MatchWorkerID == rebuilt.MatchWorkerID && stored.Action == rebuilt.Action &&
+         stored.Type == rebuilt.Type && stored.GroupIDs == rebuilt.GroupIDs &&
+         stored.FirstName.String() == rebuilt.FirstName.String() &&
+         stored.LastName.String() == rebuilt.LastName.String() &&
+         stored.Email.String() == rebuilt.Email.String() &&
+         stored.Attribute.String() == rebuilt.Attribute.String();
+}
+
 // Sets each written user's outcome: the store's error, or success.
 void Settle(std::vector<UserStaging>& page, const std::vector<size_t>& at,
             const std::vector<Status>& written) {
@@ -479,15 +493,31 @@ void WriteRows(std::vector<UserStaging>& page, std::vector<bool>& done, std::vec
 
 }  // namespace
 
-std::vector<models::ImportResultUser> StagePage(const SyncJobContext& jc,
-                                                std::vector<model::ImportUserDTO> users) {
-  dao::ImportUserDao& store = *jc.service->deps().import_user_dao;
+// The page's users with what is known of each so far, and the rows to write.
+struct PreparedPage::Rows {
   std::vector<UserStaging> page;
+  std::vector<bool> done;
+  std::vector<po::ImportUser> inserts, updates;
+  std::vector<size_t> insert_at, update_at;
+};
+
+PreparedPage::PreparedPage() = default;
+PreparedPage::~PreparedPage() = default;
+PreparedPage::PreparedPage(PreparedPage&&) noexcept = default;
+PreparedPage& PreparedPage::operator=(PreparedPage&&) noexcept = default;
+
+PreparedPage PreparePage(const SyncJobContext& jc, std::vector<model::ImportUserDTO> users) {
+  dao::ImportUserDao& store = *jc.service->deps().import_user_dao;
+  PreparedPage out;
+  out.rows_ = std::make_unique<PreparedPage::Rows>();
+  PreparedPage::Rows& p = *out.rows_;
+  std::vector<UserStaging>& page = p.page;
   page.reserve(users.size());
   for (model::ImportUserDTO& u : users) page.emplace_back(jc, std::move(u));
   users = {};
 
-  std::vector<bool> done(page.size(), false);
+  std::vector<bool>& done = p.done;
+  done.assign(page.size(), false);
   std::vector<std::string> ids;
   ids.reserve(page.size());
   for (size_t i = 0; i < page.size(); ++i) {
@@ -515,8 +545,6 @@ std::vector<models::ImportResultUser> StagePage(const SyncJobContext& jc,
   }
   ids = {};
 
-  std::vector<po::ImportUser> inserts, updates;
-  std::vector<size_t> insert_at, update_at;
   for (size_t i = 0; i < page.size(); ++i) {
     if (done[i]) continue;
     Guarded(page, done, i, [&] {
@@ -537,29 +565,39 @@ std::vector<models::ImportResultUser> StagePage(const SyncJobContext& jc,
       }
       Change change = page[i].Decide(old);
       if (change.kind == Change::kInsert) {
-        inserts.push_back(std::move(change.row));
-        insert_at.push_back(i);
+        p.inserts.push_back(std::move(change.row));
+        p.insert_at.push_back(i);
       } else if (change.kind == Change::kUpdate) {
-        updates.push_back(std::move(change.row));
-        update_at.push_back(i);
+        if (old != nullptr && SameAsStored(*old, change.row)) return;
+        p.updates.push_back(std::move(change.row));
+        p.update_at.push_back(i);
       }
     });
   }
-  stored.reset();
+  return out;
+}
 
+std::vector<models::ImportResultUser> WritePage(const SyncJobContext& jc, PreparedPage prepared) {
+  dao::ImportUserDao& store = *jc.service->deps().import_user_dao;
+  PreparedPage::Rows& p = *prepared.rows_;
   WriteRows(
-      page, done, insert_at, inserts,
+      p.page, p.done, p.insert_at, p.inserts,
       [&](std::span<po::ImportUser> r) { return store.InsertPage(r); },
       [&](po::ImportUser& r) { return store.Insert(r); });
   WriteRows(
-      page, done, update_at, updates,
+      p.page, p.done, p.update_at, p.updates,
       [&](std::span<po::ImportUser> r) { return store.UpdatePage(r); },
       [&](po::ImportUser& r) { return store.Update(r); });
 
   std::vector<models::ImportResultUser> out;
-  out.reserve(page.size());
-  for (UserStaging& u : page) out.push_back(std::move(u.result()));
+  out.reserve(p.page.size());
+  for (UserStaging& u : p.page) out.push_back(std::move(u.result()));
   return out;
+}
+
+std::vector<models::ImportResultUser> StagePage(const SyncJobContext& jc,
+                                                std::vector<model::ImportUserDTO> users) {
+  return WritePage(jc, PreparePage(jc, std::move(users)));
 }
 
 models::ImportResultUser SyncJob::Do(const Context&) {

@@ -86,6 +86,28 @@ std::pair<const PlatformUser*, po::MatchStatus> GetImportMatchStatus(
 std::vector<models::ImportResultUser> StagePage(const SyncJobContext& ctx,
                                                 std::vector<model::ImportUserDTO> users);
 
+// StagePage in two halves, so that a fetch writes one page while it looks up
+// and decides the next: PreparePage looks up and decides (writes nothing),
+// WritePage writes the rows and gives the outcomes. A row whose update would
+// leave it as it is stored is not written.
+class PreparedPage {
+ public:
+  PreparedPage();
+  ~PreparedPage();
+  PreparedPage(PreparedPage&&) noexcept;
+  PreparedPage& operator=(PreparedPage&&) noexcept;
+
+ private:
+  struct Rows;
+  friend PreparedPage PreparePage(const SyncJobContext& ctx,
+                                  std::vector<model::ImportUserDTO> users);
+  friend std::vector<models::ImportResultUser> WritePage(const SyncJobContext& ctx,
+                                                         PreparedPage page);
+  std::unique_ptr<Rows> rows_;
+};
+PreparedPage PreparePage(const SyncJobContext& ctx, std::vector<model::ImportUserDTO> users);
+std::vector<models::ImportResultUser> WritePage(const SyncJobContext& ctx, PreparedPage page);
+
 // Stages one fetched user (a page of one).
 class SyncJob final : public Job {
  public:

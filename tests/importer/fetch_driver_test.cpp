@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "support/build_paths.h"
 #include "support/ldap_seed.h"
 #include "support/pg_harness.h"
 #include "support/process.h"
@@ -17,7 +18,6 @@
 #include "support/slapd_harness.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
-#include "support/build_paths.h"
 
 namespace tavix::testing {
 namespace {
@@ -28,7 +28,8 @@ const std::string kDriver = std::string(TAVIX_TEST_BIN_DIR) + "/import_driver_ma
 std::string DatabaseOf(const std::string& props) {
   std::ifstream in(props);
   for (std::string line; std::getline(in, line);) {
-    if (auto at = line.find("  name: "); at == 0 && line.find("tavix-directory") == std::string::npos) {
+    if (auto at = line.find("  name: ");
+        at == 0 && line.find("tavix-directory") == std::string::npos) {
       return line.substr(8);
     }
   }
@@ -45,8 +46,7 @@ Staged ReadStaged(const std::string& db) {
   Staged out;
   PGconn* c = PQconnectdb(PgConnString(db).c_str());
   EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
-  PGresult* r =
-      PQexec(c, "SELECT third_party_id, deleted_at IS NULL, action FROM import_user");
+  PGresult* r = PQexec(c, "SELECT third_party_id, deleted_at IS NULL, action FROM import_user");
   EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
   for (int i = 0; i < PQntuples(r); ++i) {
     std::string id = PQgetvalue(r, i, 0);
@@ -71,8 +71,10 @@ class FetchDriverTest : public ::testing::Test {
     ASSERT_FALSE(db_.empty());
   }
   std::vector<std::string> Argv() {
-    return {kDriver,   "--prop", props_, "--ldap",   slapd_.host() + ":" + std::to_string(slapd_.port()),
-            "--socket", socket_, "--op", "fetch", "--trigger", "auto"};
+    return {
+        kDriver,    "--prop", props_, "--ldap", slapd_.host() + ":" + std::to_string(slapd_.port()),
+        "--socket", socket_,  "--op", "fetch",  "--trigger",
+        "auto"};
   }
   // Runs the driver to its end; its exit status. Leak checks at exit are
   // the driver's own tests' business, not this one's.
@@ -110,6 +112,10 @@ TEST_F(FetchDriverTest, KilledFetchesConvergeWithoutLosingPresentUsers) {
   Staged first = ReadStaged(db_);
   ASSERT_EQ(first.live.size(), 3000u);
   ASSERT_EQ(std::set<std::string>(first.live.begin(), first.live.end()).size(), 3000u);
+  // The fetch renewed the table's statistics for the statements after it.
+  auto measured = PgRows(db_, "SELECT reltuples FROM pg_class WHERE relname = 'import_user'");
+  ASSERT_EQ(measured.size(), 1u);
+  EXPECT_GE(std::stod(measured[0][0]), 3000.0);
 
   // 1,000 users leave; the next fetch is killed as it starts treating them.
   const std::string dns = (dir_ / "gone.txt").string();

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -479,6 +480,40 @@ TEST(SyncJob, OneRowPerUserWhenAThousandJobsRunAtOnce) {
   auto count = w.store->Count(dao::ImportUserQuery{.Source = Source::kLdap});
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 1000);
+}
+
+TEST(SyncJob, ARestagedPageWritesOnlyTheRowsThatChange) {
+  World w;
+  w.platform.AddUser(PlatformUser("p1", "a@example.com"));
+  std::vector<model::ImportUserDTO> page = {
+      Fetched("a", "a@example.com"), Fetched("b", "b@example.com"), Fetched("c", "c@example.com")};
+  auto first = StagePage(*w.Context(), page);
+  // Each row's version: a row written again gets a new one.
+  auto versions = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& r : ::tavix::testing::PgRows(
+             w.schema.name, "SELECT third_party_id, xmin::text FROM import_user")) {
+      out[r[0]] = r[1];
+    }
+    return out;
+  };
+  auto before = versions();
+  ASSERT_EQ(before.size(), 3u);
+
+  page[2].LastName = "Moved";
+  auto again = StagePage(*w.Context(), page);
+  ASSERT_EQ(again.size(), 3u);
+  for (size_t i = 0; i < again.size(); ++i) {
+    SCOPED_TRACE(page[i].ID);
+    EXPECT_EQ(again[i].FailMsg, "");
+    EXPECT_EQ(again[i].ImportUserID, first[i].ImportUserID);
+  }
+  auto after = versions();
+  EXPECT_EQ(after["a"], before["a"]);
+  EXPECT_EQ(after["b"], before["b"]);
+  EXPECT_NE(after["c"], before["c"]);
+  EXPECT_EQ(w.Row("c")->LastName.String(), "Moved");
+  EXPECT_EQ(w.Row("a")->MatchWorkerID, "p1");
 }
 
 TEST(SyncJob, APageFailsItsBadRowsAloneAndWritesTheOthers) {

@@ -35,6 +35,19 @@ Where BySource(ImportUserSource source) {
   return w;
 }
 
+// third_party_id among those ids. Without an empty id among them the
+// condition also says that the id is not empty, so that the live rows'
+// unique (source, third_party_id) index serves the look-up: the planner
+// cannot see that of a list of more than a hundred ids by itself, and
+// would read all of the source's rows for every page.
+void AnyThirdID(Where& w, const std::vector<std::string>& third_ids) {
+  w.AnyText("third_party_id", third_ids);
+  if (std::none_of(third_ids.begin(), third_ids.end(),
+                   [](const std::string& id) { return id.empty(); })) {
+    w.Add("third_party_id <> ''");
+  }
+}
+
 // The conditions of a query, in their fixed order.
 Result<Where> Conditions(const ImportUserQuery& q) {
   Where w;
@@ -47,7 +60,7 @@ Result<Where> Conditions(const ImportUserQuery& q) {
   if (q.Action) w.Add("action = {}", *q.Action);
   if (!q.ExcludeActions.empty()) w.NotAnyInt("action", q.ExcludeActions);
   if (!q.IncludeActions.empty()) w.AnyInt("action", q.IncludeActions);
-  if (!q.IncludeThirdIDs.empty()) w.AnyText("third_party_id", q.IncludeThirdIDs);
+  if (!q.IncludeThirdIDs.empty()) AnyThirdID(w, q.IncludeThirdIDs);
   if (!q.ExcludeThirdIDs.empty()) w.NotAnyText("third_party_id", q.ExcludeThirdIDs);
   if (q.Key && !q.Key->empty()) {
     auto cond = db::KeySearchCondition(*q.Key, w.params());
@@ -143,6 +156,12 @@ class importUserDao : public ImportUserDao {
     return dao::Count(*Db(), kTable, *w);
   }
 
+  Status Analyze(const Context&) override {
+    auto n = Db()->Exec(fmt::format("ANALYZE {}", kTable));
+    if (!n) return Fail(n.error());
+    return Ok();
+  }
+
   Status DeleteAll(const Context&, ImportUserSource source) override {
     return SoftDelete(*Db(), kTable, BySource(source));
   }
@@ -167,7 +186,7 @@ class importUserDao : public ImportUserDao {
     if (third_ids.empty()) return Ok();
     Where w;
     w.Add("status <> {}", po::kImportUserApplied);
-    w.AnyText("third_party_id", third_ids);
+    AnyThirdID(w, third_ids);
     return SoftDelete(*Db(), kTable, w);
   }
 
@@ -223,7 +242,7 @@ class importUserDao : public ImportUserDao {
       ImportUserSource source, const std::vector<std::string>& third_ids) override {
     if (third_ids.empty()) return std::vector<ImportUser>();
     Where w = BySource(source);
-    w.AnyText("third_party_id", third_ids);
+    AnyThirdID(w, third_ids);
     return Select(*Db(), T(), w, "ORDER BY id");
   }
 

@@ -39,6 +39,11 @@ class ImportUserDao {
   virtual std::vector<Status> BindWorkers(
       const Context& ctx, std::span<const std::pair<std::string, std::string>> id_workers) = 0;
   virtual Status BulkDelete(const Context& ctx, const std::vector<std::string>& unique_ids) = 0;
+  // Renews the planner's statistics of the table. A fetch that wrote many
+  // rows calls it, so that the statements after it (the confirm's above
+  // all) find their rows through the indexes instead of reading the table
+  // whole on estimates of the table before the fetch.
+  virtual Status Analyze(const Context& ctx) = 0;
   // The unique id of the source's first row tied to the worker beyond a plain
   // proposal: applied, or pending with an action other than new and merge.
   virtual Result<std::optional<std::string>> CheckUserIsBind(const Context& ctx,
