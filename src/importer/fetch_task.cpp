@@ -22,9 +22,9 @@ constexpr int64_t kPageSize = 1000;
 constexpr int64_t kCloudPageSize = 500;
 // Gone users are treated this many ids at a time.
 constexpr size_t kGoneChunk = 1000;
-// Pages written at once: each page's write is one COPY and one commit, which
+// Pages staged at once: each page is a look-up, a COPY and a commit, which
 // the database serves faster side by side than one after the other.
-constexpr size_t kWritesInFlight = 3;
+constexpr size_t kPagesInFlight = 3;
 // A fetch of at least this many users renews the table's statistics.
 constexpr int64_t kRenewStatisticsAfter = 1000;
 // A cursor source that has not ended after this many pages is taken as
@@ -123,10 +123,10 @@ class FetchRun {
     return std::nullopt;
   }
 
-  // Each page is looked up and decided while the pages before it are written
-  // (each on a thread of its own, up to kWritesInFlight at once); their
-  // outcomes are recorded in page order as their writes end. Every way out
-  // records the pages in flight.
+  // Pages are staged each on a thread of its own, up to kPagesInFlight at
+  // once (a page holds other users than the pages before it: ids seen are
+  // skipped); their outcomes are recorded in page order as they end. Every
+  // way out records the pages in flight.
   std::optional<StepFailure> ReadPages(const SyncJobContextPtr& job_ctx, int64_t page_size,
                                        int64_t pages) {
     auto failure = ReadEachPage(job_ctx, page_size, pages);
@@ -134,8 +134,8 @@ class FetchRun {
     return failure;
   }
 
-  // Records the outcomes of the oldest page being written, if any, when its
-  // write ends (a write that threw throws here).
+  // Records the outcomes of the oldest page in flight, if any, when it ends
+  // (a staging that threw throws here).
   void SettlePage() {
     if (writing_.empty()) return;
     std::future<std::vector<models::ImportResultUser>> oldest = std::move(writing_.front());
@@ -175,12 +175,10 @@ class FetchRun {
       }
       users->clear();
       users->shrink_to_fit();
-      PreparedPage prepared = PreparePage(*job_ctx, std::move(page));
-      if (writing_.size() >= kWritesInFlight) SettlePage();
-      writing_.push_back(
-          std::async(std::launch::async, [job_ctx, p = std::move(prepared)]() mutable {
-            return WritePage(*job_ctx, std::move(p));
-          }));
+      if (writing_.size() >= kPagesInFlight) SettlePage();
+      writing_.push_back(std::async(std::launch::async, [job_ctx, p = std::move(page)]() mutable {
+        return StagePage(*job_ctx, std::move(p));
+      }));
       if (pager.NextType == kCursor) {
         if (pager.NextPageToken.empty()) break;
         // A token seen before would read the same pages again, forever.
@@ -354,7 +352,7 @@ class FetchRun {
   // The ids of the users the source returned in this task.
   std::unordered_set<std::string> seen_;
   int64_t renew_at_ = kRenewStatisticsAfter;  // users handled at the next renewal
-  // The pages being written, oldest first; last, so that they are waited for
+  // The pages in flight, oldest first; last, so that they are waited for
   // before the rest goes.
   std::deque<std::future<std::vector<models::ImportResultUser>>> writing_;
 };

@@ -493,31 +493,15 @@ void WriteRows(std::vector<UserStaging>& page, std::vector<bool>& done, std::vec
 
 }  // namespace
 
-// The page's users with what is known of each so far, and the rows to write.
-struct PreparedPage::Rows {
-  std::vector<UserStaging> page;
-  std::vector<bool> done;
-  std::vector<po::ImportUser> inserts, updates;
-  std::vector<size_t> insert_at, update_at;
-};
-
-PreparedPage::PreparedPage() = default;
-PreparedPage::~PreparedPage() = default;
-PreparedPage::PreparedPage(PreparedPage&&) noexcept = default;
-PreparedPage& PreparedPage::operator=(PreparedPage&&) noexcept = default;
-
-PreparedPage PreparePage(const SyncJobContext& jc, std::vector<model::ImportUserDTO> users) {
+std::vector<models::ImportResultUser> StagePage(const SyncJobContext& jc,
+                                                std::vector<model::ImportUserDTO> users) {
   dao::ImportUserDao& store = *jc.service->deps().import_user_dao;
-  PreparedPage out;
-  out.rows_ = std::make_unique<PreparedPage::Rows>();
-  PreparedPage::Rows& p = *out.rows_;
-  std::vector<UserStaging>& page = p.page;
+  std::vector<UserStaging> page;
   page.reserve(users.size());
   for (model::ImportUserDTO& u : users) page.emplace_back(jc, std::move(u));
   users = {};
 
-  std::vector<bool>& done = p.done;
-  done.assign(page.size(), false);
+  std::vector<bool> done(page.size(), false);
   std::vector<std::string> ids;
   ids.reserve(page.size());
   for (size_t i = 0; i < page.size(); ++i) {
@@ -545,6 +529,8 @@ PreparedPage PreparePage(const SyncJobContext& jc, std::vector<model::ImportUser
   }
   ids = {};
 
+  std::vector<po::ImportUser> inserts, updates;
+  std::vector<size_t> insert_at, update_at;
   for (size_t i = 0; i < page.size(); ++i) {
     if (done[i]) continue;
     Guarded(page, done, i, [&] {
@@ -565,39 +551,30 @@ PreparedPage PreparePage(const SyncJobContext& jc, std::vector<model::ImportUser
       }
       Change change = page[i].Decide(old);
       if (change.kind == Change::kInsert) {
-        p.inserts.push_back(std::move(change.row));
-        p.insert_at.push_back(i);
+        inserts.push_back(std::move(change.row));
+        insert_at.push_back(i);
       } else if (change.kind == Change::kUpdate) {
         if (old != nullptr && SameAsStored(*old, change.row)) return;
-        p.updates.push_back(std::move(change.row));
-        p.update_at.push_back(i);
+        updates.push_back(std::move(change.row));
+        update_at.push_back(i);
       }
     });
   }
-  return out;
-}
+  stored.reset();
 
-std::vector<models::ImportResultUser> WritePage(const SyncJobContext& jc, PreparedPage prepared) {
-  dao::ImportUserDao& store = *jc.service->deps().import_user_dao;
-  PreparedPage::Rows& p = *prepared.rows_;
   WriteRows(
-      p.page, p.done, p.insert_at, p.inserts,
+      page, done, insert_at, inserts,
       [&](std::span<po::ImportUser> r) { return store.InsertPage(r); },
       [&](po::ImportUser& r) { return store.Insert(r); });
   WriteRows(
-      p.page, p.done, p.update_at, p.updates,
+      page, done, update_at, updates,
       [&](std::span<po::ImportUser> r) { return store.UpdatePage(r); },
       [&](po::ImportUser& r) { return store.Update(r); });
 
   std::vector<models::ImportResultUser> out;
-  out.reserve(p.page.size());
-  for (UserStaging& u : p.page) out.push_back(std::move(u.result()));
+  out.reserve(page.size());
+  for (UserStaging& u : page) out.push_back(std::move(u.result()));
   return out;
-}
-
-std::vector<models::ImportResultUser> StagePage(const SyncJobContext& jc,
-                                                std::vector<model::ImportUserDTO> users) {
-  return WritePage(jc, PreparePage(jc, std::move(users)));
 }
 
 models::ImportResultUser SyncJob::Do(const Context&) {

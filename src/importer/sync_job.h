@@ -82,31 +82,11 @@ std::pair<const PlatformUser*, po::MatchStatus> GetImportMatchStatus(
 // staged rows, the matching in memory, the new rows through one `InsertPage`
 // and the changed ones through one `UpdatePage`. Each user's outcome is its
 // own, in the page's order: a row the store refuses fails alone, and a page
-// whose look-up fails is looked up again user by user.
+// whose look-up fails is looked up again user by user. A row that an update
+// would leave as it is stored is not written. Pages of different users may
+// be staged at once.
 std::vector<models::ImportResultUser> StagePage(const SyncJobContext& ctx,
                                                 std::vector<model::ImportUserDTO> users);
-
-// StagePage in two halves, so that a fetch writes one page while it looks up
-// and decides the next: PreparePage looks up and decides (writes nothing),
-// WritePage writes the rows and gives the outcomes. A row whose update would
-// leave it as it is stored is not written.
-class PreparedPage {
- public:
-  PreparedPage();
-  ~PreparedPage();
-  PreparedPage(PreparedPage&&) noexcept;
-  PreparedPage& operator=(PreparedPage&&) noexcept;
-
- private:
-  struct Rows;
-  friend PreparedPage PreparePage(const SyncJobContext& ctx,
-                                  std::vector<model::ImportUserDTO> users);
-  friend std::vector<models::ImportResultUser> WritePage(const SyncJobContext& ctx,
-                                                         PreparedPage page);
-  std::unique_ptr<Rows> rows_;
-};
-PreparedPage PreparePage(const SyncJobContext& ctx, std::vector<model::ImportUserDTO> users);
-std::vector<models::ImportResultUser> WritePage(const SyncJobContext& ctx, PreparedPage page);
 
 // Stages one fetched user (a page of one).
 class SyncJob final : public Job {
