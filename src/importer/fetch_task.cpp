@@ -77,9 +77,6 @@ class FetchRun {
     }
     if (auto f = MirrorGroups()) return f;
 
-    // The platform's users are read while the source counts its own.
-    auto reading = std::async(
-        std::launch::async, [this] { return GetSyncJobContext(svc_, query_.ImportType, source_); });
     auto count = data_->Count(ctx_, query_);
     if (!count) return StepFailure{"[importData] Count err: ", count.error(), true};
     const int64_t page_size = IsCloudSource(source_) ? kCloudPageSize : kPageSize;
@@ -99,7 +96,7 @@ class FetchRun {
     log_->Infof("[importData] start: source {}, total: {}", static_cast<int64_t>(source_), *count);
     recorder_->Record(std::nullopt);
 
-    auto job_ctx = reading.get();
+    auto job_ctx = GetSyncJobContext(svc_, query_.ImportType, source_);
     if (!job_ctx) {
       return StepFailure{"[importData] GetSyncJobContext err: ", job_ctx.error(), false};
     }
