@@ -77,13 +77,19 @@ struct PendingBind {
   std::optional<ConfirmResult::PlatformUser> user;
 };
 
-std::vector<Status> BindAll(importService& s, const Context& ctx, ImportConfirmContext& c,
-                            const std::vector<PendingBind>& binds) {
+// The (staged id, platform user id) pairs of the bindings.
+std::vector<std::pair<std::string, std::string>> BindPairs(const ImportConfirmContext& c,
+                                                           const std::vector<PendingBind>& binds) {
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(binds.size());
   for (const auto& b : binds)
     pairs.emplace_back(c.ConfirmResults[b.result].ImportUserID, b.user_id);
-  return s.deps().import_user_dao->BindWorkers(ctx, pairs);
+  return pairs;
+}
+
+std::vector<Status> BindAll(importService& s, const Context& ctx, ImportConfirmContext& c,
+                            const std::vector<PendingBind>& binds) {
+  return s.deps().import_user_dao->BindWorkers(ctx, BindPairs(c, binds));
 }
 
 }  // namespace
@@ -149,10 +155,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
   auto flush = [&] {
     settle();
     if (binds.empty()) return;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    pairs.reserve(binds.size());
-    for (const auto& b : binds)
-      pairs.emplace_back(c.ConfirmResults[b.result].ImportUserID, b.user_id);
+    auto pairs = BindPairs(c, binds);
     writing_binds = std::move(binds);
     binds.clear();
     writing = std::async(std::launch::async,
