@@ -9,8 +9,8 @@
 // Fetch baseline in the same run: ldapsearch of the same base, filter and the
 // mapping's attributes in pages of 1000 (output discarded), plus one COPY of
 // as many staged rows encrypted beforehand. Reported beside the times: the
-// time per user and the driver's peak resident size (VmHWM) over the seed
-// LDIF's size.
+// time per user, the driver's peak resident size (VmHWM) over the seed
+// LDIF's size, and its resident size once the task ended.
 //
 // The confirm confirms every user a fetch staged (half of them created, half
 // bound to the platform user of their e-mail) against a fresh substitute.
@@ -63,6 +63,7 @@ const char* kAttributes = "uid cn sn givenName mail entryUUID memberOf objectCla
 struct Run {
   double seconds = 0;
   long peak_rss_kb = 0;
+  long rss_after_kb = 0;  // once the task ended
   int64_t staged = 0;
 };
 
@@ -262,6 +263,9 @@ class World {
         nlohmann::json::parse(out.substr(progress + 9, out.find('\n', progress) - progress - 9));
     r.staged = meta["success"].get<int64_t>();
     r.peak_rss_kb = std::atol(out.c_str() + rss + 12);
+    if (auto after = out.find("RSS_AFTER_KB "); after != std::string::npos) {
+      r.rss_after_kb = std::atol(out.c_str() + after + 13);
+    }
     return r;
   }
 
@@ -290,6 +294,7 @@ void Report(benchmark::State& state, const World& w, const Run& r) {
   state.counters["us_per_user"] = r.seconds * 1e6 / w.users();
   state.counters["staged"] = static_cast<double>(r.staged);
   state.counters["peak_rss_mb"] = static_cast<double>(r.peak_rss_kb) / 1024;
+  state.counters["rss_after_mb"] = static_cast<double>(r.rss_after_kb) / 1024;
   state.counters["ldif_mb"] = static_cast<double>(w.ldif_bytes()) / (1 << 20);
   state.counters["rss_over_ldif"] =
       static_cast<double>(r.peak_rss_kb) * 1024 / static_cast<double>(w.ldif_bytes());

@@ -112,6 +112,7 @@ class directoryImportService : public DirectoryImportService {
   // it counted whatever refreshes meanwhile.
   void keepSnapshot(const std::string& task_id, UserList users);
   UserList takeSnapshot(const std::string& task_id);
+  // Lets the task's list go, and the shared list with it while it is the same.
   void dropSnapshot(const std::string& task_id);
   void dropIdleSnapshots();  // cacheMu_ held
 

@@ -146,7 +146,14 @@ UserList directoryImportService::takeSnapshot(const std::string& task_id) {
 
 void directoryImportService::dropSnapshot(const std::string& task_id) {
   std::lock_guard lock(cacheMu_);
-  snapshots_.erase(task_id);
+  auto it = snapshots_.find(task_id);
+  if (it == snapshots_.end()) return;
+  // The shared list is still the one the task counted unless a read renewed
+  // it meanwhile. Once the task has read its last page it holds the whole
+  // directory for nobody: it goes, and a later read without a task reads
+  // the directory again.
+  if (cachedUsers_ == it->second.users) cachedUsers_.reset();
+  snapshots_.erase(it);
 }
 
 void directoryImportService::dropIdleSnapshots() {

@@ -5,9 +5,8 @@
 
 #include <atomic>
 #include <future>
-#include <map>
 #include <set>
-#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "data/dao/import_record_dao.h"
@@ -61,6 +60,30 @@ std::vector<std::string> FirstOfEach(const std::vector<std::string>& ids) {
     if (seen.insert(id).second) out.push_back(id);
   }
   return out;
+}
+
+struct LogNames {
+  const std::string& first;
+  const std::string& last;
+  const std::string& email;
+};
+
+// A line of the run's import log.
+po::ImportLog LogLine(const ImportConfirmContext& c, const std::string& user_id,
+                      const std::string& import_user_id, po::ImportAction action,
+                      const LogNames& names, const std::string& msg) {
+  po::ImportLog l;
+  l.Source = c.Source;
+  l.RecordID = c.Record.UniqueID;
+  l.Trigger = c.ImportTrigger;
+  l.UserID = user_id;
+  l.ImportUserID = import_user_id;
+  l.Action = action;
+  l.FirstName = db::CipherText(names.first);
+  l.LastName = db::CipherText(names.last);
+  l.Email = db::CipherText(names.email);
+  l.Msg = db::CipherText(msg);
+  return l;
 }
 
 model::Entity Named(std::string type, std::string name) {
@@ -167,65 +190,56 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
     c.importManager->Append(false, meta.Total - meta.Progress, po::kActionNew);
   }
 
-  // One line per staged user: its first result, with the last message of all its results.
-  std::vector<ConfirmResult> reps;
-  std::map<std::string, size_t> rep_of;
-  for (const ConfirmResult& r : c.ConfirmResults) {
-    auto [it, fresh] = rep_of.try_emplace(r.ImportUserID, reps.size());
-    if (fresh) {
-      reps.push_back(r);
-    } else if (!r.Msg.empty()) {
-      reps[it->second].Msg = r.Msg;
+  // One line per staged user: its first result, with the last message of all
+  // its results (written into the first).
+  std::vector<size_t> reps;  // the first result of each user
+  {
+    std::unordered_map<std::string_view, size_t> rep_of;
+    rep_of.reserve(c.ConfirmResults.size());
+    for (size_t i = 0; i < c.ConfirmResults.size(); ++i) {
+      const ConfirmResult& r = c.ConfirmResults[i];
+      auto [it, fresh] = rep_of.try_emplace(r.ImportUserID, i);
+      if (fresh) {
+        reps.push_back(i);
+      } else if (!r.Msg.empty()) {
+        c.ConfirmResults[it->second].Msg = r.Msg;
+      }
     }
   }
-  std::vector<po::ImportLog> lines;
-  lines.reserve(reps.size());
-  for (const ConfirmResult& r : reps) {
-    po::ImportLog l;
-    l.Source = c.Source;
-    l.UserID = r.UserID;
-    l.RecordID = c.Record.UniqueID;
-    l.ImportUserID = r.ImportUserID;
-    l.Action = r.Action;
-    l.Trigger = c.ImportTrigger;
-    l.FirstName = db::CipherText(r.FirstName);
-    l.LastName = db::CipherText(r.LastName);
-    l.Email = db::CipherText(r.Email);
-    l.Msg = db::CipherText(r.Msg);
-    lines.push_back(std::move(l));
-  }
-  // And one for each user the handing fetch could not stage, with its reason.
-  for (const models::ImportResultUser& f : c.FetchFailures) {
-    po::ImportLog l;
-    l.Source = c.Source;
-    l.RecordID = c.Record.UniqueID;
-    l.ImportUserID = f.ImportUserID;
-    l.UserID = f.UserID;
-    l.Action = f.Action;
-    l.Trigger = c.ImportTrigger;
-    l.FirstName = db::CipherText(f.FirstName);
-    l.LastName = db::CipherText(f.LastName);
-    l.Email = db::CipherText(f.Email);
-    l.Msg = db::CipherText(f.FailMsg);
-    lines.push_back(std::move(l));
-  }
+  // The k-th line: a user's, or after them one for each user the handing
+  // fetch could not stage, with its reason.
+  auto line_at = [&](size_t k) {
+    if (k < reps.size()) {
+      const ConfirmResult& r = c.ConfirmResults[reps[k]];
+      return LogLine(c, r.UserID, r.ImportUserID, r.Action, {r.FirstName, r.LastName, r.Email},
+                     r.Msg);
+    }
+    const models::ImportResultUser& f = c.FetchFailures[k - reps.size()];
+    return LogLine(c, f.UserID, f.ImportUserID, f.Action, {f.FirstName, f.LastName, f.Email},
+                   f.FailMsg);
+  };
+  const size_t total_lines = reps.size() + c.FetchFailures.size();
   // The lines a statement at a time, each followed by its users' events (a
   // platform call each), so that a stop ends the step between two calls.
-  // The next statement is written while the events of the one before go.
+  // The next statement is built and written while the events of the one
+  // before go; only the lines of those two statements are held.
   int64_t count = 0;
   const size_t per = dao::ImportLogDao::kLogBatch;
   auto write_from = [&](size_t from) {
-    std::span<po::ImportLog> chunk(lines.data() + from, std::min(per, lines.size() - from));
-    return std::async(std::launch::async, [&logs = *s.deps().import_log_dao, &ctx, chunk] {
-      return logs.InsertMany(ctx, chunk);
-    });
+    std::vector<po::ImportLog> chunk;
+    chunk.reserve(std::min(per, total_lines - from));
+    for (size_t k = from; k < std::min(total_lines, from + per); ++k) chunk.push_back(line_at(k));
+    return std::async(std::launch::async,
+                      [&logs = *s.deps().import_log_dao, &ctx, chunk = std::move(chunk)]() mutable {
+                        return logs.InsertMany(ctx, chunk);
+                      });
   };
   std::future<std::vector<Status>> next;
-  if (!lines.empty() && !Stopped(s, c)) next = write_from(0);
-  for (size_t from = 0; from < lines.size(); from += per) {
+  if (total_lines > 0 && !Stopped(s, c)) next = write_from(0);
+  for (size_t from = 0; from < total_lines; from += per) {
     if (!next.valid()) return;  // stopped before the statement
     auto written = next.get();
-    if (from + per < lines.size() && !Stopped(s, c)) next = write_from(from + per);
+    if (from + per < total_lines && !Stopped(s, c)) next = write_from(from + per);
     std::vector<size_t> users;  // the results whose lines were written
     for (size_t k = 0; k < written.size(); ++k) {
       const size_t i = from + k;
@@ -233,9 +247,9 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
         log->Warnf("[ImportConfirm] doneImportUser insert log: {}", written[k].error());
         continue;
       }
-      if (i < reps.size()) users.push_back(i);
+      if (i < reps.size()) users.push_back(reps[i]);
     }
-    if (!PublishEvents(s, c, reps, users, count)) return;
+    if (!PublishEvents(s, c, c.ConfirmResults, users, count)) return;
   }
 
   c.Record.Step = define::ImportStep::kDone;

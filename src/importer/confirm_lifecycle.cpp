@@ -5,9 +5,12 @@
 
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "data/dao/query.h"
 #include "importer/confirm_context.h"
+#include "importer/confirm_pages.h"
 #include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
 #include "lib/log/list_head.h"
@@ -25,26 +28,22 @@ struct PublishOnExit {
 };
 
 // The source's rows of those ids; without ids, its pending rows of the
-// fallback action (none without one). A failed read counts as no rows.
-std::vector<po::ImportUser> StepRows(importService& s, const ImportConfirmContext& c,
-                                     const std::vector<std::string>& ids,
-                                     po::ImportAction fallback) {
+// fallback action (none without one); a page at a time. A failed read ends
+// the reading: the rows read before it are handled, the others stay staged.
+void StepPages(importService& s, const ImportConfirmContext& c, const std::vector<std::string>& ids,
+               po::ImportAction fallback, const RowPageFn& each) {
   dao::ImportUserQuery q;
   q.Source = c.Source;
+  dao::ImportUserDao& store = *s.deps().import_user_dao;
+  Status read = Ok();
   if (!ids.empty()) {
-    q.IncludeIDs = ids;
+    read = ForEachRowPageOf(store, std::move(q), ids, s.deps().staged_page, each);
   } else if (fallback != 0) {
     q.Status = po::kImportUserPending;
     q.Action = fallback;
-  } else {
-    return {};
+    read = ForEachRowPage(store, std::move(q), s.deps().staged_page, each);
   }
-  auto page = s.deps().import_user_dao->GetByQuery(q);
-  if (!page) {
-    s.logger()->Warnf("[ImportConfirm] read staged users: {}", page.error());
-    return {};
-  }
-  return std::move(page->rows);
+  if (!read) s.logger()->Warnf("[ImportConfirm] read staged users: {}", read.error());
 }
 
 // Rows by their platform user (the later row wins), and the platform ids to
@@ -161,6 +160,19 @@ Result<std::map<std::string, model::User>> ListUsers(importService& s,
   return ById(std::move(*(*listed)->Users));
 }
 
+// The platform users of a page's rows, by id; none when they could not be
+// read, which ends the run.
+std::optional<std::map<std::string, model::User>> PageUsers(importService& s,
+                                                            ImportConfirmContext& c,
+                                                            const RowIndex& index) {
+  auto listed = ListUsers(s, index.workers);
+  if (!listed) {
+    c.Err = listed.error();
+    return std::nullopt;
+  }
+  return std::move(*listed);
+}
+
 // The platform ids of the rows whose user was found, in row order.
 std::vector<std::string> FoundWorkers(const std::vector<po::ImportUser>& rows,
                                       const std::map<std::string, model::User>& users) {
@@ -188,37 +200,39 @@ void reactivateDeactivatedUser(importService& s, const Context&, ImportConfirmCo
   log->Infof("[ImportConfirm] reactivateDeactivatedUser: {}", c.NeedReactivateUsers.size());
   if (c.options.ProfileMaster != 1 || c.options.ReactivateDeactivatedUser != 1) return;
   PublishOnExit publish{c.importManager};
-  auto rows = StepRows(s, c, c.NeedReactivateUsers, po::kActionReactivate);
-  log->Infof("[ImportConfirm] reactivateDeactivatedUser2: {}", rows.size());
-  if (rows.empty()) return;
-  RowIndex index = Index(rows);
-  model::SimpleUserQueryParams q;
-  q.UserIds = index.workers;
-  q.AllUsers = false;
-  auto listed = s.Proxy().GetAllSimpleUserList(q);
-  if (!listed) {
-    c.Err = listed.error();
-    return;
-  }
-  auto users = ById(std::move(*listed));
-  std::vector<std::string> send = FoundWorkers(rows, users);
-  if (send.empty()) return;
-  Gathered g = SendLifecycle(s, c, model::kLifeCycleActivate, send);
-  Results(
-      c, index, g, po::kActionReactivate,
-      [&](const po::ImportUser& row) {
-        c.UpdateUsers.push_back(row.UniqueID);
-        c.NeedUpdatePMUserIDs.push_back(row.UniqueID);
-        c.NeedApplyImportUsers.push_back(row.UniqueID);
-      },
-      [&](const po::ImportUser& row, const std::string& user_id) {
-        // A user that refuses directory updates never will: the row is done.
-        auto u = users.find(user_id);
-        if (u != users.end() && u->second.AllowDirectoryUpdateAttributes &&
-            !*u->second.AllowDirectoryUpdateAttributes) {
-          c.NeedApplyImportUsers.push_back(row.UniqueID);
-        }
-      });
+  StepPages(s, c, c.NeedReactivateUsers, po::kActionReactivate,
+            [&](std::vector<po::ImportUser>& rows) {
+              log->Infof("[ImportConfirm] reactivateDeactivatedUser2: {}", rows.size());
+              RowIndex index = Index(rows);
+              model::SimpleUserQueryParams q;
+              q.UserIds = index.workers;
+              q.AllUsers = false;
+              auto listed = s.Proxy().GetAllSimpleUserList(q);
+              if (!listed) {
+                c.Err = listed.error();
+                return false;
+              }
+              auto users = ById(std::move(*listed));
+              std::vector<std::string> send = FoundWorkers(rows, users);
+              if (send.empty()) return true;
+              Gathered g = SendLifecycle(s, c, model::kLifeCycleActivate, send);
+              Results(
+                  c, index, g, po::kActionReactivate,
+                  [&](const po::ImportUser& row) {
+                    c.UpdateUsers.push_back(row.UniqueID);
+                    c.NeedUpdatePMUserIDs.push_back(row.UniqueID);
+                    c.NeedApplyImportUsers.push_back(row.UniqueID);
+                  },
+                  [&](const po::ImportUser& row, const std::string& user_id) {
+                    // A user that refuses directory updates never will: the row is done.
+                    auto u = users.find(user_id);
+                    if (u != users.end() && u->second.AllowDirectoryUpdateAttributes &&
+                        !*u->second.AllowDirectoryUpdateAttributes) {
+                      c.NeedApplyImportUsers.push_back(row.UniqueID);
+                    }
+                  });
+              return true;
+            });
 }
 
 void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext& c) {
@@ -226,88 +240,95 @@ void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext
   log->Infof("[ImportConfirm] actionUpdateUser: {}", c.UpdateUsers.size());
   if (c.UpdateUsers.empty()) return;
   PublishOnExit publish{c.importManager};
-  auto rows = StepRows(s, c, c.UpdateUsers, 0);
-  if (rows.empty()) return;
-  RowIndex index = Index(rows);
-  auto listed = ListUsers(s, index.workers);
-  if (!listed) {
-    c.Err = listed.error();
-    return;
-  }
-  std::map<std::string, model::User> users = std::move(*listed);
-  log->Infof("[ImportConfirm] actionUpdateUser2: {}", rows.size());
-
   const bool pm = c.options.ProfileMaster == 1;
   const bool may_reactivate = pm && c.options.ReactivateDeactivatedUser == 1;
   const bool groups_allowed = s.Proxy().AllowUpdateUserGroups();
   const bool local = groups_allowed && s.Proxy().IsStrategy("qrv");
-  std::set<std::string> bound(c.NeedBindUserIDs.begin(), c.NeedBindUserIDs.end());
-  std::set<std::string> reactivated(c.NeedReactivateUsers.begin(), c.NeedReactivateUsers.end());
-  std::vector<model::PMUserAttribute> send;
-  for (const auto& row : rows) {
-    // A group change may be a platform call a user: a stop ends the step
-    // before anything is sent, and every row stays staged.
-    if (auto stop = s.StopCheck(); !stop) {
-      c.Err = stop.error();
-      return;
-    }
-    auto u = users.find(row.MatchWorkerID);
-    if (row.MatchWorkerID.empty() || u == users.end()) {
-      ConfirmResult r = RowResult(row, po::kActionUpdate, "");
-      r.Msg = std::string(kCodeMergeUserNotFound);
-      c.importManager->Append(false, 1, po::kActionMerge);
-      log->Warnf("[ImportConfirm] actionMergeUser user: {}", row.UniqueID);
-      c.ConfirmResults.push_back(std::move(r));
-      continue;
-    }
-    if (u->second.Status == "DEACTIVATED" && may_reactivate) {
-      c.NeedReactivateUsers.push_back(row.UniqueID);
-      reactivated.insert(row.UniqueID);
-    }
-    model::PMUserAttribute entry;
-    entry.UserID = row.MatchWorkerID;
-    const std::vector<std::string> groups = row.GroupIDs.value_or(std::vector<std::string>{});
-    bool to_send = false;
-    if (groups_allowed) {
-      if (local) {
-        entry.GroupIds = groups;
-      } else {
-        auto change = s.Proxy().CalculateUserGroupsChange(ctx, row.MatchWorkerID, groups);
-        if (!change) {
-          c.Err = change.error();
-          return;
-        }
-        entry.AddGroupIds = change->to_add;
-        entry.RemoveGroupIds = change->to_del;
+  // Neither list grows while the step reads them (a user reactivated here is
+  // the row at hand).
+  const std::unordered_set<std::string_view> bound(c.NeedBindUserIDs.begin(),
+                                                   c.NeedBindUserIDs.end());
+  const std::unordered_set<std::string_view> reactivated(c.NeedReactivateUsers.begin(),
+                                                         c.NeedReactivateUsers.end());
+  std::vector<std::string> reactivated_here;
+  StepPages(s, c, c.UpdateUsers, 0, [&](std::vector<po::ImportUser>& rows) {
+    RowIndex index = Index(rows);
+    auto listed = PageUsers(s, c, index);
+    if (!listed) return false;
+    std::map<std::string, model::User> users = std::move(*listed);
+    log->Infof("[ImportConfirm] actionUpdateUser2: {}", rows.size());
+    std::vector<model::PMUserAttribute> send;
+    for (const auto& row : rows) {
+      // A group change may be a platform call a user: a stop ends the step
+      // before anything more is sent, and every row not sent stays staged.
+      if (auto stop = s.StopCheck(); !stop) {
+        c.Err = stop.error();
+        return false;
       }
-      to_send = true;
-    } else if (bound.contains(row.UniqueID) || reactivated.contains(row.UniqueID)) {
-      entry.AddGroupIds = groups;
-      to_send = true;
+      auto u = users.find(row.MatchWorkerID);
+      if (row.MatchWorkerID.empty() || u == users.end()) {
+        ConfirmResult r = RowResult(row, po::kActionUpdate, "");
+        r.Msg = std::string(kCodeMergeUserNotFound);
+        c.importManager->Append(false, 1, po::kActionMerge);
+        log->Warnf("[ImportConfirm] actionMergeUser user: {}", row.UniqueID);
+        c.ConfirmResults.push_back(std::move(r));
+        continue;
+      }
+      bool reactivating = reactivated.contains(row.UniqueID);
+      if (u->second.Status == "DEACTIVATED" && may_reactivate) {
+        reactivated_here.push_back(row.UniqueID);
+        reactivating = true;
+      }
+      model::PMUserAttribute entry;
+      entry.UserID = row.MatchWorkerID;
+      const std::vector<std::string> groups = row.GroupIDs.value_or(std::vector<std::string>{});
+      bool to_send = false;
+      if (groups_allowed) {
+        if (local) {
+          entry.GroupIds = groups;
+        } else {
+          auto change = s.Proxy().CalculateUserGroupsChange(ctx, row.MatchWorkerID, groups);
+          if (!change) {
+            c.Err = change.error();
+            return false;
+          }
+          entry.AddGroupIds = change->to_add;
+          entry.RemoveGroupIds = change->to_del;
+        }
+        to_send = true;
+      } else if (bound.contains(row.UniqueID) || reactivating) {
+        entry.AddGroupIds = groups;
+        to_send = true;
+      }
+      if (pm) {
+        entry.FirstName = row.FirstName.String();
+        entry.LastName = row.LastName.String();
+        entry.Email = row.Email.String();
+        to_send = true;
+      }
+      if (to_send) send.push_back(std::move(entry));
     }
-    if (pm) {
-      entry.FirstName = row.FirstName.String();
-      entry.LastName = row.LastName.String();
-      entry.Email = row.Email.String();
-      to_send = true;
-    }
-    if (to_send) send.push_back(std::move(entry));
-  }
-  Gathered g = SendBatches<model::PMUserAttribute>(
-      s, send, [](const model::PMUserAttribute& a) { return a.UserID; },
-      [&](const std::vector<model::PMUserAttribute>& batch) {
-        model::ProfileMasterUpdateUsersAttributeParams p;
-        p.TaskId = c.importManager->TaskID();
-        p.PmID = c.PmID;
-        p.PmName = std::string(c.LdapImpl.GetName());
-        p.Users = batch;
-        return s.Proxy().ProfileMasterUpdateUsersAttributes(p);
-      });
-  log->Debugf("[ImportConfirm] actionUpdateUser3: success {}, failures {}",
-              log::ListHead(g.success), g.failures.size());
-  Results(
-      c, index, g, po::kActionUpdate,
-      [&](const po::ImportUser& row) { c.NeedApplyImportUsers.push_back(row.UniqueID); }, nullptr);
+    Gathered g = SendBatches<model::PMUserAttribute>(
+        s, send, [](const model::PMUserAttribute& a) { return a.UserID; },
+        [&](const std::vector<model::PMUserAttribute>& batch) {
+          model::ProfileMasterUpdateUsersAttributeParams p;
+          p.TaskId = c.importManager->TaskID();
+          p.PmID = c.PmID;
+          p.PmName = std::string(c.LdapImpl.GetName());
+          p.Users = batch;
+          return s.Proxy().ProfileMasterUpdateUsersAttributes(p);
+        });
+    log->Debugf("[ImportConfirm] actionUpdateUser3: success {}, failures {}",
+                log::ListHead(g.success), g.failures.size());
+    Results(
+        c, index, g, po::kActionUpdate,
+        [&](const po::ImportUser& row) { c.NeedApplyImportUsers.push_back(row.UniqueID); },
+        nullptr);
+    return true;
+  });
+  c.NeedReactivateUsers.insert(c.NeedReactivateUsers.end(),
+                               std::make_move_iterator(reactivated_here.begin()),
+                               std::make_move_iterator(reactivated_here.end()));
 }
 
 void deactivateUser(importService& s, const Context& ctx, ImportConfirmContext& c) {
@@ -315,13 +336,21 @@ void deactivateUser(importService& s, const Context& ctx, ImportConfirmContext& 
   log->Infof("[ImportConfirm] deactivateUser: {}", c.NeedDeactivateUsers.size());
   if (c.options.ProfileMaster != 1 || c.options.WhenDeactivated != 1) return;
   PublishOnExit publish{c.importManager};
-  const bool fallback = c.NeedDeactivateUsers.empty();
-  auto rows = StepRows(s, c, c.NeedDeactivateUsers, po::kActionDeactivate);
-  if (rows.empty()) return;
-  if (fallback) {
+  if (c.NeedDeactivateUsers.empty()) {
     // Rows chosen here were not weighed by the selection: the safeguard
     // weighs them before any call.
-    auto verdict = s.checkSafeguardThreshold(ctx, c.Source, static_cast<int64_t>(rows.size()));
+    dao::ImportUserDao& store = *s.deps().import_user_dao;
+    dao::ImportUserQuery q;
+    q.Source = c.Source;
+    q.Status = po::kImportUserPending;
+    q.Action = po::kActionDeactivate;
+    auto n = store.Count(q);
+    if (!n) {
+      log->Warnf("[ImportConfirm] read staged users: {}", n.error());
+      return;
+    }
+    if (*n == 0) return;
+    auto verdict = s.checkSafeguardThreshold(ctx, c.Source, *n);
     if (!verdict) {
       c.Err = verdict.error();
       return;
@@ -332,30 +361,35 @@ void deactivateUser(importService& s, const Context& ctx, ImportConfirmContext& 
           fmt::format("CODE_DIRECTORY_U_IMPORT_SAFEGUARD_{}", FormatG(100 * verdict->Threshold)));
       return;
     }
-    for (const auto& r : rows) c.NeedDeactivateUsers.push_back(r.UniqueID);
+    auto ids = IdsInPages(store, std::move(q), s.deps().staged_page);
+    if (!ids) {
+      log->Warnf("[ImportConfirm] read staged users: {}", ids.error());
+      return;
+    }
+    c.NeedDeactivateUsers = std::move(*ids);
   }
-  RowIndex index = Index(rows);
-  auto listed = ListUsers(s, index.workers);
-  if (!listed) {
-    c.Err = listed.error();
-    return;
-  }
-  std::map<std::string, model::User> users = std::move(*listed);
-  std::vector<std::string> send = FoundWorkers(rows, users);
-  if (send.empty()) {
-    log->Debugf("[ImportConfirm] deactivateUser deactiveUserIDs: [], {}",
-                log::ListHead(c.NeedDeactivateUsers));
-    return;
-  }
-  Gathered g = SendLifecycle(s, c, model::kLifeCycleDeactivate, send);
-  Results(
-      c, index, g, po::kActionDeactivate,
-      [&](const po::ImportUser& row) { c.NeedApplyImportUsers.push_back(row.UniqueID); },
-      [&](const po::ImportUser& row, const std::string& user_id) {
-        // A call that failed as a whole (a time-out) is tried again by the
-        // next run: the row stays pending with its action.
-        if (g.whole.contains(user_id)) c.KeepDeactivateUsers.push_back(row.UniqueID);
-      });
+  StepPages(s, c, c.NeedDeactivateUsers, 0, [&](std::vector<po::ImportUser>& rows) {
+    RowIndex index = Index(rows);
+    auto listed = PageUsers(s, c, index);
+    if (!listed) return false;
+    std::map<std::string, model::User> users = std::move(*listed);
+    std::vector<std::string> send = FoundWorkers(rows, users);
+    if (send.empty()) {
+      log->Debugf("[ImportConfirm] deactivateUser deactiveUserIDs: [], {}",
+                  log::ListHead(c.NeedDeactivateUsers));
+      return true;
+    }
+    Gathered g = SendLifecycle(s, c, model::kLifeCycleDeactivate, send);
+    Results(
+        c, index, g, po::kActionDeactivate,
+        [&](const po::ImportUser& row) { c.NeedApplyImportUsers.push_back(row.UniqueID); },
+        [&](const po::ImportUser& row, const std::string& user_id) {
+          // A call that failed as a whole (a time-out) is tried again by the
+          // next run: the row stays pending with its action.
+          if (g.whole.contains(user_id)) c.KeepDeactivateUsers.push_back(row.UniqueID);
+        });
+    return true;
+  });
 }
 
 void updateUserPmInfo(importService& s, const Context&, ImportConfirmContext& c) {
@@ -363,27 +397,47 @@ void updateUserPmInfo(importService& s, const Context&, ImportConfirmContext& c)
   log->Infof("[ImportConfirm] updateUserPmInfo: {}", c.NeedUpdatePMUserIDs.size());
   if (c.NeedUpdatePMUserIDs.empty()) return;
   PublishOnExit publish{c.importManager};
-  auto rows = StepRows(s, c, c.NeedUpdatePMUserIDs, 0);
+  // The platform users of the rows, 200 a call as the pages of rows fill
+  // them: `send` sends the full batches (with `all` the rest too), and what
+  // it sent leaves the list.
   std::vector<std::string> ids;
-  for (const auto& r : rows) {
-    if (!r.MatchWorkerID.empty()) ids.push_back(r.MatchWorkerID);
-  }
-  for (size_t at = 0; at < ids.size(); at += kProfileMasterBatch) {
-    if (auto stop = s.StopCheck(); !stop) {
-      c.Err = stop.error();
-      return;
+  auto send = [&](bool all) {
+    size_t at = 0;
+    while (ids.size() - at >= kProfileMasterBatch || (all && at < ids.size())) {
+      if (auto stop = s.StopCheck(); !stop) {
+        c.Err = stop.error();
+        return false;
+      }
+      const size_t end = std::min(ids.size(), at + kProfileMasterBatch);
+      model::UpdateUsersPMParams p;
+      p.PmID = c.PmID;
+      p.PmName = std::string(c.LdapImpl.GetName());
+      p.ClearAll = false;
+      p.UserIDs = std::vector<std::string>(ids.begin() + at, ids.begin() + end);
+      if (auto st = s.Proxy().UpdateUsersProfileMaster(p); !st) {
+        c.Err = st.error();
+        return false;
+      }
+      at = end;
     }
-    model::UpdateUsersPMParams p;
-    p.PmID = c.PmID;
-    p.PmName = std::string(c.LdapImpl.GetName());
-    p.ClearAll = false;
-    p.UserIDs = std::vector<std::string>(
-        ids.begin() + at, ids.begin() + std::min(ids.size(), at + kProfileMasterBatch));
-    if (auto st = s.Proxy().UpdateUsersProfileMaster(p); !st) {
-      c.Err = st.error();
-      return;
-    }
+    ids.erase(ids.begin(), ids.begin() + at);
+    return true;
+  };
+  dao::ImportUserQuery q;
+  q.Source = c.Source;
+  auto read = ForEachRefPageOf(*s.deps().import_user_dao, std::move(q), c.NeedUpdatePMUserIDs,
+                               s.deps().staged_page, [&](std::vector<dao::ImportUserRef>& refs) {
+                                 for (auto& r : refs) {
+                                   if (!r.MatchWorkerID.empty())
+                                     ids.push_back(std::move(r.MatchWorkerID));
+                                 }
+                                 return send(false);
+                               });
+  if (!read) {
+    log->Warnf("[ImportConfirm] read staged users: {}", read.error());
+    return;
   }
+  if (!c.Err) send(true);
 }
 
 }  // namespace tavix::importer

@@ -10,6 +10,7 @@
 #include "frame/cfgs/config_keys.h"
 #include "frame/helper/convert.h"
 #include "importer/confirm_context.h"
+#include "importer/confirm_pages.h"
 #include "importer/import_service_impl.h"
 
 namespace tavix::importer {
@@ -72,13 +73,12 @@ std::string Plain(const Shortest& s) {
 // The ids of the source's pending rows of one action, newest first.
 Result<std::vector<std::string>> PendingIds(dao::ImportUserDao& store,
                                             define::ImportUserSource source,
-                                            po::ImportAction action) {
+                                            po::ImportAction action, size_t page) {
   dao::ImportUserQuery q;
   q.Source = source;
   q.Status = po::kImportUserPending;
   q.Action = action;
-  q.Order = dao::ImportUserOrder::kNewestFirst;
-  return store.GetIdsByQuery(q);
+  return IdsInPages(store, std::move(q), page);
 }
 
 void AppendAll(std::vector<std::string>& to, std::vector<std::string> more) {
@@ -157,6 +157,7 @@ Result<model::ThresholdRes> importService::checkSafeguardThreshold(const Context
 void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContext& c) {
   const auto& log = s.logger();
   auto& store = *s.deps().import_user_dao;
+  const size_t page = s.deps().staged_page;
   log->Infof("[ImportConfirm] collectOtherUsers: {}", static_cast<int64_t>(c.Source));
   struct Publish {
     ImportManagerPtr m;
@@ -169,13 +170,20 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
     q.Status = po::kImportUserPending;
     q.MatchStatuses = {po::kMatchExact, po::kMatchPartial, po::kMatchBound};
     q.Action = po::kActionMerge;
-    auto rows = store.GetByQuery(q);
-    if (!rows) {
-      c.Err = rows.error();
+    size_t found = 0;
+    auto read =
+        ForEachRefPage(store, std::move(q), page, [&](std::vector<dao::ImportUserRef>& refs) {
+          for (auto& r : refs) {
+            c.BindUsers.push_back({std::move(r.UniqueID), std::move(r.MatchWorkerID)});
+          }
+          found += refs.size();
+          return true;
+        });
+    if (!read) {
+      c.Err = read.error();
       return;
     }
-    for (const auto& r : rows->rows) c.BindUsers.push_back({r.UniqueID, r.MatchWorkerID});
-    log->Infof("[ImportConfirm] collectOtherUsers get users: {}", rows->rows.size());
+    log->Infof("[ImportConfirm] collectOtherUsers get users: {}", found);
   }
 
   if (c.AllUsers || !c.IncludeIds.empty() || !c.ExcludeIds.empty()) {
@@ -184,12 +192,11 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
     q.Status = po::kImportUserPending;
     q.MatchStatus = po::kMatchNone;
     q.IncludeActions = {po::kActionNew, po::kActionMerge};
-    q.Order = dao::ImportUserOrder::kNewestFirst;
     if (!c.AllUsers) {
       q.IncludeIDs = c.IncludeIds;
       q.ExcludeIDs = c.ExcludeIds;
     }
-    auto ids = store.GetIdsByQuery(q);
+    auto ids = IdsInPages(store, std::move(q), page);
     if (!ids) {
       c.Err = ids.error();
       return;
@@ -210,7 +217,7 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
         {po::kActionReactivate, c.NeedReactivateUsers, "NeedReactivateUsers"},
     };
     for (auto& p : picks) {
-      auto ids = PendingIds(store, c.Source, p.action);
+      auto ids = PendingIds(store, c.Source, p.action, page);
       if (!ids) {
         c.Err = ids.error();
         return;
@@ -221,7 +228,7 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
   }
 
   if (c.IgnoreUsers.empty()) {
-    auto ids = PendingIds(store, c.Source, po::kActionIgnore);
+    auto ids = PendingIds(store, c.Source, po::kActionIgnore, page);
     if (!ids) {
       c.Err = ids.error();
       return;

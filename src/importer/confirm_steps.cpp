@@ -7,11 +7,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "data/dao/query.h"
 #include "data/db/orm_db.h"
 #include "frame/helper/checks.h"
 #include "importer/confirm_context.h"
+#include "importer/confirm_pages.h"
 #include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
 #include "lib/errors/errs.h"
@@ -39,7 +41,17 @@ ConfirmResult StartResult(const po::ImportUser& row, po::ImportAction action) {
   return r;
 }
 
-// The source's pending rows of those ids, newest first.
+// The source's pending rows of those ids, a page at a time (newest first
+// within a page).
+Status PendingPages(importService& s, define::ImportUserSource source,
+                    const std::vector<std::string>& ids, const RowPageFn& each) {
+  dao::ImportUserQuery q;
+  q.Source = source;
+  q.Status = po::kImportUserPending;
+  return ForEachRowPageOf(*s.deps().import_user_dao, std::move(q), ids, s.deps().staged_page, each);
+}
+
+// The source's pending rows of those ids (a page of them), newest first.
 Result<std::vector<po::ImportUser>> PendingRows(importService& s, define::ImportUserSource source,
                                                 const std::vector<std::string>& ids) {
   dao::ImportUserQuery q;
@@ -50,6 +62,23 @@ Result<std::vector<po::ImportUser>> PendingRows(importService& s, define::Import
   auto page = s.deps().import_user_dao->GetByQuery(q);
   if (!page) return Fail(page.error());
   return std::move(page->rows);
+}
+
+// Each staged id once, where it first shows, with the platform user of its
+// later pair.
+std::vector<models::BindImportUser> LastPairOfEach(const std::vector<models::BindImportUser>& in) {
+  std::vector<models::BindImportUser> out;
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(in.size());
+  for (const auto& p : in) {
+    auto [it, fresh] = at.try_emplace(p.ImportUserID, out.size());
+    if (fresh) {
+      out.push_back(p);
+    } else {
+      out[it->second].UserID = p.UserID;
+    }
+  }
+  return out;
 }
 
 // A failure without the server's answer (the connection is gone, or none
@@ -102,11 +131,6 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
   if (c.NewUsers.empty()) return;
   PublishOnExit publish{c.importManager};
 
-  auto rows = PendingRows(s, c.Source, c.NewUsers);
-  if (!rows) {
-    c.Err = rows.error();
-    return;
-  }
   // A user of a directory under a profile master is created as the
   // directory kind's source.
   const std::string source_key(c.PmID.empty() ? define::GetSourceKey(c.Source)
@@ -164,23 +188,24 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
                          });
   };
 
-  for (const po::ImportUser& row : *rows) {
+  // One creation at a time, in row order, a page of rows read at a time.
+  auto create = [&](const po::ImportUser& row) {
     // The users created so far are still bound below.
     if (auto stop = s.StopCheck(); !stop) {
       c.Err = stop.error();
-      break;
+      return false;
     }
-    if (unbound) break;
+    if (unbound) return false;
     const size_t at = c.ConfirmResults.size();
     c.ConfirmResults.push_back(StartResult(row, po::kActionNew));
     const ConfirmResult& r = c.ConfirmResults[at];
     if (r.FirstName.empty() && r.LastName.empty()) {
       fail(at, kCodeNameEmpty);
-      continue;
+      return true;
     }
     if (!helper::CheckEmail(r.Email)) {
       fail(at, kCodeEmailInvalid);
-      continue;
+      return true;
     }
     model::AddUserParams add;
     add.FirstName = r.FirstName;
@@ -199,14 +224,22 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
       log->Warnf("[ImportConfirm] actionNewUsers AddUser: {}",
                  user ? std::string("no user answered") : user.error().Text());
       fail(at, kCodeAddUserFailed);
-      continue;
+      return true;
     }
     binds.push_back(
         {at, (*user)->UserId, ConfirmResult::PlatformUser{(*user)->UserId, (*user)->Name}});
     if (binds.size() >= kStoreBatch) flush();
-  }
+    return true;
+  };
+  auto read = PendingPages(s, c.Source, c.NewUsers, [&](std::vector<po::ImportUser>& rows) {
+    for (const po::ImportUser& row : rows) {
+      if (!create(row)) return false;
+    }
+    return true;
+  });
   flush();
   settle();
+  if (!read && !c.Err) c.Err = read.error();
   if (unbound && !c.Err) c.Err = errs::NewError(kCodeDb, *unbound);
 }
 
@@ -221,42 +254,8 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
   if (c.BindUsers.empty()) return;
   PublishOnExit publish{c.importManager};
 
-  std::map<std::string, std::string>
-      pair_of;  // staged id -> platform user id; the later pair counts
-  std::vector<std::string> user_ids;
-  std::vector<std::string> staged_ids;
-  user_ids.reserve(c.BindUsers.size());
-  for (const auto& b : c.BindUsers) {
-    pair_of[b.ImportUserID] = b.UserID;
-    user_ids.push_back(b.UserID);
-    staged_ids.push_back(b.ImportUserID);
-  }
-  log->Infof("[ImportConfirm] actionMergeUser bindUserM: {}", pair_of.size());
-
-  auto listed = s.Proxy().ListUserByIDs(user_ids);
-  if (!listed) {
-    c.Err = listed.error();
-    return;
-  }
-  std::map<std::string, model::User> users;
-  if (*listed && (*listed)->Users) {
-    for (auto& u : *(*listed)->Users) users.emplace(u.UserId, std::move(u));
-  }
-  auto rows = PendingRows(s, c.Source, staged_ids);
-  if (!rows) {
-    c.Err = rows.error();
-    return;
-  }
-
-  // The rows of the source bound to the targets beyond a plain proposal, all
-  // at once; rows bound earlier in this step are caught by the claims.
-  std::vector<std::string> targets;
-  for (const auto& row : *rows) {
-    const std::string& pair = pair_of[row.UniqueID];
-    targets.push_back(pair.empty() ? row.MatchWorkerID : pair);
-  }
-  auto bound = s.deps().import_user_dao->CheckUsersAreBound(ctx, c.Source, targets);
-  if (!bound) log->Warnf("[ImportConfirm] CheckUserIsBind: {}", bound.error());
+  const std::vector<models::BindImportUser> pairs = LastPairOfEach(c.BindUsers);
+  log->Infof("[ImportConfirm] actionMergeUser bindUserM: {}", pairs.size());
 
   const bool may_reactivate =
       c.options.ProfileMaster == 1 && c.options.ReactivateDeactivatedUser == 1;
@@ -289,53 +288,90 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
     queued.clear();
   };
 
-  for (size_t k = 0; k < rows->size(); ++k) {
-    // The bindings decided so far are still written below; the rows after
-    // stay pending for the next run.
-    if (auto stop = s.StopCheck(); !stop) {
-      c.Err = stop.error();
+  // A page of pairs at a time: their platform users, their staged rows and
+  // the rows bound to their targets beyond a plain proposal are each read
+  // in one call; rows bound earlier in this step are caught by the claims.
+  const size_t page = std::max<size_t>(1, s.deps().staged_page);
+  for (size_t from = 0; from < pairs.size() && !c.Err; from += page) {
+    const size_t to = std::min(pairs.size(), from + page);
+    std::map<std::string, std::string> pair_of;  // staged id -> platform user id
+    std::vector<std::string> user_ids;
+    std::vector<std::string> staged_ids;
+    for (size_t k = from; k < to; ++k) {
+      pair_of[pairs[k].ImportUserID] = pairs[k].UserID;
+      user_ids.push_back(pairs[k].UserID);
+      staged_ids.push_back(pairs[k].ImportUserID);
+    }
+    auto listed = s.Proxy().ListUserByIDs(user_ids);
+    if (!listed) {
+      c.Err = listed.error();
       break;
     }
-    const po::ImportUser& row = (*rows)[k];
-    const std::string& target = targets[k];
-    const size_t at = c.ConfirmResults.size();
-    c.ConfirmResults.push_back(StartResult(row, po::kActionMerge));
-    // Whether an earlier row took the target is known once its binding is written.
-    if (queued.contains(target)) flush();
-    if (auto it = claims.find(target); it != claims.end() && it->second != row.UniqueID) {
-      log->Warnf("[ImportConfirm] actionMergeUser already bind: {}", RowText(row));
-      fail(at, kCodeMergeSameNameUser);
-      continue;
+    std::map<std::string, model::User> users;
+    if (*listed && (*listed)->Users) {
+      for (auto& u : *(*listed)->Users) users.emplace(u.UserId, std::move(u));
     }
-    if (!bound) {
-      log->Warnf("[ImportConfirm] CheckUserIsBind: {}", bound.error());
-      fail(at, kCodeDirectoryError);
-      continue;
+    auto rows = PendingRows(s, c.Source, staged_ids);
+    if (!rows) {
+      c.Err = rows.error();
+      break;
     }
-    if (auto it = bound->find(target); it != bound->end() && it->second != row.UniqueID) {
-      log->Warnf("[ImportConfirm] actionMergeUser already bind: {}", RowText(row));
-      fail(at, kCodeMergeDuplicateUser);
-      continue;
+    std::vector<std::string> targets;
+    for (const auto& row : *rows) {
+      const std::string& pair = pair_of[row.UniqueID];
+      targets.push_back(pair.empty() ? row.MatchWorkerID : pair);
     }
-    auto user = users.find(target);
-    if (user == users.end()) {
-      log->Warnf("[ImportConfirm] actionMergeUser user: {}", RowText(row));
-      fail(at, kCodeMergeUserNotFound);
-      continue;
-    }
-    c.ConfirmResults[at].QrvUser =
-        ConfirmResult::PlatformUser{user->second.UserId, user->second.Name};
-    if (user->second.Status == "DEACTIVATED") {
-      if (!may_reactivate) {
-        log->Warnf("[ImportConfirm] actionMergeUser user: {}", UserText(user->second));
-        fail(at, kCodeMergeUserDeactivated);
+    auto bound = s.deps().import_user_dao->CheckUsersAreBound(ctx, c.Source, targets);
+    if (!bound) log->Warnf("[ImportConfirm] CheckUserIsBind: {}", bound.error());
+
+    for (size_t k = 0; k < rows->size(); ++k) {
+      // The bindings decided so far are still written below; the rows after
+      // stay pending for the next run.
+      if (auto stop = s.StopCheck(); !stop) {
+        c.Err = stop.error();
+        break;
+      }
+      const po::ImportUser& row = (*rows)[k];
+      const std::string& target = targets[k];
+      const size_t at = c.ConfirmResults.size();
+      c.ConfirmResults.push_back(StartResult(row, po::kActionMerge));
+      // Whether an earlier row took the target is known once its binding is written.
+      if (queued.contains(target)) flush();
+      if (auto it = claims.find(target); it != claims.end() && it->second != row.UniqueID) {
+        log->Warnf("[ImportConfirm] actionMergeUser already bind: {}", RowText(row));
+        fail(at, kCodeMergeSameNameUser);
         continue;
       }
-      c.NeedReactivateUsers.push_back(row.UniqueID);
+      if (!bound) {
+        log->Warnf("[ImportConfirm] CheckUserIsBind: {}", bound.error());
+        fail(at, kCodeDirectoryError);
+        continue;
+      }
+      if (auto it = bound->find(target); it != bound->end() && it->second != row.UniqueID) {
+        log->Warnf("[ImportConfirm] actionMergeUser already bind: {}", RowText(row));
+        fail(at, kCodeMergeDuplicateUser);
+        continue;
+      }
+      auto user = users.find(target);
+      if (user == users.end()) {
+        log->Warnf("[ImportConfirm] actionMergeUser user: {}", RowText(row));
+        fail(at, kCodeMergeUserNotFound);
+        continue;
+      }
+      c.ConfirmResults[at].QrvUser =
+          ConfirmResult::PlatformUser{user->second.UserId, user->second.Name};
+      if (user->second.Status == "DEACTIVATED") {
+        if (!may_reactivate) {
+          log->Warnf("[ImportConfirm] actionMergeUser user: {}", UserText(user->second));
+          fail(at, kCodeMergeUserDeactivated);
+          continue;
+        }
+        c.NeedReactivateUsers.push_back(row.UniqueID);
+      }
+      binds.push_back({at, target, std::nullopt});
+      queued.insert(target);
+      if (binds.size() >= kStoreBatch) flush();
     }
-    binds.push_back({at, target, std::nullopt});
-    queued.insert(target);
-    if (binds.size() >= kStoreBatch) flush();
   }
   flush();
 }
@@ -346,11 +382,31 @@ void actionIgnoreUser(importService& s, const Context& ctx, ImportConfirmContext
   if (c.IgnoreUsers.empty()) return;
   PublishOnExit publish{c.importManager};
 
-  std::vector<po::ImportUser> rows;
-  if (auto read = PendingRows(s, c.Source, c.IgnoreUsers); read) {
-    rows = std::move(*read);
-  } else {
+  // The rows' results are taken before they are marked: a marked row is no
+  // longer pending.
+  std::vector<ConfirmResult> results;
+  auto read = PendingPages(s, c.Source, c.IgnoreUsers, [&](std::vector<po::ImportUser>& rows) {
+    for (const po::ImportUser& row : rows) {
+      ConfirmResult r = StartResult(row, po::kActionIgnore);
+      nlohmann::json attr = row.GetAttribute();
+      if (r.FirstName.empty() && r.LastName.empty()) {
+        if (auto it = attr.find("display_name"); it != attr.end() && it->is_string()) {
+          r.FirstName = it->get<std::string>();
+        }
+      }
+      if (auto it = attr.find("status"); it != attr.end() && it->is_number()) {
+        double v = it->get<double>();
+        if (v == static_cast<double>(static_cast<int64_t>(v))) {
+          r.Msg = std::string(IgnoreReason(static_cast<int64_t>(v)));
+        }
+      }
+      results.push_back(std::move(r));
+    }
+    return true;
+  });
+  if (!read) {
     log->Warnf("[ImportConfirm] actionIgnoreUser GetByQuery failed: {}", read.error());
+    results.clear();
   }
   // Only the run's source: an id of another source's row is left alone.
   if (auto st = s.deps().import_user_dao->UpdateSourceStatusByIDs(ctx, c.Source, c.IgnoreUsers,
@@ -359,20 +415,7 @@ void actionIgnoreUser(importService& s, const Context& ctx, ImportConfirmContext
     c.Err = st.error();
     return;
   }
-  for (const po::ImportUser& row : rows) {
-    ConfirmResult r = StartResult(row, po::kActionIgnore);
-    nlohmann::json attr = row.GetAttribute();
-    if (r.FirstName.empty() && r.LastName.empty()) {
-      if (auto it = attr.find("display_name"); it != attr.end() && it->is_string()) {
-        r.FirstName = it->get<std::string>();
-      }
-    }
-    if (auto it = attr.find("status"); it != attr.end() && it->is_number()) {
-      double v = it->get<double>();
-      if (v == static_cast<double>(static_cast<int64_t>(v))) {
-        r.Msg = std::string(IgnoreReason(static_cast<int64_t>(v)));
-      }
-    }
+  for (ConfirmResult& r : results) {
     c.ConfirmResults.push_back(std::move(r));
     c.importManager->Append(true, 1, po::kActionIgnore);
   }

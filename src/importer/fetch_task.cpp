@@ -3,12 +3,14 @@
 // over to the automatic confirm.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <unordered_set>
 
 #include "data/po/provision_settings.h"
+#include "importer/confirm_pages.h"
 #include "importer/import_service_impl.h"
 #include "importer/sync_job.h"
 #include "lib/errors/errs.h"
@@ -20,8 +22,6 @@ using define::ImportUserSource;
 
 constexpr int64_t kPageSize = 1000;
 constexpr int64_t kCloudPageSize = 500;
-// Gone users are treated this many ids at a time.
-constexpr size_t kGoneChunk = 1000;
 // Pages staged at once: each page is a look-up, a COPY and a commit, which
 // the database serves faster side by side than one after the other.
 constexpr size_t kPagesInFlight = 3;
@@ -60,7 +60,8 @@ class FetchRun {
         query_(std::move(query)),
         data_(std::move(data)),
         recorder_(std::move(recorder)),
-        log_(svc.logger()) {}
+        log_(svc.logger()),
+        page_(std::max<size_t>(1, svc.deps().staged_page)) {}
 
   void Run() {
     bool handed_over = false;
@@ -207,20 +208,27 @@ class FetchRun {
   // when the source returned no user with its id in this task.
   std::optional<StepFailure> TreatGoneUsers(const SyncJobContext& job_ctx) {
     constexpr std::string_view kMessage = "[importData] importEngine err: ";
-    auto staged = svc_.deps().import_user_dao->GetAllThirdIDs(ctx_, source_);
-    if (!staged) return StepFailure{kMessage, staged.error(), false};
     for (std::string& id : recorder_->SuccessIds()) seen_.insert(std::move(id));
     for (std::string& id : recorder_->FailedIDs()) seen_.insert(std::move(id));
+    // The source's ids are read a page at a time; only the gone ones are kept.
+    dao::ImportUserQuery q;
+    q.Source = source_;
     std::vector<std::string> gone;
-    for (std::string& id : *staged) {
-      if (!seen_.contains(id)) gone.push_back(std::move(id));
-    }
+    auto read = ForEachRefPage(*svc_.deps().import_user_dao, std::move(q), page_,
+                               [&](std::vector<dao::ImportUserRef>& refs) {
+                                 for (auto& r : refs) {
+                                   if (!seen_.contains(r.ThirdPartyID))
+                                     gone.push_back(std::move(r.ThirdPartyID));
+                                 }
+                                 return true;
+                               });
+    if (!read) return StepFailure{kMessage, read.error(), false};
     log_->Infof("[importData] needDelIDs: {}", gone.size());
     const bool profile_master = job_ctx.Options.ProfileMaster == 1;
-    for (size_t at = 0; at < gone.size(); at += kGoneChunk) {
+    for (size_t at = 0; at < gone.size(); at += page_) {
       std::vector<std::string> chunk(
           gone.begin() + static_cast<std::ptrdiff_t>(at),
-          gone.begin() + static_cast<std::ptrdiff_t>(std::min(at + kGoneChunk, gone.size())));
+          gone.begin() + static_cast<std::ptrdiff_t>(std::min(at + page_, gone.size())));
       if (auto s = TreatGoneChunk(std::move(chunk), profile_master); !s) {
         return StepFailure{kMessage, s.error(), false};
       }
@@ -346,6 +354,8 @@ class FetchRun {
   const std::shared_ptr<ImportDataSource> data_;
   const ImportManagerPtr recorder_;
   const log::LoggerPtr& log_;
+  // Staged rows read by one statement; gone users are treated as many at a time.
+  const size_t page_;
   // The ids of the users the source returned in this task.
   std::unordered_set<std::string> seen_;
   int64_t renew_at_ = kRenewStatisticsAfter;  // users handled at the next renewal

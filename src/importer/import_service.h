@@ -150,6 +150,9 @@ struct ImportServiceDeps {
   // The addresses of Google Workspace and Microsoft Graph (the public
   // services by default), the trusted CAs and the limit of each request.
   cloud::CloudClientOptions cloud_clients;
+  // Staged rows read by one statement at most: by each step of a confirm,
+  // and by the fetch's pass over the users the source no longer returns.
+  size_t staged_page = 1000;
   // Data sources that replace the defaults of their user sources (tests).
   ImportDataSourceTable sources;
   // Replaces the start of the automatic confirm, which a fetch or a

@@ -45,7 +45,8 @@ using Source = define::ImportUserSource;
 using V = std::vector<std::string>;
 
 // The staging store, recording the third-party ids of each look-up by query
-// and throwing for one chosen user (as a job that fails unexpectedly would).
+// and the rows each read answered, and throwing for one chosen user (as a
+// job that fails unexpectedly would).
 class SpyUserDao : public dao::ImportUserDao {
  public:
   explicit SpyUserDao(std::shared_ptr<dao::ImportUserDao> in) : in_(std::move(in)) {}
@@ -53,6 +54,15 @@ class SpyUserDao : public dao::ImportUserDao {
   std::vector<size_t> QueriedChunks() {
     std::lock_guard lock(mu_);
     return chunks_;
+  }
+  // Each read of rows or ids: what it was, and how many it answered.
+  struct Read {
+    std::string what;
+    size_t rows;
+  };
+  std::vector<Read> Reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
   }
   void ThrowFor(std::string third_id) {
     std::lock_guard lock(mu_);
@@ -91,11 +101,13 @@ class SpyUserDao : public dao::ImportUserDao {
     return in_->DeleteUmConfirmByThirdIDs(c, ids);
   }
   Result<std::vector<po::ImportUserKey>> GetAllBySource(Source s) override {
-    return in_->GetAllBySource(s);
+    return Counted("GetAllBySource", in_->GetAllBySource(s));
   }
-  Result<V> GetAllIDs(const Context& c, Source s) override { return in_->GetAllIDs(c, s); }
+  Result<V> GetAllIDs(const Context& c, Source s) override {
+    return Counted("GetAllIDs", in_->GetAllIDs(c, s));
+  }
   Result<V> GetAllThirdIDs(const Context& c, Source s) override {
-    return in_->GetAllThirdIDs(c, s);
+    return Counted("GetAllThirdIDs", in_->GetAllThirdIDs(c, s));
   }
   Result<std::optional<po::ImportUser>> GetByEmail(Source s, std::string_view e) override {
     return in_->GetByEmail(s, e);
@@ -105,7 +117,9 @@ class SpyUserDao : public dao::ImportUserDao {
       std::lock_guard lock(mu_);
       if (!q.IncludeThirdIDs.empty()) chunks_.push_back(q.IncludeThirdIDs.size());
     }
-    return in_->GetByQuery(q);
+    auto page = in_->GetByQuery(q);
+    if (page) Counted("GetByQuery", page->rows.size());
+    return page;
   }
   Result<std::optional<po::ImportUser>> GetByThirdID(Source s, std::string_view id) override {
     {
@@ -122,9 +136,14 @@ class SpyUserDao : public dao::ImportUserDao {
         throw std::runtime_error("staging blew up");
       }
     }
-    return in_->GetByThirdIDs(s, ids);
+    return Counted("GetByThirdIDs", in_->GetByThirdIDs(s, ids));
   }
-  Result<V> GetIdsByQuery(const dao::ImportUserQuery& q) override { return in_->GetIdsByQuery(q); }
+  Result<V> GetIdsByQuery(const dao::ImportUserQuery& q) override {
+    return Counted("GetIdsByQuery", in_->GetIdsByQuery(q));
+  }
+  Result<std::vector<dao::ImportUserRef>> GetRefsByQuery(const dao::ImportUserQuery& q) override {
+    return Counted("GetRefsByQuery", in_->GetRefsByQuery(q));
+  }
   Status Insert(po::ImportUser& row) override { return in_->Insert(row); }
   std::vector<Status> InsertPage(std::span<po::ImportUser> rows) override {
     return in_->InsertPage(rows);
@@ -158,9 +177,20 @@ class SpyUserDao : public dao::ImportUserDao {
   }
 
  private:
+  template <typename T>
+  Result<T> Counted(const char* what, Result<T> read) {
+    if (read) Counted(what, read->size());
+    return read;
+  }
+  void Counted(const char* what, size_t rows) {
+    std::lock_guard lock(mu_);
+    reads_.push_back({what, rows});
+  }
+
   std::shared_ptr<dao::ImportUserDao> in_;
-  std::mutex mu_;  // guards chunks_ and throw_for_
+  std::mutex mu_;  // guards chunks_, reads_ and throw_for_
   std::vector<size_t> chunks_;
+  std::vector<Read> reads_;
   std::string throw_for_;
 };
 
@@ -331,6 +361,7 @@ class FetchWorld {
     d.cloud_api = rest::CloudApiOptions{};
     d.sources = sources;
     d.cron_task_service = cron;
+    if (staged_page > 0) d.staged_page = staged_page;
     if (!real_confirm)
       d.auto_confirm = [this](const Context&, Source source, std::string_view trigger,
                               const models::ProvisionSettings& options,
@@ -465,6 +496,7 @@ class FetchWorld {
   ImportDataSourceTable sources;
   std::shared_ptr<CronTaskService> cron;  // none unless a test builds one
   bool real_confirm = false;              // the engine's own automatic confirm runs
+  size_t staged_page = 0;                 // staged rows a read; the service's own when 0
   // The automatic confirms started, and what they answer.
   struct ConfirmCall {
     Source source;

@@ -1,16 +1,18 @@
 // A manual fetch and the confirm it hands over to, with the engine's own
 // automatic confirm: what the fetch could not stage shows in the confirm's
 // result, record and log; the hand-over is the engine's, not a request's;
-// and a database that refuses bindings ends the run with its code.
+// a database that refuses bindings ends the run with its code; and no read
+// of the staged rows, by the fetch or its confirm, answers more than a page.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
-#include "data/dao/query.h"
 #include "data/dao/import_record_dao.h"
+#include "data/dao/query.h"
+#include "fetch_world.h"
 #include "importer/import_service_impl.h"
 #include "lib/errors/errs.h"
-#include "fetch_world.h"
 
 namespace tavix::importer::testing {
 namespace {
@@ -25,7 +27,9 @@ size_t AddUserCalls(const ::tavix::testing::SubstituteUserPlatform& p) {
 // manual fetch always confirms), read from a small source of the test's own.
 class HandoverWorld : public FetchWorld {
  public:
-  HandoverWorld() : FetchWorld(&::tavix::testing::SharedSlapd()) {
+  // `page`: staged rows a read (the service's own when 0).
+  explicit HandoverWorld(size_t page = 0) : FetchWorld(&::tavix::testing::SharedSlapd()) {
+    staged_page = page;
     fake = std::make_shared<CursorSource>();
     fake->cursor = false;
     fake->count = 3;
@@ -147,6 +151,72 @@ TEST(Handover, BindingsTheDatabaseRefusesEndTheRunWithItsCode) {
   // The rows stay pending for the next run to bind.
   for (const auto& [id, row] : w.Rows(Source::kAd)) {
     EXPECT_EQ(row.Status, po::kImportUserPending) << id;
+  }
+  EXPECT_EQ(w.Lock(Source::kAd), "");
+}
+
+// Seven directory users read two a page, three of them on the platform
+// already, and three staged users bound to platform users that the
+// directory no longer has: with reads of two staged rows at most, the fetch
+// and its confirm still create, bind, update and deactivate every one.
+TEST(Handover, EveryReadOfTheStagedRowsIsBoundedByThePage) {
+  HandoverWorld w(2);
+  w.SetOptions(Source::kAd, [](po::ImportOptions& o) {
+    o.ProfileMaster = 1;
+    o.WhenDeactivated = 1;
+  });
+  ASSERT_TRUE(w.service->SaveSafeguard({.Status = 0, .Threshold = 0.2}));
+  w.fake->cursor = true;
+  w.fake->count = 7;
+  w.fake->pages = {
+      {V{"s0", "s1"}, "t1"}, {V{"s2", "s3"}, "t2"}, {V{"s4", "s5"}, "t3"}, {V{"s6"}, ""}};
+  auto on_platform = [&](const std::string& id, const std::string& email) {
+    w.platform.AddUser({{"unique_id", id},
+                        {"email", email},
+                        {"user_email", email},
+                        {"first_name", "P"},
+                        {"last_name", id},
+                        {"status", "ACTIVE"}});
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    on_platform("p-s" + n, "s" + n + "@cloud.test");
+    on_platform("p-g" + n, "g" + n + "@corp.test");
+    po::ImportUser gone = ::tavix::testing::StagedRow({.source = Source::kAd,
+                                                       .id = "g" + n,
+                                                       .third_id = "g" + n,
+                                                       .first = "Gone",
+                                                       .last = n,
+                                                       .email = "g" + n + "@corp.test",
+                                                       .status = po::kImportUserApplied,
+                                                       .match = po::kMatchBound,
+                                                       .action = po::kActionMerge,
+                                                       .worker = "p-g" + n});
+    ASSERT_TRUE(w.store->Insert(gone));
+  }
+
+  auto m = w.FetchAndWait(Source::kAd, FetchWorld::Query("manual"));
+  EXPECT_TRUE(m.Finished);
+  EXPECT_EQ(m.ErrorCode, "") << m.Error;
+  EXPECT_EQ(m.Failed, 0) << w.Failures();
+  size_t full = 0;
+  for (const auto& read : w.store->Reads()) {
+    EXPECT_LE(read.rows, 2u) << read.what;
+    full += read.rows == 2 ? 1 : 0;
+  }
+  EXPECT_GE(full, 6u);  // the reads did page
+
+  std::map<std::string, size_t> calls;
+  for (const auto& c : w.platform.Calls()) ++calls[c.method];
+  EXPECT_EQ(calls["user_addUserSL"], 4u);
+  EXPECT_EQ(calls["user_profileMasterUpdateUsersLifecycleStatus"], 2u);  // the gone, two a page
+  // Every directory user applied and bound; the gone ones deactivated and removed.
+  const auto rows = w.Rows(Source::kAd);
+  ASSERT_EQ(rows.size(), 7u);
+  for (const auto& [id, row] : rows) {
+    EXPECT_EQ(row.Status, po::kImportUserApplied) << id;
+    EXPECT_FALSE(row.MatchWorkerID.empty()) << id;
+    if (id < "s3") EXPECT_EQ(row.MatchWorkerID, "p-" + id);
   }
   EXPECT_EQ(w.Lock(Source::kAd), "");
 }

@@ -9,13 +9,15 @@
 // base, its admin bind, every unit connected) unless some are stored, runs one
 // fetch or confirm of the source, waits for it and prints the final progress
 // record as one line "PROGRESS <json>", then its peak resident size as
-// "PEAK_RSS_KB <n>" (VmHWM). "STARTED <task id>" is printed once the task
+// "PEAK_RSS_KB <n>" (VmHWM) and its resident size once the task has ended
+// as "RSS_AFTER_KB <n>" (VmRSS). "STARTED <task id>" is printed once the task
 // runs. Exit status 0 when the task ended without an error, 1 when
 // it ended with one, 2 when it could not start.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "app/local_configs_provider.h"
 #include "data/dao/ad_ou_dao.h"
@@ -91,11 +93,11 @@ void StoreDirectory(cfgs::LocalConfigs& cfg, const std::string& ldap, const std:
   OrDie(cfg.SetBool(cfgs::kLdapIsActivated, true), "store activation");
 }
 
-// VmHWM of this process, in KiB; 0 when unknown.
-long PeakRssKb() {
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:"), in KiB; 0 when unknown.
+long StatusKb(std::string_view key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
   }
   return 0;
 }
@@ -178,7 +180,8 @@ int Run(const Flags& f) {
   auto meta = OrDie(svc.GetProgressBar(ctx, task_id), "progress");
   if (!meta) return Usage("no progress record");
   std::printf("PROGRESS %s\n", OrDie(models::EncodeJSON(*meta), "encode progress").c_str());
-  std::printf("PEAK_RSS_KB %ld\n", PeakRssKb());
+  std::printf("PEAK_RSS_KB %ld\n", StatusKb("VmHWM:"));
+  std::printf("RSS_AFTER_KB %ld\n", StatusKb("VmRSS:"));
   std::fflush(stdout);
   return meta->ErrorCode.empty() && meta->Error.empty() ? 0 : 1;
 }

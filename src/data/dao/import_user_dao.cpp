@@ -69,7 +69,13 @@ Result<Where> Conditions(const ImportUserQuery& q) {
   }
   if (!q.IncludeIDs.empty()) w.AnyText("unique_id", q.IncludeIDs);
   if (!q.ExcludeIDs.empty()) w.NotAnyText("unique_id", q.ExcludeIDs);
+  if (q.BeforeRowID) w.Add("id < {}", *q.BeforeRowID);
   return w;
+}
+
+// " LIMIT n" of a keyset page; nothing without a limit.
+std::string LimitTail(const ImportUserQuery& q) {
+  return q.Limit ? fmt::format(" LIMIT {}", std::max<int64_t>(0, *q.Limit)) : std::string();
 }
 
 class importUserDao : public ImportUserDao {
@@ -224,6 +230,8 @@ class importUserDao : public ImportUserDao {
       if (!total) return Fail(total.error());
       out.page = GetPageInfo(*q.Page, *total);
       tail += PageTail(out.page->Offset(), out.page->Num);
+    } else {
+      tail += LimitTail(q);
     }
     auto rows = Select(*db, T(), *w, tail);
     if (!rows) return Fail(rows.error());
@@ -249,8 +257,26 @@ class importUserDao : public ImportUserDao {
   Result<std::vector<std::string>> GetIdsByQuery(const ImportUserQuery& q) override {
     auto w = Conditions(q);
     if (!w) return Fail(w.error());
-    std::string order = q.Order == ImportUserOrder::kDefault ? "" : OrderSql(q.Order);
-    return SelectTexts(*Db(), kTable, "unique_id", *w, order);
+    std::string order = q.Order == ImportUserOrder::kDefault && !q.Limit ? "" : OrderSql(q.Order);
+    return SelectTexts(*Db(), kTable, "unique_id", *w, order + LimitTail(q));
+  }
+
+  Result<std::vector<ImportUserRef>> GetRefsByQuery(const ImportUserQuery& q) override {
+    auto w = Conditions(q);
+    if (!w) return Fail(w.error());
+    auto rows = Db()->Query(
+        fmt::format("SELECT id, unique_id, third_party_id, match_worker_id FROM {} {} ORDER BY id "
+                    "desc{}",
+                    kTable, w->Sql(), LimitTail(q)),
+        w->params());
+    if (!rows) return Fail(rows.error());
+    std::vector<ImportUserRef> out;
+    out.reserve(rows->size());
+    for (size_t i = 0; i < rows->size(); ++i) {
+      out.push_back({rows->Int(i, "id"), rows->Text(i, "unique_id"),
+                     rows->Text(i, "third_party_id"), rows->Text(i, "match_worker_id")});
+    }
+    return out;
   }
 
   Status Insert(ImportUser& row) override {

@@ -27,6 +27,15 @@ struct ImportUserPage {
   std::optional<PageResult> page;  // set when the query asked for a page
 };
 
+// What a confirm step or the fetch's last pass keeps of a row: its row id
+// (the key of a keyset page), unique id, source id and platform user.
+struct ImportUserRef {
+  int64_t RowID = 0;
+  std::string UniqueID;
+  std::string ThirdPartyID;
+  std::string MatchWorkerID;
+};
+
 class ImportUserDao {
  public:
   virtual ~ImportUserDao() = default;
@@ -80,6 +89,9 @@ class ImportUserDao {
   virtual Result<std::vector<po::ImportUser>> GetByThirdIDs(
       define::ImportUserSource source, const std::vector<std::string>& third_ids) = 0;
   virtual Result<std::vector<std::string>> GetIdsByQuery(const ImportUserQuery& q) = 0;
+  // The references of the rows of the query, newest first; with the query's
+  // BeforeRowID and Limit, one keyset page of them.
+  virtual Result<std::vector<ImportUserRef>> GetRefsByQuery(const ImportUserQuery& q) = 0;
   // Fills the searchable columns and inserts the row; the row receives its id
   // and times. Concurrent callers are written together, one statement a
   // batch; a batch that fails is written again row by row, so a bad row

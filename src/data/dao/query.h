@@ -42,6 +42,10 @@ struct ImportUserQuery {
   std::vector<int64_t> IncludeActions;
   std::vector<std::string> ExcludeThirdIDs;
   std::vector<std::string> IncludeThirdIDs;
+  // A keyset page, newest first: the rows below this row id (none: from the
+  // newest), at most Limit of them (none: all).
+  std::optional<int64_t> BeforeRowID;
+  std::optional<int64_t> Limit;
 };
 
 struct ImportRecordQuery {
