@@ -200,7 +200,7 @@ class scimUserDao : public scimStore<ScimUserPO, ScimUserDao> {
     auto rest = T().RecordSet(row, w.params(), {"unique_id", "external_id"});
     if (!rest) return Fail(rest.error());
     w.Add("unique_id = {}", row.UniqueID);
-    return Update(*Db(), T().Name(), *external + ", " + *rest, w);
+    return dao::Update(*Db(), T().Name(), *external + ", " + *rest, w);
   }
 };
 

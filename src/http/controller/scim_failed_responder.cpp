@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "api/api_errors.h"
 #include "api/media.h"
@@ -118,6 +119,12 @@ void WriteScimAnswer(api::ResponseWriter& w, const api::Request& r,
 }  // namespace
 
 void ScimErrorWriter(api::ResponseWriter& w, const api::Request& r, const Error& err) {
+  // A client that accepts neither answer type still reads a SCIM error.
+  static const std::vector<std::string> kAnswerTypes = {"application/scim+json",
+                                                        "application/json"};
+  if (api::NegotiateContentType(r.headers, kAnswerTypes, "").empty()) {
+    w.SetHeader("Content-Type", "application/scim+json");
+  }
   WriteScimAnswer(w, r, ScimBindingFailure(r, err));
 }
 
