@@ -71,8 +71,9 @@ models::ImportResultUser Failure(const po::ImportUser& row, std::string why) {
   return r;
 }
 
+// The reason of an ambiguous match, naming both candidates in text order.
 std::string Ambiguous(const std::string& a, const std::string& b) {
-  return fmt::format("ambiguous match: {} and {}", a, b);
+  return fmt::format("ambiguous match: {} and {}", std::min(a, b), std::max(a, b));
 }
 
 }  // namespace

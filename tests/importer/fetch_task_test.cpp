@@ -535,7 +535,8 @@ std::map<std::string, std::string> ExpectOneBoundRowEach(
     out[mail] = uid;
     EXPECT_EQ(user->value("status", ""), "ACTIVE") << mail;
     const auto& rows = rows_of[uid];
-    ASSERT_EQ(rows.size(), 1u) << mail;
+    EXPECT_EQ(rows.size(), 1u) << mail;
+    if (rows.empty()) continue;
     EXPECT_EQ(rows[0].ThirdPartyID, id) << mail;
     EXPECT_EQ(rows[0].Status, po::kImportUserApplied) << mail;
   }
@@ -590,8 +591,7 @@ TEST(FetchTask, AChangedIdentifierAttributeReKeysTheStagedUsers) {
     EXPECT_EQ(uid, platform_ids.at(mail)) << mail;
   }
   for (auto& [third, row] : w.Rows(Source::kLdap)) {
-    if (row.Email.String() != gone_mail)
-      EXPECT_EQ(row.UniqueID, unique_by_mail.at(row.Email.String()));
+    EXPECT_EQ(row.UniqueID, unique_by_mail.at(row.Email.String())) << third;
   }
 
   // A source already doubled by an earlier change: the old rows marked for
