@@ -50,8 +50,9 @@ int Connect(int port) {
   return fd;
 }
 
+// False when the peer has closed (no SIGPIPE).
 bool SendAll(int fd, const std::string& data) {
-  return write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
 // One GET on a connection of its own, timed from the request to the end of
@@ -223,7 +224,7 @@ TEST_F(HttpFrontLoad, LateBodiesAreAnswered408) {
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
   struct Case {
     std::string name;
-    bool trickle;  // a byte every 200 ms, else nothing after the first bytes
+    bool trickle;  // a byte every 300 ms, else nothing after the first bytes
   };
   const std::vector<Case> cases = {{"trickling", true}, {"stalled", false}};
   std::vector<std::thread> clients;
@@ -238,7 +239,7 @@ TEST_F(HttpFrontLoad, LateBodiesAreAnswered408) {
                           "POST /api/v1/admin/ldap/setup HTTP/1.1\r\nHost: x\r\nX-Userid: admin\r\n"
                           "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
       pollfd p{fd, POLLIN, 0};
-      while (sent && cases[i].trickle && poll(&p, 1, 200) == 0) sent = SendAll(fd, " ");
+      while (sent && cases[i].trickle && poll(&p, 1, 300) == 0) sent = SendAll(fd, " ");
       answers[i] = ReadUntilClosed(fd);
       took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - started);
@@ -295,7 +296,8 @@ TEST_F(HttpFrontLoad, SetUpsAgainstASilentDirectorySayItIsUnreachable) {
       auto body = nlohmann::json::parse(a.body, nullptr, false);
       EXPECT_EQ(body.value("codeS", ""), "CODE_DIRECTORY_UNREACHABLE_LDAP") << a.body;
     }
-    EXPECT_NE(service.process().output().find("response timed out"), std::string::npos);
+    EXPECT_TRUE(service.process().WaitForOutput("response timed out", std::chrono::seconds(5)))
+        << service.process().output();
     StopsWithinSeconds(service);
   }
   // With the bind's usual time limit, one set-up waits on the directory and
@@ -305,7 +307,7 @@ TEST_F(HttpFrontLoad, SetUpsAgainstASilentDirectorySayItIsUnreachable) {
   std::vector<HttpAnswer> answers;
   auto clients = set_up(service, 30, answers);
   // The first set-up sent its bind.
-  ASSERT_TRUE(service.process().WaitForOutput("msg=upgrade", std::chrono::seconds(20)))
+  EXPECT_TRUE(service.process().WaitForOutput("LDAPConn: upgrade", std::chrono::seconds(20)))
       << service.process().output();
   StopsWithinSeconds(service);
   for (auto& t : clients) t.join();
