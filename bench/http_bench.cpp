@@ -353,11 +353,10 @@ void StalledRequests(const std::string& body, int seconds, int wrk_threads) {
     WrkResult read = Wrk(port, scim, seconds, 8, wrk_threads);
     std::printf(
         "%-34s /swagger.json p99 %8.2f ms (idle %8.2f ms) p99 ratio %.2f;   SCIM read p99 %8.2f "
-        "ms (idle %8.2f ms) p99 ratio %.2f
-        ",
-        state,
-        docs.p99_ms, idle_docs.p99_ms, idle_docs.p99_ms > 0 ? docs.p99_ms / idle_docs.p99_ms : 0,
-        read.p99_ms, idle_scim.p99_ms, idle_scim.p99_ms > 0 ? read.p99_ms / idle_scim.p99_ms : 0);
+        "ms (idle %8.2f ms) p99 ratio %.2f\n",
+        state, docs.p99_ms, idle_docs.p99_ms,
+        idle_docs.p99_ms > 0 ? docs.p99_ms / idle_docs.p99_ms : 0, read.p99_ms, idle_scim.p99_ms,
+        idle_scim.p99_ms > 0 ? read.p99_ms / idle_scim.p99_ms : 0);
   };
   WrkResult idle_docs = Wrk(port, "/swagger.json", seconds, 8, wrk_threads);
   WrkResult idle_scim = Wrk(port, scim, seconds, 8, wrk_threads);
