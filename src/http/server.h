@@ -24,6 +24,13 @@
 
 namespace tavix::http {
 
+using RefusalWriter = std::function<void(std::string_view path, int status,
+                                         std::string_view message, api::ResponseWriter& w)>;
+
+// A refusal's message, when it has one, in the standard error form.
+void StandardRefusalBody(std::string_view path, int status, std::string_view message,
+                         api::ResponseWriter& w);
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
   int port = 0;  // 0: a port chosen by the system
@@ -73,6 +80,10 @@ struct ServerOptions {
   // is read, or is answered so at once.
   uint64_t body_budget = 256ull << 20;
   uint64_t body_disk_budget = 2048ull << 20;
+  // Writes the body (and its headers) of a refusal the server answers itself
+  // (a body too large, bad framing, the body budget spent), for the path the
+  // request named (empty when it named none); StandardRefusalBody when unset.
+  RefusalWriter refusal_body;
 };
 
 class Server : public app::HttpServer {
