@@ -566,6 +566,14 @@ std::string OriginForm(std::string_view target) {
   return std::string(target);
 }
 
+// The cleaned path of a request's target, without its query; empty when the
+// request line was not read.
+std::string RequestPath(const bhttp::request<bhttp::buffer_body>& req) {
+  std::string origin = OriginForm(std::string_view(req.target().data(), req.target().size()));
+  if (origin.empty()) return {};
+  return api::CleanPath(std::string_view(origin).substr(0, origin.find('?')));
+}
+
 bool IsMultipart(std::string_view content_type) {
   return content_type.size() >= 10 && ::strncasecmp(content_type.data(), "multipart/", 10) == 0;
 }
@@ -687,9 +695,7 @@ void Session::OnHeader(beast::error_code ec) {
   }
   body_deadline_ = std::chrono::steady_clock::now() + server_.options().body_timeout;
   const bool body_pending = !parser_->is_done() && !(len && buffer_.size() >= *len);
-  const std::string origin = OriginForm(std::string_view(req.target().data(), req.target().size()));
-  lane_ = server_.LaneOf(body_pending,
-                         api::CleanPath(std::string_view(origin).substr(0, origin.find('?'))));
+  lane_ = server_.LaneOf(body_pending, RequestPath(req));
   // The body is read by the handler, as far as it needs it.
   if (!server_.Admit(shared_from_this())) {
     Refuse(bhttp::status::service_unavailable, "the service is stopping");
@@ -840,12 +846,7 @@ void Session::Refuse(bhttp::status status, std::string_view message) {
   res_.result(status);
   {
     // The path, when the request line was read, picks the answer's form.
-    std::string path;
-    if (parser_) {
-      std::string origin = OriginForm(
-          std::string_view(parser_->get().target().data(), parser_->get().target().size()));
-      if (!origin.empty()) path = api::CleanPath(origin.substr(0, origin.find('?')));
-    }
+    std::string path = parser_ ? RequestPath(parser_->get()) : std::string();
     api::ResponseWriter w;
     const RefusalWriter& write = server_.options().refusal_body;
     (write ? write : StandardRefusalBody)(path, static_cast<int>(status), message, w);
