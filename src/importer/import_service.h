@@ -44,6 +44,13 @@ class PmInfoProvider;
 
 namespace tavix::importer {
 
+// The error text of a run that an earlier process left running.
+inline constexpr std::string_view kCodeImportInterrupted = "CODE_DIRECTORY_IMPORT_INTERRUPTED";
+
+// Fails every run still recorded as running: at start-up, before any run of
+// this process, those are of a process that ended before them.
+Status FailInterruptedRuns(const Context& ctx, dao::ImportRecordDao& records, log::Logger& logger);
+
 // One page of a listing: the items (unset for a page that answers no list)
 // and the page answered.
 template <typename T>

@@ -374,8 +374,9 @@ TEST(ConfirmRun, ARefusedRunChangesNothingAndEndsFailed) {
     auto rec = w.Record(run->TaskID);
     EXPECT_EQ(rec.Status, po::kImportRecordFailed);
     EXPECT_EQ(rec.ErrorMsg, k.code);
-    EXPECT_EQ(rec.NewUserNum, 2);
-    EXPECT_EQ(rec.DeactivateUserNum, 3);
+    // The counts are what the run did: nothing.
+    EXPECT_EQ(rec.NewUserNum, 0);
+    EXPECT_EQ(rec.DeactivateUserNum, 0);
     auto meta = w.Meta(run->TaskID);
     EXPECT_TRUE(meta.Finished);
     EXPECT_EQ(meta.Total, 6);
@@ -401,6 +402,10 @@ TEST(ConfirmRun, CreateTable) {
            {.id = "nobind"},
            {.id = "applied", .status = po::kImportUserApplied},
            {.id = "other", .source = Source::kAd},
+           // One address in two cases: the platform tells them apart, the
+           // matching of the next fetch would not.
+           {.id = "twin-upper", .email = "Twin@Example.com"},
+           {.id = "twin-lower", .email = "twin@example.com"},
            {.id = "refused"}});
   w.platform.AddHook("user_addUserSL", {.kind = ::tavix::testing::PlatformHook::Kind::kError,
                                         .message = "email is used",
@@ -415,7 +420,8 @@ TEST(ConfirmRun, CreateTable) {
   models::ConfirmParams p = Params();
   p.GroupID = "gt";
   auto c = w.RunContext(p);
-  c.NewUsers = {"other", "applied", "nobind", "refused", "bademail", "noname", "onlylast", "ok"};
+  c.NewUsers = {"other",  "applied",  "nobind", "refused",    "bademail",
+                "noname", "onlylast", "ok",     "twin-upper", "twin-lower"};
   actionNewUsers(w.svc(), kCtx, c);
   ASSERT_FALSE(c.Err);
 
@@ -426,21 +432,29 @@ TEST(ConfirmRun, CreateTable) {
               for (auto& [id, r] : by) ids.push_back(id);
               return ids;
             }()),
-            (Ids{"bademail", "nobind", "noname", "ok", "onlylast", "refused"}));
+            (Ids{"bademail", "nobind", "noname", "ok", "onlylast", "refused", "twin-lower",
+                 "twin-upper"}));
   EXPECT_EQ(by["noname"].Msg, "CODE_DIRECTORY_NAME_EMPTY");
   EXPECT_EQ(by["bademail"].Msg, "CODE_DIRECTORY_EMAIL_INVALID");
   EXPECT_EQ(by["onlylast"].Msg, "");
   EXPECT_EQ(by["ok"].Msg, "");
   EXPECT_EQ(by["nobind"].Msg, "CODE_DIRECTORY_DB");
   EXPECT_EQ(by["refused"].Msg, "CODE_DIRECTORY_ADD_USER_FAILED");
+  // The newer twin is created, the older one is not: its address is taken.
+  EXPECT_EQ(by["twin-lower"].Msg, "");
+  EXPECT_EQ(by["twin-upper"].Msg, "CODE_DIRECTORY_MERGE_USER_EMAIL_USED");
+  EXPECT_EQ(w.Column("twin-upper", "match_worker_id"), "");
+  for (auto id : {"noname", "bademail", "nobind", "refused", "twin-upper"})
+    EXPECT_TRUE(by[id].Failed) << id;
+  for (auto id : {"ok", "onlylast", "twin-lower"}) EXPECT_FALSE(by[id].Failed) << id;
   EXPECT_EQ(by["ok"].Action, po::kActionNew);
   ASSERT_TRUE(by["ok"].QrvUser);
   EXPECT_EQ(by["ok"].QrvUser->Name, "Ann Lee");
   EXPECT_EQ(w.Column("ok", "match_worker_id"), by["ok"].UserID);
   EXPECT_EQ(w.Column("nobind", "match_worker_id"), "");
-  EXPECT_EQ(Sorted(c.NeedApplyImportUsers), (Ids{"ok", "onlylast"}));
-  EXPECT_EQ(Sorted(c.NeedBindUserIDs), (Ids{"ok", "onlylast"}));
-  EXPECT_EQ(Sorted(c.NeedUpdatePMUserIDs), (Ids{"ok", "onlylast"}));
+  EXPECT_EQ(Sorted(c.NeedApplyImportUsers), (Ids{"ok", "onlylast", "twin-lower"}));
+  EXPECT_EQ(Sorted(c.NeedBindUserIDs), (Ids{"ok", "onlylast", "twin-lower"}));
+  EXPECT_EQ(Sorted(c.NeedUpdatePMUserIDs), (Ids{"ok", "onlylast", "twin-lower"}));
 
   // The create requests: the directory kind's source key under a profile
   // master, the row's groups then the request's.
@@ -456,13 +470,18 @@ TEST(ConfirmRun, CreateTable) {
   EXPECT_EQ(add_of["onlylast@example.com"]["group_ids"], json({"gt"}));
   EXPECT_TRUE(add_of.contains("nobind@example.com"));  // created, then not bound
   EXPECT_FALSE(add_of.contains("ab"));
+  EXPECT_FALSE(add_of.contains("Twin@Example.com"));
 
-  // A user created but refused its binding counts as created, not failed;
-  // one refused row does not end the run.
+  // A user created but refused its binding is created and failed (its row
+  // stays pending); one refused row does not end the run.
   auto meta = w.Meta("task-1");
-  EXPECT_EQ(meta.Progress, 6);
+  EXPECT_EQ(meta.Progress, 8);
   EXPECT_EQ(meta.Success, 3);
-  EXPECT_EQ(meta.CreateFailed, 3);
+  EXPECT_EQ(meta.Failed, 5);
+  EXPECT_EQ(meta.CreateFailed, 5);
+  EXPECT_EQ(meta.New, 4);
+  CountRecord(c);
+  EXPECT_EQ(c.Record.NewUserNum, 4);
 
   // Without a profile master the run's own source key, no pm id and no groups.
   ConfirmWorld plain;
