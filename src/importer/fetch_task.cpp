@@ -12,6 +12,7 @@
 
 #include "data/po/provision_settings.h"
 #include "importer/import_service_impl.h"
+#include "importer/re_key.h"
 #include "importer/sync_job.h"
 #include "lib/errors/errs.h"
 
@@ -172,11 +173,11 @@ class FetchRun {
       // fails, named with both entries, so that nobody is dropped unseen.
       std::vector<models::ImportResultUser> twins;
       for (model::ImportUserDTO& user : *users) {
-        auto [first, fresh] = seen_.try_emplace(user.ID, EntryName(user));
-        if (!fresh) {
-          twins.push_back(Twin(user, first->second));
+        if (!seen_.insert(user.ID).second) {
+          twins.push_back(Twin(user, first_entry_[user.ID]));
           continue;
         }
+        first_entry_.emplace(user.ID, EntryName(user));
         page.push_back(std::move(user));
       }
       users->clear();
@@ -240,17 +241,24 @@ class FetchRun {
   }
 
   // Only after every page was read and every job recorded: a user is gone
-  // when the source returned no user with its id in this task.
+  // when the source returned no user with its id in this task, and no
+  // fetched user took its row over under a new id.
   std::optional<StepFailure> TreatGoneUsers(const SyncJobContext& job_ctx) {
     constexpr std::string_view kMessage = "[importData] importEngine err: ";
     auto staged = svc_.deps().import_user_dao->GetAllThirdIDs(ctx_, source_);
     if (!staged) return StepFailure{kMessage, staged.error(), false};
-    for (std::string& id : recorder_->SuccessIds()) seen_.try_emplace(std::move(id));
-    for (std::string& id : recorder_->FailedIDs()) seen_.try_emplace(std::move(id));
+    for (std::string& id : recorder_->SuccessIds()) seen_.insert(std::move(id));
+    for (std::string& id : recorder_->FailedIDs()) seen_.insert(std::move(id));
     std::vector<std::string> gone;
     for (std::string& id : *staged) {
       if (!seen_.contains(id)) gone.push_back(std::move(id));
     }
+    // Rows that a fetched user takes over under its new id are not gone.
+    auto re_keyed = ReKeyGoneRows(job_ctx, ctx_, gone, seen_);
+    if (!re_keyed) return StepFailure{kMessage, re_keyed.error(), false};
+    log_->Infof("[importData] reKeyIDs: {}", re_keyed->re_keyed);
+    recorder_->Refail(re_keyed->failed);
+    std::erase_if(gone, [&](const std::string& id) { return re_keyed->kept.contains(id); });
     log_->Infof("[importData] needDelIDs: {}", gone.size());
     const bool profile_master = job_ctx.Options.ProfileMaster == 1;
     for (size_t at = 0; at < gone.size(); at += kGoneChunk) {
@@ -384,7 +392,9 @@ class FetchRun {
   const log::LoggerPtr& log_;
   // The ids of the users the source returned in this task, with the name of
   // the entry that carried each first.
-  std::unordered_map<std::string, std::string> seen_;
+  std::unordered_set<std::string> seen_;
+  // The name of the entry that carried each id first.
+  std::unordered_map<std::string, std::string> first_entry_;
   int64_t renew_at_ = kRenewStatisticsAfter;  // users handled at the next renewal
   // The pages in flight, oldest first; last, so that they are waited for
   // before the rest goes.
