@@ -390,8 +390,7 @@ class FetchRun {
   const std::shared_ptr<ImportDataSource> data_;
   const ImportManagerPtr recorder_;
   const log::LoggerPtr& log_;
-  // The ids of the users the source returned in this task, with the name of
-  // the entry that carried each first.
+  // The ids of the users the source returned in this task.
   std::unordered_set<std::string> seen_;
   // The name of the entry that carried each id first.
   std::unordered_map<std::string, std::string> first_entry_;
