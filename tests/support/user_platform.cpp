@@ -314,6 +314,14 @@ json SubstituteUserPlatform::AddUser(json user) {
   return u;
 }
 
+void SubstituteUserPlatform::AddCloudUser(json user) {
+  std::lock_guard lock(mu_);
+  json u = UserTemplate();
+  Merge(u, user);
+  std::string id = u["unique_id"];
+  cloud_users_[id] = std::move(u);
+}
+
 constexpr const char* kMailFields[2] = {"email", "user_email"};
 
 void SubstituteUserPlatform::IndexMailsLocked(const std::string& id, bool add) {
@@ -526,7 +534,7 @@ SubstituteUserPlatform::Reply SubstituteUserPlatform::Answer(const std::string& 
         json result;
         {
           std::lock_guard lock(mu_);
-          result = Dispatch(m.method, params);
+          result = Dispatch(m.method, params, transport);
         }
         answer = m.Response(jr::EncodeValue(jr::Value(result)));
       } catch (const Fault& f) {
@@ -550,7 +558,8 @@ json& SubstituteUserPlatform::UserRef(const std::string& id) {
 }
 
 // Called with mu_ held.
-json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) {
+json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p,
+                                      const std::string& transport) {
   auto all_users = [&] {
     json out = json::array();
     for (const auto& id : user_order_) out.push_back(users_[id]);
@@ -639,8 +648,10 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
   if (method == "user_getUserByUserEmail") return find_user(1, Text(p, 0));
   if (method == "user_getUserInfoByEmail") return find_user(0, Text(p, 0));
   if (method == "user_getUserInfoByUniqueId") {
-    auto it = users_.find(Text(p, 0));
-    return it == users_.end() ? json() : it->second;
+    const std::string id = Text(p, 0);
+    if (auto it = users_.find(id); it != users_.end()) return it->second;
+    auto cloud = transport == "http" ? cloud_users_.find(id) : cloud_users_.end();
+    return cloud == cloud_users_.end() ? json() : cloud->second;
   }
   if (method == "user_getUserListByUniqueIds") return users_by_ids(Texts(Param(p, 0)));
   if (method == "user_listSimpleUsers") {

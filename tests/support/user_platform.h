@@ -70,6 +70,9 @@ class SubstituteUserPlatform {
   // ----- the store
   // Adds a user; a missing "unique_id" is made up. Returns the stored user.
   nlohmann::json AddUser(nlohmann::json user);
+  // Adds a user that only the cloud-side user service knows: found by id
+  // over HTTP, unknown on the unix socket and in every listing.
+  void AddCloudUser(nlohmann::json user);
   nlohmann::json AddGroup(nlohmann::json group);
   // Puts the user into the group (the group need not be stored); the
   // membership's source is 1 (directory) unless given.
@@ -115,7 +118,8 @@ class SubstituteUserPlatform {
 
  private:
   std::optional<PlatformHook> TakeHook(const std::string& method);
-  nlohmann::json Dispatch(const std::string& method, const nlohmann::json& params);
+  nlohmann::json Dispatch(const std::string& method, const nlohmann::json& params,
+                          const std::string& transport);
   nlohmann::json& UserRef(const std::string& id);
   // Stores `u` under `id` (new users go last in platform order) and keeps the
   // e-mail indexes. Called with mu_ held.
@@ -131,7 +135,8 @@ class SubstituteUserPlatform {
   mutable std::condition_variable calls_cv_;
   std::vector<std::string> user_order_;
   std::map<std::string, nlohmann::json> users_;
-  std::unordered_map<std::string, size_t> user_pos_;  // id -> place in user_order_
+  std::map<std::string, nlohmann::json> cloud_users_;  // known over HTTP only
+  std::unordered_map<std::string, size_t> user_pos_;   // id -> place in user_order_
   // The users holding each value of "email" (0) and "user_email" (1), by
   // their place in platform order.
   std::unordered_map<std::string, std::map<size_t, std::string>> by_mail_[2];
