@@ -344,9 +344,36 @@ TEST_F(ServiceIdp, ProvisioningClientsGetScimAnswers) {
       Scim(service, "GET", "/Users", "filter=userName%20eq%20%22Ada%40Example.org%22");
   ASSERT_EQ(found.status, 200) << found.body;
   EXPECT_EQ(Parsed(found).value("totalResults", -1), 1) << found.body;
+  EXPECT_EQ(Parsed(found).value("itemsPerPage", -1), 1) << found.body;
+
+  // A PATCH answers what the next read answers: a removed external id is
+  // gone from both, and the time of the change shows.
+  const json patch_op = {"urn:ietf:params:scim:api:messages:2.0:PatchOp"};
+  auto patch = [&](const json& operation) {
+    return Scim(service, "PATCH", "/Users/" + id, "",
+                {{"schemas", patch_op}, {"Operations", json::array({operation})}});
+  };
+  HttpAnswer tagged = patch({{"op", "add"}, {"path", "externalId"}, {"value", "ext-ada"}});
+  ASSERT_EQ(tagged.status, 200) << tagged.body;
+  EXPECT_EQ(Parsed(tagged).value("externalId", ""), "ext-ada") << tagged.body;
+  HttpAnswer untagged = patch({{"op", "remove"}, {"path", "externalId"}});
+  ASSERT_EQ(untagged.status, 200) << untagged.body;
+  HttpAnswer read = Scim(service, "GET", "/Users/" + id);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(Parsed(untagged), Parsed(read));
+  EXPECT_EQ(Parsed(read).value("externalId", "?"), "") << read.body;
+  EXPECT_NE(Parsed(read)["meta"]["lastModified"], Parsed(tagged)["meta"]["lastModified"]);
 
   expect_scim_error(Scim(service, "GET", "/Users", "filter=displayName%20eq%20%22Ada%22"), 400,
                     "invalidFilter");
+  // The user name is kept encrypted: a part of it cannot be looked for, and
+  // the client hears so instead of an empty list.
+  expect_scim_error(Scim(service, "GET", "/Users", "filter=userName%20sw%20%22ada%22"), 400,
+                    "invalidFilter");
+  // What no SCIM operation answers is a SCIM error too.
+  expect_scim_error(Scim(service, "GET", "/Users/" + id + "/groups"), 404, "");
+  expect_scim_error(Scim(service, "POST", "/Users/" + id, "", {{"userName", "x@corp.example"}}),
+                    405, "");
   expect_scim_error(Scim(service, "POST", "/Users", "", json("userName=ada"), "text/plain"), 415,
                     "");
   expect_scim_error(Scim(service, "PUT", "/Users/" + id, "", json("{\"userName\":")), 400,
