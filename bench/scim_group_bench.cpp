@@ -1,10 +1,12 @@
 // A SCIM group PATCH that adds one member to a group of 10,000 members
 // (PostgreSQL with encryption on, the substitute user platform on its unix
 // socket), against the same store reads and writes and platform calls issued
-// directly, in the same run. Per PATCH: 8 statements (the group row twice,
+// directly, in the same run. Per PATCH: 11 statements (the group row twice,
 // its member rows twice, the members' user rows, the new member's user id,
-// the member row insert, the count) and 6 platform calls (the group twice,
-// its member ids twice, the new member's state, the addition).
+// the member row insert, the group row's time of change, the count, and the
+// answer read back: the group row and its member rows) and 6 platform calls
+// (the group twice, its member ids twice, the new member's state, the
+// addition).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -169,9 +171,12 @@ void BM_Baseline_DirectCalls(benchmark::State& state) {
     m.Value = UserId(i);
     std::vector<po::ScimGroupMember> one{m};
     auto stored = e.members->BatchCreate(ctx, one);
+    auto touched = e.groups->Update(ctx, **row);
     auto n = e.groups->Count(ctx);
+    auto back = e.groups->GetByID(ctx, "grp-big");
+    auto back_members = e.members->GetByUpID(ctx, "grp-big");
     if (!row || !first || !again || !g1 || !known || !in_group || !now_in || !states || !added ||
-        !stored || !n) {
+        !stored || !touched || !n || !back || !back_members) {
       state.SkipWithError("a call failed");
     }
   }

@@ -699,11 +699,17 @@ void Session::Refuse(bhttp::status status, std::string_view message) {
   res_ = {};
   res_.version(11);
   res_.result(status);
-  if (!message.empty()) {
-    api::Request r;
+  {
+    // The path, when the request line was read, picks the answer's form.
+    std::string path;
+    if (parser_) {
+      std::string origin = OriginForm(
+          std::string_view(parser_->get().target().data(), parser_->get().target().size()));
+      if (!origin.empty()) path = api::CleanPath(origin.substr(0, origin.find('?')));
+    }
     api::ResponseWriter w;
-    api::StandardErrorWriter(w, r,
-                             api::NewApiError(static_cast<int>(status), std::string(message)));
+    const RefusalWriter& write = server_.options().refusal_body;
+    (write ? write : StandardRefusalBody)(path, static_cast<int>(status), message, w);
     for (const auto& h : w.headers().items()) res_.set(h.name, h.value);
     res_.body() = w.body();
   }
@@ -750,6 +756,12 @@ void Session::OnWrite(beast::error_code ec, bool keep_alive) {
 }
 
 }  // namespace
+
+void StandardRefusalBody(std::string_view, int status, std::string_view message,
+                         api::ResponseWriter& w) {
+  if (message.empty()) return;
+  api::StandardErrorWriter(w, api::Request(), api::NewApiError(status, std::string(message)));
+}
 
 std::unique_ptr<Server> NewServer(api::Handler root, ServerOptions options, log::LoggerPtr logger) {
   return std::make_unique<ServerImpl>(std::move(root), std::move(options), std::move(logger));

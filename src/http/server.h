@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/http.h"
 #include "frame/app/http_server.h"
@@ -19,9 +21,16 @@
 
 namespace tavix::http {
 
+using RefusalWriter = std::function<void(std::string_view path, int status,
+                                         std::string_view message, api::ResponseWriter& w)>;
+
+// A refusal's message, when it has one, in the standard error form.
+void StandardRefusalBody(std::string_view path, int status, std::string_view message,
+                         api::ResponseWriter& w);
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
-  int port = 0;      // 0: a port chosen by the system
+  int port = 0;  // 0: a port chosen by the system
   // The threads serving every connection. While handlers run, the pool
   // grows so that two threads stay free for everything else, up to
   // `max_threads`; beyond that, requests wait for a handler to end. Threads
@@ -51,6 +60,10 @@ struct ServerOptions {
   // answered 503 with "Retry-After".
   uint64_t body_budget = 256ull << 20;
   uint64_t body_disk_budget = 2048ull << 20;
+  // Writes the body (and its headers) of a refusal the server answers itself
+  // (a body too large, bad framing, the body budget spent), for the path the
+  // request named (empty when it named none); StandardRefusalBody when unset.
+  RefusalWriter refusal_body;
 };
 
 class Server : public app::HttpServer {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "service_fixture.h"
+#include "support/build_paths.h"
 #include "support/console_core.h"
 #include "support/http_test_server.h"
 #include "support/process.h"
-#include "support/build_paths.h"
 
 namespace tavix::app {
 namespace {
@@ -99,8 +99,8 @@ class ReadmeSessions : public testing::ServiceTest {
   // README's addresses and folders replaced; its output (standard output and
   // error), its exit status checked.
   std::string RunSession(RunningService& service, const std::string& name) {
-    std::string script =
-        "set -euo pipefail\ncd " + std::string(TAVIX_SOURCE_DIR) + "\n" + sessions_["variables"] + sessions_[name];
+    std::string script = "set -euo pipefail\ncd " + std::string(TAVIX_SOURCE_DIR) + "\n" +
+                         sessions_["variables"] + sessions_[name];
     ReplaceAll(script, "127.0.0.1:8090", "127.0.0.1:" + std::to_string(service.port()));
     ReplaceAll(script, "3890", std::to_string(ldap_port_));
     ReplaceAll(script, "/tmp/ldap", (work_.path() / "ldap").string());
@@ -157,7 +157,8 @@ TEST_F(ReadmeSessions, EveryMainJobRunsAsWritten) {
     ++found;
   }
   EXPECT_EQ(found, 2u) << out;
-  EXPECT_NE(out.find("204\n204\n"), std::string::npos) << out;
+  // The group is empty before it is deleted, then the user is.
+  EXPECT_NE(out.find("[]\n204\n204\n"), std::string::npos) << out;
   auto cleo = platform_.UserByEmail("cleo@example.test");
   ASSERT_TRUE(cleo.has_value()) << out;
   EXPECT_NE(out.find(R"("givenName":"Cleopatra")"), std::string::npos) << out;

@@ -58,8 +58,8 @@ class ServiceIdp : public testing::ServiceTest {
   RunningService::Options IdpOptions() {
     RunningService::Options options = Options(true);
     platform_.ListenHttp();
-    options.extra_props = "zorvo:\n  api: " + console_.BaseUrl() + "\nvqs:\n  api: " +
-                          platform_.HttpBaseUrl() + "\n";
+    options.extra_props =
+        "zorvo:\n  api: " + console_.BaseUrl() + "\nvqs:\n  api: " + platform_.HttpBaseUrl() + "\n";
     auto point_at_platform = options.before_start;
     options.before_start = [point_at_platform](const std::filesystem::path& props) {
       point_at_platform(props);
@@ -88,13 +88,11 @@ class ServiceIdp : public testing::ServiceTest {
     const auto cert = ca.IssueServer("console", {"console.example.test"});
     const auto metadata = service.dir() / "idp-metadata.xml";
     std::ofstream(metadata) << saml_.Metadata();
-    HttpAnswer added = Curl(service.Url("/api/v1/idp/identity_provider"),
-                            {"-X", "POST", "-H", "X-Userid: admin", "-F",
-                             "metadata=@" + metadata.string(), "-F",
-                             "ssl_cert=@" + cert.cert_file.string(), "-F",
-                             "ssl_key=@" + cert.key_file.string(), "-F",
-                             "domain=console.example.test", "-F",
-                             std::string("scim_token=") + kScimToken});
+    HttpAnswer added =
+        Curl(service.Url("/api/v1/idp/identity_provider"),
+             {"-X", "POST", "-H", "X-Userid: admin", "-F", "metadata=@" + metadata.string(), "-F",
+              "ssl_cert=@" + cert.cert_file.string(), "-F", "ssl_key=@" + cert.key_file.string(),
+              "-F", "domain=console.example.test", "-F", std::string("scim_token=") + kScimToken});
     ASSERT_EQ(Parsed(added).value("codeS", ""), "CODE_SUCCESS") << added.body;
   }
 
@@ -153,11 +151,9 @@ TEST_F(ServiceIdp, SignsOnOverSamlAndProvisionsOverScim) {
   spec.assertions[0].not_before = SamlTimeFromNow(std::chrono::seconds(-60));
   spec.assertions[0].not_on_or_after = SamlTimeFromNow(std::chrono::hours(1));
   spec.assertions[0].bearer_not_on_or_after = SamlTimeFromNow(std::chrono::minutes(10));
-  const std::string form =
-      "SAMLResponse=" + ::tavix::testing::SamlPosted(saml.Sign(spec, "idp"));
+  const std::string form = "SAMLResponse=" + ::tavix::testing::SamlPosted(saml.Sign(spec, "idp"));
   const std::string sign_on = "/api/v1/idp/sso/saml";
-  HttpAnswer unsigned_post =
-      Curl(service.Url(sign_on), {"-X", "POST", "--data-urlencode", form});
+  HttpAnswer unsigned_post = Curl(service.Url(sign_on), {"-X", "POST", "--data-urlencode", form});
   EXPECT_NE(unsigned_post.body.find("CODE_DIRECTORY_U_UNAUTHORIZED"), std::string::npos)
       << unsigned_post.status << " " << unsigned_post.body;
   std::vector<std::string> args = SignedCurlHeaders("POST", sign_on, "", Authority(service));
@@ -237,8 +233,7 @@ TEST_F(ServiceIdp, ProvisioningClientsGetScimAnswers) {
   // The console cannot tell whether it is the shadow of its group: a write
   // is refused with 503, never answered 200 as if it were done.
   group_info_unreadable_ = true;
-  expect_scim_error(Scim(service, "POST", "/Users", "", {{"userName", "x@corp.example"}}), 503,
-                    "");
+  expect_scim_error(Scim(service, "POST", "/Users", "", {{"userName", "x@corp.example"}}), 503, "");
   group_info_unreadable_ = false;
   ASSERT_NO_FATAL_FAILURE(AddIdentityProvider(service));
 
@@ -267,9 +262,36 @@ TEST_F(ServiceIdp, ProvisioningClientsGetScimAnswers) {
       Scim(service, "GET", "/Users", "filter=userName%20eq%20%22Ada%40Example.org%22");
   ASSERT_EQ(found.status, 200) << found.body;
   EXPECT_EQ(Parsed(found).value("totalResults", -1), 1) << found.body;
+  EXPECT_EQ(Parsed(found).value("itemsPerPage", -1), 1) << found.body;
+
+  // A PATCH answers what the next read answers: a removed external id is
+  // gone from both, and the time of the change shows.
+  const json patch_op = {"urn:ietf:params:scim:api:messages:2.0:PatchOp"};
+  auto patch = [&](const json& operation) {
+    return Scim(service, "PATCH", "/Users/" + id, "",
+                {{"schemas", patch_op}, {"Operations", json::array({operation})}});
+  };
+  HttpAnswer tagged = patch({{"op", "add"}, {"path", "externalId"}, {"value", "ext-ada"}});
+  ASSERT_EQ(tagged.status, 200) << tagged.body;
+  EXPECT_EQ(Parsed(tagged).value("externalId", ""), "ext-ada") << tagged.body;
+  HttpAnswer untagged = patch({{"op", "remove"}, {"path", "externalId"}});
+  ASSERT_EQ(untagged.status, 200) << untagged.body;
+  HttpAnswer read = Scim(service, "GET", "/Users/" + id);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(Parsed(untagged), Parsed(read));
+  EXPECT_EQ(Parsed(read).value("externalId", "?"), "") << read.body;
+  EXPECT_NE(Parsed(read)["meta"]["lastModified"], Parsed(tagged)["meta"]["lastModified"]);
 
   expect_scim_error(Scim(service, "GET", "/Users", "filter=displayName%20eq%20%22Ada%22"), 400,
                     "invalidFilter");
+  // The user name is kept encrypted: a part of it cannot be looked for, and
+  // the client hears so instead of an empty list.
+  expect_scim_error(Scim(service, "GET", "/Users", "filter=userName%20sw%20%22ada%22"), 400,
+                    "invalidFilter");
+  // What no SCIM operation answers is a SCIM error too.
+  expect_scim_error(Scim(service, "GET", "/Users/" + id + "/groups"), 404, "");
+  expect_scim_error(Scim(service, "POST", "/Users/" + id, "", {{"userName", "x@corp.example"}}),
+                    405, "");
   expect_scim_error(Scim(service, "POST", "/Users", "", json("userName=ada"), "text/plain"), 415,
                     "");
   expect_scim_error(Scim(service, "PUT", "/Users/" + id, "", json("{\"userName\":")), 400,

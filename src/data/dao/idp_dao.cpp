@@ -44,8 +44,8 @@ class idpDao : public IdpDao {
                                                          std::string_view hash) override {
     Where w;
     w.Add("api_key_hash = {}", hash);
-    auto rows = Db()->Query(
-        fmt::format("SELECT status FROM idp {} ORDER BY id LIMIT 1", w.Sql()), w.params());
+    auto rows = Db()->Query(fmt::format("SELECT status FROM idp {} ORDER BY id LIMIT 1", w.Sql()),
+                            w.params());
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return std::optional<po::IdpStatus>();
     return std::optional<po::IdpStatus>(rows->Int(0, "status"));
@@ -74,9 +74,8 @@ class idpDao : public IdpDao {
   }
 
   Status UpdateLastSyncTime(const Context&) override {
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      clock_->Now().time_since_epoch())
-                      .count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
     Where w;
     std::string set = fmt::format("last_sync_time = {}, updated_at = now()", w.Bind(now));
     w.Add("status = {}", po::kIdpActive);
@@ -171,7 +170,8 @@ class scimStore : public Iface {
 class scimUserDao : public scimStore<ScimUserPO, ScimUserDao> {
  public:
   explicit scimUserDao(std::shared_ptr<db::DatabaseService> db)
-      : scimStore(std::move(db), po::ScimUserTable(), {{"unique_id", "external_id"}, {"username"}}) {}
+      : scimStore(std::move(db), po::ScimUserTable(),
+                  {{"unique_id", "external_id"}, {"username"}}) {}
 
   Result<std::vector<ScimUserPO>> GetByIDs(const Context&,
                                            const std::vector<std::string>& ids) override {
@@ -192,6 +192,15 @@ class scimUserDao : public scimStore<ScimUserPO, ScimUserDao> {
   }
   Result<std::vector<ScimUserPO>> ListAll(const Context&) override {
     return Select(*Db(), T(), Where());
+  }
+  Status UpdateWithExternalID(const Context&, const ScimUserPO& row) override {
+    Where w;
+    auto external = T().ColumnSet(row, {"external_id"}, w.params());
+    if (!external) return Fail(external.error());
+    auto rest = T().RecordSet(row, w.params(), {"unique_id", "external_id"});
+    if (!rest) return Fail(rest.error());
+    w.Add("unique_id = {}", row.UniqueID);
+    return dao::Update(*Db(), T().Name(), *external + ", " + *rest, w);
   }
 };
 

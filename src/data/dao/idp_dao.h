@@ -84,6 +84,9 @@ class ScimUserDao : public ScimStore<po::ScimUserPO> {
   virtual Result<std::vector<std::string>> GetUserIDsByIDs(const Context& ctx,
                                                            const std::vector<std::string>& ids) = 0;
   virtual Result<std::vector<po::ScimUserPO>> ListAll(const Context& ctx) = 0;
+  // Update, with the external id written even when empty: a replaced user
+  // without one has none.
+  virtual Status UpdateWithExternalID(const Context& ctx, const po::ScimUserPO& row) = 0;
 };
 
 class ScimGroupDao : public ScimStore<po::ScimGroupPO> {

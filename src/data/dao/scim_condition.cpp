@@ -73,18 +73,35 @@ Result<std::string> Render(const ScimCondition& c, const ScimColumns& cols, db::
     return fmt::format("({0} IS NOT NULL AND {0} <> '')", col);
   }
   if (encrypted) {
+    // The stored form of an encrypted text orders nothing and holds no part
+    // of the text: only equality can be compared on it.
+    if (c.op != ScimOp::kEq && c.op != ScimOp::kNe) {
+      return Failf("the encrypted column {} answers equality and presence only", col);
+    }
     auto v = db::CipherText{c.value}.Value();
     if (!v) return Fail(v.error());
     return fmt::format("{} {} {}", col, CompareOp(c.op), Bind(params, std::move(*v)));
   }
+  // An empty text is an absent value, which neither holds nor orders
+  // against anything.
+  auto present = [&](std::string test) { return fmt::format("({} <> '' AND {})", col, test); };
   switch (c.op) {
     case ScimOp::kCo:
-      return fmt::format("{} LIKE {} ESCAPE '\\'", col,
-                         Bind(params, "%" + EscapeLike(c.value) + "%"));
+      return present(fmt::format("{} LIKE {} ESCAPE '\\'", col,
+                                 Bind(params, "%" + EscapeLike(c.value) + "%")));
     case ScimOp::kSw:
-      return fmt::format("{} LIKE {} ESCAPE '\\'", col, Bind(params, EscapeLike(c.value) + "%"));
+      return present(
+          fmt::format("{} LIKE {} ESCAPE '\\'", col, Bind(params, EscapeLike(c.value) + "%")));
     case ScimOp::kEw:
-      return fmt::format("{} LIKE {} ESCAPE '\\'", col, Bind(params, "%" + EscapeLike(c.value)));
+      return present(
+          fmt::format("{} LIKE {} ESCAPE '\\'", col, Bind(params, "%" + EscapeLike(c.value))));
+    case ScimOp::kGt:
+    case ScimOp::kGe:
+    case ScimOp::kLt:
+    case ScimOp::kLe:
+      // Texts order by their characters, not by the database's locale.
+      return present(
+          fmt::format("{} COLLATE \"C\" {} {}", col, CompareOp(c.op), Bind(params, c.value)));
     default:
       return fmt::format("{} {} {}", col, CompareOp(c.op), Bind(params, c.value));
   }

@@ -21,8 +21,8 @@ struct ScimCondition {
   Kind kind = Kind::kCompare;
   std::string column;  // kCompare: "unique_id", "username", "external_id" or "display_name"
   ScimOp op = ScimOp::kEq;
-  std::string value;                   // kCompare (not kPr)
-  std::vector<ScimCondition> parts;    // kAnd, kOr: two or more; kNot: one
+  std::string value;                 // kCompare (not kPr)
+  std::vector<ScimCondition> parts;  // kAnd, kOr: two or more; kNot: one
 
   // The parts are moved in, never copied. A part of the same kind as the
   // node being built gives its parts instead, so a chain "a OR b OR c" is one
@@ -46,9 +46,11 @@ struct ScimColumns {
 
 // The SQL of `c` over a table with `columns`, binding its values into
 // `params`. A column outside the table's map fails with "invalid query
-// field: <column>"; a comparison of an encrypted column other than eq, ne
-// and pr compares the whole encrypted value (the stored form cannot be
-// searched in part), so co, sw and ew there match the whole text.
+// field: <column>"; an encrypted column answers eq, ne and pr only (its
+// stored form can be neither searched in part nor ordered), any other
+// comparison of it fails. gt, ge, lt and le order plain texts by their
+// characters; co, sw, ew, gt, ge, lt and le never match an empty plain text,
+// which is an absent value.
 Result<std::string> RenderScimCondition(const ScimCondition& c, const ScimColumns& columns,
                                         db::Params& params);
 

@@ -5,10 +5,12 @@
 #include <array>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "api/api_errors.h"
 #include "api/media.h"
 #include "data/apitypes/validation.h"
+#include "http/server.h"
 #include "lib/strings/quote.h"
 
 namespace tavix::controller {
@@ -104,12 +106,46 @@ void WriteScimError(api::ResponseWriter& w, const scim::ErrorResponse& error) {
 
 bool IsScimPath(std::string_view path) { return path.starts_with("/api/v1/idp/scim/v2/"); }
 
-void ScimErrorWriter(api::ResponseWriter& w, const api::Request& r, const Error& err) {
-  scim::ErrorResponse answer = ScimBindingFailure(r, err);
+namespace {
+
+void WriteScimAnswer(api::ResponseWriter& w, const api::Request& r,
+                     const scim::ErrorResponse& answer) {
   const std::string* type = w.headers().First("Content-Type");
-  if (type == nullptr || type->empty()) w.SetHeader("Content-Type", "application/json");
+  if (type == nullptr || type->empty()) w.SetHeader("Content-Type", "application/scim+json");
   w.WriteHeader(answer.status);
   if (r.method != "HEAD") w.Write(answer.ToJson());
+}
+
+}  // namespace
+
+void ScimErrorWriter(api::ResponseWriter& w, const api::Request& r, const Error& err) {
+  // A client that accepts neither answer type still reads a SCIM error.
+  static const std::vector<std::string> kAnswerTypes = {"application/scim+json",
+                                                        "application/json"};
+  if (api::NegotiateContentType(r.headers, kAnswerTypes, "").empty()) {
+    w.SetHeader("Content-Type", "application/scim+json");
+  }
+  WriteScimAnswer(w, r, ScimBindingFailure(r, err));
+}
+
+void FrontErrorWriter(api::ResponseWriter& w, const api::Request& r, const Error& err) {
+  if (!IsScimPath(r.path)) return api::StandardErrorWriter(w, r, err);
+  if (auto* m = dynamic_cast<const api::MethodNotAllowedError*>(&err.node())) {
+    w.SetHeader("Allow", fmt::format("{}", fmt::join(m->allowed(), ",")));
+    return WriteScimAnswer(w, r, {"", m->Text(), 405});
+  }
+  if (auto* a = dynamic_cast<const api::ApiError*>(&err.node()); a && a->code() == 404) {
+    return WriteScimAnswer(w, r, {"", a->Text(), 404});
+  }
+  ScimErrorWriter(w, r, err);
+}
+
+void FrontRefusalBody(std::string_view path, int status, std::string_view message,
+                      api::ResponseWriter& w) {
+  if (!IsScimPath(path)) return http::StandardRefusalBody(path, status, message, w);
+  // Bad framing is a body the endpoint cannot read; the other refusals are
+  // the server's limits and carry no SCIM type.
+  WriteScimError(w, {status == 400 ? "invalidSyntax" : "", std::string(message), status});
 }
 
 }  // namespace tavix::controller

@@ -1,7 +1,7 @@
 // The answers of the SCIM endpoint beyond its documents: the SCIM error body
 // with the error's own status, a header added to any answer, and the SCIM
 // form of the failures found before a SCIM handler runs (media type,
-// binding, "Accept").
+// binding, "Accept", the router's misses, the server's refusals).
 #pragma once
 
 #include <string>
@@ -48,7 +48,18 @@ void WriteScimError(api::ResponseWriter& w, const scim::ErrorResponse& error);
 bool IsScimPath(std::string_view path);
 
 // The error writer of the SCIM operations: ScimBindingFailure's body under
-// the answer's negotiated type ("application/json" when none was).
+// the answer's negotiated type ("application/scim+json" when none was).
 void ScimErrorWriter(api::ResponseWriter& w, const api::Request& r, const Error& err);
+
+// The API's error writer for what no operation answers (the router's 404 and
+// 405): a SCIM error on the SCIM endpoint's paths, the standard form
+// elsewhere.
+void FrontErrorWriter(api::ResponseWriter& w, const api::Request& r, const Error& err);
+
+// The body of a refusal the HTTP server answers itself (413, 400 of bad
+// framing, 503 of the body budget): a SCIM error on the SCIM endpoint's
+// paths, the standard form elsewhere.
+void FrontRefusalBody(std::string_view path, int status, std::string_view message,
+                      api::ResponseWriter& w);
 
 }  // namespace tavix::controller

@@ -9,6 +9,7 @@
 #include "gateway/rest/vqs_info.h"
 #include "http/api_group.h"
 #include "http/controller/routes.h"
+#include "http/controller/scim_failed_responder.h"
 #include "http/cors.h"
 #include "http/idp_request_limiter.h"
 #include "http/ipc_local_only.h"
@@ -79,7 +80,8 @@ HttpServerOptions HttpServerOptionsFromProps(const props::AppProps& props) {
 api::Handler setupMiddlewares(api::Handler handler) { return handler; }
 
 api::Handler configureAPI(api::TavixDirectoryAPI& api, CloudSigSettings sig) {
-  api.ServeError = api::StandardErrorWriter;
+  // What no operation answers: SCIM errors on the SCIM paths.
+  api.ServeError = controller::FrontErrorWriter;
   api.UseDocsPage();
   api.JSONConsumer = api::ReadJsonBody;
   api.JSONProducer = api::NewJSONProducer();
@@ -160,6 +162,8 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts,
                options.cors_origins);
 
   auto front = std::make_unique<httpServer>(rest_api, parts.controller, modes, logger);
+  // The server's own refusals: SCIM errors on the SCIM paths.
+  options.server.refusal_body = controller::FrontRefusalBody;
   front->SetServer(NewServer(std::move(root), options.server, logger));
   return std::unique_ptr<HttpServer>(std::move(front));
 }

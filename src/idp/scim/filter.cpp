@@ -6,6 +6,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "idp/scim/schema.h"
 #include "idp/scim/text.h"
 
 namespace tavix::scim {
@@ -132,8 +133,15 @@ class Reader {
     if (depth >= kMaxFilterDepth) return Fail("filter nested too deeply");
     Blanks();
     if (Word("not")) {
-      auto inner = Unary(depth + 1);
+      // "not" negates a group only: "not a eq b" is no filter.
+      Blanks();
+      if (Peek() != '(') return Failf("expected \"(\" after \"not\" at position {}", pos_);
+      Skip();
+      auto inner = Or(depth + 1);
       if (!inner) return inner;
+      Blanks();
+      if (Peek() != ')') return Failf("expected \")\" at position {}", pos_);
+      Skip();
       auto n = std::make_unique<Node>();
       n->kind = Node::Kind::kNot;
       n->children.push_back(std::move(*inner));
@@ -218,6 +226,15 @@ class Reader {
 
 constexpr std::string_view kUserNameColumn = "username";
 
+// The columns the store keeps encrypted. Their cipher is deterministic: the
+// stored form tells equal texts apart and nothing else, so only equality and
+// presence can be answered on them.
+bool IsEncryptedColumn(std::string_view column) {
+  return column == kUserNameColumn || column == "display_name";
+}
+
+bool AnsweredOnEncrypted(std::string_view op) { return op == "eq" || op == "ne" || op == "pr"; }
+
 Error UnknownField(std::string_view name) {
   return Error(std::make_shared<UnknownFilterAttribute>(std::string(name)));
 }
@@ -227,19 +244,32 @@ Status CheckLength(std::string_view text) {
   return Ok();
 }
 
+// What a translation reads names with: the attribute map and the schemas
+// whose attributes may be written with their URN in front.
+struct Names {
+  const std::map<std::string, std::string>& attributes;
+  const std::vector<std::string>& schemas;  // lower case
+
+  bool OwnSchema(const std::string& urn) const {
+    return std::find(schemas.begin(), schemas.end(), LowerAscii(urn)) != schemas.end();
+  }
+};
+
 // Step one of the translation: every comparison reached through the logical
 // nodes names a mapped attribute.
-Status CheckFields(const Node& n, const std::map<std::string, std::string>& attrs) {
+Status CheckFields(const Node& n, const Names& names) {
   switch (n.kind) {
     case Node::Kind::kAnd:
     case Node::Kind::kOr:
     case Node::Kind::kNot:
       for (const auto& c : n.children) {
-        if (auto s = CheckFields(*c, attrs); !s) return s;
+        if (auto s = CheckFields(*c, names); !s) return s;
       }
       return Ok();
     case Node::Kind::kCompare:
-      if (!attrs.contains(LowerAscii(n.path.name))) return Fail(UnknownField(n.path.name));
+      if (!names.attributes.contains(LowerAscii(n.path.name))) {
+        return Fail(UnknownField(n.path.name));
+      }
       return Ok();
     case Node::Kind::kValuePath:
       return Ok();
@@ -256,15 +286,14 @@ dao::ScimOp OpOf(const std::string& op) {
   return kOps.at(op);
 }
 
-Result<dao::ScimCondition> Translate(const Node& n, const std::map<std::string, std::string>& attrs,
-                                     const std::string& prefix) {
+Result<dao::ScimCondition> Translate(const Node& n, const Names& names, const std::string& prefix) {
   switch (n.kind) {
     case Node::Kind::kAnd:
     case Node::Kind::kOr: {
       std::vector<dao::ScimCondition> parts;
       parts.reserve(n.children.size());
       for (const auto& child : n.children) {
-        auto part = Translate(*child, attrs, prefix);
+        auto part = Translate(*child, names, prefix);
         if (!part) return part;
         parts.push_back(std::move(*part));
       }
@@ -272,19 +301,27 @@ Result<dao::ScimCondition> Translate(const Node& n, const std::map<std::string, 
                                         : dao::ScimCondition::Or(std::move(parts));
     }
     case Node::Kind::kNot: {
-      auto a = Translate(*n.children[0], attrs, prefix);
+      auto a = Translate(*n.children[0], names, prefix);
       if (!a) return a;
       return dao::ScimCondition::Not(std::move(*a));
     }
     case Node::Kind::kValuePath:
-      return Translate(*n.children[0], attrs, prefix + n.path.name + ".");
+      return Translate(*n.children[0], names, prefix + n.path.name + ".");
     case Node::Kind::kCompare: {
-      std::string path = prefix;
-      if (!n.path.urn.empty()) path += n.path.urn + ":";
-      path += n.path.name;
+      // The path without the URN of the resource's own schema is the same
+      // attribute; any other URN names an attribute the tables do not keep.
+      std::string path = prefix + n.path.name;
       if (!n.path.sub.empty()) path += "." + n.path.sub;
-      auto it = attrs.find(LowerAscii(path));
-      if (it == attrs.end()) return Fail(UnknownField(path));
+      std::string written = path;
+      if (!n.path.urn.empty()) {
+        written = prefix + n.path.urn + ":" + path.substr(prefix.size());
+        if (!names.OwnSchema(n.path.urn)) path = written;
+      }
+      auto it = names.attributes.find(LowerAscii(path));
+      if (it == names.attributes.end()) return Fail(UnknownField(written));
+      if (IsEncryptedColumn(it->second) && !AnsweredOnEncrypted(n.op)) {
+        return Fail(Error(std::make_shared<UnsupportedFilterOperator>(n.op, written)));
+      }
       if (n.op == "pr") return dao::ScimCondition::Compare(it->second, dao::ScimOp::kPr);
       if (!n.value.IsString()) return Fail("a compare value must be a text");
       // User names are case-insensitive and stored in one form; the column is
@@ -326,7 +363,7 @@ void Print(const dao::ScimCondition& c, PrintedCondition& out) {
     return;
   }
   out.text += fmt::format("{} {} ?", c.column, kWords.at(c.op));
-  bool plain = c.column.ends_with("id");
+  bool plain = !IsEncryptedColumn(c.column);
   std::string v = c.value;
   if (plain && (c.op == dao::ScimOp::kCo || c.op == dao::ScimOp::kEw)) v = "%" + v;
   if (plain && (c.op == dao::ScimOp::kCo || c.op == dao::ScimOp::kSw)) v += "%";
@@ -378,8 +415,9 @@ Result<std::optional<dao::ScimCondition>> Parser::ToCondition(std::string_view f
   if (filter.empty()) return std::optional<dao::ScimCondition>();
   auto tree = ParseFilter(filter);
   if (!tree) return Fail(tree.error());
-  if (auto s = CheckFields(**tree, attributes_); !s) return Fail(s.error());
-  auto c = Translate(**tree, attributes_, "");
+  const Names names{attributes_, schemas_};
+  if (auto s = CheckFields(**tree, names); !s) return Fail(s.error());
+  auto c = Translate(**tree, names, "");
   if (!c) return Fail(c.error());
   return std::optional<dao::ScimCondition>(std::move(*c));
 }
@@ -391,11 +429,30 @@ std::map<std::string, std::string> FilterAttributes(FilterTable table) {
   return m;
 }
 
+std::vector<std::string> FilterSchemas(FilterTable table) {
+  std::vector<std::string> out;
+  if (table != FilterTable::kGroups) out.push_back(LowerAscii(kCoreUserSchemaId));
+  if (table != FilterTable::kUsers) out.push_back(LowerAscii(kCoreGroupSchemaId));
+  return out;
+}
+
 Result<std::optional<dao::ScimCondition>> BuildFilterParams(
     const std::optional<std::string>& filter, FilterTable table) {
   if (!filter) return std::optional<dao::ScimCondition>();
-  Parser p(FilterAttributes(table));
+  Parser p(FilterAttributes(table), FilterSchemas(table));
   return p.ToCondition(*filter);
+}
+
+UnsupportedFilterOperator::UnsupportedFilterOperator(std::string op, std::string name)
+    : op_(std::move(op)), name_(std::move(name)) {}
+
+std::string UnsupportedFilterOperator::Text() const {
+  return fmt::format("operator {} cannot be answered on {}", op_, name_);
+}
+
+std::optional<UnsupportedFilterOperator> UnsupportedFilterOperatorOf(const Error& err) {
+  if (auto node = err.Find<UnsupportedFilterOperator>()) return *node;
+  return std::nullopt;
 }
 
 std::optional<std::string> UnknownFilterAttributeOf(const Error& err) {

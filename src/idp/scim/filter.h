@@ -57,27 +57,50 @@ struct PatchPath {
 Result<PatchPath> ParsePatchPath(std::string_view text);
 
 // Translates filters with a fixed map of lower-case attribute names to
-// columns. One translator serves one filter.
+// columns. An attribute may be written with the URN of one of `schemas`
+// (lower case) in front: it is the same attribute. The encrypted columns
+// (username, display_name) answer eq, ne and pr only; any other operator on
+// them fails with UnsupportedFilterOperator. One translator serves one filter.
 class Parser {
  public:
-  explicit Parser(std::map<std::string, std::string> attributes)
-      : attributes_(std::move(attributes)) {}
+  explicit Parser(std::map<std::string, std::string> attributes,
+                  std::vector<std::string> schemas = {})
+      : attributes_(std::move(attributes)), schemas_(std::move(schemas)) {}
   // The condition of `filter`; nothing for an empty (or blank) filter.
   Result<std::optional<dao::ScimCondition>> ToCondition(std::string_view filter);
 
  private:
   std::map<std::string, std::string> attributes_;
+  std::vector<std::string> schemas_;
 };
 
 // Which table a filter is translated for: each maps id and externalId, the
 // users' table userName, the groups' table displayName; kAny maps all four.
 enum class FilterTable { kAny, kUsers, kGroups };
 std::map<std::string, std::string> FilterAttributes(FilterTable table);
+// The core schemas whose URN may qualify the table's attributes, lower case.
+std::vector<std::string> FilterSchemas(FilterTable table);
 
 // The handlers' entry: the condition of `filter` over the table's attributes.
 // A userName value is compared as the rows hold it (NormalizeUserName).
 Result<std::optional<dao::ScimCondition>> BuildFilterParams(
     const std::optional<std::string>& filter, FilterTable table = FilterTable::kAny);
+
+// The failure of a comparison the store cannot answer: an operator other than
+// eq, ne and pr on an attribute kept encrypted.
+class UnsupportedFilterOperator final : public ErrorNode {
+ public:
+  UnsupportedFilterOperator(std::string op, std::string name);
+  std::string Text() const override;
+  const std::string& op() const { return op_; }      // lower case
+  const std::string& name() const { return name_; }  // as the filter wrote it
+
+ private:
+  std::string op_;
+  std::string name_;
+};
+// The UnsupportedFilterOperator along the chain of `err`.
+std::optional<UnsupportedFilterOperator> UnsupportedFilterOperatorOf(const Error& err);
 
 // The failure of a filter that names an attribute the table's map lacks.
 class UnknownFilterAttribute final : public ErrorNode {
@@ -106,9 +129,8 @@ struct PrintedCondition {
 };
 
 // The text form of a condition for logs and tests: "(username = ? AND NOT
-// (external_id = ?))" with the values as they are bound. Columns ending in
-// "id" are plain text ("%" added for co, sw, ew); the others are encrypted
-// and bound unchanged.
+// (external_id = ?))" with the values as they are bound. Plain columns get
+// "%" added for co, sw, ew; the encrypted ones are bound unchanged.
 PrintedCondition ToString(const dao::ScimCondition& condition);
 
 }  // namespace tavix::scim

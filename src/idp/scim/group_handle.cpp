@@ -278,8 +278,8 @@ class GroupResourceTypeHandle final : public ResourceHandle {
                                               const std::optional<std::string>& filter,
                                               int64_t count, int64_t start_index) override {
     SearchPage page;
-    auto found = ReadSearchPage(ctx, *d_.scim_group_dao, FilterTable::kGroups, *log_, type_.name, filter, count,
-                                start_index, &page);
+    auto found = ReadSearchPage(ctx, *d_.scim_group_dao, FilterTable::kGroups, *log_, type_.name,
+                                filter, count, start_index, &page);
     if (!found) return Fail(found.error());
     std::vector<std::string> ids;
     for (const auto& g : found->rows) ids.push_back(g.UniqueID);
@@ -287,7 +287,7 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     if (!members) return Internal(members.error());
     std::map<std::string, std::vector<po::ScimGroupMember>, std::less<>> by_group;
     for (auto& m : *members) by_group[m.UpID].push_back(std::move(m));
-    models::SearchResponse out = NewListResponse(found->total, page);
+    models::SearchResponse out = NewListResponse(found->total, page, found->rows.size());
     for (const auto& g : found->rows) {
       out.Resources->push_back(BuildResponse(g, by_group[g.UniqueID]));
     }
@@ -468,18 +468,21 @@ class GroupResourceTypeHandle final : public ResourceHandle {
           if (auto s = Proxy().AddUsersToGroup(*group, add); !s) return Internal(s.error());
         }
       }
-      std::vector<po::ScimGroupMember> fresh;
-      for (const auto& m : to_add) {
-        if (!row_of.contains(m)) fresh.push_back(MemberRow(row.UniqueID, m));
-      }
-      if (auto s = d_.scim_group_member_dao->BatchCreate(ctx, fresh); !s) {
-        return Internal(s.error());
-      }
     }
+    // Every listed member is recorded, also one whose platform user was in
+    // the platform group already: the answer and the next read list it, and
+    // a later removal finds it.
+    std::vector<po::ScimGroupMember> fresh;
+    for (const auto& m : tg.Members) {
+      if (!row_of.contains(m)) fresh.push_back(MemberRow(row.UniqueID, m));
+    }
+    if (auto s = d_.scim_group_member_dao->BatchCreate(ctx, fresh); !s) {
+      return Internal(s.error());
+    }
+    // The group changed now, whichever of its parts did.
+    if (auto s = UpdateRow(ctx, row); !s) return Fail(s.error());
     if (auto s = StoreCount(ctx); !s) return Fail(s.error());
-    std::vector<po::ScimGroupMember> listed;
-    for (const auto& m : tg.Members) listed.push_back(MemberRow(row.UniqueID, m));
-    return BuildResponse(row, listed);
+    return GetByID(ctx, row.UniqueID);
   }
 
   tavix::Status StoreCount(const Context& ctx) {

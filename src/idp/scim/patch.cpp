@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "idp/scim/filter.h"
+#include "idp/scim/schema.h"
 #include "idp/scim/text.h"
 
 namespace tavix::scim {
@@ -50,8 +51,7 @@ bool IsCoreAttribute(std::string_view path, std::string_view name) {
   if (!parsed || parsed->filter || !parsed->attr.sub.empty()) return false;
   if (!EqualsIgnoreCase(parsed->attr.name, name)) return false;
   const std::string& urn = parsed->attr.urn;
-  return EqualsIgnoreCase(urn, "urn:ietf:params:scim:schemas:core:2.0:User") ||
-         EqualsIgnoreCase(urn, "urn:ietf:params:scim:schemas:core:2.0:Group");
+  return EqualsIgnoreCase(urn, kCoreUserSchemaId) || EqualsIgnoreCase(urn, kCoreGroupSchemaId);
 }
 
 void CoerceActive(Operation& op) {

@@ -91,7 +91,7 @@ Fault ReduceObject(const std::vector<SchemaAttribute>& attrs, const Object& in, 
 }  // namespace
 
 Schema CoreUserSchema() {
-  Schema s{"urn:ietf:params:scim:schemas:core:2.0:User", "User", "User Account", {}};
+  Schema s{std::string(kCoreUserSchemaId), "User", "User Account", {}};
   auto user_name = Attr("userName", "string", "Unique identifier of the user, used to sign in.");
   user_name.required = true;
   user_name.uniqueness = "server";
@@ -116,7 +116,7 @@ Schema CoreUserSchema() {
 }
 
 Schema CoreGroupSchema() {
-  Schema s{"urn:ietf:params:scim:schemas:core:2.0:Group", "Group", "Group", {}};
+  Schema s{std::string(kCoreGroupSchemaId), "Group", "Group", {}};
   auto display = Attr("displayName", "string", "The name of the group.");
   display.required = true;
   auto members = Attr("members", "complex", "The members of the group.");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct Schema {
   std::string description;
   std::vector<SchemaAttribute> attributes;
 };
+
+inline constexpr std::string_view kCoreUserSchemaId = "urn:ietf:params:scim:schemas:core:2.0:User";
+inline constexpr std::string_view kCoreGroupSchemaId =
+    "urn:ietf:params:scim:schemas:core:2.0:Group";
 
 Schema CoreUserSchema();
 Schema CoreGroupSchema();

@@ -21,6 +21,11 @@ Result<std::optional<dao::ScimCondition>> SearchCondition(const std::optional<st
   ErrorResponse answer = InvalidFilter();
   if (auto name = UnknownFilterAttributeOf(cond.error())) {
     answer.detail = fmt::format("The filter attribute {} is not supported.", *name);
+  } else if (auto refused = UnsupportedFilterOperatorOf(cond.error())) {
+    answer.detail = fmt::format(
+        "The filter operator {} is not supported on the attribute {}, which is compared with eq, "
+        "ne and pr only.",
+        refused->op(), refused->name());
   }
   return Fail(ToError(std::move(answer)));
 }
@@ -38,13 +43,14 @@ void LogSearchViaGet(log::Logger& l, std::string_view resource, int64_t count, i
       resource, count, start_index, filter.value_or(""), printed.text, fmt::join(params, " "));
 }
 
-models::SearchResponse NewListResponse(int64_t total, const SearchPage& page) {
+models::SearchResponse NewListResponse(int64_t total, const SearchPage& page, size_t returned) {
   models::SearchResponse out;
   out.Schemas = std::vector<std::string>{std::string(kListSchema)};
   out.TotalResults = total;
   out.StartIndex = page.start;
-  out.ItemsPerPage = page.size;
+  out.ItemsPerPage = static_cast<int64_t>(returned);
   out.Resources.emplace();
+  out.Resources->reserve(returned);
   return out;
 }
 

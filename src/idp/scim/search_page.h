@@ -33,7 +33,8 @@ SearchPage SearchPageOf(int64_t count, int64_t start_index);
 
 // The condition of a search's filter over `table`; a filter that cannot be
 // translated is answered "invalidFilter", naming the attribute when the table
-// cannot be searched by it.
+// cannot be searched by it, and the operator with it when the attribute
+// cannot be compared so.
 Result<std::optional<dao::ScimCondition>> SearchCondition(const std::optional<std::string>& filter,
                                                           FilterTable table);
 
@@ -42,8 +43,9 @@ void LogSearchViaGet(log::Logger& l, std::string_view resource, int64_t count, i
                      const std::optional<std::string>& filter,
                      const std::optional<dao::ScimCondition>& condition);
 
-// A list answer with no resources yet, for `total` matches read by `page`.
-models::SearchResponse NewListResponse(int64_t total, const SearchPage& page);
+// A list answer with no resources yet, for `total` matches read by `page`,
+// of which `returned` are answered ("itemsPerPage").
+models::SearchResponse NewListResponse(int64_t total, const SearchPage& page, size_t returned);
 
 // The stored rows a search by query reads from `dao`: the condition of
 // `filter` over `table` (failing as SearchCondition says), the debug line,

@@ -27,9 +27,7 @@ constexpr std::string_view kDeactivated = "DEACTIVATED";
 constexpr int64_t kActive = 1;
 constexpr int64_t kInactive = 2;
 
-ErrorResponse NotEmail() {
-  return {"invalidValue", "The userName must is email address.", 400};
-}
+ErrorResponse NotEmail() { return {"invalidValue", "The userName must is email address.", 400}; }
 
 bool Contains(const Error& e, std::string_view text) {
   return e.Text().find(text) != std::string::npos;
@@ -110,10 +108,10 @@ class UserResourceTypeHandle final : public ResourceHandle {
                                               const std::optional<std::string>& filter,
                                               int64_t count, int64_t start_index) override {
     SearchPage page;
-    auto found = ReadSearchPage(ctx, *d_.scim_user_dao, FilterTable::kUsers, *log_, type_.name, filter, count,
-                                start_index, &page);
+    auto found = ReadSearchPage(ctx, *d_.scim_user_dao, FilterTable::kUsers, *log_, type_.name,
+                                filter, count, start_index, &page);
     if (!found) return Fail(found.error());
-    models::SearchResponse out = NewListResponse(found->total, page);
+    models::SearchResponse out = NewListResponse(found->total, page, found->rows.size());
     for (const auto& row : found->rows) out.Resources->push_back(BuildResponse(row));
     return out;
   }
@@ -197,8 +195,8 @@ class UserResourceTypeHandle final : public ResourceHandle {
 
   Result<models::ResourceResponse> Patch(const Context& ctx, std::string_view id,
                                          const models::Patch& patch) override {
-    const bool patch_op = patch.Schemas && !patch.Schemas->empty() &&
-                          patch.Schemas->front() == kPatchOpSchema;
+    const bool patch_op =
+        patch.Schemas && !patch.Schemas->empty() && patch.Schemas->front() == kPatchOpSchema;
     if (!patch_op) {
       Any::Object map(patch.ResourceAttributes);
       auto name_lock = names_.Lock(LockKey(map));
@@ -307,7 +305,7 @@ class UserResourceTypeHandle final : public ResourceHandle {
   }
 
   gateway::Maybe<model::User> AddPlatformUser(const UserPo& po, const std::string& email,
-                                     const model::ProfileMasterInfo& pm) {
+                                              const model::ProfileMasterInfo& pm) {
     model::ActorData actor;
     actor.Type = "directory";
     actor.Meta = utils::Meta();
@@ -541,10 +539,19 @@ class UserResourceTypeHandle final : public ResourceHandle {
 
     (void)StoreAttributes(row, valid);
     row.Username = db::CipherText{email};
+    // The request is the whole user: an external id it lacks (or a PATCH
+    // removed) is none, not the one stored before.
     row.ExternalID = AnyText(Entry(valid, "externalId"));
-    if (auto s = d_.scim_user_dao->Update(ctx, row); !s) return Internal(s.error());
+    if (auto s = d_.scim_user_dao->UpdateWithExternalID(ctx, row); !s) {
+      return Internal(s.error());
+    }
     if (auto s = StoreCount(ctx); !s) return Fail(s.error());
-    return BuildResponse(row);
+    // The answer is what the next read answers: the row as stored, with the
+    // time of this change.
+    auto stored = d_.scim_user_dao->GetByID(ctx, row.UniqueID);
+    if (!stored) return Internal(stored.error());
+    if (!*stored) return NotFound();
+    return BuildResponse(**stored);
   }
 
   static Status StoreAttributes(po::ScimUserPO& row, const Any::Object& map) {
@@ -578,7 +585,8 @@ class UserResourceTypeHandle final : public ResourceHandle {
 
   models::ResourceResponse BuildResponse(const po::ScimUserPO& row) const {
     models::ResourceResponse r;
-    r.ResourceAttributes = models::ResourceAttributes(StoredAttributes(row).value_or(Any::Object{}));
+    r.ResourceAttributes =
+        models::ResourceAttributes(StoredAttributes(row).value_or(Any::Object{}));
     r.ResourceAttributes["active"] = Any(row.Status == kActive);
     SetResourceFrame(r, type_, row.UniqueID, row.ExternalID, row);
     return r;

@@ -105,8 +105,8 @@ TEST_P(Idp, DeletedRowsRestoreAndTheTokenHash) {
   EXPECT_EQ((*restored)->ApiKey.String(), "token-b");
 
   ASSERT_TRUE(dao->UpdateLastSyncTime(kCtx));
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     clock->Now().time_since_epoch()).count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
   EXPECT_EQ(peek_->Column("SELECT last_sync_time FROM idp ORDER BY id"),
             (Strings{std::to_string(seconds), std::to_string(seconds)}));
 
@@ -169,8 +169,6 @@ TEST_P(Idp, ScimUsersAndGroupsLookUpAndSearch) {
       {"none", std::nullopt, {"u1", "u2", "u3", "u4"}},
       {"eq encrypted", C::Compare("username", ScimOp::kEq, "ann@example.com"), {"u1"}},
       {"eq encrypted other case", C::Compare("username", ScimOp::kEq, "bob@example.com"), {}},
-      {"co encrypted compares whole", C::Compare("username", ScimOp::kCo, "dora@corp.org"), {"u4"}},
-      {"co encrypted part", C::Compare("username", ScimOp::kCo, "dora"), {}},
       {"eq plain", C::Compare("external_id", ScimOp::kEq, "ext-2"), {"u2"}},
       {"co plain", C::Compare("external_id", ScimOp::kCo, "xt-"), {"u1", "u2"}},
       {"sw plain", C::Compare("unique_id", ScimOp::kSw, "u"), {"u1", "u2", "u3", "u4"}},
@@ -183,14 +181,23 @@ TEST_P(Idp, ScimUsersAndGroupsLookUpAndSearch) {
       {"pr", C::Compare("external_id", ScimOp::kPr), {"u1", "u2", "u3"}},
       {"pr encrypted", C::Compare("username", ScimOp::kPr), {"u1", "u2", "u3", "u4"}},
       {"ne", C::Compare("unique_id", ScimOp::kNe, "u1"), {"u2", "u3", "u4"}},
-      {"and", C::And(C::Compare("external_id", ScimOp::kSw, "ext"),
-                     C::Compare("username", ScimOp::kEq, "Bob@Example.com")),
+      {"ne encrypted", C::Compare("username", ScimOp::kNe, "ann@example.com"), {"u2", "u3", "u4"}},
+      // Texts order by their characters whatever the database's locale.
+      {"gt plain", C::Compare("external_id", ScimOp::kGt, "ext-1"), {"u2"}},
+      // u4's empty external id is none: it orders against nothing.
+      {"lt plain, capitals first", C::Compare("external_id", ScimOp::kLt, "F"), {"u3"}},
+      {"sw empty", C::Compare("external_id", ScimOp::kSw, ""), {"u1", "u2", "u3"}},
+      {"and",
+       C::And(C::Compare("external_id", ScimOp::kSw, "ext"),
+              C::Compare("username", ScimOp::kEq, "Bob@Example.com")),
        {"u2"}},
-      {"or", C::Or(C::Compare("unique_id", ScimOp::kEq, "u1"),
-                   C::Compare("username", ScimOp::kEq, "dora@corp.org")),
+      {"or",
+       C::Or(C::Compare("unique_id", ScimOp::kEq, "u1"),
+             C::Compare("username", ScimOp::kEq, "dora@corp.org")),
        {"u1", "u4"}},
-      {"not", C::Not(C::Or(C::Compare("unique_id", ScimOp::kEq, "u1"),
-                           C::Compare("unique_id", ScimOp::kEq, "u2"))),
+      {"not",
+       C::Not(C::Or(C::Compare("unique_id", ScimOp::kEq, "u1"),
+                    C::Compare("unique_id", ScimOp::kEq, "u2"))),
        {"u3", "u4"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(c.cond), c.want) << c.name;
@@ -205,6 +212,12 @@ TEST_P(Idp, ScimUsersAndGroupsLookUpAndSearch) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid query field: password");
   EXPECT_FALSE(users->Search(kCtx, C::Compare("display_name", ScimOp::kEq, "x"), 0, 0));
+  // The stored form of an encrypted text holds no part of it and orders
+  // nothing: such a comparison fails instead of answering a wrong set.
+  for (ScimOp op : {ScimOp::kCo, ScimOp::kSw, ScimOp::kEw, ScimOp::kGt, ScimOp::kGe, ScimOp::kLt,
+                    ScimOp::kLe}) {
+    EXPECT_FALSE(users->Search(kCtx, C::Compare("username", op, "dora@corp.org"), 0, 0));
+  }
 
   // Record update: empty fields keep their values, status 2 is written.
   po::ScimUserPO change;
@@ -218,6 +231,16 @@ TEST_P(Idp, ScimUsersAndGroupsLookUpAndSearch) {
   change.Status = 0;
   ASSERT_TRUE(users->Update(kCtx, change));
   EXPECT_EQ((*users->GetByID(kCtx, "u1"))->Status, 2);
+  // A replace writes the external id also when it is empty; the other empty
+  // fields keep their values.
+  auto before = **users->GetByID(kCtx, "u2");
+  change.UniqueID = "u2";
+  ASSERT_TRUE(users->UpdateWithExternalID(kCtx, change));
+  auto u2 = **users->GetByID(kCtx, "u2");
+  EXPECT_EQ(u2.ExternalID, "");
+  EXPECT_EQ(u2.Username.String(), "Bob@Example.com");
+  EXPECT_EQ(u2.Status, 1);
+  EXPECT_GE(u2.UpdatedAt, before.UpdatedAt);
   ASSERT_TRUE(users->DeleteAll(kCtx));
   ASSERT_TRUE(users->DeleteAll(kCtx));
   EXPECT_EQ(*users->Count(kCtx), 0);
@@ -255,7 +278,9 @@ TEST_P(Idp, MembershipsIn50RowStatementsAllOrNothing) {
   EXPECT_EQ(*members->Count(kCtx), 120);
 
   // The third statement fails: none of the 120 rows stays.
-  peek_->Run("ALTER TABLE scim_group_member ADD CONSTRAINT no_m105 CHECK (up_id <> 'g2' OR value <> 'u105')");
+  peek_->Run(
+      "ALTER TABLE scim_group_member ADD CONSTRAINT no_m105 CHECK (up_id <> 'g2' OR value <> "
+      "'u105')");
   auto failing = rows(120, "g2");
   ASSERT_FALSE(members->BatchCreate(kCtx, failing));
   EXPECT_EQ(peek_->One("SELECT count(*) FROM scim_group_member WHERE up_id = 'g2'"), "0");

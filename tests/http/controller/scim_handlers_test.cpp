@@ -215,10 +215,11 @@ TEST(ScimHandlers, FailuresBeforeTheHandlerAreScimErrors) {
     EXPECT_EQ(body.value("scimType", ""), c.scim_type) << a.body;
     EXPECT_TRUE(body.value("detail", "").starts_with(c.detail)) << a.body;
   }
-  // An "Accept" the endpoint cannot answer: 406, as a SCIM error in JSON.
+  // An "Accept" the endpoint cannot answer: 406, as a SCIM error.
   HttpAnswer refused = f.Call("/api/v1/idp/scim/v2/Users",
                               {"-H", "Authorization: " + good, "-H", "Accept: text/html"});
   EXPECT_EQ(refused.status, 406) << refused.body;
+  EXPECT_EQ(refused.headers["content-type"], "application/scim+json");
   EXPECT_EQ(Json(refused).value("status", ""), "406") << refused.body;
   // The admin listings keep the API's own failure form.
   HttpAnswer listing = f.Call("/api/v1/idp/scimusers", {"-H", "Accept: text/html"});

@@ -21,6 +21,7 @@
 #include "http/auth/auth_service.h"
 #include "http/shadow/shadow_service.h"
 #include "lib/http/client.h"
+#include "support/build_paths.h"
 #include "support/capture_logger.h"
 #include "support/fake_clock.h"
 #include "support/fake_local_configs.h"
@@ -29,7 +30,6 @@
 #include "support/strategy_doubles.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
-#include "support/build_paths.h"
 
 namespace tavix::http {
 namespace {
@@ -66,7 +66,8 @@ struct WorldOptions {
   std::vector<std::string> cors_origins;
   int sso_limit = 500;
   bool core_unreachable = false;
-  std::string vqs_api;  // default: the test page
+  std::string vqs_api;      // default: the test page
+  uint64_t body_limit = 0;  // default: the server's
 };
 
 // One front over fresh peers: the page answers "is_setup" true and the
@@ -120,6 +121,7 @@ struct World {
     options.is_local = o.is_local;
     options.cors_origins = o.cors_origins;
     options.vqs_api = o.vqs_api.empty() ? page.BaseUrl() : o.vqs_api;
+    if (o.body_limit != 0) options.server.body_limit = o.body_limit;
     auto made = NewHttpServer(std::move(parts), std::move(options));
     EXPECT_TRUE(made.has_value()) << made.error().Text();
     front = std::move(*made);
@@ -321,6 +323,59 @@ TEST(RequestChain, ShadowConsoleRefusesIdentityProviderChanges) {
       w.Get("/api/v1/admin/ldap/remove", {"-X", "DELETE", "-H", "X-From-Service: VQS"}).status,
       501);
   EXPECT_TRUE(w.VqsStored());
+}
+
+// What no SCIM handler answers on a SCIM path (the router's misses, the
+// answer type, the server's own refusals) is a SCIM error there, and keeps
+// its form elsewhere.
+TEST(RequestChain, ScimPathsAnswerEveryRefusalAsScim) {
+  World w({.body_limit = 1024});
+  const std::string scim = "/api/v1/idp/scim/v2";
+  const std::string big(2048, 'x');
+  struct Case {
+    std::string name, path;
+    std::vector<std::string> args;
+    int status;
+    std::string scim_type;
+  };
+  const std::vector<Case> cases = {
+      {"no such path", scim + "/Users/x/y", {}, 404, ""},
+      {"no such method", scim + "/Users/x", {"-X", "POST"}, 405, ""},
+      {"no answer type", scim + "/Users", {"-H", "Accept: text/html"}, 406, ""},
+      {"body too large",
+       scim + "/Users",
+       {"-H", "Content-Type: application/scim+json", "--data-binary", big},
+       413,
+       ""},
+      {"bad framing",
+       scim + "/Users",
+       {"-H", "Content-Type: application/scim+json", "-H", "Content-Length: x1", "--data-binary",
+        "{}"},
+       400,
+       "invalidSyntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = w.Get(c.path, c.args);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.headers["content-type"], "application/scim+json") << a.body;
+    json body = json::parse(a.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << a.body;
+    EXPECT_EQ(body["schemas"], json::array({"urn:ietf:params:scim:api:messages:2.0:Error"}));
+    EXPECT_EQ(body["status"], std::to_string(c.status));
+    EXPECT_EQ(body.value("scimType", ""), c.scim_type);
+    if (c.status == 405) {
+      EXPECT_EQ(a.headers["allow"], "DELETE,GET,PATCH,PUT");
+    }
+  }
+  // Elsewhere the router's miss is the API's own form, and a body too large
+  // is answered without one.
+  HttpAnswer missing = w.Get("/api/v1/admin/nothing/here", {"-H", "X-Userid: admin"});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_TRUE(json::parse(missing.body).contains("code")) << missing.body;
+  HttpAnswer large = w.Get(kBase, {"-H", "Content-Type: application/json", "--data-binary", big});
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body, "");
 }
 
 TEST(RequestChain, LocalEnvironmentAsksNothingOfTheConsoleCore) {

@@ -32,12 +32,19 @@ TEST(ScimFilter, Translations) {
       {R"(USERNAME EQ "v")", "username = ?", {{"v", true}}},
       // A user name is bound in its stored form: trimmed, lower case.
       {R"(userName eq " Ada@Example.ORG ")", "username = ?", {{"ada@example.org", true}}},
-      {R"(userName sw "Ada")", "username LIKE ?", {{"ada", true}}},
       {R"(externalId eq " Ext-1 ")", "external_id = ?", {{" Ext-1 ", false}}},
       {R"(externalId co "v")", "external_id LIKE ?", {{"%v%", false}}},
       {R"(id sw "v")", "unique_id LIKE ?", {{"v%", false}}},
       {R"(externalId ew "v")", "external_id LIKE ?", {{"%v", false}}},
-      {R"(userName co "v")", "username LIKE ?", {{"v", true}}},
+      {R"(userName ne "V")", "username != ?", {{"v", true}}},
+      {"userName pr", "username IS NOT NULL", {}},
+      // The core schemas' URNs in front of their attributes change nothing.
+      {R"(urn:ietf:params:scim:schemas:core:2.0:User:userName eq "V")",
+       "username = ?",
+       {{"v", true}}},
+      {R"(URN:IETF:params:scim:schemas:core:2.0:group:displayName eq "S")",
+       "display_name = ?",
+       {{"S", true}}},
       {"externalId pr", "external_id IS NOT NULL", {}},
       {R"(userName eq "v" and not (externalId eq "w"))",
        "(username = ? AND NOT (external_id = ?))",
@@ -49,9 +56,9 @@ TEST(ScimFilter, Translations) {
       {R"((userName eq "v" or externalId eq "w") AND id ne "x")",
        "((username = ? OR external_id = ?) AND unique_id != ?)",
        {{"v", true}, {"w", false}, {"x", false}}},
-      {R"(displayName Gt "a" or displayName le "b")",
-       "(display_name > ? OR display_name <= ?)",
-       {{"a", true}, {"b", true}}},
+      {R"(id Gt "a" or externalId le "b")",
+       "(unique_id > ? OR external_id <= ?)",
+       {{"a", false}, {"b", false}}},
       {R"(id eq "a \"q\" \u00e9")", "unique_id = ?", {{"a \"q\" \xc3\xa9", false}}},
       {R"(id co "100%_")", "unique_id LIKE ?", {{"%100%_%", false}}},
       // A chain of one operator is one node, grouped or not.
@@ -86,8 +93,19 @@ TEST(ScimFilter, Failures) {
   const std::vector<Case> cases = {
       {R"(name.givenName eq "v")", "invalid query field: name"},
       {R"(emails[type eq "v"])", "invalid query field: emails.type"},
-      {R"(urn:ietf:params:scim:schemas:core:2.0:User:userName eq "v")",
-       "invalid query field: urn:ietf:params:scim:schemas:core:2.0:User:userName"},
+      // Only the core schemas' URNs name the kept attributes.
+      {R"(urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:userName eq "v")",
+       "invalid query field: urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:userName"},
+      // "not" negates a group only.
+      {R"(not userName eq "a")", R"(expected "(" after "not" at position 4)"},
+      {R"(not userName eq "a" and id eq "b")", ""},
+      // The encrypted attributes answer eq, ne and pr only; every other
+      // operator there is refused, also inside a negation.
+      {R"(userName sw "a")", "operator sw cannot be answered on userName"},
+      {R"(id eq "x" or not (USERNAME Co "x"))", "operator co cannot be answered on USERNAME"},
+      {R"(urn:ietf:params:scim:schemas:core:2.0:Group:displayName gt "a")",
+       "operator gt cannot be answered on "
+       "urn:ietf:params:scim:schemas:core:2.0:Group:displayName"},
       {R"(userName.x eq "v")", "invalid query field: userName.x"},
       {R"(a.b.c eq "v")", ""},
       {"userName eq bob", ""},

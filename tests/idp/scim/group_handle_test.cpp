@@ -85,8 +85,8 @@ struct World {
 
   // A SCIM user with its platform user; answers the SCIM id.
   std::string User(const std::string& name, const std::string& status = "ACTIVE") {
-    platform.AddUser({{"unique_id", "u-" + name}, {"user_email", name + "@corp.example"},
-                      {"status", status}});
+    platform.AddUser(
+        {{"unique_id", "u-" + name}, {"user_email", name + "@corp.example"}, {"status", status}});
     po::ScimUserPO row;
     row.UniqueID = "s-" + name;
     row.UserID = "u-" + name;
@@ -164,8 +164,8 @@ TEST(ScimGroupHandle, CreateCases) {
 
     // Again, with one more member: the same row, each member recorded once.
     const std::string b = w.User("b");
-    auto again = w.handle->Create(kCtx, Attrs(R"({"displayName":"Sales","members":)" +
-                                              Members({a, b}) + "}"));
+    auto again = w.handle->Create(
+        kCtx, Attrs(R"({"displayName":"Sales","members":)" + Members({a, b}) + "}"));
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(again->ID, r->ID);
     EXPECT_EQ(*w.groups->Count(kCtx), 1);
@@ -185,22 +185,25 @@ TEST(ScimGroupHandle, CreateCases) {
       {"same-named root group adopted", [](World&) {}, 0, ""},
       {"name collision resolved by the second look-up",
        [](World& w) {
-         w.platform.AddHook("userGroup_checkIfNameExist",
-                            {PlatformHook::Kind::kError, -32000, std::string(kNotExist), {}, "", 1});
-         w.platform.AddHook("userGroup_addUserGroup", {PlatformHook::Kind::kError, -32000,
-                                                       "group name already exists", {}, "", 1});
+         w.platform.AddHook(
+             "userGroup_checkIfNameExist",
+             {PlatformHook::Kind::kError, -32000, std::string(kNotExist), {}, "", 1});
+         w.platform.AddHook(
+             "userGroup_addUserGroup",
+             {PlatformHook::Kind::kError, -32000, "group name already exists", {}, "", 1});
        },
        0, ""},
       {"name collision the look-up cannot resolve",
        [](World& w) {
-         w.platform.AddHook("userGroup_checkIfNameExist",
-                            {PlatformHook::Kind::kError, -32000, std::string(kNotExist), {}, "", 2});
-         w.platform.AddHook("userGroup_addUserGroup", {PlatformHook::Kind::kError, -32000,
-                                                       "group name already exists", {}, "", 1});
+         w.platform.AddHook(
+             "userGroup_checkIfNameExist",
+             {PlatformHook::Kind::kError, -32000, std::string(kNotExist), {}, "", 2});
+         w.platform.AddHook(
+             "userGroup_addUserGroup",
+             {PlatformHook::Kind::kError, -32000, "group name already exists", {}, "", 1});
        },
        409, "group name already exists"},
-      {"platform down",
-       [](World& w) { w.platform.AddHook("userGroup_getRootUserGroup", {}); }, 500,
+      {"platform down", [](World& w) { w.platform.AddHook("userGroup_getRootUserGroup", {}); }, 500,
        "InternalServerError"},
   };
   for (const Case& c : cases) {
@@ -233,18 +236,33 @@ TEST(ScimGroupHandle, ReplaceCases) {
     int status = 0;
   };
   const std::vector<Case> cases = {
-      {"no members removes every member", nullptr, R"({"displayName":"Sales","members":[]})", {},
-       {}, "Sales"},
-      {"rename", nullptr,
+      {"no members removes every member",
+       nullptr,
+       R"({"displayName":"Sales","members":[]})",
+       {},
+       {},
+       "Sales"},
+      {"rename",
+       nullptr,
        R"({"displayName":"Sales EU","members":[{"value":"s-a"},{"value":"s-b"}]})",
-       {"s-a", "s-b"}, {"s-a", "s-b"}, "Sales EU"},
-      {"external id alone changes nothing", nullptr,
+       {"s-a", "s-b"},
+       {"s-a", "s-b"},
+       "Sales EU"},
+      {"external id alone changes nothing",
+       nullptr,
        R"({"displayName":"Sales","externalId":"other","members":[{"value":"s-a"},{"value":"s-b"}]})",
-       {"s-a", "s-b"}, {"s-a", "s-b"}, "Sales"},
-      {"a deactivated member gets a row only", nullptr,
+       {"s-a", "s-b"},
+       {"s-a", "s-b"},
+       "Sales"},
+      {"a deactivated member gets a row only",
+       nullptr,
        R"({"displayName":"Sales","members":[{"value":"s-a"},{"value":"s-b"},{"value":"s-off"}]})",
-       {"s-a", "s-b", "s-off"}, {"s-a", "s-b"}, "Sales"},
-      {"a member already on the platform is left alone",
+       {"s-a", "s-b", "s-off"},
+       {"s-a", "s-b"},
+       "Sales"},
+      // Left alone on the platform, but recorded: the answer and the next
+      // read list it, and a later removal finds it.
+      {"a member already on the platform is recorded",
        [](World& w) {
          auto g = w.Row("grp").GroupID;
          w.platform.AddUser({{"unique_id", "u-c"}});
@@ -259,7 +277,9 @@ TEST(ScimGroupHandle, ReplaceCases) {
          ASSERT_TRUE(w.manager->Strategy().AddUsersToGroup(group, {"u-c"}));
        },
        R"({"displayName":"Sales","members":[{"value":"s-a"},{"value":"s-b"},{"value":"s-c"}]})",
-       {"s-a", "s-b"}, {"s-a", "s-b", "s-c"}, "Sales"},
+       {"s-a", "s-b", "s-c"},
+       {"s-a", "s-b", "s-c"},
+       "Sales"},
       {"platform group gone: adopted by name",
        [](World& w) {
          w.platform.AddGroup({{"unique_id", "g-other"}, {"name", "Sales"}, {"up_id", "g-x"}});
@@ -268,7 +288,10 @@ TEST(ScimGroupHandle, ReplaceCases) {
          ASSERT_TRUE(w.manager->Strategy().DeleteUserGroup(group));
        },
        R"({"displayName":"Sales","members":[{"value":"s-a"},{"value":"s-b"}]})",
-       {"s-a", "s-b"}, {"s-a", "s-b"}, "Sales", "g-other"},
+       {"s-a", "s-b"},
+       {"s-a", "s-b"},
+       "Sales",
+       "g-other"},
       {"platform group gone: recreated after a name collision",
        [](World& w) {
          model::QRVGroup group;
@@ -276,10 +299,14 @@ TEST(ScimGroupHandle, ReplaceCases) {
          ASSERT_TRUE(w.manager->Strategy().DeleteUserGroup(group));
          w.platform.AddGroup(
              {{"unique_id", "g-taken"}, {"name", "Sales"}, {"external_id", "someone-else"}});
-         w.platform.AddHook("userGroup_addUserGroup", {PlatformHook::Kind::kError, -32000,
-                                                       "group name already exists", {}, "", 1});
+         w.platform.AddHook(
+             "userGroup_addUserGroup",
+             {PlatformHook::Kind::kError, -32000, "group name already exists", {}, "", 1});
        },
-       R"({"displayName":"Sales","members":[{"value":"s-a"}]})", {"s-a"}, {"s-a"}, "Sales",
+       R"({"displayName":"Sales","members":[{"value":"s-a"}]})",
+       {"s-a"},
+       {"s-a"},
+       "Sales",
        "g-taken"},
       {"platform group gone: recreated",
        [](World& w) {
@@ -287,11 +314,19 @@ TEST(ScimGroupHandle, ReplaceCases) {
          group.UniqueId = w.Row("grp").GroupID;
          ASSERT_TRUE(w.manager->Strategy().DeleteUserGroup(group));
        },
-       R"({"displayName":"Sales","members":[{"value":"s-a"}]})", {"s-a"}, {"s-a"}, "Sales", "new"},
+       R"({"displayName":"Sales","members":[{"value":"s-a"}]})",
+       {"s-a"},
+       {"s-a"},
+       "Sales",
+       "new"},
       {"a failed user read answers 500",
        [](World& w) { w.platform.AddHook("user_listSimpleUsers", {}); },
        R"({"displayName":"Sales","members":[{"value":"s-a"},{"value":"s-b"},{"value":"s-off"}]})",
-       {"s-a", "s-b"}, {"s-a", "s-b"}, "Sales", "", 500},
+       {"s-a", "s-b"},
+       {"s-a", "s-b"},
+       "Sales",
+       "",
+       500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +336,9 @@ TEST(ScimGroupHandle, ReplaceCases) {
     w.User("off", "DEACTIVATED");
     po::ScimGroupPO row;
     auto created = w.handle->Create(
-        kCtx, Attrs(R"({"displayName":"Sales","externalId":"ext-s","members":[{"value":"s-a"},{"value":"s-b"}]})"));
+        kCtx,
+        Attrs(
+            R"({"displayName":"Sales","externalId":"ext-s","members":[{"value":"s-a"},{"value":"s-b"}]})"));
     ASSERT_TRUE(created) << created.error().Text();
     // A fixed id, so the cases can name it.
     row = w.Row(created->ID);
@@ -333,6 +370,12 @@ TEST(ScimGroupHandle, ReplaceCases) {
     const json body = json::parse(c.body);
     for (const auto& m : body["members"]) listed.push_back(m["value"]);
     EXPECT_EQ(AnswerMembers(*r), listed);
+    // The answer is what the next read answers, the time of the change
+    // included.
+    auto read = w.handle->GetByID(kCtx, "grp");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(models::EncodeJSON(*r).value_or("a"), models::EncodeJSON(*read).value_or("b"));
+    EXPECT_GT(after.UpdatedAt, row.UpdatedAt);
   }
 }
 
@@ -346,17 +389,26 @@ TEST(ScimGroupHandle, PatchInTheCloudClientsForms) {
     std::string display = "Sales";
   };
   const std::vector<Step> steps = {
-      {"add", PatchOps(R"([{"op":"Add","path":"members","value":[{"value":")" + b + R"("}]}])"),
+      {"add",
+       PatchOps(R"([{"op":"Add","path":"members","value":[{"value":")" + b + R"("}]}])"),
        {a, b}},
-      {"add again", PatchOps(R"([{"op":"add","path":"members","value":[{"value":")" + c + R"("},{"value":")" + b + R"("}]}])"),
+      {"add again",
+       PatchOps(R"([{"op":"add","path":"members","value":[{"value":")" + c + R"("},{"value":")" +
+                b + R"("}]}])"),
        {a, b, c}},
       {"remove by value list",
-       PatchOps(R"([{"op":"Remove","path":"members","value":[{"value":")" + b + R"("}]}])"), {a, c}},
+       PatchOps(R"([{"op":"Remove","path":"members","value":[{"value":")" + b + R"("}]}])"),
+       {a, c}},
       {"remove by filter",
-       PatchOps(R"([{"op":"remove","path":"members[value eq \")" + a + R"(\"]"}])"), {c}},
+       PatchOps(R"([{"op":"remove","path":"members[value eq \")" + a + R"(\"]"}])"),
+       {c}},
       {"replace displayName",
-       PatchOps(R"([{"op":"replace","path":"displayName","value":"Sales EU"}])"), {c}, "Sales EU"},
-      {"no PatchOp schema: a full replacement", R"({"schemas":[],"displayName":"Sales DE"})", {},
+       PatchOps(R"([{"op":"replace","path":"displayName","value":"Sales EU"}])"),
+       {c},
+       "Sales EU"},
+      {"no PatchOp schema: a full replacement",
+       R"({"schemas":[],"displayName":"Sales DE"})",
+       {},
        "Sales DE"},
   };
   for (const Step& s : steps) {
@@ -392,11 +444,21 @@ TEST(ScimGroupHandle, DeleteAndSearch) {
     int64_t items, start_answer, total;
   };
   const std::vector<Case> cases = {
+      // "itemsPerPage" counts the resources of this answer.
       {std::nullopt, 2, 1, {ids[0], ids[1]}, 2, 1, 3},
       {std::nullopt, 2, 0, {ids[0], ids[1]}, 2, 1, 3},
-      {std::nullopt, 0, 3, {ids[2]}, 100, 3, 3},
-      {std::nullopt, 5000, 0, ids, 100, 1, 3},
-      {R"(displayName eq "Beta")", 100, 0, {ids[1]}, 100, 1, 1},
+      {std::nullopt, 0, 3, {ids[2]}, 1, 3, 3},
+      {std::nullopt, 5000, 0, ids, 3, 1, 3},
+      {R"(displayName eq "Beta")", 100, 0, {ids[1]}, 1, 1, 1},
+      {R"(displayName ne "Beta")", 100, 0, {ids[0], ids[2]}, 2, 1, 2},
+      {R"(not (displayName eq "Beta") and displayName pr)", 100, 0, {ids[0], ids[2]}, 2, 1, 2},
+      {R"(urn:ietf:params:scim:schemas:core:2.0:Group:displayName eq "Gamma")",
+       100,
+       0,
+       {ids[2]},
+       1,
+       1,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter.value_or("none") + " " + std::to_string(c.count));
@@ -419,12 +481,22 @@ TEST(ScimGroupHandle, DeleteAndSearch) {
     }
     EXPECT_EQ(member_reads, 1u);
   }
-  auto bad = ScimErr(w.handle->SearchViaGet(kCtx, "displayName eq", 100, 0));
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.scimType, "invalidFilter");
+  for (const char* filter : {"displayName eq", R"(not displayName eq "Beta")"}) {
+    auto bad = ScimErr(w.handle->SearchViaGet(kCtx, std::string(filter), 100, 0));
+    EXPECT_EQ(bad.status, 400) << filter;
+    EXPECT_EQ(bad.scimType, "invalidFilter") << filter;
+  }
+  // The display name is kept encrypted: a part or an order of it cannot be
+  // compared, and the client hears so instead of an empty list.
+  EXPECT_EQ(ScimErr(w.handle->SearchViaGet(kCtx, R"(displayName co "eta")", 100, 0)),
+            (ErrorResponse{"invalidFilter",
+                           "The filter operator co is not supported on the attribute displayName, "
+                           "which is compared with eq, ne and pr only.",
+                           400}));
   // The group table has no user name: a client's mistake, named for it.
-  EXPECT_EQ(ScimErr(w.handle->SearchViaGet(kCtx, R"(userName eq "x")", 100, 0)),
-            (ErrorResponse{"invalidFilter", "The filter attribute userName is not supported.", 400}));
+  EXPECT_EQ(
+      ScimErr(w.handle->SearchViaGet(kCtx, R"(userName eq "x")", 100, 0)),
+      (ErrorResponse{"invalidFilter", "The filter attribute userName is not supported.", 400}));
 
   // Delete: members off the platform group, the group and the rows gone.
   const std::string alpha_group = w.Row(ids[0]).GroupID;
@@ -458,8 +530,8 @@ TEST(ScimGroupHandle, ConcurrentChangesWithSlowPlatform) {
       threads.emplace_back([&, u] {
         auto r = w.handle->Patch(
             kCtx, id,
-            PatchBody(PatchOps(R"([{"op":"add","path":"members","value":[{"value":")" + u +
-                               R"("}]}])")));
+            PatchBody(
+                PatchOps(R"([{"op":"add","path":"members","value":[{"value":")" + u + R"("}]}])")));
         EXPECT_TRUE(r) << r.error().Text();
       });
     }
@@ -474,16 +546,17 @@ TEST(ScimGroupHandle, ConcurrentChangesWithSlowPlatform) {
   // A PATCH and a PUT interleaved: the rows end equal to the platform.
   {
     std::jthread put([&] {
-      auto r = w.handle->Replace(kCtx, id, Attrs(R"({"displayName":"Slow","members":)" +
-                                                 Members({users[0], users[1]}) + "}"),
-                                 false);
+      auto r = w.handle->Replace(
+          kCtx, id,
+          Attrs(R"({"displayName":"Slow","members":)" + Members({users[0], users[1]}) + "}"),
+          false);
       EXPECT_TRUE(r) << r.error().Text();
     });
     std::jthread patch([&] {
       auto r = w.handle->Patch(
           kCtx, id,
-          PatchBody(PatchOps(R"([{"op":"remove","path":"members","value":[{"value":")" +
-                             users[2] + R"("}]}])")));
+          PatchBody(PatchOps(R"([{"op":"remove","path":"members","value":[{"value":")" + users[2] +
+                             R"("}]}])")));
       EXPECT_TRUE(r) << r.error().Text();
     });
   }
@@ -495,7 +568,8 @@ TEST(ScimGroupHandle, ConcurrentChangesWithSlowPlatform) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 2; ++i) {
-      threads.emplace_back([&] { EXPECT_TRUE(w.handle->Create(kCtx, Attrs(R"({"displayName":"Twin"})"))); });
+      threads.emplace_back(
+          [&] { EXPECT_TRUE(w.handle->Create(kCtx, Attrs(R"({"displayName":"Twin"})"))); });
     }
   }
   EXPECT_EQ(*w.groups->Count(kCtx), 2);

@@ -12,6 +12,7 @@
 #include "data/po/schema_env.h"
 #include "frame/cfgs/config_keys.h"
 #include "gateway/strategy/strategy_doubles.h"
+#include "idp/scim/text.h"
 #include "support/capture_logger.h"
 #include "support/engine_stack.h"
 #include "support/fake_local_configs.h"
@@ -209,10 +210,10 @@ TEST(ScimUserHandle, TheCloudClientsSequence) {
   w.Group("g-sales", {id});
   struct Step {
     std::string name;
-    std::string body;    // a PATCH body, or a PUT body when `put`
+    std::string body;  // a PATCH body, or a PUT body when `put`
     bool put = false;
-    bool active;         // the answer's and the platform user's state
-    std::string check;   // a JSON pointer into the answer and its value
+    bool active;        // the answer's and the platform user's state
+    std::string check;  // a JSON pointer into the answer and its value
     std::string want;
     std::string names;  // the platform user's first and last name afterwards, when given
   };
@@ -230,8 +231,11 @@ TEST(ScimUserHandle, TheCloudClientsSequence) {
       {"path family name", PatchOps(R"([{"op":"replace","path":"name.familyName","value":"Kim"}])"),
        false, true, "/name/familyName", "Kim", "Bea Kim"},
       {"work e-mail",
-       PatchOps(R"([{"op":"replace","path":"emails[type eq \"work\"].value","value":"bea@corp.example"}])"),
+       PatchOps(
+           R"([{"op":"replace","path":"emails[type eq \"work\"].value","value":"bea@corp.example"}])"),
        false, true, "/emails/0/value", "bea@corp.example"},
+      {"external id removed", PatchOps(R"([{"op":"remove","path":"externalId"}])"), false, true,
+       "/externalId", ""},
       {"put without active",
        R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"ann.lee@corp.example"})",
        true, false, "", "", "Ann Lee"},
@@ -259,10 +263,15 @@ TEST(ScimUserHandle, TheCloudClientsSequence) {
     if (!s.check.empty()) {
       EXPECT_EQ(answer[json::json_pointer(s.check)], s.want) << answer;
     }
+    // The answer is what the next read answers, the time of the change
+    // included.
+    auto read = w.handle->GetByID(kCtx, id);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(answer, AsJson(*read));
   }
 
-  ASSERT_TRUE(w.handle->Patch(kCtx, id, PatchBody(PatchOps(
-                                            R"([{"op":"replace","path":"active","value":true}])"))));
+  ASSERT_TRUE(w.handle->Patch(
+      kCtx, id, PatchBody(PatchOps(R"([{"op":"replace","path":"active","value":true}])"))));
   ASSERT_TRUE(w.handle->Delete(kCtx, id));
   EXPECT_EQ(w.PlatformUser(uid)["status"], "DEACTIVATED");
   EXPECT_EQ(w.PlatformUser(uid)["pm_id"], "");
@@ -293,8 +302,7 @@ TEST(ScimUserHandle, CreateCases) {
   };
   const std::vector<Case> cases = {
       {"no at sign", nullptr, R"({"userName":"bob"})", 400, "The userName must is email address."},
-      {"no user name", nullptr, R"({"displayName":"Bob"})", 400,
-       InvalidValue().detail},
+      {"no user name", nullptr, R"({"displayName":"Bob"})", 400, InvalidValue().detail},
       {"blank user name", nullptr, R"({"userName":"   "})", 400, InvalidValue().detail},
       {"platform user without a row", existing, R"({"userName":"OLD@corp.example"})", 0, "",
        "u-old"},
@@ -363,10 +371,16 @@ TEST(ScimUserHandle, ReplaceCases) {
   const std::vector<Case> cases = {
       {"sso account moves to the new e-mail's user",
        {{"unique_id", "u-a"}, {"user_email", "a@corp.example"}, {"sso_uuid", "sso-1"}},
-       R"({"userName":"b@corp.example","active":true})", 0, "", "u-b"},
+       R"({"userName":"b@corp.example","active":true})",
+       0,
+       "",
+       "u-b"},
       {"sso account, no user of the new e-mail",
        {{"unique_id", "u-a"}, {"user_email", "a@corp.example"}, {"sso_uuid", "sso-1"}},
-       R"({"userName":"c@corp.example","active":true})", 0, "", "new"},
+       R"({"userName":"c@corp.example","active":true})",
+       0,
+       "",
+       "new"},
       {"gone platform user, active", nullptr, R"({"userName":"d@corp.example","active":true})", 0,
        "", "new"},
       {"gone platform user, inactive", nullptr, R"({"userName":"d@corp.example"})", 404,
@@ -407,9 +421,12 @@ TEST(ScimUserHandle, ReplaceCases) {
     }
     EXPECT_EQ(w.PlatformUser(after.UserID)["pm_id"], "pm-1");
     EXPECT_EQ(after.Username.String(), json::parse(c.body)["userName"]);
-    // Absent from the request, the external id stays stored.
-    EXPECT_EQ(AsJson(*r)["externalId"], "");
-    EXPECT_EQ(after.ExternalID, "ext-a");
+    // The request is the whole user: without an external id it has none,
+    // and the answer is what the next read answers.
+    EXPECT_EQ(after.ExternalID, "");
+    auto read = w.handle->GetByID(kCtx, "row-a");
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(AsJson(*r), AsJson(*read));
   }
 }
 
@@ -435,12 +452,14 @@ TEST(ScimUserHandle, SearchPagesInIdOrder) {
       {std::nullopt, 2, 1, {"row-1", "row-2"}, 2, 1, 5},
       {std::nullopt, 2, 3, {"row-3", "row-4"}, 2, 3, 5},
       {std::nullopt, 2, 0, {"row-1", "row-2"}, 2, 1, 5},
-      {std::nullopt, 0, 0, {"row-1", "row-2", "row-3", "row-4", "row-5"}, 100, 1, 5},
-      {"  ", 5000, 5, {"row-5"}, 100, 5, 5},
-      {R"(externalId co "a%b_c")", 100, 0, {"row-2"}, 100, 1, 1},
-      {R"(userName eq "user4@corp.example")", 100, 0, {"row-4"}, 100, 1, 1},
+      // "itemsPerPage" counts the resources of this answer.
+      {std::nullopt, 0, 0, {"row-1", "row-2", "row-3", "row-4", "row-5"}, 5, 1, 5},
+      {"  ", 5000, 5, {"row-5"}, 1, 5, 5},
+      {std::nullopt, 2, 9, {}, 0, 9, 5},
+      {R"(externalId co "a%b_c")", 100, 0, {"row-2"}, 1, 1, 1},
+      {R"(userName eq "user4@corp.example")", 100, 0, {"row-4"}, 1, 1, 1},
       // User names are stored trimmed and in lower case, and compared so.
-      {R"(USERNAME eq " User4@CORP.example ")", 100, 0, {"row-4"}, 100, 1, 1},
+      {R"(USERNAME eq " User4@CORP.example ")", 100, 0, {"row-4"}, 1, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter.value_or("none") + " " + std::to_string(c.count) + " " +
@@ -448,7 +467,8 @@ TEST(ScimUserHandle, SearchPagesInIdOrder) {
     auto r = w.handle->SearchViaGet(kCtx, c.filter, c.count, c.start);
     ASSERT_TRUE(r) << r.error().Text();
     std::vector<std::string> ids;
-    for (const auto& res : r->Resources.value_or(std::vector<models::Ref<models::ResourceResponse>>{})) {
+    for (const auto& res :
+         r->Resources.value_or(std::vector<models::Ref<models::ResourceResponse>>{})) {
       ids.push_back(res->ID);
     }
     EXPECT_EQ(ids, c.ids);
@@ -468,6 +488,112 @@ TEST(ScimUserHandle, SearchPagesInIdOrder) {
   auto bad = ScimErr(w.handle->SearchViaGet(kCtx, R"(userName eq)", 100, 0));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.scimType, "invalidFilter");
+}
+
+// Each operator on each attribute the user table keeps, against what the
+// comparison means: ids and external ids compare case-exact, user names in
+// any case, and an empty external id is none. The user name is kept
+// encrypted, so its other operators are refused, never answered with a
+// wrong set.
+TEST(ScimUserHandle, FiltersAnswerExactlyOrRefuse) {
+  World w;
+  struct Seed {
+    std::string id, name, external;
+  };
+  const std::vector<Seed> seeds = {
+      {"a-1", "ann@corp.example", "Ext-B"},
+      {"b-2", "bob@corp.example", "ext-a"},
+      {"c-3", "carl@other.example", ""},
+      {"d-4", "dora@corp.example", "ext-c%"},
+  };
+  for (const Seed& seed : seeds) {
+    po::ScimUserPO row;
+    row.UniqueID = seed.id;
+    row.UserID = "u-" + seed.id;
+    row.Username = db::CipherText{seed.name};
+    row.ExternalID = seed.external;
+    row.Status = 1;
+    ASSERT_TRUE(w.users->Create(kCtx, row));
+  }
+  auto holds = [](const std::string& op, std::string v, std::string x, bool exact) {
+    if (!exact) {
+      v = LowerAscii(v);
+      x = LowerAscii(x);
+    }
+    if (op == "pr") return !v.empty();
+    if (op == "ne") return v != x;
+    if (v.empty()) return false;
+    if (op == "eq") return v == x;
+    if (op == "co") return v.find(x) != std::string::npos;
+    if (op == "sw") return v.starts_with(x);
+    if (op == "ew") return v.ends_with(x);
+    if (op == "gt") return v > x;
+    if (op == "ge") return v >= x;
+    if (op == "lt") return v < x;
+    return v <= x;
+  };
+  struct Attribute {
+    std::string name;
+    std::string Seed::*field;
+    std::vector<std::string> values;
+    bool encrypted;
+  };
+  const std::vector<Attribute> attributes = {
+      {"id", &Seed::id, {"b-2", "c", "-"}, false},
+      {"externalId", &Seed::external, {"ext-", "Ext-B", "e", "c%"}, false},
+      {"userName", &Seed::name, {"Bob@Corp.Example", "corp"}, true},
+  };
+  for (const Attribute& a : attributes) {
+    for (const std::string op : {"eq", "ne", "co", "sw", "ew", "gt", "ge", "lt", "le", "pr"}) {
+      for (const std::string& x : op == "pr" ? std::vector<std::string>{""} : a.values) {
+        const std::string filter = a.name + " " + op + (op == "pr" ? "" : " \"" + x + "\"");
+        SCOPED_TRACE(filter);
+        auto r = w.handle->SearchViaGet(kCtx, filter, 100, 0);
+        if (a.encrypted && op != "eq" && op != "ne" && op != "pr") {
+          auto e = ScimErr(r);
+          EXPECT_EQ(e.status, 400);
+          EXPECT_EQ(e.scimType, "invalidFilter");
+          EXPECT_NE(
+              e.detail.find("operator " + op + " is not supported on the attribute " + a.name),
+              std::string::npos)
+              << e.detail;
+          continue;
+        }
+        ASSERT_TRUE(r) << r.error().Text();
+        std::vector<std::string> got, want;
+        for (const auto& res : *r->Resources) got.push_back(res->ID);
+        for (const Seed& seed : seeds) {
+          if (holds(op, seed.*a.field, x, !a.encrypted)) want.push_back(seed.id);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(r->TotalResults, static_cast<int64_t>(want.size()));
+      }
+    }
+  }
+  // The core schema's URN names the same attribute; "not" needs its
+  // parentheses, and refuses what it would negate.
+  struct Case {
+    std::string filter;
+    std::vector<std::string> ids;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {R"(urn:ietf:params:scim:schemas:core:2.0:User:userName eq "ANN@corp.example")", {"a-1"}},
+      {R"(not (userName eq "ann@corp.example") and externalId pr)", {"b-2", "d-4"}},
+      {R"(not userName eq "ann@corp.example")", {}},
+      {R"(not (userName sw "ann"))", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto r = w.handle->SearchViaGet(kCtx, c.filter, 100, 0);
+    if (c.ids.empty()) {
+      EXPECT_EQ(ScimErr(r).scimType, "invalidFilter");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    std::vector<std::string> got;
+    for (const auto& res : *r->Resources) got.push_back(res->ID);
+    EXPECT_EQ(got, c.ids);
+  }
 }
 
 // A create the identity provider marks inactive leaves the platform user
@@ -540,8 +666,8 @@ TEST(ScimUserHandle, PasswordsNeverReachTheLog) {
   ASSERT_TRUE(created) << created.error().Text();
   // A password planted in the stored attributes, and requests that carry one.
   po::ScimUserPO row = w.Row(created->ID);
-  row.Attribute = db::CipherText{std::string(
-      R"({"userName":"pw@corp.example","active":true,"name":{"Password":"hunter2"}})")};
+  row.Attribute = db::CipherText{
+      std::string(R"({"userName":"pw@corp.example","active":true,"name":{"Password":"hunter2"}})")};
   ASSERT_TRUE(w.users->Update(kCtx, row));
   ASSERT_TRUE(w.handle->Patch(
       kCtx, created->ID,
