@@ -1,7 +1,7 @@
 // A value that a test sets while server threads read it (canned answers of a
-// double, for instance). The test's requests reach the server from another
-// process, so nothing but this lock orders the two sides: every access takes
-// it and each side sees the whole value.
+// double, for instance). A test's requests often reach the server from
+// another process (curl), so nothing but this lock orders the two sides:
+// every access takes it and each side sees the whole value.
 #pragma once
 
 #include <mutex>
