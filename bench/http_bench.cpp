@@ -12,8 +12,10 @@
 // answered in this process; each row's ratio over the three runs is summed
 // up as its minimum and median. Then a cheap GET at 64 connections
 // while 32 handlers wait on a peer, against the same GET with none waiting;
-// and the peak memory of 8 concurrent 64 MiB JSON bodies against the body
-// budget.
+// the p99 of "/swagger.json" and of a SCIM read through the front while 300
+// uploads stall and while 300 requests wait on a silent directory, against
+// the same requests on the idle front; and the peak memory of 8 concurrent
+// 64 MiB JSON bodies against the body budget.
 // Usage: http_bench [seconds=3] [connections=16] [wrk threads=2]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -169,7 +172,8 @@ class LocalScopes final : public tavix::auth::AuthService {
 // answered in this process instead of by the platform.
 struct Front {
   Front(bool vqs, const std::string& body,
-        std::shared_ptr<tavix::auth::AuthService> local_scopes = nullptr) {
+        std::shared_ptr<tavix::auth::AuthService> local_scopes = nullptr,
+        std::function<void(tavix::api::TavixDirectoryAPI&)> more_routes = nullptr) {
     using namespace tavix;
     platform.ListenUnix((dir.path() / "qrv.sock").string());
     platform.AddUser({{"unique_id", "admin"}, {"scopes", {"view:directory:ldap-config"}}});
@@ -198,10 +202,11 @@ struct Front {
     parts.vqs_setup =
         std::make_shared<http::VqsSetupCheck>([] { return Result<bool>(true); }, logger);
     auto answer = api::NewResponder(200, api::ProduceValue::Json(body));
-    parts.after_routes = [answer](api::TavixDirectoryAPI& a) {
+    parts.after_routes = [answer, more_routes](api::TavixDirectoryAPI& a) {
       auto fixed = [answer](api::OperationParams&) -> Result<api::ResponderPtr> { return answer; };
       a.IdpEndpointPingHandler = fixed;
       a.LdapGetLdapImportScopeHandler = fixed;
+      if (more_routes) more_routes(a);
     };
     http::HttpServerOptions options;
     options.server.threads = 4;
@@ -301,6 +306,81 @@ void WaitingHandlers(const tavix::http::ServerOptions& options, const tavix::log
       none.p99_ms > 0 ? waiting.p99_ms / none.p99_ms : 0,
       none.rps > 0 ? waiting.rps / none.rps : 0);
   (void)server->Shutdown(tavix::Context::Background());
+}
+
+// Opens `count` connections that each send `request` and then nothing more.
+std::vector<int> SendAndStall(int port, const std::string& request, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) continue;
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// The p99 of "/swagger.json" and of a SCIM read (answering fixed bytes) at 8
+// connections on the idle front, while 300 uploads stall after 10 of their
+// 100 bytes, and while 300 user searches wait on a directory that does not
+// answer (their handler waits until released).
+void StalledRequests(const std::string& body, int seconds, int wrk_threads) {
+  auto holder = std::make_shared<Holder>();
+  auto answer = tavix::api::NewResponder(200, tavix::api::ProduceValue::Json(body));
+  Front front(false, body, nullptr, [holder, answer](tavix::api::TavixDirectoryAPI& a) {
+    a.ScimSearchViaGetHandler =
+        [answer](tavix::api::OperationParams&) -> tavix::Result<tavix::api::ResponderPtr> {
+      return answer;
+    };
+    a.LdapSearchLdapUserHandler =
+        [holder, answer](tavix::api::OperationParams&) -> tavix::Result<tavix::api::ResponderPtr> {
+      std::unique_lock lock(holder->mu);
+      ++holder->holding;
+      holder->cv.notify_all();
+      holder->cv.wait(lock, [&] { return holder->released; });
+      return answer;
+    };
+  });
+  if (!front.front) return;
+  const int port = front.front->Port();
+  const std::string scim = "/api/v1/idp/scim/v2/Users";
+  constexpr int kStalled = 300;
+  auto measure = [&](const char* state, const WrkResult& idle_docs, const WrkResult& idle_scim) {
+    WrkResult docs = Wrk(port, "/swagger.json", seconds, 8, wrk_threads);
+    WrkResult read = Wrk(port, scim, seconds, 8, wrk_threads);
+    std::printf(
+        "%-34s /swagger.json p99 %8.2f ms (idle %8.2f ms) p99 ratio %.2f;   SCIM read p99 %8.2f "
+        "ms (idle %8.2f ms) p99 ratio %.2f\n",
+        state, docs.p99_ms, idle_docs.p99_ms,
+        idle_docs.p99_ms > 0 ? docs.p99_ms / idle_docs.p99_ms : 0, read.p99_ms, idle_scim.p99_ms,
+        idle_scim.p99_ms > 0 ? read.p99_ms / idle_scim.p99_ms : 0);
+  };
+  WrkResult idle_docs = Wrk(port, "/swagger.json", seconds, 8, wrk_threads);
+  WrkResult idle_scim = Wrk(port, scim, seconds, 8, wrk_threads);
+  std::vector<int> uploads = SendAndStall(port,
+                                          "POST /api/v1/admin/ldap/setup HTTP/1.1\r\nHost: x\r\n"
+                                          "Content-Type: application/json\r\n"
+                                          "Content-Length: 100\r\n\r\n{\"host\":\"h",
+                                          kStalled);
+  measure("300 uploads stalled", idle_docs, idle_scim);
+  for (int fd : uploads) ::close(fd);
+  std::vector<int> searches = SendAndStall(
+      port, "GET /api/v1/user/ldap/users/search?email=u HTTP/1.1\r\nHost: x\r\n\r\n", kStalled);
+  {
+    // The peer lane's share of the pool is running; the rest wait for it.
+    std::unique_lock lock(holder->mu);
+    holder->cv.wait_for(lock, std::chrono::seconds(10), [&] { return holder->holding >= 64; });
+  }
+  measure("300 waiting on a silent directory", idle_docs, idle_scim);
+  {
+    std::lock_guard lock(holder->mu);
+    holder->released = true;
+    holder->cv.notify_all();
+  }
+  for (int fd : searches) ::close(fd);
 }
 
 // Peak memory of 8 concurrent 64 MiB JSON bodies to the directory setup
@@ -462,5 +542,6 @@ int main(int argc, char** argv) {
   Summary();
   (void)plain->Shutdown(tavix::Context::Background());
   WaitingHandlers(options, logger, seconds, wrk_threads, wire);
+  StalledRequests(body, seconds, wrk_threads);
   return 0;
 }

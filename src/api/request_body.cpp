@@ -68,11 +68,19 @@ bool BodyLedger::ReserveMemory(uint64_t n) {
 }
 
 bool BodyLedger::HoldDisk(uint64_t n) {
-  if (!Take(g_disk, n, disk_budget_)) {
+  disk_held_ += n;
+  return TakeDisk(disk_held_);
+}
+
+bool BodyLedger::ReserveDisk(uint64_t n) { return TakeDisk(std::max(disk_, disk_held_ + n)); }
+
+bool BodyLedger::TakeDisk(uint64_t total) {
+  if (total <= disk_) return true;
+  if (!Take(g_disk, total - disk_, disk_budget_)) {
     (void)Refuse(503, std::string(kBodiesBusy));
     return false;
   }
-  disk_ += n;
+  disk_ = total;
   return true;
 }
 

@@ -38,6 +38,9 @@ class BodyLedger {
   // `n` more bytes in temporary files; false (refused 503) beyond the disk
   // budget.
   bool HoldDisk(uint64_t n);
+  // Takes `n` bytes of the disk budget ahead of holding them (bytes held
+  // later count against the reservation first); false as HoldDisk.
+  bool ReserveDisk(uint64_t n);
 
   // Marks the request refused (the first reason stays) and returns the error
   // a reader reports for it.
@@ -52,14 +55,17 @@ class BodyLedger {
 
  private:
   bool Count(uint64_t total);
+  // Takes from the disk budget what `total` needs beyond what was taken.
+  bool TakeDisk(uint64_t total);
 
   const uint64_t memory_budget_;
   const uint64_t disk_budget_;
   // Touched by the one thread that serves the request.
-  uint64_t held_ = 0;      // bytes held in memory
-  uint64_t reserved_ = 0;  // the most bytes counted for memory
-  uint64_t counted_ = 0;   // bytes taken from the memory budget
-  uint64_t disk_ = 0;      // bytes taken from the disk budget
+  uint64_t held_ = 0;       // bytes held in memory
+  uint64_t reserved_ = 0;   // the most bytes counted for memory
+  uint64_t counted_ = 0;    // bytes taken from the memory budget
+  uint64_t disk_ = 0;       // bytes taken from the disk budget
+  uint64_t disk_held_ = 0;  // bytes in temporary files
   int refused_status_ = 0;
   std::string refused_message_;
 };

@@ -119,7 +119,8 @@ InitAppResult InitApp(const std::string& prop) {
   // stores, the entry parser, the system log, Entra ID, and the two
   // directory services.
   auto event_bus = std::make_shared<closer::EventBus>();
-  std::shared_ptr<directory::Dialer> dialer = directory::NewDialer(l);
+  std::shared_ptr<directory::Dialer> dialer =
+      directory::NewDialer(l, directory::DialerOptionsFromProps(**props));
   std::shared_ptr<dao::ImportRuleDao> import_rule_dao = dao::NewImportRuleDao(database);
   std::shared_ptr<directory::DirectoryEntryService> entry_service =
       directory::NewImportEntryService(*cfg, l);

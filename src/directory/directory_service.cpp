@@ -284,6 +284,14 @@ DirectoryServiceOptions DirectoryServiceOptionsFromProps(const props::AppProps& 
   return {props.GetString("path.static")};
 }
 
+DialerOptions DialerOptionsFromProps(const props::AppProps& props) {
+  DialerOptions o;
+  if (props.IsSet("ldap.response_timeout")) {
+    o.response_timeout = std::chrono::seconds(props.GetInt("ldap.response_timeout"));
+  }
+  return o;
+}
+
 std::unique_ptr<DirectoryService> NewDirectoryService(DirectoryServiceDeps deps,
                                                       DirectoryServiceOptions options) {
   return std::make_unique<directoryService>(std::move(deps), std::move(options));

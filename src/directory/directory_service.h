@@ -50,6 +50,9 @@ struct DirectoryServiceOptions {
   clock::ClockPtr clock;    // the system clock by default
 };
 DirectoryServiceOptions DirectoryServiceOptionsFromProps(const props::AppProps& props);
+// The dialer's time limits: "ldap.response_timeout" (seconds) bounds the wait
+// for each answer of a directory.
+DialerOptions DialerOptionsFromProps(const props::AppProps& props);
 
 class DirectoryService {
  public:

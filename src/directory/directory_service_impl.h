@@ -177,7 +177,9 @@ class directoryService : public DirectoryService {
   // The collaborators, as handed over at construction.
   std::shared_ptr<cfgs::LocalConfigs> configs_;
   log::LoggerPtr l_;
-  std::mutex registerMutex_;  // the register lock of the lifecycle operations
+  // The register lock of the lifecycle operations, timed so that a caller
+  // waiting for it can give up.
+  std::timed_mutex registerMutex_;
   std::shared_ptr<env::EnvManager> envManager_;
   std::shared_ptr<Dialer> ldapDialer_;
   std::shared_ptr<closer::EventBus> eventBus_;

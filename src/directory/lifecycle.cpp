@@ -1,6 +1,7 @@
 // The directory's lifecycle: set-up, change of the connection settings,
 // status, removal and the initial settings of a kind.
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "data/define/enums.h"
@@ -100,6 +101,21 @@ void SetConfigFields(model::LdapBaseConfig& base, const model::RegistrationParam
   base.SSL = params.UseSSL;
 }
 
+// The answer for a directory that could not be reached or did not answer.
+Error Unreachable(bool ad) {
+  return errs::NewErrorByMsg(ad ? kCodeUnreachableAD : kCodeUnreachableLDAP, "dial failed");
+}
+
+// Takes the register lock; while another operation holds it, gives up when
+// the caller's request ends (the server stops).
+Result<std::unique_lock<std::timed_mutex>> LockRegister(std::timed_mutex& mu, const Context& ctx) {
+  std::unique_lock lock(mu, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    if (auto err = ctx.Err()) return Fail(*err);
+  }
+  return lock;
+}
+
 }  // namespace
 
 int64_t directoryService::now() const {
@@ -162,7 +178,8 @@ Status directoryService::LdapSetup(const Context& ctx, model::RegistrationParams
 
 Status directoryService::SafeRegister(const Context& ctx, const model::RegistrationParams& params,
                                       const RegisterStep& before_store) {
-  std::lock_guard lock(registerMutex_);
+  auto lock = LockRegister(registerMutex_, ctx);
+  if (!lock) return Fail(lock.error());
   Status s = params.LdapImpl == define::kLdapImplEntraID
                  ? setupEntraIDClient(ctx, params, before_store)
                  : registerLdap(params, before_store);
@@ -220,17 +237,19 @@ Status directoryService::registerLdap(const model::RegistrationParams& params,
   if (!unbound) {
     if (ad) {
       l_->Warnf("dial ad conn failed {}", unbound.error().Text());
-      return Fail(errs::NewErrorByMsg(kCodeUnreachableAD, "dial failed"));
+    } else {
+      l_->Warnf("dial ldap conn failed {}", unbound.error().Text());
     }
-    l_->Warnf("dial ldap conn failed {}", unbound.error().Text());
-    return Fail(errs::NewErrorByMsg(kCodeUnreachableLDAP, "dial failed"));
+    return Fail(Unreachable(ad));
   }
   conns.unbound = *unbound;
   auto bound = conns.unbound->Upgrade(params.BindDn, params.BindPassword);
   if (!bound) {
     // Whatever the server said, the answer is the one code: the refinements
     // of a refused bind are for users' log-ins, not for the service account.
+    // A bind that got no answer (the directory fell silent) is no refusal.
     l_->Warnf("upgrade to bind auth params failed {}", bound.error().Text());
+    if (ldap::IsResultCode(bound.error(), ldap::kErrorNetwork)) return Fail(Unreachable(ad));
     return Fail(errs::NewErrorByMsg(kCodeBindAuthFailed, "dial failed"));
   }
   conns.bound = *bound;
@@ -266,6 +285,7 @@ Status directoryService::checkBaseDns(BindLDAPConn& conn, const model::Registrat
     if (found && *found) continue;
     if (!found) {
       l_->Warnf("check baseDN {} failed {}", i, found.error().Text());
+      if (ldap::IsResultCode(found.error(), ldap::kErrorNetwork)) return Fail(Unreachable(ad));
     } else if (ad) {
       l_->Warnf("no entry found under BASE DN");
     }
@@ -455,7 +475,8 @@ Status directoryService::InitLdapByType(const Context&, const std::string& kind)
 Result<std::optional<model::LdapBaseConfig>> directoryService::LdapRemove(
     const Context& ctx, bool skip_check_activated) {
   l_->Infof("LdapRemove, skipCheckActivated: {}", skip_check_activated);
-  std::lock_guard lock(registerMutex_);
+  auto lock = LockRegister(registerMutex_, ctx);
+  if (!lock) return Fail(lock.error());
   return removeRegistered(ctx, skip_check_activated, /*keep_environment=*/false);
 }
 
@@ -495,7 +516,8 @@ void directoryService::removeSettings(const Context& ctx, bool keep_environment)
 
 Status directoryService::DraftRemoveLdap(const Context& ctx) {
   l_->Infof("DraftRemoveLdap");
-  std::lock_guard lock(registerMutex_);
+  auto lock = LockRegister(registerMutex_, ctx);
+  if (!lock) return Fail(lock.error());
   removeSettings(ctx, /*keep_environment=*/false);
   notifyIdpUpdated(ctx);
   return Ok();

@@ -110,6 +110,19 @@ const std::array<ChangeField, 8> kChangeFields{{
     {&model::LdapIntegrationConfig::MemberAttr, "Member Attribute"},
 }};
 
+// The attribute that identifies users: the user schema's id entry, else the
+// integration's field.
+std::string UserIdAttribute(const model::LdapIntegrationConfig& m) {
+  if (m.AttributeSchema) {
+    if (const auto* user = m.AttributeSchema->Find(model::kObjectTypeUser)) {
+      if (auto it = user->Attributes.find("id"); it != user->Attributes.end()) {
+        return it->second.AttributeName;
+      }
+    }
+  }
+  return m.UniqueIdentifierAttribute;
+}
+
 std::string Json(const model::LdapIntegrationConfig& m) {
   auto json = models::EncodeJSON(m);
   return json ? *json : json.error().Text();
@@ -195,6 +208,12 @@ Status directoryService::UpdateLdapIntegrationConfig(const Context& ctx,
     return Fail(errs::NewError(kCodeDB, s.error()));
   }
   SetCachedAttrMapping(mapping);
+  // Every user comes with a new id from now on: the next fetch re-keys the
+  // staged rows.
+  if (std::string was = UserIdAttribute(previous), now = UserIdAttribute(mapping);
+      !was.empty() && was != now) {
+    l_->Infof("user identifier attribute {} replaced by {}", was, now);
+  }
 
   // The change log runs beside the request with its own copies.
   helper::SafeBackgroundTask(l_, [system_log = systemLog_, user_id = metadata::GetUserID(ctx),

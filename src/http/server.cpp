@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -43,18 +45,28 @@ constexpr std::chrono::seconds kRetireAfter(60);
 // connection closes.
 constexpr uint64_t kDrainLimit = 256 * 1024;
 
+// How a request waits for a handler: requests whose bodies are still on
+// their way and requests that may wait on a peer each hold at most a share
+// of the pool, so that cheap requests always find a thread.
+enum Lane { kCheapLane, kPeerLane, kBodyLane, kLanes };
+
 // The socket read synchronously by the thread serving the request, each read
-// bounded in time. Nothing else reads the socket while a handler runs.
+// bounded in time and all of them by a deadline. Nothing else reads the
+// socket while a handler runs.
 class PolledSocket {
  public:
-  PolledSocket(tcp::socket& socket, std::chrono::milliseconds timeout)
-      : socket_(socket), timeout_(timeout) {}
+  PolledSocket(tcp::socket& socket, std::chrono::milliseconds timeout,
+               std::chrono::steady_clock::time_point deadline)
+      : socket_(socket), timeout_(timeout), deadline_(deadline) {}
   template <class Buffers>
   size_t read_some(const Buffers& buffers, beast::error_code& ec) {
     pollfd p{socket_.native_handle(), POLLIN, 0};
     int ready;
     do {
-      ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
+                                                               std::chrono::steady_clock::now());
+      ready =
+          left.count() <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::min(timeout_, left).count()));
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) {
       ec = beast::error::timeout;
@@ -73,6 +85,7 @@ class PolledSocket {
  private:
   tcp::socket& socket_;
   std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 int64_t SteadyNanos() {
@@ -97,6 +110,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void Handle();
   // Starts Handle on the session's strand.
   void PostHandle();
+  // Answers a request that waited for a handler 503 (the server stops).
+  void PostRefuseStopping();
+  // Ends the connection's traffic at once from any thread: a handler
+  // reading the body fails, and its answer is not sent.
+  void Abandon();
+  Lane lane() const { return lane_; }
 
  private:
   void ReadHeader();
@@ -112,6 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWrite(beast::error_code ec, bool keep_alive);
   void EndRequest();
   void CloseNow();
+  // Closes the socket (shut down first when `shutdown`); with Abandon, the
+  // only places that end the descriptor.
+  void CloseSocket(bool shutdown);
+  void SetInHandler(bool in);
 
   static std::string PeerAddress(const tcp::socket& socket);
 
@@ -130,6 +153,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Error> body_failure_;  // why the body cannot be read further
   bool lost_ = false;                  // the connection failed while reading the body
   bool active_ = false;                // a request is being served
+  Lane lane_ = kCheapLane;
+  std::chrono::steady_clock::time_point body_deadline_{};
+  std::mutex socket_mu_;  // guards the two flags below and the descriptor's end
+  bool socket_closed_ = false;
+  bool in_handler_ = false;  // the handler runs (no timer of the stream can close the socket)
   std::atomic<int64_t> idle_since_{0};
   bhttp::response<bhttp::string_body> res_;
   ServerImpl& server_;
@@ -142,7 +170,9 @@ class ServerImpl final : public Server {
         options_(std::move(options)),
         logger_(std::move(logger)),
         acceptor_(net::make_strand(io_)),
-        accept_timer_(acceptor_.get_executor()) {}
+        accept_timer_(acceptor_.get_executor()) {
+    std::tie(requests_ctx_, cancel_requests_) = Context::Background().WithCancel();
+  }
   ~ServerImpl() override { Stop(); }
 
   Status Run(const Context&) override {
@@ -168,30 +198,53 @@ class ServerImpl final : public Server {
     return Ok();
   }
 
-  Status Shutdown(const Context&) override {
-    std::vector<std::weak_ptr<Session>> idle;
+  Status Shutdown(const Context& ctx) override {
+    const auto started = std::chrono::steady_clock::now();
+    auto deadline = started + options_.stop_timeout;
+    if (auto remaining = ctx.Remaining()) deadline = std::min(deadline, started + *remaining);
+    const auto grace = started + (deadline - started) / 2;
     {
       std::lock_guard lock(mu_);
       if (stopping_.exchange(true)) return Ok();
-      for (auto& [s, w] : sessions_) idle.push_back(w);
     }
+    // Handlers waiting on the user platform or a lock see their request end.
+    cancel_requests_();
     net::post(acceptor_.get_executor(), [this] {
       beast::error_code ignored;
       acceptor_.close(ignored);
       accept_timer_.cancel();
     });
-    for (auto& w : idle) {
-      if (auto s = w.lock()) s->Close();
-    }
+    for (auto& s : Sessions()) s->Close();
+    // Requests that have not started are answered at once.
+    std::vector<std::shared_ptr<Session>> queued;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return active_.load() == 0; });
+      std::lock_guard lock(pool_mu_);
+      pool_draining_ = true;
+      for (auto& q : waiting_) {
+        queued.insert(queued.end(), q.begin(), q.end());
+        q.clear();
+      }
+    }
+    for (auto& s : queued) s->PostRefuseStopping();
+    // Handlers still running halfway (waiting on a body or on a peer) lose
+    // their connections.
+    if (!AwaitRequestsUntil(grace)) {
+      for (auto& s : Sessions()) s->Abandon();
+    }
+    if (!AwaitRequestsUntil(deadline)) {
+      left_running_.store(true);
+      logger_->Warnf("Http stopped with {} requests still running", active_.load());
+      return Ok();
     }
     Stop();
     return Ok();
   }
 
+  bool LeftRequestsRunning() const override { return left_running_.load(); }
+
   int Port() const override { return port_; }
+  // What each request's context derives from: cancelled when the server stops.
+  const Context& requests_context() const { return requests_ctx_; }
 
   const ServerOptions& options() const { return options_; }
   const api::Handler& root() const { return root_; }
@@ -223,38 +276,74 @@ class ServerImpl final : public Server {
   bool stopping() const { return stopping_.load(); }
 
   // A request's header is read: its handler runs now, on the session's
-  // strand, or once another handler ends when `max_threads` are busy.
-  void Admit(const std::shared_ptr<Session>& s) {
+  // strand, or once another handler ends when `max_threads` are busy or its
+  // lane has used its share. False once the server stops.
+  bool Admit(const std::shared_ptr<Session>& s) {
     {
       std::lock_guard lock(pool_mu_);
-      if (handlers_ >= max_handlers_) {
-        waiting_.push_back(s);
-        return;
+      if (pool_draining_) return false;
+      if (!RoomLocked(s->lane())) {
+        waiting_[s->lane()].push_back(s);
+        return true;
       }
-      ++handlers_;
-      // Enough threads stay free for everything but handlers.
-      if (threads_ - handlers_ < kSpareThreads && threads_ < max_threads_ && !pool_stopped_) {
-        SpawnLocked(false);
-      }
+      TakeLocked(s->lane());
     }
     s->Handle();
+    return true;
   }
-  // A handler ended: the longest-waiting request takes its place.
-  void HandlerEnded() {
-    std::shared_ptr<Session> next;
+  // A handler ended: the longest-waiting requests that now have room take
+  // its place, cheap ones first.
+  void HandlerEnded(Lane lane) {
+    std::vector<std::shared_ptr<Session>> next;
     {
       std::lock_guard lock(pool_mu_);
-      if (waiting_.empty()) {
-        --handlers_;
-        return;
+      --handlers_;
+      --lane_handlers_[lane];
+      for (auto& q : waiting_) {
+        while (!q.empty() && RoomLocked(q.front()->lane())) {
+          TakeLocked(q.front()->lane());
+          next.push_back(std::move(q.front()));
+          q.pop_front();
+        }
       }
-      next = std::move(waiting_.front());
-      waiting_.pop_front();
     }
-    next->PostHandle();
+    for (auto& s : next) s->PostHandle();
+  }
+  // The lane a request waits in: by its body (`body_pending`: not all of it
+  // came with the header), then by its path.
+  Lane LaneOf(bool body_pending, std::string_view path) const {
+    if (body_pending) return kBodyLane;
+    if (!options_.cheap || options_.cheap(path)) return kCheapLane;
+    return kPeerLane;
   }
 
  private:
+  bool RoomLocked(Lane lane) const {
+    return handlers_ < max_handlers_ && lane_handlers_[lane] < shares_[lane];
+  }
+  void TakeLocked(Lane lane) {
+    ++handlers_;
+    ++lane_handlers_[lane];
+    // Enough threads stay free for everything but handlers.
+    if (threads_ - handlers_ < kSpareThreads && threads_ < max_threads_ && !pool_stopped_) {
+      SpawnLocked(false);
+    }
+  }
+
+  std::vector<std::shared_ptr<Session>> Sessions() {
+    std::vector<std::shared_ptr<Session>> all;
+    std::lock_guard lock(mu_);
+    for (auto& [p, w] : sessions_) {
+      if (auto s = w.lock()) all.push_back(std::move(s));
+    }
+    return all;
+  }
+  // Waits for the requests in progress to end; false when `until` came first.
+  bool AwaitRequestsUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, until, [&] { return active_.load() == 0; });
+  }
+
   // Starts a thread of the pool (pool_mu_ held); those beyond the base pool
   // end when they have been without work for a while and enough others are
   // free. Threads that ended are joined here.
@@ -407,7 +496,7 @@ class ServerImpl final : public Server {
       pool_stopped_ = true;
       workers.swap(workers_);
       finished_.clear();
-      waiting_.clear();
+      for (auto& q : waiting_) q.clear();
     }
     for (auto& [id, t] : workers) {
       if (!t.joinable()) continue;
@@ -434,20 +523,30 @@ class ServerImpl final : public Server {
   const int base_threads_ = std::max(1, options_.threads);
   const int max_threads_ = std::max(base_threads_ + kSpareThreads, options_.max_threads);
   const int max_handlers_ = max_threads_ - kSpareThreads;
+  // The most handlers of each lane; body and peer lanes leave a quarter of
+  // the pool to cheap requests.
+  const std::array<int, kLanes> shares_ = {max_handlers_, std::max(1, max_threads_ / 4),
+                                           std::max(1, max_threads_ / 2)};
   std::mutex pool_mu_;  // guards the pool's fields below
   std::map<uint64_t, std::thread> workers_;
   std::vector<uint64_t> finished_;  // threads that ended, joined by the next spawn
   uint64_t next_worker_ = 0;
-  int threads_ = 0;   // threads running
-  int handlers_ = 0;  // handlers running
+  int threads_ = 0;                          // threads running
+  int handlers_ = 0;                         // handlers running
+  std::array<int, kLanes> lane_handlers_{};  // handlers running, by lane
   bool pool_stopped_ = false;
-  std::deque<std::shared_ptr<Session>> waiting_;  // requests waiting for a handler's turn
+  bool pool_draining_ = false;  // Shutdown has begun: nothing waits any more
+  // Requests waiting for a handler's turn, by lane.
+  std::array<std::deque<std::shared_ptr<Session>>, kLanes> waiting_;
   int port_ = 0;
   std::mutex mu_;  // guards sessions_; Shutdown waits on cv_ under it
   std::condition_variable cv_;
   std::map<Session*, std::weak_ptr<Session>> sessions_;
   std::atomic<int> active_{0};  // requests being served
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> left_running_{false};
+  Context requests_ctx_ = Context::Background();
+  Context::CancelFunc cancel_requests_;
 };
 
 // The path and query of a request target; the absolute form
@@ -465,6 +564,14 @@ std::string OriginForm(std::string_view target) {
     return std::string(rest.substr(start));
   }
   return std::string(target);
+}
+
+// The cleaned path of a request's target, without its query; empty when the
+// request line was not read.
+std::string RequestPath(const bhttp::request<bhttp::buffer_body>& req) {
+  std::string origin = OriginForm(std::string_view(req.target().data(), req.target().size()));
+  if (origin.empty()) return {};
+  return api::CleanPath(std::string_view(origin).substr(0, origin.find('?')));
 }
 
 bool IsMultipart(std::string_view content_type) {
@@ -489,16 +596,37 @@ void Session::Start() {
 void Session::Close() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->active_) return;  // the request in progress finishes first
-    beast::error_code ignored;
-    self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    self->stream_.socket().close(ignored);
+    self->CloseSocket(true);
+  });
+}
+
+void Session::CloseSocket(bool shutdown) {
+  std::lock_guard lock(socket_mu_);
+  beast::error_code ignored;
+  if (shutdown) stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+  socket_closed_ = true;
+}
+
+void Session::Abandon() {
+  std::lock_guard lock(socket_mu_);
+  if (in_handler_ && !socket_closed_) ::shutdown(stream_.socket().native_handle(), SHUT_RDWR);
+}
+
+void Session::SetInHandler(bool in) {
+  std::lock_guard lock(socket_mu_);
+  in_handler_ = in;
+}
+
+void Session::PostRefuseStopping() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->Refuse(bhttp::status::service_unavailable, "the service is stopping");
   });
 }
 
 void Session::ReadHeader() {
   if (server_.stopping()) {
-    beast::error_code ignored;
-    stream_.socket().close(ignored);
+    CloseSocket(false);
     return server_.Unregister(this);
   }
   idle_since_.store(SteadyNanos());
@@ -556,11 +684,22 @@ void Session::OnHeader(beast::error_code ec) {
     ledger_ = std::make_shared<api::BodyLedger>(server_.options().body_budget,
                                                 server_.options().body_disk_budget);
   }
-  if (auto len = parser_->content_length(); len && *len > limit_) {
+  auto len = parser_->content_length();
+  if (len && *len > limit_) {
     return Refuse(bhttp::status::payload_too_large);
   }
+  // A multipart body that will go to a file takes its declared length from
+  // the disk budget now, so it is either refused unread or read whole.
+  if (multipart_ && len && *len > server_.options().memory_limit && !ledger_->ReserveDisk(*len)) {
+    return Refuse(bhttp::status::service_unavailable, api::kBodiesBusy);
+  }
+  body_deadline_ = std::chrono::steady_clock::now() + server_.options().body_timeout;
+  const bool body_pending = !parser_->is_done() && !(len && buffer_.size() >= *len);
+  lane_ = server_.LaneOf(body_pending, RequestPath(req));
   // The body is read by the handler, as far as it needs it.
-  server_.Admit(shared_from_this());
+  if (!server_.Admit(shared_from_this())) {
+    Refuse(bhttp::status::service_unavailable, "the service is stopping");
+  }
 }
 
 void Session::PostHandle() {
@@ -585,7 +724,7 @@ Result<size_t> Session::PullBody(char* buf, size_t n) {
       return fail(Error::New("writing 100 Continue failed: " + ec.message()));
     }
   }
-  PolledSocket socket(stream_.socket(), server_.options().body_read_timeout);
+  PolledSocket socket(stream_.socket(), server_.options().body_read_timeout, body_deadline_);
   while (true) {
     auto& b = parser_->get().body();
     b.data = buf;
@@ -596,6 +735,9 @@ Result<size_t> Session::PullBody(char* buf, size_t n) {
     size_t got = n - parser_->get().body().size;
     if (ec) {
       if (IsMalformed(ec)) return fail(ledger_->Refuse(400, "malformed request: " + ec.message()));
+      if (ec == beast::error::timeout) {
+        return fail(ledger_->Refuse(408, "the request body did not arrive in time"));
+      }
       lost_ = true;
       return fail(Error::New("reading the request body failed: " + ec.message()));
     }
@@ -628,6 +770,7 @@ bool Session::DrainBody() {
 void Session::Handle() {
   auto& req = parser_->get();
   bool keep_alive = req.keep_alive();
+  SetInHandler(true);
   {
     api::Request r;
     r.method = std::string(req.method_string());
@@ -655,6 +798,7 @@ void Session::Handle() {
     }
     r.body.declared_length = len ? std::optional<uint64_t>(*len) : std::nullopt;
     r.peer_address = peer_;
+    r.ctx = server_.requests_context();
     api::ResponseWriter w;
     try {
       server_.root()(r, w);
@@ -674,7 +818,8 @@ void Session::Handle() {
   // A body refused while the handler read it is answered by its refusal.
   int refused = ledger_ ? ledger_->refused_status() : 0;
   if (refused == 0 && !lost_ && !DrainBody()) keep_alive = false;
-  server_.HandlerEnded();
+  SetInHandler(false);
+  server_.HandlerEnded(lane_);
   if (lost_) {
     EndRequest();
     return CloseNow();
@@ -701,12 +846,7 @@ void Session::Refuse(bhttp::status status, std::string_view message) {
   res_.result(status);
   {
     // The path, when the request line was read, picks the answer's form.
-    std::string path;
-    if (parser_) {
-      std::string origin = OriginForm(
-          std::string_view(parser_->get().target().data(), parser_->get().target().size()));
-      if (!origin.empty()) path = api::CleanPath(origin.substr(0, origin.find('?')));
-    }
+    std::string path = parser_ ? RequestPath(parser_->get()) : std::string();
     api::ResponseWriter w;
     const RefusalWriter& write = server_.options().refusal_body;
     (write ? write : StandardRefusalBody)(path, static_cast<int>(status), message, w);
@@ -739,17 +879,19 @@ void Session::EndRequest() {
 }
 
 void Session::CloseNow() {
-  beast::error_code ignored;
-  stream_.socket().close(ignored);
+  CloseSocket(false);
   server_.Unregister(this);
 }
 
 void Session::OnWrite(beast::error_code ec, bool keep_alive) {
   EndRequest();
   if (ec || !keep_alive) {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    {
+      std::lock_guard lock(socket_mu_);
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    CloseSocket(false);
     return server_.Unregister(this);
   }
   ReadHeader();

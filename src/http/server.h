@@ -3,9 +3,12 @@
 // handler, which reads the body as far as it needs it (bounded in size, time
 // and the memory and disk all bodies hold at once), and writes the answer.
 // A handler that waits (on a directory, a backup) holds its thread only: the
-// pool grows so that reading, writing, time-outs and other requests go on.
+// pool grows so that reading, writing, time-outs and other requests go on,
+// and requests that wait on their bodies or on peers hold at most a share of
+// it, so cheap requests always find a thread.
 // Honours the application's HttpServer contract: a failure to listen is an
-// error of Run, and Shutdown waits for the requests in progress.
+// error of Run, and Shutdown ends within its time limit whatever clients and
+// handlers do.
 #pragma once
 
 #include <chrono>
@@ -37,12 +40,27 @@ struct ServerOptions {
   // beyond `threads` end after a minute without work.
   int threads = 4;
   int max_threads = 256;
+  // Handlers of requests whose bodies had not arrived with the header hold
+  // at most half of `max_threads`, and those of the other requests that are
+  // not `cheap` (which may wait on the directory or another peer) a quarter;
+  // further requests of either kind wait in a queue of their own, so cheap
+  // requests always find a thread. Without `cheap` every request without a
+  // body counts as cheap.
+  std::function<bool(std::string_view path)> cheap;
   // Reading a request's header, and waiting for the next request on a kept
   // connection, may take this long; slower clients are dropped.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  // Each read of the body (as the handler asks for it) may take this long.
+  // Each read of the body (as the handler asks for it) may take this long,
+  // and the whole body must have arrived this long after the header; a
+  // body late by either is answered 408 and its connection closes.
   std::chrono::milliseconds body_read_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // Shutdown answers the requests waiting for a handler 503, leaves the
+  // handlers running half of this to end, then closes the connections of
+  // those still running (waiting on a body or a peer) and returns once they
+  // have ended or the whole time has passed.
+  std::chrono::milliseconds stop_timeout = std::chrono::seconds(6);
   size_t header_limit = 64 * 1024;
   // Bodies above this are refused with 413 before they are read.
   uint64_t body_limit = 64ull << 20;
@@ -57,7 +75,9 @@ struct ServerOptions {
   // What request bodies hold in memory (beyond the first MiB of each,
   // decoding included) and in temporary files counts against budgets shared
   // by every server of the process; a request that would pass one is
-  // answered 503 with "Retry-After".
+  // answered 503 with "Retry-After". A multipart body of a declared length
+  // beyond `memory_limit` takes that length from the disk budget before it
+  // is read, or is answered so at once.
   uint64_t body_budget = 256ull << 20;
   uint64_t body_disk_budget = 2048ull << 20;
   // Writes the body (and its headers) of a refusal the server answers itself

@@ -10,6 +10,7 @@
 
 #include "data/po/provision_settings.h"
 #include "importer/import_service_impl.h"
+#include "importer/re_key.h"
 #include "importer/sync_job.h"
 #include "lib/errors/errs.h"
 
@@ -204,7 +205,8 @@ class FetchRun {
   }
 
   // Only after every page was read and every job recorded: a user is gone
-  // when the source returned no user with its id in this task.
+  // when the source returned no user with its id in this task, and no
+  // fetched user took its row over under a new id.
   std::optional<StepFailure> TreatGoneUsers(const SyncJobContext& job_ctx) {
     constexpr std::string_view kMessage = "[importData] importEngine err: ";
     auto staged = svc_.deps().import_user_dao->GetAllThirdIDs(ctx_, source_);
@@ -215,6 +217,12 @@ class FetchRun {
     for (std::string& id : *staged) {
       if (!seen_.contains(id)) gone.push_back(std::move(id));
     }
+    // Rows that a fetched user takes over under its new id are not gone.
+    auto re_keyed = ReKeyGoneRows(job_ctx, ctx_, gone, seen_);
+    if (!re_keyed) return StepFailure{kMessage, re_keyed.error(), false};
+    log_->Infof("[importData] reKeyIDs: {}", re_keyed->re_keyed);
+    recorder_->Refail(re_keyed->failed);
+    std::erase_if(gone, [&](const std::string& id) { return re_keyed->kept.contains(id); });
     log_->Infof("[importData] needDelIDs: {}", gone.size());
     const bool profile_master = job_ctx.Options.ProfileMaster == 1;
     for (size_t at = 0; at < gone.size(); at += kGoneChunk) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace tavix::importer {
@@ -81,6 +82,28 @@ void importManager::SeedFailures(const std::vector<models::ImportResultUser>& fa
     if (r.Action == kActionUpdate) ++meta_.UpdateFailed;
     failed_list_.push_back(r);
     failed_ids_.push_back(r.ThirdUserID);
+  }
+  KeepTotalLocked();
+}
+
+void importManager::Refail(const std::vector<models::ImportResultUser>& failed) {
+  std::lock_guard lock(mu_);
+  for (const models::ImportResultUser& r : failed) {
+    if (std::find(failed_ids_.begin(), failed_ids_.end(), r.ThirdUserID) != failed_ids_.end()) {
+      continue;
+    }
+    if (auto it = std::find(success_ids_.begin(), success_ids_.end(), r.ThirdUserID);
+        it != success_ids_.end()) {
+      success_ids_.erase(it);
+      --meta_.Success;
+    } else {
+      ++meta_.Progress;
+    }
+    ++meta_.Failed;
+    if (r.Action == kActionNew) ++meta_.CreateFailed;
+    failed_list_.push_back(r);
+    failed_ids_.push_back(r.ThirdUserID);
+    d_.logger->Warnf("[ImportManager] Record err: {}", r.FailMsg);
   }
   KeepTotalLocked();
 }

@@ -71,6 +71,10 @@ class importManager {
   // handed over to this confirm) as handled and failed, and keeps them in
   // the failed list. Publishes nothing.
   void SeedFailures(const std::vector<models::ImportResultUser>& failed);
+  // Turns users recorded as staged into failures with these results (a
+  // later step of the task undid their staging); a user not recorded yet is
+  // counted as handled and failed. Publishes nothing.
+  void Refail(const std::vector<models::ImportResultUser>& failed);
 
   // From now on every publication also renews the source's lock entry while
   // it holds this task's id, at most once a minute.

@@ -577,6 +577,15 @@ std::vector<models::ImportResultUser> StagePage(const SyncJobContext& jc,
   return out;
 }
 
+po::ImportUser TakeOverRow(const SyncJobContext& jc, model::ImportUserDTO user,
+                           const po::ImportUser& row) {
+  po::ImportUser old = row;
+  old.ThirdPartyID = user.ID;
+  UserStaging staging(jc, std::move(user));
+  Change change = staging.Decide(&old);
+  return change.kind == Change::kUpdate ? std::move(change.row) : old;
+}
+
 models::ImportResultUser SyncJob::Do(const Context&) {
   std::vector<model::ImportUserDTO> one;
   one.push_back(user_);

@@ -88,6 +88,12 @@ std::pair<const PlatformUser*, po::MatchStatus> GetImportMatchStatus(
 std::vector<models::ImportResultUser> StagePage(const SyncJobContext& ctx,
                                                 std::vector<model::ImportUserDTO> users);
 
+// The row a fetched user makes of a stored row of another identifier that
+// it takes over: the row gets the user's id, keeps its unique id, binding and
+// status, and is re-staged as the user's own stored row would be.
+po::ImportUser TakeOverRow(const SyncJobContext& ctx, model::ImportUserDTO user,
+                           const po::ImportUser& row);
+
 // Stages one fetched user (a page of one).
 class SyncJob final : public Job {
  public:

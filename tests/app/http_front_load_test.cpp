@@ -1,16 +1,21 @@
-// The HTTP front of the real binary under slow handlers and big bodies:
-// handlers waiting on a directory that never answers leave every other
-// request served; a multipart body to a route that refuses it is answered
-// before it is read and leaves no temporary file; big JSON bodies received at
-// once stay within the body budget, decoding included.
+// The HTTP front of the real binary under slow handlers, slow clients and big
+// bodies: handlers waiting on a directory that never answers, or on bodies
+// that do not come, leave cheap requests served and the stop within seconds;
+// late bodies are answered 408; set-ups against a silent directory say it is
+// unreachable; a multipart body to a route that refuses it is answered before
+// it is read and leaves no temporary file; multipart bodies are admitted to
+// the disk budget by their declared length; big JSON bodies received at once
+// stay within the body budget, decoding included.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +51,9 @@ int Connect(int port) {
   return fd;
 }
 
+// False when the peer has closed (no SIGPIPE).
 bool SendAll(int fd, const std::string& data) {
-  return write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
 // One GET on a connection of its own, timed from the request to the end of
@@ -85,6 +91,43 @@ long ProcKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// The 99th percentile of 40 GETs of `target` (each on a connection of its
+// own): the slowest but one. Every one must be answered below 500.
+std::chrono::microseconds P99(int port, const std::string& target) {
+  std::vector<std::chrono::microseconds> took;
+  for (int i = 0; i < 40; ++i) {
+    std::chrono::microseconds t{};
+    int status = TimedGet(port, target, t);
+    EXPECT_GT(status, 0) << target;
+    EXPECT_LT(status, 500) << target;
+    took.push_back(t);
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() - 2];
+}
+
+// Reads until the peer closes (or 30 s pass); what came.
+std::string ReadUntilClosed(int fd) {
+  std::string answer;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 30000) == 1) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+// SIGTERM: the service ends with status 0 within 10 s, whatever its clients
+// and peers are doing.
+void StopsWithinSeconds(RunningService& service) {
+  const auto started = std::chrono::steady_clock::now();
+  service.process().Signal(SIGTERM);
+  EXPECT_EQ(service.process().Wait(std::chrono::seconds(15)), 0) << service.process().output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 class HttpFrontLoad : public testing::ServiceTest {};
 
 // Before, four handler threads served every connection: four searches
@@ -105,7 +148,7 @@ TEST_F(HttpFrontLoad, HandlersWaitingOnADeadDirectoryLeaveTheRestServed) {
   ASSERT_EQ(setup.value("code", -1), 1) << last_.body;
   directory.Silence();
 
-  constexpr int kBlocked = 32;
+  constexpr int kBlocked = 300;
   std::vector<int> blocked;
   for (int i = 0; i < kBlocked; ++i) {
     int fd = Connect(service.port());
@@ -114,27 +157,161 @@ TEST_F(HttpFrontLoad, HandlersWaitingOnADeadDirectoryLeaveTheRestServed) {
                                 "%40example.test HTTP/1.1\r\nHost: x\r\n\r\n"));
     blocked.push_back(fd);
   }
+  // Before, 254 of them held every thread of the pool.
   for (const std::string target : {"/swagger.json", "/api/v1/idp/scim/v2/Users"}) {
-    SCOPED_TRACE(target);
-    std::vector<std::chrono::microseconds> took;
-    for (int i = 0; i < 40; ++i) {
-      std::chrono::microseconds t{};
-      int status = TimedGet(service.port(), target, t);
-      ASSERT_GT(status, 0);
-      ASSERT_LT(status, 500);
-      took.push_back(t);
-    }
-    std::sort(took.begin(), took.end());
-    // The 99th percentile of 40: the slowest but none.
-    EXPECT_LT(took[took.size() - 2], std::chrono::milliseconds(100))
-        << "median " << took[took.size() / 2].count() << " us";
+    EXPECT_LT(P99(service.port(), target), std::chrono::milliseconds(100)) << target;
   }
   // None of the searches has been answered meanwhile.
   for (int fd : blocked) {
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);
+  }
+  // Before, the stop waited for every search to time out, one after another.
+  StopsWithinSeconds(service);
+  for (int fd : blocked) close(fd);
+}
+
+// Before, 300 uploads whose bodies stalled after 10 bytes took 269 threads,
+// and the description, the sign-on ping and the status were answered only
+// when the per-read limit closed them (58 s); the stop then waited as long.
+TEST_F(HttpFrontLoad, StalledUploadsLeaveCheapRequestsServed) {
+  RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  constexpr int kStalled = 300;
+  std::vector<int> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    int fd = Connect(service.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd,
+                        "POST /api/v1/admin/ldap/setup HTTP/1.1\r\nHost: x\r\n"
+                        "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                        "{\"host\":\"h"));
+    stalled.push_back(fd);
+  }
+  // One more trickles a byte every 300 ms.
+  int trickle = Connect(service.port());
+  ASSERT_GE(trickle, 0);
+  ASSERT_TRUE(SendAll(trickle,
+                      "POST /api/v1/admin/ldap/setup HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{"));
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    while (trickling.load() && SendAll(trickle, " ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  for (const std::string target :
+       {"/swagger.json", "/api/v1/idp/sso/ping", "/api/v1/admin/system/status"}) {
+    EXPECT_LT(P99(service.port(), target), std::chrono::milliseconds(100)) << target;
+  }
+  StopsWithinSeconds(service);
+  trickling.store(false);
+  trickler.join();
+  // Each upload was answered 503 (it never had a handler) or closed unanswered.
+  for (int fd : stalled) {
+    std::string answer = ReadUntilClosed(fd);
+    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 503", 0) == 0) << answer;
     close(fd);
   }
+  close(trickle);
+}
+
+// Before, a body that trickled in was read for as long as bytes came, and one
+// that stalled past the per-read limit was closed without an answer.
+TEST_F(HttpFrontLoad, LateBodiesAreAnswered408) {
+  auto options = Options(true);
+  options.extra_props = "http:\n  body_timeout: 2\n";
+  RunningService service(options);
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  struct Case {
+    std::string name;
+    bool trickle;  // a byte every 300 ms, else nothing after the first bytes
+  };
+  const std::vector<Case> cases = {{"trickling", true}, {"stalled", false}};
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(cases.size());
+  std::vector<std::chrono::milliseconds> took(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    clients.emplace_back([&, i] {
+      const auto started = std::chrono::steady_clock::now();
+      int fd = Connect(service.port());
+      if (fd < 0) return;
+      bool sent = SendAll(fd,
+                          "POST /api/v1/admin/ldap/setup HTTP/1.1\r\nHost: x\r\nX-Userid: admin\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+      pollfd p{fd, POLLIN, 0};
+      while (sent && cases[i].trickle && poll(&p, 1, 300) == 0) sent = SendAll(fd, " ");
+      answers[i] = ReadUntilClosed(fd);
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(answers[i].rfind("HTTP/1.1 408", 0), 0u) << answers[i];
+    EXPECT_NE(answers[i].find("Connection: close"), std::string::npos) << answers[i];
+    EXPECT_GE(took[i], std::chrono::milliseconds(1900));
+    EXPECT_LT(took[i], std::chrono::seconds(10));
+  }
+  // The connection of a body in time is served as before.
+  EXPECT_EQ(
+      Call(service, "POST", "/api/v1/admin/ldap/setup", {{"ldap_impl", "ldap"}}).value("code", -1),
+      0)
+      << last_.body;
+}
+
+// Before, a directory that took the connection and never answered made each
+// set-up wait out the bind and answer CODE_DIRECTORY_BIND_AUTH_FAILED, though
+// no password was wrong; set-ups queued on the registration lock then held
+// the stop for minutes.
+TEST_F(HttpFrontLoad, SetUpsAgainstASilentDirectorySayItIsUnreachable) {
+  LdapResponder directory({.silent = true});
+  const nlohmann::json setup = {
+      {"ldap_impl", "ldap"},       {"host", directory.host()},
+      {"port", directory.port()},  {"bind_dn", "cn=admin,dc=responder,dc=test"},
+      {"bind_password", "secret"}, {"root_dn", LdapResponder::kBase}};
+  // Each set-up as the administrator, on a thread of its own.
+  auto set_up = [&](RunningService& service, int count, std::vector<HttpAnswer>& answers) {
+    answers.assign(count, {});
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i) {
+      clients.emplace_back([&, i] {
+        answers[i] = Curl(service.Url("/api/v1/admin/ldap/setup"),
+                          {"-H", "X-Userid: admin", "-H", "Content-Type: application/json",
+                           "--data-binary", setup.dump()});
+      });
+    }
+    return clients;
+  };
+  {
+    auto options = Options(true);
+    options.extra_props = "ldap:\n  response_timeout: 1\n";
+    RunningService service(options);
+    ASSERT_TRUE(service.WaitReady()) << service.process().output();
+    std::vector<HttpAnswer> answers;
+    auto clients = set_up(service, 3, answers);
+    for (auto& t : clients) t.join();
+    for (const auto& a : answers) {
+      auto body = nlohmann::json::parse(a.body, nullptr, false);
+      EXPECT_EQ(body.value("codeS", ""), "CODE_DIRECTORY_UNREACHABLE_LDAP") << a.body;
+    }
+    EXPECT_TRUE(service.process().WaitForOutput("response timed out", std::chrono::seconds(5)))
+        << service.process().output();
+    StopsWithinSeconds(service);
+  }
+  // With the bind's usual time limit, one set-up waits on the directory and
+  // the others on the registration lock when the stop comes.
+  RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  std::vector<HttpAnswer> answers;
+  auto clients = set_up(service, 30, answers);
+  // The first set-up sent its bind.
+  EXPECT_TRUE(service.process().WaitForOutput("LDAPConn: upgrade", std::chrono::seconds(20)))
+      << service.process().output();
+  StopsWithinSeconds(service);
+  for (auto& t : clients) t.join();
 }
 
 // Before, a multipart body was written to a temporary file in full before
@@ -186,6 +363,47 @@ TEST_F(HttpFrontLoad, MultipartBodyToARefusingRouteIsNotRead) {
   auto [status, sent] = upload("POST", "/api/v1/idp/identity_provider", {"X-Userid: admin"});
   EXPECT_EQ(status, 200);
   EXPECT_GT(sent, 64ll << 20);
+  EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
+}
+
+// Before, three uploads at once each wrote hundreds of MiB to disk before all
+// three were refused for want of disk, where the budget could take one.
+TEST_F(HttpFrontLoad, MultipartBodiesTakeTheDiskBudgetByDeclaredLength) {
+  ::tavix::testing::TempDir spill("front-spill");
+  auto options = Options(true);
+  options.env["TMPDIR"] = spill.path().string();
+  options.extra_props = "http:\n  body_disk_mb: 100\n";
+  RunningService service(options);
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  ::tavix::testing::TempDir files("front-files");
+  const std::string big = (files.path() / "big.bin").string();
+  { std::ofstream(big, std::ios::binary) << std::string(60u << 20, 'm'); }
+
+  constexpr int kUploads = 3;
+  std::vector<std::pair<int, long long>> results(kUploads);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.emplace_back([&, i] {
+      // Slowed down, so the three bodies are on their way at once.
+      auto r = ::tavix::testing::RunCommand({"curl", "-s", "-o", "/dev/null", "--max-time", "60",
+                                             "--limit-rate", "40M", "-H", "X-Userid: admin", "-F",
+                                             "cert=@" + big, "-w", "%{http_code} %{size_upload}",
+                                             service.Url("/api/v1/idp/identity_provider")});
+      std::sscanf(r.output.c_str(), "%d %lld", &results[i].first, &results[i].second);
+    });
+  }
+  for (auto& t : clients) t.join();
+  int read_whole = 0;
+  for (const auto& [status, sent] : results) {
+    if (status == 200) {
+      EXPECT_GT(sent, 60ll << 20);
+      ++read_whole;
+    } else {
+      EXPECT_EQ(status, 503);
+      EXPECT_LT(sent, 1 << 20);
+    }
+  }
+  EXPECT_EQ(read_whole, 1);
   EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
 }
 

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <future>
 
+#include "data/dao/import_record_dao.h"
+#include "fetch_world.h"
 #include "importer/import_service_impl.h"
 #include "lib/errors/errs.h"
+#include "support/ldap_responder.h"
 #include "support/ldap_seed.h"
 #include "support/pg_harness.h"
 #include "support/process.h"
-#include "fetch_world.h"
 
 namespace tavix::importer::testing {
 namespace {
@@ -219,8 +221,8 @@ TEST(FetchTask, TreatsEntriesGoneFromTheDirectory) {
     for (int i = 0; i < 700; ++i) f << ::tavix::testing::SeedUserDn(i) << "\n";
   }
   auto del = ::tavix::testing::RunCommand({"ldapdelete", "-x", "-H", slapd.Url(), "-D",
-                                           SlapdServer::kAdminDn, "-w",
-                                           SlapdServer::kAdminPassword, "-f", dns});
+                                           SlapdServer::kAdminDn, "-w", SlapdServer::kAdminPassword,
+                                           "-f", dns});
   ASSERT_EQ(del.exit_code, 0) << del.output;
 
   // Between the count and the pages an import-now read of a narrower scope
@@ -313,12 +315,24 @@ TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
     bool want_error;
   };
   const Case cases[] = {
-      {"600 users counted 500", 500, {{Ids("a", 500), "t1"}, {Ids("a", 100, 500), ""}}, 600, 2,
+      {"600 users counted 500",
+       500,
+       {{Ids("a", 500), "t1"}, {Ids("a", 100, 500), ""}},
+       600,
+       2,
        false},
-      {"a repeated id is staged once", 4, {{V{"u0", "u1", "u2"}, "t1"}, {V{"u2", "u3"}, ""}}, 4, 2,
+      {"a repeated id is staged once",
+       4,
+       {{V{"u0", "u1", "u2"}, "t1"}, {V{"u2", "u3"}, ""}},
+       4,
+       2,
        false},
       {"an empty first token stops", 1000, {{V{"u0", "u1"}, ""}, {V{"u2"}, ""}}, 2, 1, false},
-      {"a repeated token fails", 4, {{V{"u0"}, "t1"}, {V{"u1"}, "t1"}, {V{"u2"}, "t1"}}, 2, 2,
+      {"a repeated token fails",
+       4,
+       {{V{"u0"}, "t1"}, {V{"u1"}, "t1"}, {V{"u2"}, "t1"}},
+       2,
+       2,
        true},
   };
   for (const Case& c : cases) {
@@ -355,9 +369,9 @@ TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
     }
     auto stamped = w.cfg->GetInt64(cfgs::kCloudDirectoryLastImportedAt);
     ASSERT_TRUE(stamped && *stamped);
-    EXPECT_EQ(**stamped, std::chrono::duration_cast<std::chrono::seconds>(
-                             w.clock->Now().time_since_epoch())
-                             .count());
+    EXPECT_EQ(**stamped,
+              std::chrono::duration_cast<std::chrono::seconds>(w.clock->Now().time_since_epoch())
+                  .count());
   }
 }
 
@@ -403,8 +417,10 @@ TEST(FetchTask, FailuresEndTheFetchAndMarkNobodyGone) {
        },
        std::string(errs::kCodeError), "page 1 failed", Ids("a", 1000)},
       {"a coded count error gives its code and reason",
-       [](CursorSource& s, FetchWorld&) { s.count = -1; }, "CODE_DIRECTORY_SERVER_DOWN",
-       "count failed", {}},
+       [](CursorSource& s, FetchWorld&) { s.count = -1; },
+       "CODE_DIRECTORY_SERVER_DOWN",
+       "count failed",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,9 +430,8 @@ TEST(FetchTask, FailuresEndTheFetchAndMarkNobodyGone) {
     c.arrange(*source, w);
     std::shared_ptr<ImportDataSource> used = source;
     if (source->count < 0) {
-      auto gated = std::make_shared<GatedSource>([source]() -> ImportDataSource& {
-        return *source;
-      });
+      auto gated =
+          std::make_shared<GatedSource>([source]() -> ImportDataSource& { return *source; });
       gated->before_count = [] {
         return Status(Fail(errs::NewErrorByMsg("CODE_DIRECTORY_SERVER_DOWN", "count failed")));
       };
@@ -464,6 +479,250 @@ TEST(FetchTask, AThrownJobLeavesItsAppliedRowUnmarked) {
   EXPECT_EQ(rows.at("x").Status, po::kImportUserApplied);
   EXPECT_EQ(rows.at("x").Action, po::kActionNew);
   EXPECT_EQ(rows.count("y"), 1u);
+}
+
+// A world whose manual fetches hand over to the engine's own confirm, the
+// mass-deactivation safeguard off.
+void ConfirmForReal(FetchWorld& w, Source source) {
+  w.real_confirm = true;
+  w.Build();
+  w.SetOptions(source, nullptr);
+  ASSERT_TRUE(w.cfg->SetInt64(cfgs::kLdapSafeguardStatus, 0));
+}
+
+// A manual fetch and its confirm: the fetch's progress and the confirm's
+// record.
+struct Confirmed {
+  models::ImportTaskMeta meta;
+  po::ImportRecord record;
+};
+Confirmed FetchAndConfirm(FetchWorld& w, Source source) {
+  Confirmed out;
+  out.meta = w.FetchAndWait(source, FetchWorld::Query("manual"));
+  auto record = dao::NewImportRecordDao(w.db)->Get(w.ctx, out.meta.TaskID);
+  if (!record || !*record) throw std::runtime_error("no import record " + out.meta.TaskID);
+  out.record = **record;
+  return out;
+}
+
+size_t LinesWith(const ::tavix::testing::CaptureLogger& log, std::string_view text) {
+  size_t n = 0;
+  for (const auto& line : log.Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+void UseUserId(FetchWorld& w, const std::string& attribute) {
+  auto s = w.directory->UpdateLdapAttrMapping(
+      w.ctx, {{"user", "ldap.user.id", attribute, "string", true, true}});
+  ASSERT_TRUE(s) << s.error().Text();
+}
+
+// Every directory user (by e-mail, with the id it must be staged under) is
+// active on the platform and bound to exactly one live staged row: applied,
+// under that id. Answers the platform ids by e-mail.
+std::map<std::string, std::string> ExpectOneBoundRowEach(
+    FetchWorld& w, Source source, const std::map<std::string, std::string>& id_by_mail) {
+  std::map<std::string, std::vector<po::ImportUser>> rows_of;  // platform user -> rows
+  for (auto& [third, row] : w.Rows(source)) rows_of[row.MatchWorkerID].push_back(row);
+  std::map<std::string, std::string> out;
+  for (const auto& [mail, id] : id_by_mail) {
+    auto user = w.platform.UserByEmail(mail);
+    if (!user) {
+      ADD_FAILURE() << "no platform user " << mail;
+      continue;
+    }
+    const std::string uid = user->value("unique_id", "");
+    out[mail] = uid;
+    EXPECT_EQ(user->value("status", ""), "ACTIVE") << mail;
+    const auto& rows = rows_of[uid];
+    EXPECT_EQ(rows.size(), 1u) << mail;
+    if (rows.empty()) continue;
+    EXPECT_EQ(rows[0].ThirdPartyID, id) << mail;
+    EXPECT_EQ(rows[0].Status, po::kImportUserApplied) << mail;
+  }
+  return out;
+}
+
+TEST(FetchTask, AChangedIdentifierAttributeReKeysTheStagedUsers) {
+  constexpr int kUsers = 12;
+  SlapdServer slapd({::tavix::testing::MakeSeedLdif({.users = kUsers}).first, ""});
+  FetchWorld w(&slapd);
+  ConfirmForReal(w, Source::kLdap);
+  const auto first = FetchAndConfirm(w, Source::kLdap);
+  ASSERT_EQ(first.record.NewUserNum, kUsers) << w.Failures();
+  std::map<std::string, std::string> uuid_by_mail, uid_by_mail;
+  for (auto& [third, row] : w.Rows(Source::kLdap)) uuid_by_mail[row.Email.String()] = third;
+  for (int i = 0; i < kUsers; ++i) {
+    uid_by_mail[::tavix::testing::SeedUserMail(i)] = ::tavix::testing::SeedUserUid(i);
+  }
+  const auto platform_ids = ExpectOneBoundRowEach(w, Source::kLdap, uuid_by_mail);
+
+  // The identifier becomes uid while user 0 leaves the directory: he alone
+  // is gone.
+  const std::string gone_mail = ::tavix::testing::SeedUserMail(0);
+  auto del = ::tavix::testing::RunCommand({"ldapdelete", "-x", "-H", slapd.Url(), "-D",
+                                           SlapdServer::kAdminDn, "-w", SlapdServer::kAdminPassword,
+                                           ::tavix::testing::SeedUserDn(0)});
+  ASSERT_EQ(del.exit_code, 0) << del.output;
+  uuid_by_mail.erase(gone_mail);
+  uid_by_mail.erase(gone_mail);
+  UseUserId(w, "uid");
+  EXPECT_TRUE(w.logger->Has("user identifier attribute entryUUID replaced by uid"));
+  const auto to_uid = FetchAndConfirm(w, Source::kLdap);
+  EXPECT_EQ(to_uid.meta.Failed, 0) << w.Failures();
+  EXPECT_EQ(to_uid.record.NewUserNum, 0);
+  EXPECT_EQ(to_uid.record.MergeUserNum, 0);
+  EXPECT_EQ(to_uid.record.DeactivateUserNum, 1);
+  EXPECT_EQ(LinesWith(*w.logger, "[importData] reKeyIDs: 11"), 1u);
+  EXPECT_EQ(w.platform.UserByEmail(gone_mail)->value("status", ""), "DEACTIVATED");
+  EXPECT_EQ(ExpectOneBoundRowEach(w, Source::kLdap, uid_by_mail).size(), kUsers - 1u);
+
+  // And back: the rows keep their unique ids and platform users throughout.
+  std::map<std::string, std::string> unique_by_mail;
+  for (auto& [third, row] : w.Rows(Source::kLdap))
+    unique_by_mail[row.Email.String()] = row.UniqueID;
+  UseUserId(w, "entryUUID");
+  const auto back = FetchAndConfirm(w, Source::kLdap);
+  EXPECT_EQ(back.meta.Failed, 0) << w.Failures();
+  EXPECT_EQ(back.record.NewUserNum, 0);
+  EXPECT_EQ(back.record.DeactivateUserNum, 0);
+  EXPECT_EQ(LinesWith(*w.logger, "[importData] reKeyIDs: 11"), 2u);
+  for (const auto& [mail, uid] : ExpectOneBoundRowEach(w, Source::kLdap, uuid_by_mail)) {
+    EXPECT_EQ(uid, platform_ids.at(mail)) << mail;
+  }
+  for (auto& [third, row] : w.Rows(Source::kLdap)) {
+    EXPECT_EQ(row.UniqueID, unique_by_mail.at(row.Email.String())) << third;
+  }
+
+  // A source already doubled by an earlier change: the old rows marked for
+  // deactivation, new rows under uid waiting to merge the same users. One
+  // fetch mends it.
+  UseUserId(w, "uid");
+  std::vector<po::ImportUser> doubled;
+  V marked;
+  for (auto& [third, row] : w.Rows(Source::kLdap)) {
+    const std::string mail = row.Email.String();
+    if (mail == gone_mail) continue;
+    marked.push_back(row.UniqueID);
+    po::ImportUser n = row;
+    n.UniqueID = "doubled-" + third;
+    n.ThirdPartyID = uid_by_mail.at(mail);
+    n.Status = po::kImportUserPending;
+    n.MatchStatus = po::kMatchExact;
+    n.Action = po::kActionMerge;
+    doubled.push_back(std::move(n));
+  }
+  ASSERT_TRUE(w.store->UpdateActionByIDs(w.ctx, marked, po::kActionDeactivate));
+  for (const Status& s : w.store->InsertPage(doubled)) ASSERT_TRUE(s) << s.error().Text();
+  const auto mended = FetchAndConfirm(w, Source::kLdap);
+  EXPECT_EQ(mended.meta.Failed, 0) << w.Failures();
+  EXPECT_EQ(mended.record.NewUserNum, 0);
+  EXPECT_EQ(mended.record.DeactivateUserNum, 0);
+  EXPECT_EQ(LinesWith(*w.logger, "[importData] reKeyIDs: 11"), 3u);
+  ExpectOneBoundRowEach(w, Source::kLdap, uid_by_mail);
+  for (auto& [third, row] : w.Rows(Source::kLdap)) {
+    EXPECT_EQ(row.UniqueID.rfind("doubled-", 0), std::string::npos) << third;
+  }
+}
+
+TEST(FetchTask, AnAmbiguousTakeOverFailsTheUserAndKeepsBothRows) {
+  // Two rows of unknown ids share user 0's DN: neither is his, and neither
+  // is gone on a guess.
+  FetchWorld w(&::tavix::testing::SharedSeededSlapd(3));
+  w.Build();
+  w.SetOptions(Source::kLdap, nullptr);
+  const std::string attribute =
+      nlohmann::json{{"dn", ::tavix::testing::SeedUserDn(0)}, {"status", 0}}.dump();
+  for (const char* id : {"old-a", "old-b"}) {
+    po::ImportUser row =
+        FetchWorld::OldRow(Source::kLdap, id, po::kImportUserApplied, po::kActionNew);
+    row.Attribute = db::CipherText(attribute);
+    row.MatchWorkerID = std::string("worker-") + id;
+    row.MatchStatus = po::kMatchBound;
+    ASSERT_TRUE(w.store->Insert(row));
+  }
+  const auto m = w.FetchAndWait(Source::kLdap, FetchWorld::Query());
+  EXPECT_EQ(m.Success, 2);
+  EXPECT_EQ(m.Failed, 1);
+  EXPECT_TRUE(w.logger->Has("ambiguous match: old-a and old-b")) << w.Failures();
+  EXPECT_TRUE(w.logger->Has("[importData] reKeyIDs: 0"));
+  auto rows = w.Rows(Source::kLdap);
+  EXPECT_EQ(rows.size(), 4u);
+  for (const char* id : {"old-a", "old-b"}) {
+    ASSERT_EQ(rows.count(id), 1u) << id;
+    EXPECT_EQ(rows.at(id).Status, po::kImportUserApplied) << id;
+    EXPECT_EQ(rows.at(id).Action, po::kActionNew) << id;
+  }
+}
+
+// A small Active Directory of the scripted responder: users with binary
+// objectGUIDs and escaped commas in their DNs.
+constexpr const char* kAdRoot = "DC=corp,DC=example";
+constexpr const char* kAdStaff = "OU=Staff,DC=corp,DC=example";
+std::string AdGuid(int i) {
+  std::string raw(16, '\0');
+  raw[0] = static_cast<char>(i);
+  for (size_t b = 1; b < 16; ++b) raw[b] = static_cast<char>(0xa0 + b);
+  return raw;
+}
+std::string AdAccount(int i) { return fmt::format("jdoe{:02d}", i); }
+::tavix::testing::ResponderScript SmallAd(int users) {
+  ::tavix::testing::ResponderScript s;
+  s.directory.push_back({kAdRoot, {{"objectClass", {"top", "domain", "domainDNS"}}}});
+  s.directory.push_back(
+      {kAdStaff, {{"objectClass", {"top", "organizationalUnit"}}, {"objectGUID", {AdGuid(200)}}}});
+  for (int i = 0; i < users; ++i) {
+    s.directory.push_back({fmt::format("CN=Doe\\, Jo {:02d},{}", i, kAdStaff),
+                           {{"objectClass", {"top", "person", "organizationalPerson", "user"}},
+                            {"objectGUID", {AdGuid(i)}},
+                            {"sAMAccountName", {AdAccount(i)}},
+                            {"mail", {AdAccount(i) + "@corp.example"}},
+                            {"givenName", {"Jo"}},
+                            {"sn", {fmt::format("Doe {:02d}", i)}},
+                            {"userAccountControl", {"512"}}}});
+  }
+  return s;
+}
+
+TEST(FetchTask, AChangedIdentifierOfActiveDirectoryReKeysBothWays) {
+  constexpr int kUsers = 6;
+  ::tavix::testing::LdapResponder ad(SmallAd(kUsers));
+  FetchWorld w(nullptr);
+  auto base = ::tavix::testing::SlapdBase(ad.host(), ad.port(), kAdRoot, "AD");
+  base.LdapImpl = "ad";
+  base.BindDn = "CN=svc-tavix,CN=Users,DC=corp,DC=example";
+  auto mapping = ::tavix::testing::ConnectAllMapping(base, FetchWorld::kStatic, *w.logger);
+  ASSERT_TRUE(::tavix::testing::StoreDirectory(*w.cfg, base, &mapping));
+  ::tavix::testing::UseCached(*w.directory, std::move(mapping));
+  ASSERT_TRUE(w.cfg->SetBool(cfgs::kLdapIsActivated, true));
+  ConfirmForReal(w, Source::kAd);
+
+  std::map<std::string, std::string> guid_by_mail, account_by_mail;
+  for (int i = 0; i < kUsers; ++i) {
+    guid_by_mail[AdAccount(i) + "@corp.example"] = model::GuidText(AdGuid(i));
+    account_by_mail[AdAccount(i) + "@corp.example"] = AdAccount(i);
+  }
+  const auto first = FetchAndConfirm(w, Source::kAd);
+  ASSERT_EQ(first.record.NewUserNum, kUsers) << w.Failures();
+  const auto platform_ids = ExpectOneBoundRowEach(w, Source::kAd, guid_by_mail);
+
+  struct Change {
+    const char* attribute;
+    const std::map<std::string, std::string>& ids;
+  };
+  const Change changes[] = {{"sAMAccountName", account_by_mail}, {"objectGUID", guid_by_mail}};
+  size_t round = 0;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.attribute);
+    UseUserId(w, c.attribute);
+    const auto next = FetchAndConfirm(w, Source::kAd);
+    EXPECT_EQ(next.meta.Failed, 0) << w.Failures();
+    EXPECT_EQ(next.record.NewUserNum, 0);
+    EXPECT_EQ(next.record.MergeUserNum, 0);
+    EXPECT_EQ(next.record.DeactivateUserNum, 0);
+    EXPECT_EQ(LinesWith(*w.logger, "[importData] reKeyIDs: 6"), ++round);
+    EXPECT_EQ(ExpectOneBoundRowEach(w, Source::kAd, c.ids), platform_ids);
+  }
 }
 
 TEST(FetchTask, RefusesBeforeStartingOrFailsTheCheckWithoutADirectory) {

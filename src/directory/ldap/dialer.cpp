@@ -30,8 +30,11 @@ class dialer final : public Dialer {
     auto bound = (*conn)->Upgrade(bind_dn, password);
     if (!bound) {
       (void)(*conn)->Close();
-      return Fail(errs::NewError(kCodeBindAuthFailed,
-                                 Error::Wrap(bound.error(), "test bind params failed")));
+      // A bind that got no answer says nothing of the password.
+      const char* code = ldap::IsResultCode(bound.error(), ldap::kErrorNetwork)
+                             ? kCodeUnreachable
+                             : kCodeBindAuthFailed;
+      return Fail(errs::NewError(code, Error::Wrap(bound.error(), "test bind params failed")));
     }
     return bound;
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavix::app {
@@ -97,6 +99,12 @@ void App::ShutdownSequence() {
     }
   }
   L()->Warn("stopping http server ...done");
+  if (parts_.Http && parts_.Http->LeftRequestsRunning()) {
+    // Handlers still waiting on peers use the components: the process ends
+    // here, without taking them down under those handlers.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   {
     std::lock_guard lock(mu_);
     stopped_ = true;

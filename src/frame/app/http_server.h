@@ -14,9 +14,13 @@ class HttpServer {
   // readiness is never reported for a service that cannot serve; later
   // failures of the listener are logged by the server itself.
   virtual Status Run(const Context& ctx) = 0;
-  // Graceful shutdown: stop accepting, close idle connections and wait,
-  // without a time limit, for the requests in progress.
+  // Graceful shutdown: stop accepting, close idle connections and wait a
+  // few seconds for the requests in progress; those still running then are
+  // abandoned (their connections closed).
   virtual Status Shutdown(const Context& ctx) = 0;
+  // After Shutdown: handlers were still running when it returned. They are
+  // left to the process's end, so nothing they use may be destroyed.
+  virtual bool LeftRequestsRunning() const { return false; }
 };
 
 }  // namespace tavix::app

@@ -25,6 +25,8 @@ constexpr Limit kLimits[] = {
     {"http.max_connections", 1, 1048576},
     {"http.body_memory_mb", 1, 1048576},
     {"http.body_disk_mb", 1, 1048576},
+    {"http.body_timeout", 1, 3600},
+    {"ldap.response_timeout", 1, 3600},
 };
 
 }  // namespace

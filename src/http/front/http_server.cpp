@@ -33,6 +33,7 @@ class httpServer final : public HttpServer {
 
   Status Run(const Context& ctx) override { return http_server_->Run(ctx); }
   Status Shutdown(const Context& ctx) override { return http_server_->Shutdown(ctx); }
+  bool LeftRequestsRunning() const override { return http_server_->LeftRequestsRunning(); }
   int Port() const override { return http_server_->Port(); }
   api::TavixDirectoryAPI& API() override { return *rest_api_; }
 
@@ -43,6 +44,22 @@ class httpServer final : public HttpServer {
   log::LoggerPtr logger_;
   std::unique_ptr<Server> http_server_;
 };
+
+// The requests that wait on no directory, user platform or console core:
+// the description, the documentation page and other static files, the
+// sign-on endpoints, SCIM and the status answers. They always find a thread.
+bool IsCheapPath(std::string_view path) {
+  for (std::string_view prefix : {"/api/v1/idp/sso/", "/api/v1/idp/scim/"}) {
+    if (path.starts_with(prefix)) return true;
+  }
+  for (std::string_view exact : {"/api/v1/admin/system/status", "/test/api/v1/status"}) {
+    if (path == exact) return true;
+  }
+  for (std::string_view served : {"/api/", "/ipc/", "/test/", "/debug/"}) {
+    if (path.starts_with(served)) return false;
+  }
+  return true;
+}
 
 log::LoggerPtr Named(const HttpServerParts& parts, const std::string& name) {
   if (parts.loggers) return parts.loggers(name);
@@ -66,6 +83,9 @@ HttpServerOptions HttpServerOptionsFromProps(const props::AppProps& props) {
   }
   if (props.IsSet("http.body_disk_mb")) {
     o.server.body_disk_budget = static_cast<uint64_t>(props.GetInt("http.body_disk_mb")) << 20;
+  }
+  if (props.IsSet("http.body_timeout")) {
+    o.server.body_timeout = std::chrono::seconds(props.GetInt("http.body_timeout"));
   }
   o.trusted_proxies = guard::TrustedProxies(props.GetString("http.trusted_proxies"));
   o.cors_origins = CorsOrigins(props.GetString("http.cors_origins"));
@@ -161,6 +181,7 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts,
                                 Named(parts, "PanicHandler")),
                options.cors_origins);
 
+  if (!options.server.cheap) options.server.cheap = IsCheapPath;
   auto front = std::make_unique<httpServer>(rest_api, parts.controller, modes, logger);
   // The server's own refusals: SCIM errors on the SCIM paths.
   options.server.refusal_body = controller::FrontRefusalBody;

@@ -414,5 +414,18 @@ TEST_F(DirectoryLdapTest, PingAndClose) {
   EXPECT_EQ(CodeOf(unreachable.error()), "CODE_DIRECTORY_UNREACHABLE_LDAP");
 }
 
+// Before, a bind that got no answer in time was reported as a refused one.
+TEST_F(DirectoryLdapTest, SilentDirectoryIsUnreachable) {
+  LdapResponder silent({.silent = true});
+  DialerOptions options;
+  options.response_timeout = std::chrono::milliseconds(200);
+  auto dialer = NewDialer(logger_, options);
+  auto bound = dialer->DialBind(silent.host(), silent.port(), false, "cn=svc", "secret");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(CodeOf(bound.error()), "CODE_DIRECTORY_UNREACHABLE_LDAP");
+  // The time-out is the cause the log shows.
+  EXPECT_TRUE(logger_->Has("response timed out"));
+}
+
 }  // namespace
 }  // namespace tavix::directory
