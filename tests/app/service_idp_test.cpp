@@ -49,8 +49,10 @@ class ServiceIdp : public testing::ServiceTest {
       return core_.Answer(r);
     });
     // The cloud's request-signature key set, served with the hub information.
-    platform_.HubInfo()["sig_jwks"] =
-        strings::Base64Encode(json({{"keys", {::tavix::testing::TestJwk("k1")}}}).dump());
+    platform_.EditHubInfo([](json& hub) {
+      hub["sig_jwks"] =
+          strings::Base64Encode(json({{"keys", {::tavix::testing::TestJwk("k1")}}}).dump());
+    });
   }
 
   // The cloud-side platform over HTTP, the console core on its test server.

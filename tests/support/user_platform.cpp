@@ -257,8 +257,11 @@ void SubstituteUserPlatform::ListenUnix(const std::string& path) {
 
 void SubstituteUserPlatform::StopUnix() {
   if (!unix_) return;
-  unix_accepted_before_ += unix_->accepted;
   unix_->Stop();
+  {
+    std::lock_guard lock(unix_->mu);
+    unix_accepted_before_ += unix_->accepted;
+  }
   unix_.reset();
 }
 
@@ -294,6 +297,26 @@ void SubstituteUserPlatform::ListenHttp(uint16_t port) {
     if (r.garbage) return ScriptedResponse::Json(200, "}{ this is not JSON");
     return ScriptedResponse::Json(200, r.text.value_or(""));
   });
+}
+
+void SubstituteUserPlatform::SetHubInfo(json info) {
+  std::lock_guard lock(mu_);
+  hub_info_ = std::move(info);
+}
+
+void SubstituteUserPlatform::EditHubInfo(const std::function<void(json&)>& edit) {
+  std::lock_guard lock(mu_);
+  edit(hub_info_);
+}
+
+void SubstituteUserPlatform::SetOrgId(std::string id) {
+  std::lock_guard lock(mu_);
+  org_id_ = std::move(id);
+}
+
+void SubstituteUserPlatform::SetAccessToken(std::string token) {
+  std::lock_guard lock(mu_);
+  access_token_ = std::move(token);
 }
 
 void SubstituteUserPlatform::ServeInfoPage(bool is_setup) {

@@ -84,12 +84,15 @@ class SubstituteUserPlatform {
   std::optional<nlohmann::json> UserByEmail(const std::string& email) const;
   std::optional<nlohmann::json> Group(const std::string& id) const;
   std::vector<std::string> GroupMembers(const std::string& group_id) const;
-  nlohmann::json& HubInfo() { return hub_info_; }
+  // What "system_getHubInfo" answers: replaced whole, or changed in place by
+  // `edit` (under the store's lock, so a serving thread sees it whole).
+  void SetHubInfo(nlohmann::json info);
+  void EditHubInfo(const std::function<void(nlohmann::json&)>& edit);
   // The cloud-side user service's information page ("/ipc/api/v1/info" over
   // HTTP), reporting it set up or not; without a call the page is not served.
   void ServeInfoPage(bool is_setup);
-  void SetOrgId(std::string id) { org_id_ = std::move(id); }
-  void SetAccessToken(std::string token) { access_token_ = std::move(token); }
+  void SetOrgId(std::string id);
+  void SetAccessToken(std::string token);
   // The system-log events published with "logs_syncPublish".
   std::vector<nlohmann::json> PublishedLogs() const;
 
@@ -153,8 +156,10 @@ class SubstituteUserPlatform {
   std::multimap<std::string, PlatformHook> hooks_;
   std::vector<PlatformCall> calls_;
   uint64_t next_id_ = 1;
-  size_t unix_accepted_before_ = 0;
 
+  // The unix listener and the connections it accepted before the last
+  // StopUnix; both changed and read by the owning thread only.
+  size_t unix_accepted_before_ = 0;
   std::unique_ptr<UnixServer> unix_;
   std::unique_ptr<HttpTestServer> http_;
 };

@@ -270,7 +270,7 @@ TEST(AgentHandlers, Removal) {
   Front f;
   // Nothing registered: success, nothing cleared.
   EXPECT_EQ(f.Call("DELETE", "/api/v1/admin/ldap/remove").value("code", -1), 1) << f.last.body;
-  EXPECT_TRUE(f.imports->cleared.empty());
+  EXPECT_TRUE(f.imports->Cleared().empty());
 
   f.SetUp();
   json a = f.Call("DELETE", "/api/v1/admin/ldap/remove");
@@ -280,7 +280,7 @@ TEST(AgentHandlers, Removal) {
   a = f.Call("POST", "/api/v1/admin/system/deactivate", nullptr, "");
   EXPECT_EQ(a.value("code", -1), 1) << f.last.body;
   EXPECT_FALSE(f.Flag(cfgs::kLdapIsRegistered));
-  EXPECT_EQ(f.imports->cleared,
+  EXPECT_EQ(f.imports->Cleared(),
             std::vector<define::ImportUserSource>{define::ImportUserSource::kLdap});
 
   // An Entra ID directory clears the source of Active Directory.
@@ -289,7 +289,7 @@ TEST(AgentHandlers, Removal) {
   ASSERT_EQ(f.Call("PUT", "/api/v1/admin/ldap/status/deactivate").value("code", -1), 1)
       << f.last.body;
   EXPECT_EQ(f.Call("DELETE", "/api/v1/admin/ldap/remove").value("code", -1), 1) << f.last.body;
-  EXPECT_EQ(f.imports->cleared.back(), define::ImportUserSource::kAd);
+  EXPECT_EQ(f.imports->Cleared().back(), define::ImportUserSource::kAd);
 }
 
 TEST(AgentHandlers, PagesConnectionsAndStatus) {
