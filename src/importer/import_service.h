@@ -59,6 +59,12 @@ struct ImportPage {
   model::PageResult page;
 };
 
+// Why a safeguard cannot be saved, naming the field and its range; none when
+// it can. A threshold outside (0, 1] or a status other than 0 and 1 would
+// read back as another setting (a threshold of 20 lets an import deactivate
+// everyone, a status of 7 is off).
+std::optional<std::string> SafeguardRefusal(const models::Safeguard& safeguard);
+
 class ImportService {
  public:
   virtual ~ImportService() = default;
@@ -119,6 +125,8 @@ class ImportService {
   virtual Result<models::ProvisionSettings> SaveProvisionSettings(
       const Context& ctx, define::ImportUserSource source,
       const models::ProvisionSettings& settings) = 0;
+  // Stores the safeguard; one that SafeguardRefusal refuses is not stored
+  // and fails with "CODE_DIRECTORY_PARAMS_INVALID" and that reason.
   virtual Result<models::Safeguard> SaveSafeguard(const models::Safeguard& safeguard) = 0;
   // Fetches and confirms the source when its schedule is due (or `force`).
   virtual Status ScheduleImport(const Context& ctx, define::ImportUserSource source,

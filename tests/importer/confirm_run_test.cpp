@@ -1,7 +1,11 @@
 // The confirm run's start, lock, context and record; step 1's selection and
 // the safeguard; the create, merge and ignore steps. PostgreSQL and the
 // substitute user platform over its unix socket.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
 
 #include "importer/confirm_world.h"
 #include "lib/errors/errs.h"
@@ -46,8 +50,8 @@ TEST(ConfirmRun, LockTable) {
   // frees it when it ends.
   models::ProvisionSettings options;
   options.ConfirmNewUser = 1;
-  auto handed = w.svc().AutoConfirm(kCtx, Source::kLdap, "manual", options,
-                                    ConfirmHandover{"fetch-1", {}});
+  auto handed =
+      w.svc().AutoConfirm(kCtx, Source::kLdap, "manual", options, ConfirmHandover{"fetch-1", {}});
   ASSERT_TRUE(handed) << handed.error().Text();
   w.svc().WaitTasks();
   EXPECT_TRUE(w.Meta("fetch-1").Confirm);
@@ -295,8 +299,12 @@ TEST(ConfirmRun, SafeguardTable) {
     EXPECT_EQ(sg->Threshold, s.threshold) << s.text.value_or("<none>");
     EXPECT_EQ(sg->Status, 1);
   }
-  for (auto [v, text] : std::initializer_list<std::pair<double, std::string>>{
-           {0.2, "0.2"}, {1e-7, "0.0000001"}, {0.07, "0.07"}, {12345678.5, "12345678.5"}}) {
+  for (auto [v, text] :
+       std::initializer_list<std::pair<double, std::string>>{{0.2, "0.2"},
+                                                             {1e-7, "0.0000001"},
+                                                             {0.07, "0.07"},
+                                                             {0.123456789, "0.123456789"},
+                                                             {1, "1"}}) {
     ASSERT_TRUE(w.service->SaveSafeguard({.Status = 1, .Threshold = v}));
     EXPECT_EQ(w.cfg->Get(cfgs::kLdapSafeguardThreshold.Text()), text);
     EXPECT_EQ(w.service->GetSafeguard()->Threshold, v);
@@ -326,10 +334,11 @@ TEST(ConfirmRun, SafeguardTable) {
       {1, 0.2, 2, true, 0.2},
       {1, 0.2, 3, false, 0.3},
       {0, 0.2, 9, true, 0},
-      {5, 0.2, 9, true, 0},
+      {5, 0.2, 9, true, 0},  // stored by an earlier version: off
   };
   for (const auto& v : verdicts) {
-    ASSERT_TRUE(w.service->SaveSafeguard({.Status = v.status, .Threshold = v.threshold}));
+    ASSERT_TRUE(w.cfg->SetInt64(cfgs::kLdapSafeguardStatus, v.status));
+    ASSERT_TRUE(w.cfg->SetString(cfgs::kLdapSafeguardThreshold, FormatPlain(v.threshold)));
     auto res = w.svc().checkSafeguardThreshold(kCtx, Source::kLdap, v.want);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->IsAllow, v.allow) << v.want;
@@ -344,6 +353,54 @@ TEST(ConfirmRun, SafeguardTable) {
   EXPECT_FALSE(third->IsAllow);
 }
 
+TEST(ConfirmRun, SafeguardOutsideItsRangesIsNotSaved) {
+  ConfirmWorld w;
+  ASSERT_TRUE(w.service->SaveSafeguard({.Status = 1, .Threshold = 0.3}));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::optional<int64_t> status;
+    std::optional<double> threshold;
+    std::string refusal;  // "" when saved
+  };
+  const std::string status_range = "status must be 0 (off) or 1 (on)";
+  const std::string threshold_range = "threshold must be above 0 and at most 1";
+  const Case cases[] = {
+      {1, 20, threshold_range},  // a percentage
+      {1, 0, threshold_range},
+      {1, -1, threshold_range},
+      {1, 1.0000001, threshold_range},
+      {1, nan, threshold_range},
+      {7, 0.2, status_range},
+      {-1, 0.2, status_range},
+      {std::nullopt, 1, "status is required: 0 (off) or 1 (on)"},
+      {1, std::nullopt, "threshold is required: above 0 and at most 1"},
+      {0, 1, ""},
+      {1, 1e-7, ""},
+      {1, 0.3, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("{} {}", c.status ? std::to_string(*c.status) : "-",
+                                         c.threshold ? fmt::format("{}", *c.threshold) : "-");
+    auto before = w.service->GetSafeguard();
+    auto saved = w.service->SaveSafeguard({.Status = c.status, .Threshold = c.threshold});
+    auto after = w.service->GetSafeguard();
+    ASSERT_TRUE(before && after) << name;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(saved) << name << ": " << saved.error().Text();
+      EXPECT_EQ(after->Status, c.status) << name;
+      EXPECT_EQ(after->Threshold, c.threshold) << name;
+      continue;
+    }
+    ASSERT_FALSE(saved) << name;
+    auto coded = errs::GetWrappedErrorCode(saved.error());
+    ASSERT_TRUE(coded) << name;
+    EXPECT_EQ(coded->code, "CODE_DIRECTORY_PARAMS_INVALID") << name;
+    EXPECT_EQ(coded->reason, c.refusal) << name;
+    EXPECT_EQ(after->Status, before->Status) << name;
+    EXPECT_EQ(after->Threshold, before->Threshold) << name;
+  }
+}
+
 TEST(ConfirmRun, ARefusedRunChangesNothingAndEndsFailed) {
   struct Case {
     double threshold;
@@ -354,6 +411,10 @@ TEST(ConfirmRun, ARefusedRunChangesNothingAndEndsFailed) {
     ConfirmWorld w;
     w.Directory();
     ASSERT_TRUE(w.service->SaveSafeguard({.Status = 1, .Threshold = k.threshold}));
+    // Saves that would let the run through are refused and change nothing.
+    EXPECT_FALSE(w.service->SaveSafeguard({.Status = 1, .Threshold = 20}));
+    EXPECT_FALSE(w.service->SaveSafeguard({.Status = 7, .Threshold = k.threshold}));
+    EXPECT_FALSE(w.service->SaveSafeguard({.Status = std::nullopt, .Threshold = 1}));
     w.PlatformUser("p1");
     w.Stage(
         {{.id = "n1"},
