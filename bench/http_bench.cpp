@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>  // before Boost.Asio, whose awaitable.hpp uses std::exchange
@@ -160,9 +161,11 @@ class LocalScopes final : public tavix::auth::AuthService {
   tavix::Result<std::vector<std::string>> FetchUserScopes(const std::string&) override {
     return std::vector<std::string>{"view:directory:ldap-config"};
   }
-  tavix::Result<std::vector<std::string>> FetchUserScopesIn(const std::string& id,
-                                                            const std::string&) override {
-    return FetchUserScopes(id);
+  tavix::Result<std::optional<std::vector<std::string>>> FetchUserScopesIn(
+      const std::string& id, const std::string&) override {
+    auto scopes = FetchUserScopes(id);
+    if (!scopes) return tavix::Fail(scopes.error());
+    return std::optional<std::vector<std::string>>(std::move(*scopes));
   }
 };
 

@@ -186,6 +186,12 @@ InitAppResult InitApp(const std::string& prop) {
   strategy_manager->SetProviders(GroupFetchProvider(directory_import),
                                  ShadowProvider(shadow_service));
 
+  // Runs still recorded as running were cut short by the end of an earlier
+  // process: they failed (a failure to say so is logged and start-up goes on).
+  if (auto s = importer::FailInterruptedRuns(Context::Background(), *import_record_dao, *l); !s) {
+    l->Warnf("fail interrupted import runs: {}", s.error());
+  }
+
   // The import service: its sync-done signal and its first
   // token request (a failure there is logged and start-up goes on).
   importer::ImportServiceDeps import_deps;

@@ -21,12 +21,42 @@ const ContextKey<PendingEnvSwitch> kPendingEnvSwitch;
 const ContextKey<bool> kRelayed;
 
 // The scope an operation without "x-scope" still requires from a caller who
-// is not one of the console's own components: these two change what imports
-// do.
-std::string_view UnmarkedScope(std::string_view operation_id) {
-  if (operation_id == "saveSafeguard") return "edit:directory:ldap-import-setting";
-  if (operation_id == "TestAutoImport") return "edit:directory:ldap-import";
+// is not one of the console's own components.
+struct UnmarkedScope {
+  std::string_view operation_id;
+  std::string_view scope;
+  // Whether a local caller that names a user needs it too; otherwise only a
+  // request the proxy relayed does.
+  bool for_local_users;
+};
+constexpr UnmarkedScope kUnmarkedScopes[] = {
+    // These two change what imports do.
+    {"saveSafeguard", "edit:directory:ldap-import-setting", true},
+    {"TestAutoImport", "edit:directory:ldap-import", true},
+    // Re-syncs (and may deactivate) a platform user from the directory.
+    {"ImportFetchSingleUser", "edit:directory:ldap-import", false},
+    // Every provisioned user's and group's name and platform id.
+    {"getScimUsers", "view:directory:ldap-import", false},
+    {"getScimGroups", "view:directory:ldap-import", false},
+};
+
+std::string_view UnmarkedScopeOf(std::string_view operation_id, bool relayed, bool has_user) {
+  for (const UnmarkedScope& u : kUnmarkedScopes) {
+    if (u.operation_id != operation_id) continue;
+    return relayed || (has_user && u.for_local_users) ? u.scope : std::string_view();
+  }
   return {};
+}
+
+// The user's scopes on the platform of `env`, none when it has no record of
+// the user; a failed look-up is raised.
+std::optional<std::vector<std::string>> Fetch(const ScopeSettings& s, const std::string& user_id,
+                                              std::string_view env, const Context& ctx) {
+  Result<std::optional<std::vector<std::string>>> fetched =
+      s.fetch ? s.fetch(user_id, std::string(env))
+              : Result<std::optional<std::vector<std::string>>>(Fail("no scope look-up"));
+  helper::CheckError(ctx, fetched);
+  return std::move(*fetched);
 }
 
 class scopeCheckHandler {
@@ -50,9 +80,9 @@ class scopeCheckHandler {
     }
     const api::OperationInfo& op = *r.route->route->op;
     std::string_view scope = op.scope;
-    if (scope.empty() &&
-        (!metadata::GetUserID(r.ctx).empty() || r.ctx.Value(kRelayed).value_or(false))) {
-      scope = UnmarkedScope(op.id);
+    if (scope.empty()) {
+      scope = UnmarkedScopeOf(op.id, r.ctx.Value(kRelayed).value_or(false),
+                              !metadata::GetUserID(r.ctx).empty());
     }
     if (scope.empty()) return;
     std::optional<metadata::ScopeSet> scopes = metadata::GetUserScopesM(r.ctx);
@@ -91,6 +121,12 @@ bool RelayedByProxy(const api::Request& r, const std::vector<std::string>& trust
   return r.headers.Has("X-Forwarded-For") && FromTrustedProxy(r, trusted_proxies);
 }
 
+std::string TrustedUserID(const api::Request& r, const std::vector<std::string>& trusted_proxies) {
+  const std::string* header =
+      FromTrustedProxy(r, trusted_proxies) ? r.headers.First(kUserID) : nullptr;
+  return header ? *header : "";
+}
+
 api::HandlerBuilder ScopeMiddleware(ScopeSettings settings) {
   auto s = std::make_shared<const ScopeSettings>(std::move(settings));
   return [s](api::Handler next) -> api::Handler {
@@ -98,34 +134,23 @@ api::HandlerBuilder ScopeMiddleware(ScopeSettings settings) {
       bool trusted = FromTrustedProxy(r, s->trusted_proxies);
       if (trusted && r.headers.Has("X-Forwarded-For")) r.ctx = r.ctx.WithValue(kRelayed, true);
       const std::string* from = trusted ? r.headers.First(kFromService) : nullptr;
-      bool skip = false;
-      if (s->env) {
-        Result<bool> vqs = RequestInVqs(r.ctx, *s->env);
-        skip = vqs && *vqs;
-      }
       if (from != nullptr && *from == "VQS" && s->vqs_setup && s->vqs_setup->IsSetup()) {
         r.ctx = metadata::AppendCloudServiceCaller(r.ctx);
-        skip = true;
-      }
-      if (skip) {
         r.ctx = metadata::AppendSkipScope(r.ctx);
         return next(r, w);
       }
-      const std::string* header = trusted ? r.headers.First(kUserID) : nullptr;
-      std::string user_id = header ? *header : "";
+      std::string user_id = TrustedUserID(r, s->trusted_proxies);
       std::vector<std::string> scopes;
       if (!user_id.empty()) {
-        // A request about to switch the environment is judged by the
-        // platform it switches to.
-        std::string env;
-        if (auto pending = GetPendingEnvSwitch(r.ctx)) {
-          env = std::string(pending->vqs ? env::kVqs : env::kQrv);
-        }
-        Result<std::vector<std::string>> fetched =
-            s->fetch ? s->fetch(user_id, env)
-                     : Result<std::vector<std::string>>(Fail("no scope look-up"));
-        helper::CheckError(r.ctx, fetched);
-        scopes = std::move(*fetched);
+        // The console's own users are known to the local platform in either
+        // environment; the cloud-side one is asked only for a user the local
+        // one does not know, and only in the cloud-side environment (the one
+        // a pending switch asks for, else the current one).
+        bool vqs = false;
+        if (s->env) vqs = RequestInVqs(r.ctx, *s->env).value_or(false);
+        std::optional<std::vector<std::string>> found = Fetch(*s, user_id, env::kQrv, r.ctx);
+        if (!found && vqs) found = Fetch(*s, user_id, env::kVqs, r.ctx);
+        if (found) scopes = std::move(*found);
       }
       r.ctx = metadata::AppendUserID(r.ctx, std::move(user_id));
       r.ctx = metadata::AppendUserScopes(r.ctx, scopes);

@@ -21,9 +21,9 @@
 namespace tavix::http {
 
 // A user id to the user's scopes on the platform of the environment type
-// `env` ("vqs" or "qrv"), or of the current one when `env` is empty.
-using FetchUserScope = std::function<Result<std::vector<std::string>>(const std::string& user_id,
-                                                                      const std::string& env)>;
+// `env` ("vqs" or "qrv"); none when that platform has no record of the user.
+using FetchUserScope = std::function<Result<std::optional<std::vector<std::string>>>(
+    const std::string& user_id, const std::string& env)>;
 
 // The environment switch a request asks for (the operations marked
 // "x-check-vqs-need-enabled"). It is made only once the request has passed
@@ -56,12 +56,16 @@ bool FromTrustedProxy(const api::Request& r, const std::vector<std::string>& tru
 // Whether a trusted proxy relayed the request from outside: it carries
 // "X-Forwarded-For".
 bool RelayedByProxy(const api::Request& r, const std::vector<std::string>& trusted_proxies);
+// The console user a trusted peer names in "X-Userid"; "" without one.
+std::string TrustedUserID(const api::Request& r, const std::vector<std::string>& trusted_proxies);
 
-// In the cloud-side environment, or for the set-up cloud-side service, the
-// skip-scope flag (and, for the service, the cloud-service caller mark);
-// else the caller's user id ("X-Userid", "" without) and scopes (one platform
-// call per request with a user id; a failure is raised as
-// "CODE_DIRECTORY_ERROR" unless it carries a code).
+// For the set-up cloud-side service, the skip-scope flag and the
+// cloud-service caller mark; for everyone else, in either environment, the
+// caller's user id ("X-Userid", "" without) and scopes: those the local
+// platform keeps for the user, or, in the cloud-side environment, those of
+// the cloud-side platform for a user the local one does not know; none
+// without a user id or for a user neither knows. A failed look-up is raised
+// as "CODE_DIRECTORY_ERROR" unless it carries a code.
 api::HandlerBuilder ScopeMiddleware(ScopeSettings settings);
 
 // A builder that puts `scopeCheckHandler` in front of what `next` builds:
@@ -69,10 +73,12 @@ api::HandlerBuilder ScopeMiddleware(ScopeSettings settings);
 // operation without a scope, or all of them when `is_local`; raises
 // "CODE_DIRECTORY_U_UNAUTHORIZED" "missing scope: <scope>" when the caller's
 // set lacks the operation's scope. The operation's scope is its "x-scope";
-// `saveSafeguard` and `TestAutoImport`, which have none, require
-// "edit:directory:ldap-import-setting" and "edit:directory:ldap-import" from
-// a caller with a user id. A request that passes makes its pending
-// environment switch.
+// a few operations without one still require a scope from a relayed caller
+// (`saveSafeguard` and `TestAutoImport` also from a local caller naming a
+// user): "edit:directory:ldap-import-setting" to save the safeguard,
+// "edit:directory:ldap-import" to force a scheduled import or re-sync a
+// single user, "view:directory:ldap-import" to list the SCIM users and
+// groups. A request that passes makes its pending environment switch.
 api::HandlerBuilder CheckScopeProvider(bool is_local, api::HandlerBuilder next = nullptr);
 
 }  // namespace tavix::http

@@ -30,7 +30,8 @@ struct ConfirmResult {
   std::string ImportUserID;  // the staged row
   std::string UserID;        // the platform user, on success
   po::ImportAction Action = 0;
-  std::string Msg;  // empty on success, else an import error code or a reason
+  std::string Msg;      // empty on success, else an import error code or a reason
+  bool Failed = false;  // the step did not do what was asked (an ignore's reason is no failure)
   // The platform user the step had hold of: its id and full name are all
   // the completion reads of it.
   struct PlatformUser {
@@ -76,6 +77,14 @@ struct ImportConfirmContext {
   // For log lines.
   std::string ToJson() const;
 };
+
+// Counts the outcome of the run's result at `at` for its staged user, once
+// per user (see importManager::Outcome).
+void CountOutcome(ImportConfirmContext& c, size_t at, bool success);
+
+// What the run did, user by user, from its results: the record's new, merge,
+// update, ignore and deactivate counts.
+void CountRecord(ImportConfirmContext& c);
 
 // The steps of a run, in the order the run calls them.
 void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContext& c);

@@ -150,6 +150,18 @@ bool PublishEvents(importService& s, ImportConfirmContext& c,
   return !(stopped.load() && Stopped(s, c));
 }
 
+// The code of the run's first failed user: a step's result, else a user the
+// fetch could not stage, else the completion's shortfall.
+std::string FirstFailure(const ImportConfirmContext& c) {
+  for (const ConfirmResult& r : c.ConfirmResults) {
+    if (r.Failed && !r.Msg.empty()) return r.Msg;
+  }
+  for (const models::ImportResultUser& f : c.FetchFailures) {
+    if (!f.FailMsg.empty()) return f.FailMsg;
+  }
+  return std::string(kCodeDirectoryError);
+}
+
 }  // namespace
 
 void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& c) {
@@ -255,12 +267,24 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
   c.Record.Step = define::ImportStep::kDone;
   c.Record.Status = po::kImportRecordDone;
   if (count > 0) c.Record.OverImportNum = count;
-  // A run is not done without saying that some of its users were not staged.
-  if (!c.FetchFailures.empty()) {
+  // The record says what happened: the counts of what each step did, how
+  // many users failed (those the fetch could not stage among them), and a
+  // run in which every user it was asked to handle failed failed itself.
+  CountRecord(c);
+  meta = c.importManager->Meta();
+  std::optional<std::string> all_failed;
+  c.Record.ErrorMsg.clear();  // what a refused run before it said
+  if (meta.Failed > 0) {
     c.Record.ErrorMsg =
-        fmt::format("{} users could not be staged: see the import log", c.FetchFailures.size());
+        fmt::format("{} users could not be imported: see the import log", meta.Failed);
+    const auto fetch_failed = static_cast<int64_t>(c.FetchFailures.size());
+    if (meta.Success == 0 && meta.Failed > fetch_failed) {
+      all_failed = FirstFailure(c);
+      c.Record.Status = po::kImportRecordFailed;
+      c.Record.ErrorMsg = *all_failed;
+    }
   }
-  if (fail(s.deps().import_record_dao->Update(ctx, c.Record))) return;
+  if (fail(s.deps().import_record_dao->Finish(ctx, c.Record))) return;
 
   dao::ImportUserQuery q;
   q.Source = c.Source;
@@ -279,6 +303,7 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
       Context::Background(),
       model::DirectoryImportStats{
           .Failed = meta.Failed, .Success = meta.Success, .Total = meta.Total});
+  if (all_failed) c.Err = Error::New(*all_failed);
 }
 
 }  // namespace tavix::importer

@@ -127,7 +127,7 @@ void Results(ImportConfirmContext& c, const RowIndex& index, const Gathered& g,
     if (it == index.by_worker.end()) continue;
     c.ConfirmResults.push_back(RowResult(*it->second, action, id));
     on_success(*it->second);
-    c.importManager->Append(true, 1, po::kActionMerge);
+    CountOutcome(c, c.ConfirmResults.size() - 1, true);
   }
   for (const auto& f : g.failures) {
     auto it = index.by_worker.find(f.UserID);
@@ -135,7 +135,7 @@ void Results(ImportConfirmContext& c, const RowIndex& index, const Gathered& g,
     ConfirmResult r = RowResult(*it->second, action, f.UserID);
     r.Msg = ImportErrorMsg(f.ErrorMsg);
     c.ConfirmResults.push_back(std::move(r));
-    c.importManager->Append(false, 1, po::kActionMerge);
+    CountOutcome(c, c.ConfirmResults.size() - 1, false);
     if (on_failure) on_failure(*it->second, f.UserID);
   }
 }
@@ -269,9 +269,9 @@ void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext
       if (row.MatchWorkerID.empty() || u == users.end()) {
         ConfirmResult r = RowResult(row, po::kActionUpdate, "");
         r.Msg = std::string(kCodeMergeUserNotFound);
-        c.importManager->Append(false, 1, po::kActionMerge);
         log->Warnf("[ImportConfirm] actionMergeUser user: {}", row.UniqueID);
         c.ConfirmResults.push_back(std::move(r));
+        CountOutcome(c, c.ConfirmResults.size() - 1, false);
         continue;
       }
       bool reactivating = reactivated.contains(row.UniqueID);

@@ -21,9 +21,8 @@ std::vector<std::string> Copy(const models::List<std::string>& list) {
   return list ? *list : std::vector<std::string>{};
 }
 
-// How often, and how far apart, a failed run's record is written before it
-// is given up.
-constexpr int kRecordAttempts = 30;
+// How far apart a failed run's record is written again while the database
+// is away.
 constexpr auto kRecordRetryStep = std::chrono::seconds(1);
 
 // One step of the run.
@@ -129,6 +128,12 @@ Result<models::ImportTaskMeta> importService::StartConfirm(const Context& ctx,
 
   auto c =
       std::make_shared<ImportConfirmContext>(initConfirmContext(ctx, source, params, *task_id));
+  // A request may continue a fetch whose confirm has not ended done (one
+  // that never ran, one the safeguard refused), never rewrite a done run.
+  if (!c->Err && !handover && c->Record.Status == po::kImportRecordDone) {
+    c->Err = errs::NewErrorByMsg(kCodeImportTaskDone,
+                                 fmt::format("the import {} has already been confirmed", *task_id));
+  }
   if (!c->Err && handover && !handover->fetch_failures.empty()) {
     c->FetchFailures = handover->fetch_failures;
     c->importManager->SeedFailures(c->FetchFailures);
@@ -253,16 +258,18 @@ void importService::RunConfirm(const Context& ctx, const std::string& source_key
     });
     c.Record.ErrorMsg = failure.record_msg;
     c.Record.Status = po::kImportRecordFailed;
+    CountRecord(c);
   }
   c.importManager->Done();
   if (c.Err) {
     // A run that failed because the database went away says so once it is
-    // back: the record is tried again for a while before it is given up.
-    for (int attempt = 1;; ++attempt) {
-      auto s = d_.import_record_dao->Update(ctx, c.Record);
+    // back: the record is written again for as long as the service runs (a
+    // record still running at the next start is failed then).
+    for (;;) {
+      auto s = d_.import_record_dao->Finish(ctx, c.Record);
       if (s) break;
       d_.logger->Warnf("[ImportConfirm] Update Record: {}, err: {}", name, s.error());
-      if (attempt >= kRecordAttempts || !StopCheck()) break;
+      if (!StopCheck()) break;
       d_.clock->SleepFor(kRecordRetryStep);
     }
   }

@@ -12,12 +12,14 @@
 #include "importer/confirm_context.h"
 #include "importer/confirm_pages.h"
 #include "importer/import_service_impl.h"
+#include "lib/errors/errs.h"
 
 namespace tavix::importer {
 namespace {
 
 constexpr double kDefaultThreshold = 0.2;
 constexpr std::string_view kCodeSafeguard = "CODE_DIRECTORY_U_IMPORT_SAFEGUARD";
+constexpr std::string_view kCodeParamsInvalid = "CODE_DIRECTORY_PARAMS_INVALID";
 
 // The sign, the significant digits and the decimal exponent of the shortest
 // text that reads back as `v`.
@@ -109,9 +111,26 @@ std::vector<models::BindImportUser> RemoveRepeatBindInfo(
   return out;
 }
 
+std::optional<std::string> SafeguardRefusal(const models::Safeguard& safeguard) {
+  if (!safeguard.Status) return "status is required: 0 (off) or 1 (on)";
+  if (*safeguard.Status != 0 && *safeguard.Status != 1) {
+    return "status must be 0 (off) or 1 (on)";
+  }
+  if (!safeguard.Threshold) return "threshold is required: above 0 and at most 1";
+  if (!(*safeguard.Threshold > 0 && *safeguard.Threshold <= 1)) {
+    return "threshold must be above 0 and at most 1";
+  }
+  return std::nullopt;
+}
+
 Result<models::Safeguard> importService::SaveSafeguard(const models::Safeguard& safeguard) {
-  (void)d_.cfg->SetInt64(cfgs::kLdapSafeguardStatus, safeguard.Status);
-  if (auto s = d_.cfg->SetString(cfgs::kLdapSafeguardThreshold, FormatPlain(safeguard.Threshold));
+  if (auto refusal = SafeguardRefusal(safeguard)) {
+    errs::Error refused = errs::NewErrorByMsg(kCodeParamsInvalid, *refusal);
+    refused.SetErrorReason(*refusal);
+    return Fail(refused.AsError());
+  }
+  (void)d_.cfg->SetInt64(cfgs::kLdapSafeguardStatus, *safeguard.Status);
+  if (auto s = d_.cfg->SetString(cfgs::kLdapSafeguardThreshold, FormatPlain(*safeguard.Threshold));
       !s) {
     return Fail(s.error());
   }
@@ -147,7 +166,7 @@ Result<model::ThresholdRes> importService::checkSafeguardThreshold(const Context
   auto total = d_.import_user_dao->Count(q);
   if (!total) return Fail(total.error());
   res.Total = *total;
-  res.Threshold = sg->Threshold;
+  res.Threshold = sg->Threshold.value_or(kDefaultThreshold);
   res.Deactivated = want;
   res.Ratio = helper::IntDivTo4Precision(want, *total);
   res.IsAllow = res.Threshold >= res.Ratio;

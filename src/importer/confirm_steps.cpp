@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "data/dao/query.h"
 #include "data/db/orm_db.h"
@@ -16,6 +17,7 @@
 #include "importer/confirm_pages.h"
 #include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
+#include "importer/sync_job.h"
 #include "lib/errors/errs.h"
 #include "lib/log/list_head.h"
 
@@ -137,8 +139,12 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
                                               : define::GetSourceKey(c.LdapImpl.GetSource()));
   auto fail = [&](size_t at, std::string_view code) {
     c.ConfirmResults[at].Msg = std::string(code);
-    c.importManager->Append(false, 1, po::kActionNew);
+    CountOutcome(c, at, false);
   };
+  // The addresses of the users created in this run, lower-cased: the
+  // platform tells addresses apart by case, matching does not, so a second
+  // user of one address would later be matched to the first one's user.
+  std::unordered_set<std::string> mails;
 
   std::vector<PendingBind> binds;
   // The first binding that failed because the database went away; the run
@@ -154,23 +160,24 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
     if (!writing.valid()) return;
     std::vector<Status> bound = writing.get();
     for (size_t i = 0; i < writing_binds.size(); ++i) {
-      ConfirmResult& r = c.ConfirmResults[writing_binds[i].result];
+      const size_t at = writing_binds[i].result;
+      ConfirmResult& r = c.ConfirmResults[at];
+      r.UserID = writing_binds[i].user_id;
+      r.QrvUser = writing_binds[i].user;
       if (!bound[i]) {
         // Created but unbound: the platform user exists and its row stays
         // pending, so the next fetch matches it by its e-mail and the next
-        // run binds it. It counts as created, not as failed.
+        // run binds it. It is created, and failed: its import is not done.
         log->Warnf("[ImportConfirm] actionNewUsers bind: {}", bound[i].error());
         r.Msg = std::string(kCodeDb);
-        r.UserID = writing_binds[i].user_id;
-        r.QrvUser = writing_binds[i].user;
-        c.importManager->Append(true, 1, po::kActionNew);
+        c.importManager->UpdateMeta([](models::ImportTaskMeta& m) { ++m.New; });
+        CountOutcome(c, at, false);
         if (!unbound && DatabaseGone(bound[i].error())) unbound = bound[i].error();
         continue;
       }
       c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
       c.NeedBindUserIDs.push_back(r.ImportUserID);
-      c.importManager->Append(true, 1, po::kActionNew);
-      r.UserID = writing_binds[i].user_id;
+      CountOutcome(c, at, true);
       r.QrvUser = writing_binds[i].user;
       c.NeedApplyImportUsers.push_back(r.ImportUserID);
     }
@@ -207,6 +214,12 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
       fail(at, kCodeEmailInvalid);
       return true;
     }
+    std::string mail = EmailKey(r.Email);
+    if (mails.contains(mail)) {
+      log->Warnf("[ImportConfirm] actionNewUsers e-mail taken in this run: {}", r.ImportUserID);
+      fail(at, kCodeEmailUsed);
+      return true;
+    }
     model::AddUserParams add;
     add.FirstName = r.FirstName;
     add.LastName = r.LastName;
@@ -226,6 +239,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
       fail(at, kCodeAddUserFailed);
       return true;
     }
+    mails.insert(std::move(mail));
     binds.push_back(
         {at, (*user)->UserId, ConfirmResult::PlatformUser{(*user)->UserId, (*user)->Name}});
     if (binds.size() >= kStoreBatch) flush();
@@ -264,7 +278,7 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
   std::vector<PendingBind> binds;
   auto fail = [&](size_t at, std::string_view code) {
     c.ConfirmResults[at].Msg = std::string(code);
-    c.importManager->Append(false, 1, po::kActionMerge);
+    CountOutcome(c, at, false);
   };
   auto flush = [&] {
     if (binds.empty()) return;
@@ -281,8 +295,8 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
       c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
       r.UserID = binds[i].user_id;
       c.NeedApplyImportUsers.push_back(r.ImportUserID);
-      c.importManager->Append(true, 1, po::kActionMerge);
       claims[binds[i].user_id] = r.ImportUserID;
+      CountOutcome(c, binds[i].result, true);
     }
     binds.clear();
     queued.clear();
@@ -417,7 +431,7 @@ void actionIgnoreUser(importService& s, const Context& ctx, ImportConfirmContext
   }
   for (ConfirmResult& r : results) {
     c.ConfirmResults.push_back(std::move(r));
-    c.importManager->Append(true, 1, po::kActionIgnore);
+    CountOutcome(c, c.ConfirmResults.size() - 1, true);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "data/po/provision_settings.h"
@@ -168,16 +170,27 @@ class FetchRun {
 
       std::vector<model::ImportUserDTO> page;
       page.reserve(users->size());
+      // A second entry with an identifier already read is not staged: it
+      // fails, named with both entries, so that nobody is dropped unseen.
+      std::vector<models::ImportResultUser> twins;
       for (model::ImportUserDTO& user : *users) {
-        if (!seen_.insert(user.ID).second) continue;
+        if (!seen_.insert(user.ID).second) {
+          twins.push_back(Twin(user, first_entry_[user.ID]));
+          continue;
+        }
+        first_entry_.emplace(user.ID, EntryName(user));
         page.push_back(std::move(user));
       }
       users->clear();
       users->shrink_to_fit();
       if (writing_.size() >= kPagesInFlight) SettlePage();
-      writing_.push_back(std::async(std::launch::async, [job_ctx, p = std::move(page)]() mutable {
-        return StagePage(*job_ctx, std::move(p));
-      }));
+      writing_.push_back(std::async(
+          std::launch::async, [job_ctx, p = std::move(page), twins = std::move(twins)]() mutable {
+            auto results = StagePage(*job_ctx, std::move(p));
+            results.insert(results.end(), std::make_move_iterator(twins.begin()),
+                           std::make_move_iterator(twins.end()));
+            return results;
+          }));
       if (pager.NextType == kCursor) {
         if (pager.NextPageToken.empty()) break;
         // A token seen before would read the same pages again, forever.
@@ -203,6 +216,29 @@ class FetchRun {
     if (auto s = svc_.deps().import_user_dao->Analyze(ctx_); !s) {
       log_->Warnf("[importData] analyze: {}", s.error());
     }
+  }
+
+  // How an entry is named in a failure: its DN where the source gives one.
+  static std::string EntryName(const model::ImportUserDTO& user) {
+    if (user.Attribute) {
+      if (auto it = user.Attribute->find("dn");
+          it != user.Attribute->end() && it->second.IsString()) {
+        return it->second.AsString();
+      }
+    }
+    return user.Email;
+  }
+
+  // The failed result of an entry whose identifier an earlier entry carries.
+  static models::ImportResultUser Twin(const model::ImportUserDTO& user, const std::string& first) {
+    models::ImportResultUser r;
+    r.ThirdUserID = user.ID;
+    r.Email = user.Email;
+    r.FirstName = user.FirstName;
+    r.LastName = user.LastName;
+    r.FailMsg = fmt::format("the unique identifier {} of {} is already that of {}", user.ID,
+                            EntryName(user), first);
+    return r;
   }
 
   // Only after every page was read and every job recorded: a user is gone
@@ -366,6 +402,8 @@ class FetchRun {
   const size_t page_;
   // The ids of the users the source returned in this task.
   std::unordered_set<std::string> seen_;
+  // The name of the entry that carried each id first.
+  std::unordered_map<std::string, std::string> first_entry_;
   int64_t renew_at_ = kRenewStatisticsAfter;  // users handled at the next renewal
   // The pages in flight, oldest first; last, so that they are waited for
   // before the rest goes.

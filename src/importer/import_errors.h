@@ -22,6 +22,7 @@ inline constexpr std::string_view kCodeMergeUserNotFound = "CODE_DIRECTORY_MERGE
 inline constexpr std::string_view kCodeMergeUserDeactivated =
     "CODE_DIRECTORY_MERGE_USER_DEACTIVATED";
 inline constexpr std::string_view kCodeDirectoryError = "CODE_DIRECTORY_ERROR";
+inline constexpr std::string_view kCodeEmailUsed = "CODE_DIRECTORY_MERGE_USER_EMAIL_USED";
 
 // The code of a platform failure text, looked up whole and exactly (case
 // and apostrophes as the platform writes them); nothing for any other text.

@@ -47,7 +47,7 @@ importManager::importManager(ImportManagerDeps deps, std::string task_id, bool c
     : d_(std::move(deps)), task_id_(std::move(task_id)) {
   d_.clock = clock::OrSystem(std::move(d_.clock));
   meta_.TaskID = task_id_;
-  meta_.Total = 1;
+  meta_.Total = confirm ? 1 : 0;
   meta_.Confirm = confirm;
 }
 
@@ -112,6 +112,16 @@ void importManager::KeepTotalLocked() {
   if (meta_.Progress > meta_.Total) meta_.Total = meta_.Progress;
 }
 
+model::DirectoryImportStats importManager::StatsLocked() {
+  KeepTotalLocked();
+  return {.Failed = meta_.Failed, .Success = meta_.Success, .Total = meta_.Total};
+}
+
+void importManager::Report(const model::DirectoryImportStats& stats) {
+  d_.strategy_manager->Strategy().UserUpdateImportStats(Context::Background(), stats);
+  Record(std::nullopt);
+}
+
 void importManager::Append(bool success, int64_t count, int64_t action) {
   model::DirectoryImportStats stats;
   {
@@ -126,13 +136,34 @@ void importManager::Append(bool success, int64_t count, int64_t action) {
     }
     // Users created show in "new" as they are created.
     if (success && action == kActionNew) meta_.New += count;
-    KeepTotalLocked();
-    stats.Failed = meta_.Failed;
-    stats.Success = meta_.Success;
-    stats.Total = meta_.Total;
+    stats = StatsLocked();
   }
-  d_.strategy_manager->Strategy().UserUpdateImportStats(Context::Background(), stats);
-  Record(std::nullopt);
+  Report(stats);
+}
+
+void importManager::Outcome(std::string_view user, bool success, int64_t action) {
+  model::DirectoryImportStats stats;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = outcomes_.try_emplace(std::string(user), success);
+    const bool fails = !success && (fresh || it->second);
+    if (fresh) {
+      ++meta_.Progress;
+      if (success) ++meta_.Success;
+      // Users created show in "new" as they are created.
+      if (success && action == kActionNew) ++meta_.New;
+    } else if (fails) {
+      it->second = false;
+      --meta_.Success;
+    }
+    if (fails) {
+      ++meta_.Failed;
+      if (action == kActionNew) ++meta_.CreateFailed;
+      if (action != kActionNew) ++meta_.UpdateFailed;
+    }
+    stats = StatsLocked();
+  }
+  Report(stats);
 }
 
 void importManager::SaveImportResult(const po::ImportRecord& record) {
@@ -144,10 +175,10 @@ void importManager::SaveImportResult(const po::ImportRecord& record) {
   result.MergeUsers = record.MergeUserNum;
   result.UpdateUsers = record.UpdateUserNum;
   result.IgnoreUsers = record.IgnoreUserNum;
-  result.Success = record.IgnoreUserNum + record.MergeUserNum + record.NewUserNum;
   {
     std::lock_guard lock(mu_);
-    result.Failed = static_cast<int64_t>(failed_list_.size());
+    result.Success = meta_.Success;
+    result.Failed = meta_.Failed;
   }
   result.CreateFailed = 0;
   if (auto s =

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "data/apitypes/import.h"
@@ -55,7 +57,8 @@ struct ImportManagerDeps {
 class importManager {
  public:
   // A recorder of a new progress record {task_id, total 1}; `confirm` for a
-  // confirm run. Nothing is published until the first Record.
+  // confirm run. A fetch's total is 0 until it has counted its source.
+  // Nothing is published until the first Record.
   importManager(ImportManagerDeps deps, std::string task_id, bool confirm);
 
   // Counts a job's result (nothing: only publishes the progress record).
@@ -63,7 +66,13 @@ class importManager {
   // Counts `count` users at once, reports the counters to the user platform
   // and publishes the progress record.
   void Append(bool success, int64_t count, int64_t action);
-  // Builds and publishes the confirm run's result record.
+  // Counts one staged user's outcome in a step of a confirm run, reports the
+  // counters to the user platform and publishes the progress record. A user
+  // counts once however many steps handle it: a failure after a success
+  // moves it from "success" to "failed", nothing moves it back.
+  void Outcome(std::string_view user, bool success, int64_t action);
+  // Builds and publishes the confirm run's result record: the record's
+  // counts, and "success" and "failed" as the progress record has them.
   void SaveImportResult(const po::ImportRecord& record);
   // Finishes the progress record and publishes it.
   void Done();
@@ -95,6 +104,11 @@ class importManager {
   void PublishLocked(const std::optional<models::ImportResultUser>& result);
   // A total below the users handled grows to them.
   void KeepTotalLocked();
+  // KeepTotalLocked, then the counters the user platform is told.
+  model::DirectoryImportStats StatsLocked();
+  // Tells the user platform the counters and publishes the progress record;
+  // called without mu_.
+  void Report(const model::DirectoryImportStats& stats);
 
   ImportManagerDeps d_;
   const std::string task_id_;
@@ -104,8 +118,10 @@ class importManager {
   std::vector<models::ImportResultUser> failed_list_;  // guarded by mu_
   std::vector<std::string> success_ids_;               // guarded by mu_
   std::vector<std::string> failed_ids_;                // guarded by mu_
-  std::string lock_key_;                               // guarded by mu_; empty: none kept
-  std::optional<clock::SteadyTime> lock_renewed_;      // guarded by mu_
+  // Whether each user counted by Outcome ended as asked so far.
+  std::unordered_map<std::string, bool> outcomes_;  // guarded by mu_
+  std::string lock_key_;                            // guarded by mu_; empty: none kept
+  std::optional<clock::SteadyTime> lock_renewed_;   // guarded by mu_
 };
 
 using ImportManagerPtr = std::shared_ptr<importManager>;

@@ -190,4 +190,11 @@ Result<models::ProfileMasterInfo> importService::GetPmInfo(const Context& ctx,
   return info->Info.value_or(models::ProfileMasterInfo{});
 }
 
+Status FailInterruptedRuns(const Context& ctx, dao::ImportRecordDao& records, log::Logger& logger) {
+  auto failed = records.FailRunning(ctx, kCodeImportInterrupted);
+  if (!failed) return Fail(failed.error());
+  if (*failed > 0) logger.Warnf("[ImportRecord] runs interrupted by the last stop: {}", *failed);
+  return Ok();
+}
+
 }  // namespace tavix::importer

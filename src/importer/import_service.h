@@ -44,6 +44,13 @@ class PmInfoProvider;
 
 namespace tavix::importer {
 
+// The error text of a run that an earlier process left running.
+inline constexpr std::string_view kCodeImportInterrupted = "CODE_DIRECTORY_IMPORT_INTERRUPTED";
+
+// Fails every run still recorded as running: at start-up, before any run of
+// this process, those are of a process that ended before them.
+Status FailInterruptedRuns(const Context& ctx, dao::ImportRecordDao& records, log::Logger& logger);
+
 // One page of a listing: the items (unset for a page that answers no list)
 // and the page answered.
 template <typename T>
@@ -51,6 +58,12 @@ struct ImportPage {
   models::List<T> items;
   model::PageResult page;
 };
+
+// Why a safeguard cannot be saved, naming the field and its range; none when
+// it can. A threshold outside (0, 1] or a status other than 0 and 1 would
+// read back as another setting (a threshold of 20 lets an import deactivate
+// everyone, a status of 7 is off).
+std::optional<std::string> SafeguardRefusal(const models::Safeguard& safeguard);
 
 class ImportService {
  public:
@@ -112,6 +125,8 @@ class ImportService {
   virtual Result<models::ProvisionSettings> SaveProvisionSettings(
       const Context& ctx, define::ImportUserSource source,
       const models::ProvisionSettings& settings) = 0;
+  // Stores the safeguard; one that SafeguardRefusal refuses is not stored
+  // and fails with "CODE_DIRECTORY_PARAMS_INVALID" and that reason.
   virtual Result<models::Safeguard> SaveSafeguard(const models::Safeguard& safeguard) = 0;
   // Fetches and confirms the source when its schedule is due (or `force`).
   virtual Status ScheduleImport(const Context& ctx, define::ImportUserSource source,

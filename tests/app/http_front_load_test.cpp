@@ -28,6 +28,7 @@
 #include "service_fixture.h"
 #include "support/ldap_responder.h"
 #include "support/process.h"
+#include "support/thread_sanitizer.h"
 
 namespace tavix::app {
 namespace {
@@ -409,6 +410,12 @@ TEST_F(HttpFrontLoad, MultipartBodiesTakeTheDiskBudgetByDeclaredLength) {
 // Before, four admitted 64 MiB bodies took the service 1.1 GB past its idle
 // size while decoding (the text, its copy, the tree and the record at once).
 TEST_F(HttpFrontLoad, BigJsonBodiesAtOnceStayWithinTheBudget) {
+  if (::tavix::testing::kThreadSanitizer) {
+    // The service's resident size there carries the sanitizer's shadow of
+    // every byte it touched, and freed blocks stay: the peak says nothing of
+    // what the decoding holds.
+    GTEST_SKIP() << "under ThreadSanitizer: the peak is the sanitizer's shadow memory";
+  }
   auto options = Options(true);
   const char* asan = std::getenv("ASAN_OPTIONS");
   // Freed memory goes back at once, so the peak is what is held.

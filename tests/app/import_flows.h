@@ -3,16 +3,20 @@
 // polled, and the staged rows the database holds.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include "service_fixture.h"
 #include "support/pg_harness.h"
+#include "support/process.h"
 #include "support/slapd_harness.h"
 
 namespace tavix::app::testing {
@@ -99,6 +103,50 @@ class ImportFlows : public ServiceTest {
     };
     return options;
   }
+  // Another session takes the staging table, so that a fetch's first page
+  // waits to be written; returns once the lock is held.
+  std::unique_ptr<::tavix::testing::ChildProcess> HoldStagingTable(RunningService& service) {
+    auto holder = std::make_unique<::tavix::testing::ChildProcess>(std::vector<std::string>{
+        "psql", ::tavix::testing::PgConnString(service.database()), "-c",
+        "BEGIN; LOCK TABLE import_user IN EXCLUSIVE MODE; SELECT pg_sleep(300); COMMIT;"});
+    const std::string held =
+        "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+        "WHERE c.relname = 'import_user' AND l.mode = 'ExclusiveLock' AND l.granted";
+    while (::tavix::testing::PgRows(service.database(), held).at(0).at(0) != "1") {
+      holder->WaitForOutput("\x01", std::chrono::milliseconds(20));
+    }
+    return holder;
+  }
+  // Ends the session HoldStagingTable started.
+  static void ReleaseStagingTable(RunningService& service, ::tavix::testing::ChildProcess& holder) {
+    ::tavix::testing::PgRows(service.database(),
+                             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                             "WHERE pid <> pg_backend_pid() AND query LIKE '%pg_sleep(300)%'");
+    holder.Wait();
+  }
+
+  // The numbers a run's progress, result and record end with, as one line.
+  std::string RunNumbers(RunningService& service, const std::string& task_id,
+                         const nlohmann::json& meta) {
+    nlohmann::json result = Call(service, "GET", "/api/v1/admin/import/result/" + task_id);
+    const nlohmann::json r =
+        result.is_object() && result.contains("data") && result["data"].is_object()
+            ? result["data"]
+            : nlohmann::json::object();
+    auto rec = ::tavix::testing::PgRows(
+        service.database(),
+        "SELECT status, error_msg, new_user_num FROM import_record WHERE unique_id = '" + task_id +
+            "'");
+    const bool one = rec.size() == 1;
+    return fmt::format(
+        "progress total {} success {} failed {} create_failed {} error_code '{}'; result new {} "
+        "success {} failed {}; record status {} new {} error_msg '{}'",
+        meta.value("total", -1), meta.value("success", -1), meta.value("failed", -1),
+        meta.value("create_failed", -1), meta.value("error_code", "?"), r.value("new_users", -1),
+        r.value("success", -1), r.value("failed", -1), one ? rec[0][0] : "?", one ? rec[0][2] : "?",
+        one ? rec[0][1] : "?");
+  }
+
   nlohmann::json WaitFinished(RunningService& service, const std::string& task_id,
                               std::chrono::seconds timeout = std::chrono::seconds(120)) {
     return WaitTask(service, task_id, timeout,

@@ -1,7 +1,8 @@
 // Who may do what, through the running service on the local user platform:
 // the system procedures relayed by the front proxy, the two unscoped
-// operations that change what imports do, and an end user's delegated
-// log-in with a crafted address.
+// operations that change what imports do, the safeguard's values, an end
+// user's delegated log-in with a crafted address, and the unmasking of the
+// bind password on a cloud-side console.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -121,8 +122,41 @@ TEST_F(ServiceAccess, DelegatedLogInRefusesAnAddressWithANul) {
   StopCleanly(service);
 }
 
-TEST_F(ServiceAccess, CloudSideConsoleUnmasksForNoCallerWithoutTheEditScope) {
+TEST_F(ServiceAccess, SafeguardValuesOutsideTheirRangesAreRefused) {
   RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  const json saved = {{"status", 1}, {"threshold", 0.3}};
+  ASSERT_EQ(Call(service, "POST", "/api/v1/admin/safeguard", saved).value("code", -1), 1)
+      << last_.body;
+  struct Case {
+    json body;
+    std::string msg;
+  };
+  const std::vector<Case> refused = {
+      {{{"status", 1}, {"threshold", 20}}, "threshold must be above 0 and at most 1"},
+      {{{"status", 1}, {"threshold", -1}}, "threshold must be above 0 and at most 1"},
+      {{{"status", 7}, {"threshold", 0.2}}, "status must be 0 (off) or 1 (on)"},
+      {{{"enable", 0}, {"threshold", 100}}, "status is required: 0 (off) or 1 (on)"},
+      {{{"status", 0}}, "threshold is required: above 0 and at most 1"},
+  };
+  for (const auto& c : refused) {
+    json a = Call(service, "POST", "/api/v1/admin/safeguard", c.body);
+    EXPECT_EQ(a.value("codeS", ""), "CODE_DIRECTORY_PARAMS_INVALID") << c.body << last_.body;
+    EXPECT_EQ(a.value("msg", ""), c.msg) << c.body;
+    EXPECT_EQ(Call(service, "GET", "/api/v1/admin/safeguard")["data"], saved) << c.body;
+  }
+  json off = Call(service, "POST", "/api/v1/admin/safeguard", {{"status", 0}, {"threshold", 1}});
+  EXPECT_EQ(off.value("code", -1), 1) << last_.body;
+  EXPECT_EQ(Call(service, "GET", "/api/v1/admin/safeguard")["data"],
+            json({{"status", 0}, {"threshold", 1}}));
+  StopCleanly(service);
+}
+
+TEST_F(ServiceAccess, CloudSideConsoleUnmasksOnlyForTheEditScope) {
+  RunningService::Options options = Options(true);
+  platform_.ListenHttp();
+  options.extra_props = "vqs:\n  api: " + platform_.HttpBaseUrl() + "\n";
+  RunningService service(std::move(options));
   StartWithDirectory(service);
   const std::string unmasked = "/api/v1/admin/ldap/config/base?unmask=true";
   EXPECT_EQ(Call(service, "GET", unmasked)["data"].value("bind_password", ""),
@@ -130,18 +164,26 @@ TEST_F(ServiceAccess, CloudSideConsoleUnmasksForNoCallerWithoutTheEditScope) {
       << last_.body;
   StopCleanly(service);
 
-  // On the cloud-side platform every caller skips the scope check: that is
-  // no checked edit scope.
+  // On the cloud-side platform callers are checked as on a local console: no
+  // caller, and one neither platform knows, read nothing; the administrator
+  // the local platform knows unmasks, a viewer sees "***".
+  platform_.AddUser({{"unique_id", "viewer"}, {"scopes", {"view:directory:ldap-config"}}});
   ::tavix::testing::SeedLocalSetting(service.props_file(), "vqs.enable", "true");
   service.Restart();
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"-H", "X-Userid: nobody"}}) {
     last_ = Curl(service.Url(unmasked), args);
-    json a = json::parse(last_.body, nullptr, false);
-    EXPECT_EQ(a.value("code", -1), 1) << last_.body;
-    EXPECT_EQ(a["data"].value("bind_password", ""), "***") << last_.body;
+    EXPECT_EQ(
+        last_.body,
+        R"({"code":0,"codeS":"CODE_DIRECTORY_U_UNAUTHORIZED","msg":"missing scope: view:directory:ldap-config"})");
   }
+  last_ = Curl(service.Url(unmasked), {"-H", "X-Userid: viewer"});
+  EXPECT_EQ(json::parse(last_.body, nullptr, false)["data"].value("bind_password", ""), "***")
+      << last_.body;
+  EXPECT_EQ(Call(service, "GET", unmasked)["data"].value("bind_password", ""),
+            SlapdServer::kAdminPassword)
+      << last_.body;
   StopCleanly(service);
 }
 

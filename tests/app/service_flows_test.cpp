@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -294,15 +295,7 @@ TEST_F(ServiceFlows, ARunningFetchsTaskIdIsNoPassForAConfirmRequest) {
   ASSERT_EQ(saved.value("code", -1), 1) << last_.body;
 
   // Another session holds the staging table, so the fetch waits in its page.
-  ::tavix::testing::ChildProcess holder(
-      {"psql", ::tavix::testing::PgConnString(service.database()), "-c",
-       "BEGIN; LOCK TABLE import_user IN EXCLUSIVE MODE; SELECT pg_sleep(300); COMMIT;"});
-  const std::string held =
-      "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-      "WHERE c.relname = 'import_user' AND l.mode = 'ExclusiveLock' AND l.granted";
-  while (PgRows(service.database(), held).at(0).at(0) != "1") {
-    holder.WaitForOutput("\x01", std::chrono::milliseconds(20));
-  }
+  auto holder = HoldStagingTable(service);
   const std::string task_id = StartFetch(service);
   ASSERT_FALSE(task_id.empty());
   WaitTask(service, task_id, std::chrono::seconds(60),
@@ -314,10 +307,7 @@ TEST_F(ServiceFlows, ARunningFetchsTaskIdIsNoPassForAConfirmRequest) {
   EXPECT_NE(last_.body.find("CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING"), std::string::npos)
       << last_.body;
 
-  PgRows(service.database(),
-         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-         "WHERE pid <> pg_backend_pid() AND query LIKE '%pg_sleep(300)%'");
-  holder.Wait();
+  ReleaseStagingTable(service, *holder);
   json meta = WaitFinished(service, task_id);
   EXPECT_EQ(meta.value("failed", -1), 0) << meta.dump();
   json result = Call(service, "GET", "/api/v1/admin/import/result/" + task_id);
@@ -333,6 +323,136 @@ TEST_F(ServiceFlows, ARunningFetchsTaskIdIsNoPassForAConfirmRequest) {
   size_t created = 0;
   for (const auto& call : platform_.Calls()) created += call.method == "user_addUserSL" ? 1 : 0;
   EXPECT_EQ(created, static_cast<size_t>(kSmallSeedUsers));
+  StopCleanly(service);
+}
+
+// The platform gone once the fetch has read its users and before the confirm
+// creates any: nobody is created, and the result, record and progress say
+// so instead of counting the selection as done.
+TEST_F(ServiceFlows, APlatformGoneBeforeTheCreationsFailsEveryUserAndTheRun) {
+  RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  ASSERT_TRUE(service.process().WaitForOutput("APP STARTED")) << service.process().output();
+  SetUpDirectory(service, SmallSlapd());
+  ASSERT_EQ(Call(service, "POST", "/api/v1/admin/import/ldap/provision_settings",
+                 {{"confirm_new_user", 1}, {"active_new_user", 1}, {"allow_exact_match", 1}})
+                .value("code", -1),
+            1)
+      << last_.body;
+  auto holder = HoldStagingTable(service);
+  const std::string task_id = StartFetch(service);
+  ASSERT_FALSE(task_id.empty());
+  // The fetch has read the platform's users and waits to write its page.
+  ASSERT_TRUE(service.process().WaitForOutput("[importData] start init job ctx done",
+                                              std::chrono::seconds(60)))
+      << service.process().output();
+  platform_.StopUnix();
+  ReleaseStagingTable(service, *holder);
+  // The run ends while the platform is away; it is back for the requests
+  // that read the outcome (they are checked against it).
+  ASSERT_TRUE(
+      service.process().WaitForOutput("[ImportConfirm] action failed", std::chrono::seconds(240)))
+      << service.process().output();
+  platform_.ListenUnix(socket_);
+  json meta = WaitTask(service, task_id, std::chrono::seconds(300), [](const json& m) {
+    return m.value("confirm", false) && m.value("finished", false);
+  });
+  for (int i = 0; i < kSmallSeedUsers; ++i) {
+    EXPECT_FALSE(platform_.UserByEmail(SeedUserMail(i)).has_value()) << SeedUserMail(i);
+  }
+  EXPECT_EQ(RunNumbers(service, task_id, meta),
+            fmt::format("progress total {0} success 0 failed {0} create_failed {0} error_code "
+                        "'CODE_DIRECTORY_ADD_USER_FAILED'; result new 0 success 0 failed {0}; "
+                        "record status 2 new 0 error_msg 'CODE_DIRECTORY_ADD_USER_FAILED'",
+                        kSmallSeedUsers));
+  StopCleanly(service);
+}
+
+// Directory users that share an address, exactly or but for its case: the
+// first of each is created, the other fails with the address taken (the
+// platform tells the cases apart, the next fetch's matching would not), and
+// the numbers count what the platform holds.
+TEST_F(ServiceFlows, UsersSharingAnAddressAreCreatedOnceAndTheOthersFail) {
+  constexpr int kUsers = 6;
+  auto seed =
+      ::tavix::testing::MakeSeedLdif({.users = kUsers, .groups = 1, .second_base_users = 0});
+  auto share = [&](int from, const std::string& to) {
+    const std::string line = "mail: " + SeedUserMail(from) + "\n";
+    auto at = seed.first.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    seed.first.replace(at, line.size(), "mail: " + to + "\n");
+  };
+  std::string upper = SeedUserMail(2);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  share(1, SeedUserMail(0));
+  share(3, upper);
+  SlapdServer slapd({.seed_ldif = seed.first, .second_seed_ldif = seed.second});
+
+  RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  SetUpDirectory(service, slapd);
+  ASSERT_EQ(Call(service, "POST", "/api/v1/admin/import/ldap/provision_settings",
+                 {{"confirm_new_user", 1}, {"active_new_user", 1}, {"allow_exact_match", 1}})
+                .value("code", -1),
+            1)
+      << last_.body;
+  const std::string task_id = StartFetch(service);
+  ASSERT_FALSE(task_id.empty());
+  json meta = WaitTask(service, task_id, std::chrono::seconds(120), [](const json& m) {
+    return m.value("confirm", false) && m.value("finished", false);
+  });
+  size_t created = 0;
+  for (const auto& call : platform_.Calls()) created += call.method == "user_addUserSL" ? 1 : 0;
+  EXPECT_EQ(created, 4u);
+  for (int i : {0, 4, 5}) EXPECT_TRUE(platform_.UserByEmail(SeedUserMail(i))) << SeedUserMail(i);
+  EXPECT_NE(platform_.UserByEmail(SeedUserMail(2)).has_value(),
+            platform_.UserByEmail(upper).has_value());
+  EXPECT_EQ(RunNumbers(service, task_id, meta),
+            "progress total 6 success 4 failed 2 create_failed 2 error_code ''; result new 4 "
+            "success 4 failed 2; record status 3 new 4 error_msg '2 users could not be imported: "
+            "see the import log'");
+  StopCleanly(service);
+}
+
+// A run cut short by the end of its process (kill -9 in the middle of its
+// creations) is recorded as failed, interrupted, by the next start; a run
+// of the new process is not touched.
+TEST_F(ServiceFlows, ARunLeftRunningByAKilledProcessFailsAtTheNextStart) {
+  RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  SetUpDirectory(service, SmallSlapd());
+  platform_.AddHook("user_addUserSL", {.kind = ::tavix::testing::PlatformHook::Kind::kDelay,
+                                       .delay = std::chrono::milliseconds(500)});
+  const std::string task_id = StartFetch(service);
+  ASSERT_FALSE(task_id.empty());
+  const auto record = [&] {
+    auto rows =
+        PgRows(service.database(),
+               "SELECT status, error_msg FROM import_record WHERE unique_id = '" + task_id + "'");
+    return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!testing::Called(platform_, "user_addUserSL") &&
+         std::chrono::steady_clock::now() < deadline) {
+    service.process().WaitForOutput("\x01", std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(testing::Called(platform_, "user_addUserSL"));
+  service.process().Signal(SIGKILL);
+  service.process().Wait();
+  ASSERT_EQ(record().size(), 2u);
+  EXPECT_EQ(record()[0], "1");
+  platform_.ClearHooks();
+
+  service.Restart();
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  EXPECT_EQ(record(), (std::vector<std::string>{"2", "CODE_DIRECTORY_IMPORT_INTERRUPTED"}));
+  // The next run goes on under a lock the killed process no longer holds.
+  const std::string next = StartFetch(service);
+  ASSERT_FALSE(next.empty());
+  json meta = WaitTask(service, next, std::chrono::seconds(120), [](const json& m) {
+    return m.value("confirm", false) && m.value("finished", false);
+  });
+  EXPECT_EQ(meta.value("error_code", "?"), "") << meta.dump();
   StopCleanly(service);
 }
 

@@ -34,6 +34,7 @@ using testing::RunningService;
 
 constexpr const char* kScimToken = "scim-secret-1";
 constexpr const char* kScimBase = "/api/v1/idp/scim/v2";
+constexpr const char* kIdpPath = "/api/v1/idp/identity_provider";
 
 json Parsed(const HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
 
@@ -48,8 +49,10 @@ class ServiceIdp : public testing::ServiceTest {
       return core_.Answer(r);
     });
     // The cloud's request-signature key set, served with the hub information.
-    platform_.HubInfo()["sig_jwks"] =
-        strings::Base64Encode(json({{"keys", {::tavix::testing::TestJwk("k1")}}}).dump());
+    platform_.EditHubInfo([](json& hub) {
+      hub["sig_jwks"] =
+          strings::Base64Encode(json({{"keys", {::tavix::testing::TestJwk("k1")}}}).dump());
+    });
   }
 
   // The cloud-side platform over HTTP, the console core on its test server.
@@ -208,6 +211,89 @@ TEST_F(ServiceIdp, SignsOnOverSamlAndProvisionsOverScim) {
   EXPECT_EQ(platform_.User(platform_id).value_or(json::object()).value("status", ""),
             "DEACTIVATED");
 
+  StopCleanly(service);
+}
+
+// On a cloud-side console every relayed caller is checked with the scopes of
+// the platform that knows it: a viewer and a caller without a user id change
+// nothing, the administrator and the cloud-side service itself do.
+TEST_F(ServiceIdp, CloudSideConsoleChecksEveryRelayedCaller) {
+  platform_.ServeInfoPage(true);
+  platform_.AddUser({{"unique_id", "viewer"},
+                     {"email", "viewer@example.test"},
+                     {"scopes",
+                      {"view:directory:ldap-import", "view:directory:ldap-import-setting",
+                       "view:directory:ldap-config"}}});
+  RunningService service(IdpOptions());
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  ASSERT_NO_FATAL_FAILURE(AddIdentityProvider(service));
+  auto vqs_enabled = [&] {
+    return Parsed(Curl(service.Url("/ipc/api/v1/config/vqs.enable"))).value("data", "");
+  };
+  // The administrator's add turned the console to the local platform; the
+  // cloud-side service turns it back.
+  const std::vector<std::string> service_call = {"-H", "X-From-Service: VQS"};
+  Curl(service.Url("/api/v1/idp/identity_provider/init"), service_call);
+  ASSERT_EQ(vqs_enabled(), "true");
+
+  auto relayed = [&](const std::string& user, const std::string& method, const std::string& path,
+                     const json& body = nullptr) {
+    std::vector<std::string> args = {"-X", method, "-H", "X-Forwarded-For: 203.0.113.9"};
+    if (!user.empty()) args.insert(args.end(), {"-H", "X-Userid: " + user});
+    if (!body.is_null()) {
+      args.insert(args.end(),
+                  {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    }
+    HttpAnswer a = Curl(service.Url(path), args);
+    return std::make_pair(Parsed(a), a.body);
+  };
+  const std::string settings = "/api/v1/admin/import/ldap/provision_settings";
+  struct Change {
+    std::string method;
+    std::string path;
+    json body;
+    std::string scope;
+  };
+  const std::vector<Change> changes = {
+      {"DELETE", kIdpPath, nullptr, "edit:directory:ldap-import"},
+      {"POST",
+       "/api/v1/admin/safeguard",
+       {{"status", 0}, {"threshold", 1}},
+       "edit:directory:ldap-import-setting"},
+      {"POST", settings, {{"delegate_auth", 1}}, "edit:directory:ldap-import-setting"},
+  };
+  auto state = [&] {
+    return json{{"idp", relayed("admin", "GET", kIdpPath).first["data"]},
+                {"safeguard", relayed("admin", "GET", "/api/v1/admin/safeguard").first["data"]},
+                {"settings", relayed("admin", "GET", settings).first["data"]}};
+  };
+  const json before = state();
+  ASSERT_TRUE(before["idp"].is_object()) << before.dump();
+  for (const std::string user : {"viewer", ""}) {
+    for (const auto& c : changes) {
+      auto [a, body] = relayed(user, c.method, c.path, c.body);
+      EXPECT_EQ(a.value("codeS", ""), "CODE_DIRECTORY_U_UNAUTHORIZED") << user << body;
+      EXPECT_EQ(a.value("msg", ""), "missing scope: " + c.scope) << user << c.path;
+    }
+  }
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(vqs_enabled(), "true");
+
+  // The cloud-side service's own calls and the administrator pass.
+  HttpAnswer own =
+      Curl(service.Url("/api/v1/admin/safeguard"),
+           {"-X", "POST", "-H", "X-From-Service: VQS", "-H", "Content-Type: application/json",
+            "--data-binary", R"({"status":1,"threshold":0.5})"});
+  EXPECT_EQ(Parsed(own).value("codeS", ""), "CODE_SUCCESS") << own.body;
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    auto [a, body] = relayed("admin", it->method, it->path, it->body);
+    EXPECT_EQ(a.value("codeS", ""), "CODE_SUCCESS") << it->path << body;
+  }
+  const json after = state();
+  EXPECT_EQ(after["safeguard"], json({{"status", 0}, {"threshold", 1}}));
+  EXPECT_EQ(after["settings"].value("delegate_auth", -1), 1) << after.dump();
+  EXPECT_NE(after["idp"], before["idp"]) << after.dump();
+  EXPECT_EQ(vqs_enabled(), "true");
   StopCleanly(service);
 }
 

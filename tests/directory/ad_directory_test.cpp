@@ -11,6 +11,7 @@
 
 #include "directory/codes.h"
 #include "directory/directory_world.h"
+#include "directory/ranged_values.h"
 #include "lib/errors/errs.h"
 #include "support/ldap_responder.h"
 
@@ -79,19 +80,29 @@ ResponderScript AdDirectory() {
   return s;
 }
 
+constexpr const char* kBindDn = "CN=svc-tavix,CN=Users,DC=corp,DC=example";
+constexpr const char* kBindPassword = "service-password";
+
+// Sets the directory up against the responder.
+void SetUpAd(World& w, const LdapResponder& ad) {
+  model::RegistrationParams p = w.Ldap();
+  p.Host = ad.host();
+  p.Port = ad.port();
+  p.BindDn = kBindDn;
+  p.BindPassword = kBindPassword;
+  p.RootDn = kRoot;
+  p.Type = "AD";
+  p.LdapImpl = "ad";
+  auto s = w.svc->LdapSetup(w.ctx, p);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+}
+
+std::string BigGroupDn() { return std::string("CN=Big,") + kSales; }
+
 class AdDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model::RegistrationParams p = w_.Ldap();
-    p.Host = ad_.host();
-    p.Port = ad_.port();
-    p.BindDn = "CN=svc-tavix,CN=Users,DC=corp,DC=example";
-    p.BindPassword = "service-password";
-    p.RootDn = kRoot;
-    p.Type = "AD";
-    p.LdapImpl = "ad";
-    auto s = w_.svc->LdapSetup(w_.ctx, p);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    SetUpAd(w_, ad_);
     DirectoryImportServiceOptions options;
     options.on_background_task = [this] {
       std::lock_guard lock(mu_);
@@ -279,6 +290,58 @@ TEST_F(AdDirectoryTest, ANarrowedScopeLeavesRulesOutWithoutDeletingThem) {
   Connect({});
   EXPECT_EQ(listed_groups(), (V{"Big", "Small"}));
   EXPECT_EQ(stored(), 2u);
+}
+
+// A member read whose next range is not a well-formed continuation of the
+// last one fails the read with its code: taken as complete, the members
+// past it would look gone from the directory.
+TEST(AdRanges, AMalformedContinuationFailsTheRead) {
+  struct Case {
+    const char* name;
+    std::string answered;  // the name of the range answered from 1500 on
+  };
+  const Case cases[] = {
+      {"a range that ends below its start", "member;range=1500-1499"},
+      {"no range after the option", "member;range=from-here"},
+      {"a range that does not start after the last one", "member;range=1400-*"},
+      {"a range short of the values it names", "member;range=1500-1600"},
+      {"a plain attribute in place of the range", "member"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponderScript script = AdDirectory();
+    script.bad_range_from = 1500;
+    script.bad_range_name = c.answered;
+    LdapResponder ad(script);
+    World w;
+    SetUpAd(w, ad);
+    auto imports = w.ImportService({});
+    ASSERT_TRUE(w.svc->UpdateAdImportScope(w.ctx, false, {}, {model::GuidText(Guid(2, 1))}, {})
+                    .has_value());
+    auto users = imports->Fetch(w.ctx, Query());
+    ASSERT_FALSE(users.has_value()) << users->size() << " users";
+    EXPECT_TRUE(errs::IsCode(users.error(), kCodeRangeIncomplete)) << users.error().Text();
+  }
+}
+
+// A server that never ends its ranges is refused once one attribute holds
+// more values than the bound, not read until the memory is gone.
+TEST(AdRanges, ValuesBeyondTheBoundFailTheRead) {
+  ResponderScript script = AdDirectory();
+  script.endless_ranges = true;
+  LdapResponder ad(script);
+  auto conn = NewDialer(log::CreateDebugLogger("test"))
+                  ->DialBind(ad.host(), ad.port(), false, kBindDn, kBindPassword);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto group = (*conn)->GetByDN(BigGroupDn(), {"member"});
+  ASSERT_TRUE(group.has_value()) << group.error().Text();
+  model::LDAPEntries entries;
+  entries.Items.push_back(*group);
+  auto read = CompleteRangedValues(**conn, entries, "member", {.max_values = 5000});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(errs::IsCode(read.error(), kCodeRangeTooLarge)) << read.error().Text();
+  EXPECT_EQ(ad.DirectorySearches().size(), 4u);  // the first range and three more
+  (void)(*conn)->Close();
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ struct World {
     cfg = std::make_shared<RecordingConfigs>(*c);
     ::tavix::testing::ServePlatform(local, *props, socket);
     ::tavix::testing::ServeCloud(cloud, *props);
-    cloud.HubInfo() = {{"host_ping_passed", true}};
+    cloud.SetHubInfo({{"host_ping_passed", true}});
     graph.AddGroup("no-group", "answers the settings check");
     env = env::NewEnvManager(cfg, logger);
     auto gateway = ::tavix::testing::BuildGateway(

@@ -52,7 +52,7 @@ TEST(DirectoryLifecycle, FirstSetupOnTheCloudPlatformAndOverAnActivatedDirectory
 
   // The hub has not passed its ping: refused, nothing removed.
   w.cloud.ClearCalls();
-  w.cloud.HubInfo() = {{"host_ping_passed", false}};
+  w.cloud.SetHubInfo({{"host_ping_passed", false}});
   w.cfg->ClearWrites();
   s = w.svc->LdapSetup(w.ctx, w.Ldap());
   ASSERT_FALSE(s.has_value());
@@ -63,7 +63,7 @@ TEST(DirectoryLifecycle, FirstSetupOnTheCloudPlatformAndOverAnActivatedDirectory
   // Over the activated directory: removed without the refusal, then set up
   // again, every notice on the platform the setup began on.
   w.cloud.ClearCalls();
-  w.cloud.HubInfo() = {{"host_ping_passed", true}};
+  w.cloud.SetHubInfo({{"host_ping_passed", true}});
   s = w.svc->LdapSetup(w.ctx, w.Ldap());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   w.bus->WaitAsync();

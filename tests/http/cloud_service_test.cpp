@@ -91,11 +91,13 @@ class CloudServiceTest : public ::testing::Test {
     EXPECT_EQ(times[n] - times[n - 1], d) << "call " << n + 1;
   }
   void SetJwks(std::optional<std::string> text) {
-    if (text) {
-      platform_.HubInfo()["sig_jwks"] = strings::Base64Encode(*text);
-    } else {
-      platform_.HubInfo().erase("sig_jwks");
-    }
+    platform_.EditHubInfo([&](nlohmann::json& hub) {
+      if (text) {
+        hub["sig_jwks"] = strings::Base64Encode(*text);
+      } else {
+        hub.erase("sig_jwks");
+      }
+    });
   }
   std::string Warnings() const {
     std::string out;
@@ -126,7 +128,7 @@ TEST_F(CloudServiceTest, LoadsTheSetAndKeepsItWhenAbsentOrUnparsable) {
   // No key set in the answer, absent or null: the set stays.
   SetJwks(std::nullopt);
   ExpectNextCallAfter(seconds(3600));
-  platform_.HubInfo()["sig_jwks"] = nullptr;
+  platform_.EditHubInfo([](nlohmann::json& hub) { hub["sig_jwks"] = nullptr; });
   ExpectNextCallAfter(seconds(3600));
   EXPECT_EQ(keys_->Current(), loaded);
   EXPECT_EQ(Warnings(), "");

@@ -2,6 +2,9 @@
 // and its completion, on PostgreSQL and the substitute user platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "importer/confirm_world.h"
 #include "lib/errors/errs.h"
 
@@ -441,6 +444,8 @@ TEST(ConfirmLifecycle, CompletionShortfallBatchesAndFailures) {
   bad.ImportUserID = "bad";
   bad.Action = 1;
   c2.ConfirmResults = {bad, good};
+  CountOutcome(c2, 0, true);
+  CountOutcome(c2, 1, true);
   c2.NeedBindUserIDs = {"good"};
   c2.Record.OverImportNum = 9;
   doneImportUser(f.svc(), kCtx, c2);
@@ -502,14 +507,88 @@ TEST(ConfirmLifecycle, WholeRunFromStagedRows) {
   auto meta = w.Meta(run->TaskID);
   EXPECT_TRUE(meta.Finished);
   EXPECT_EQ(meta.Failed, 0);
-  // Four users selected; the progress never passes the total.
-  EXPECT_GE(meta.Total, 4);
-  EXPECT_EQ(meta.Progress, meta.Total);
+  // Four users selected, each counted once: the merged user's update is
+  // part of its merge.
+  EXPECT_EQ(meta.Total, 4);
+  EXPECT_EQ(meta.Progress, 4);
+  EXPECT_EQ(meta.Success, 4);
   EXPECT_EQ(w.Lock(), std::nullopt);
   auto result = w.service->GetImportResult(kCtx, run->TaskID);
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->NewUsers, 1);
   EXPECT_EQ((*result)->MergeUsers, 1);
+  EXPECT_EQ((*result)->UpdateUsers, 2);  // the update and the deactivation
+  EXPECT_EQ((*result)->Success, 4);
+  EXPECT_EQ((*result)->Failed, 0);
+  EXPECT_EQ(rec.ErrorMsg, "");
+  EXPECT_EQ(rec.DeactivateUserNum, 1);
+}
+
+// The result, the record and the progress say what happened: the users each
+// step did what was asked for, every failure with its reason, and a run in
+// which nobody succeeded fails with the first failure's code.
+TEST(ConfirmLifecycle, TheRunsNumbersAreItsOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<Staged> rows;
+    Ids gone;  // platform users deleted since the fetch matched them
+    int64_t want_status;
+    std::string want_msg;
+    // new, merge, update, ignore, success, failed
+    std::array<int64_t, 6> want;
+  };
+  const Case cases[] = {
+      {"both merges' platform users were deleted",
+       {{.id = "m1", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p1"},
+        {.id = "m2", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p2"}},
+       {"p1", "p2"},
+       po::kImportRecordFailed,
+       "CODE_DIRECTORY_MERGE_USER_NOT_FOUND",
+       {0, 0, 0, 0, 0, 2}},
+      {"one of two merges failed, an ignore and a creation went through",
+       {{.id = "m1", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p1"},
+        {.id = "m2", .match = po::kMatchExact, .action = po::kActionMerge, .worker = "p2"},
+        {.id = "i1", .action = po::kActionIgnore},
+        {.id = "n1"}},
+       {"p2"},
+       po::kImportRecordDone,
+       "1 users could not be imported: see the import log",
+       {1, 1, 0, 1, 3, 1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ConfirmWorld w;
+    w.Directory("pm-1", "ldap");
+    w.SafeguardOff();
+    for (const char* id : {"p1", "p2"}) {
+      if (std::find(k.gone.begin(), k.gone.end(), id) == k.gone.end()) w.PlatformUser(id);
+    }
+    for (const auto& r : k.rows) w.Stage(r);
+    models::ConfirmParams p;
+    p.AllUsers = true;
+    p.AllMatchingUsers = true;
+    p.Options = Pm();
+    auto run = w.Confirm(p);
+    ASSERT_TRUE(run) << run.error().Text();
+    auto rec = w.Record(run->TaskID);
+    EXPECT_EQ(rec.Status, k.want_status);
+    EXPECT_EQ(rec.ErrorMsg, k.want_msg);
+    auto result = w.service->GetImportResult(kCtx, run->TaskID);
+    ASSERT_TRUE(result && *result);
+    const models::ImportResult& r = **result;
+    EXPECT_EQ((std::array<int64_t, 6>{r.NewUsers, r.MergeUsers, r.UpdateUsers, r.IgnoreUsers,
+                                      r.Success, r.Failed}),
+              k.want);
+    EXPECT_EQ((std::array<int64_t, 4>{rec.NewUserNum, rec.MergeUserNum, rec.UpdateUserNum,
+                                      rec.IgnoreUserNum}),
+              (std::array<int64_t, 4>{k.want[0], k.want[1], k.want[2], k.want[3]}));
+    auto meta = w.Meta(run->TaskID);
+    EXPECT_EQ(meta.Success, k.want[4]);
+    EXPECT_EQ(meta.Failed, k.want[5]);
+    EXPECT_EQ(meta.Progress, meta.Total);
+    EXPECT_EQ(meta.ErrorCode,
+              k.want_status == po::kImportRecordFailed ? k.want_msg : std::string());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The confirm run's start, lock, context and record; step 1's selection and
 // the safeguard; the create, merge and ignore steps. PostgreSQL and the
 // substitute user platform over its unix socket.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
 
 #include "importer/confirm_world.h"
 #include "lib/errors/errs.h"
@@ -46,8 +50,8 @@ TEST(ConfirmRun, LockTable) {
   // frees it when it ends.
   models::ProvisionSettings options;
   options.ConfirmNewUser = 1;
-  auto handed = w.svc().AutoConfirm(kCtx, Source::kLdap, "manual", options,
-                                    ConfirmHandover{"fetch-1", {}});
+  auto handed =
+      w.svc().AutoConfirm(kCtx, Source::kLdap, "manual", options, ConfirmHandover{"fetch-1", {}});
   ASSERT_TRUE(handed) << handed.error().Text();
   w.svc().WaitTasks();
   EXPECT_TRUE(w.Meta("fetch-1").Confirm);
@@ -295,8 +299,12 @@ TEST(ConfirmRun, SafeguardTable) {
     EXPECT_EQ(sg->Threshold, s.threshold) << s.text.value_or("<none>");
     EXPECT_EQ(sg->Status, 1);
   }
-  for (auto [v, text] : std::initializer_list<std::pair<double, std::string>>{
-           {0.2, "0.2"}, {1e-7, "0.0000001"}, {0.07, "0.07"}, {12345678.5, "12345678.5"}}) {
+  for (auto [v, text] :
+       std::initializer_list<std::pair<double, std::string>>{{0.2, "0.2"},
+                                                             {1e-7, "0.0000001"},
+                                                             {0.07, "0.07"},
+                                                             {0.123456789, "0.123456789"},
+                                                             {1, "1"}}) {
     ASSERT_TRUE(w.service->SaveSafeguard({.Status = 1, .Threshold = v}));
     EXPECT_EQ(w.cfg->Get(cfgs::kLdapSafeguardThreshold.Text()), text);
     EXPECT_EQ(w.service->GetSafeguard()->Threshold, v);
@@ -326,10 +334,11 @@ TEST(ConfirmRun, SafeguardTable) {
       {1, 0.2, 2, true, 0.2},
       {1, 0.2, 3, false, 0.3},
       {0, 0.2, 9, true, 0},
-      {5, 0.2, 9, true, 0},
+      {5, 0.2, 9, true, 0},  // stored by an earlier version: off
   };
   for (const auto& v : verdicts) {
-    ASSERT_TRUE(w.service->SaveSafeguard({.Status = v.status, .Threshold = v.threshold}));
+    ASSERT_TRUE(w.cfg->SetInt64(cfgs::kLdapSafeguardStatus, v.status));
+    ASSERT_TRUE(w.cfg->SetString(cfgs::kLdapSafeguardThreshold, FormatPlain(v.threshold)));
     auto res = w.svc().checkSafeguardThreshold(kCtx, Source::kLdap, v.want);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->IsAllow, v.allow) << v.want;
@@ -344,6 +353,54 @@ TEST(ConfirmRun, SafeguardTable) {
   EXPECT_FALSE(third->IsAllow);
 }
 
+TEST(ConfirmRun, SafeguardOutsideItsRangesIsNotSaved) {
+  ConfirmWorld w;
+  ASSERT_TRUE(w.service->SaveSafeguard({.Status = 1, .Threshold = 0.3}));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::optional<int64_t> status;
+    std::optional<double> threshold;
+    std::string refusal;  // "" when saved
+  };
+  const std::string status_range = "status must be 0 (off) or 1 (on)";
+  const std::string threshold_range = "threshold must be above 0 and at most 1";
+  const Case cases[] = {
+      {1, 20, threshold_range},  // a percentage
+      {1, 0, threshold_range},
+      {1, -1, threshold_range},
+      {1, 1.0000001, threshold_range},
+      {1, nan, threshold_range},
+      {7, 0.2, status_range},
+      {-1, 0.2, status_range},
+      {std::nullopt, 1, "status is required: 0 (off) or 1 (on)"},
+      {1, std::nullopt, "threshold is required: above 0 and at most 1"},
+      {0, 1, ""},
+      {1, 1e-7, ""},
+      {1, 0.3, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("{} {}", c.status ? std::to_string(*c.status) : "-",
+                                         c.threshold ? fmt::format("{}", *c.threshold) : "-");
+    auto before = w.service->GetSafeguard();
+    auto saved = w.service->SaveSafeguard({.Status = c.status, .Threshold = c.threshold});
+    auto after = w.service->GetSafeguard();
+    ASSERT_TRUE(before && after) << name;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(saved) << name << ": " << saved.error().Text();
+      EXPECT_EQ(after->Status, c.status) << name;
+      EXPECT_EQ(after->Threshold, c.threshold) << name;
+      continue;
+    }
+    ASSERT_FALSE(saved) << name;
+    auto coded = errs::GetWrappedErrorCode(saved.error());
+    ASSERT_TRUE(coded) << name;
+    EXPECT_EQ(coded->code, "CODE_DIRECTORY_PARAMS_INVALID") << name;
+    EXPECT_EQ(coded->reason, c.refusal) << name;
+    EXPECT_EQ(after->Status, before->Status) << name;
+    EXPECT_EQ(after->Threshold, before->Threshold) << name;
+  }
+}
+
 TEST(ConfirmRun, ARefusedRunChangesNothingAndEndsFailed) {
   struct Case {
     double threshold;
@@ -354,6 +411,10 @@ TEST(ConfirmRun, ARefusedRunChangesNothingAndEndsFailed) {
     ConfirmWorld w;
     w.Directory();
     ASSERT_TRUE(w.service->SaveSafeguard({.Status = 1, .Threshold = k.threshold}));
+    // Saves that would let the run through are refused and change nothing.
+    EXPECT_FALSE(w.service->SaveSafeguard({.Status = 1, .Threshold = 20}));
+    EXPECT_FALSE(w.service->SaveSafeguard({.Status = 7, .Threshold = k.threshold}));
+    EXPECT_FALSE(w.service->SaveSafeguard({.Status = std::nullopt, .Threshold = 1}));
     w.PlatformUser("p1");
     w.Stage(
         {{.id = "n1"},
@@ -374,8 +435,9 @@ TEST(ConfirmRun, ARefusedRunChangesNothingAndEndsFailed) {
     auto rec = w.Record(run->TaskID);
     EXPECT_EQ(rec.Status, po::kImportRecordFailed);
     EXPECT_EQ(rec.ErrorMsg, k.code);
-    EXPECT_EQ(rec.NewUserNum, 2);
-    EXPECT_EQ(rec.DeactivateUserNum, 3);
+    // The counts are what the run did: nothing.
+    EXPECT_EQ(rec.NewUserNum, 0);
+    EXPECT_EQ(rec.DeactivateUserNum, 0);
     auto meta = w.Meta(run->TaskID);
     EXPECT_TRUE(meta.Finished);
     EXPECT_EQ(meta.Total, 6);
@@ -401,6 +463,10 @@ TEST(ConfirmRun, CreateTable) {
            {.id = "nobind"},
            {.id = "applied", .status = po::kImportUserApplied},
            {.id = "other", .source = Source::kAd},
+           // One address in two cases: the platform tells them apart, the
+           // matching of the next fetch would not.
+           {.id = "twin-upper", .email = "Twin@Example.com"},
+           {.id = "twin-lower", .email = "twin@example.com"},
            {.id = "refused"}});
   w.platform.AddHook("user_addUserSL", {.kind = ::tavix::testing::PlatformHook::Kind::kError,
                                         .message = "email is used",
@@ -415,7 +481,8 @@ TEST(ConfirmRun, CreateTable) {
   models::ConfirmParams p = Params();
   p.GroupID = "gt";
   auto c = w.RunContext(p);
-  c.NewUsers = {"other", "applied", "nobind", "refused", "bademail", "noname", "onlylast", "ok"};
+  c.NewUsers = {"other",  "applied",  "nobind", "refused",    "bademail",
+                "noname", "onlylast", "ok",     "twin-upper", "twin-lower"};
   actionNewUsers(w.svc(), kCtx, c);
   ASSERT_FALSE(c.Err);
 
@@ -426,21 +493,29 @@ TEST(ConfirmRun, CreateTable) {
               for (auto& [id, r] : by) ids.push_back(id);
               return ids;
             }()),
-            (Ids{"bademail", "nobind", "noname", "ok", "onlylast", "refused"}));
+            (Ids{"bademail", "nobind", "noname", "ok", "onlylast", "refused", "twin-lower",
+                 "twin-upper"}));
   EXPECT_EQ(by["noname"].Msg, "CODE_DIRECTORY_NAME_EMPTY");
   EXPECT_EQ(by["bademail"].Msg, "CODE_DIRECTORY_EMAIL_INVALID");
   EXPECT_EQ(by["onlylast"].Msg, "");
   EXPECT_EQ(by["ok"].Msg, "");
   EXPECT_EQ(by["nobind"].Msg, "CODE_DIRECTORY_DB");
   EXPECT_EQ(by["refused"].Msg, "CODE_DIRECTORY_ADD_USER_FAILED");
+  // The newer twin is created, the older one is not: its address is taken.
+  EXPECT_EQ(by["twin-lower"].Msg, "");
+  EXPECT_EQ(by["twin-upper"].Msg, "CODE_DIRECTORY_MERGE_USER_EMAIL_USED");
+  EXPECT_EQ(w.Column("twin-upper", "match_worker_id"), "");
+  for (auto id : {"noname", "bademail", "nobind", "refused", "twin-upper"})
+    EXPECT_TRUE(by[id].Failed) << id;
+  for (auto id : {"ok", "onlylast", "twin-lower"}) EXPECT_FALSE(by[id].Failed) << id;
   EXPECT_EQ(by["ok"].Action, po::kActionNew);
   ASSERT_TRUE(by["ok"].QrvUser);
   EXPECT_EQ(by["ok"].QrvUser->Name, "Ann Lee");
   EXPECT_EQ(w.Column("ok", "match_worker_id"), by["ok"].UserID);
   EXPECT_EQ(w.Column("nobind", "match_worker_id"), "");
-  EXPECT_EQ(Sorted(c.NeedApplyImportUsers), (Ids{"ok", "onlylast"}));
-  EXPECT_EQ(Sorted(c.NeedBindUserIDs), (Ids{"ok", "onlylast"}));
-  EXPECT_EQ(Sorted(c.NeedUpdatePMUserIDs), (Ids{"ok", "onlylast"}));
+  EXPECT_EQ(Sorted(c.NeedApplyImportUsers), (Ids{"ok", "onlylast", "twin-lower"}));
+  EXPECT_EQ(Sorted(c.NeedBindUserIDs), (Ids{"ok", "onlylast", "twin-lower"}));
+  EXPECT_EQ(Sorted(c.NeedUpdatePMUserIDs), (Ids{"ok", "onlylast", "twin-lower"}));
 
   // The create requests: the directory kind's source key under a profile
   // master, the row's groups then the request's.
@@ -456,13 +531,18 @@ TEST(ConfirmRun, CreateTable) {
   EXPECT_EQ(add_of["onlylast@example.com"]["group_ids"], json({"gt"}));
   EXPECT_TRUE(add_of.contains("nobind@example.com"));  // created, then not bound
   EXPECT_FALSE(add_of.contains("ab"));
+  EXPECT_FALSE(add_of.contains("Twin@Example.com"));
 
-  // A user created but refused its binding counts as created, not failed;
-  // one refused row does not end the run.
+  // A user created but refused its binding is created and failed (its row
+  // stays pending); one refused row does not end the run.
   auto meta = w.Meta("task-1");
-  EXPECT_EQ(meta.Progress, 6);
+  EXPECT_EQ(meta.Progress, 8);
   EXPECT_EQ(meta.Success, 3);
-  EXPECT_EQ(meta.CreateFailed, 3);
+  EXPECT_EQ(meta.Failed, 5);
+  EXPECT_EQ(meta.CreateFailed, 5);
+  EXPECT_EQ(meta.New, 4);
+  CountRecord(c);
+  EXPECT_EQ(c.Record.NewUserNum, 4);
 
   // Without a profile master the run's own source key, no pm id and no groups.
   ConfirmWorld plain;

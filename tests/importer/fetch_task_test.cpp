@@ -93,6 +93,10 @@ TEST(FetchTask, StagesTheDirectoryPageByPageUnderItsTaskId) {
   ASSERT_TRUE(started) << started.error().Text();
   EXPECT_EQ(started->TaskID, "t-1");
   EXPECT_FALSE(started->Finished);
+  // Nothing is known before the count: the first answer and the record
+  // published while the count waits both say 0.
+  EXPECT_EQ(started->Total, 0);
+  EXPECT_EQ(w.Progress("t-1").Total, 0);
   EXPECT_EQ(w.Lock(Source::kLdap), "t-1");
   EXPECT_FALSE(w.cfg->Exits(cfgs::kLdapLastImportFailErrCode.Text()));
 
@@ -313,6 +317,7 @@ TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
     size_t want_rows;  // the source's users staged (the gone row aside)
     int64_t want_reads;
     bool want_error;
+    int64_t want_failed = 0;  // entries failed for an identifier read before
   };
   const Case cases[] = {
       {"600 users counted 500",
@@ -321,12 +326,13 @@ TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
        600,
        2,
        false},
-      {"a repeated id is staged once",
+      {"a repeated id is staged once, its second entry failed",
        4,
        {{V{"u0", "u1", "u2"}, "t1"}, {V{"u2", "u3"}, ""}},
        4,
        2,
-       false},
+       false,
+       1},
       {"an empty first token stops", 1000, {{V{"u0", "u1"}, ""}, {V{"u2"}, ""}}, 2, 1, false},
       {"a repeated token fails",
        4,
@@ -341,6 +347,7 @@ TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
     auto cloud = std::make_shared<CursorSource>();
     cloud->count = c.count;
     cloud->pages = c.pages;
+    cloud->dn_per_page = true;
     w.sources[Source::kGsuite] = cloud;
     w.Build();
     w.SetOptions(Source::kGsuite, [](po::ImportOptions& o) { o.ProfileMaster = 0; });
@@ -362,10 +369,20 @@ TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
     } else {
       EXPECT_EQ(m.Error, "");
       // The total grows with the users handled, so progress never passes it.
-      const int64_t handled = std::max<int64_t>(c.count, static_cast<int64_t>(c.want_rows));
+      const int64_t handled =
+          std::max<int64_t>(c.count, static_cast<int64_t>(c.want_rows) + c.want_failed);
       EXPECT_EQ(m.Total, handled);
       EXPECT_EQ(m.Progress, handled);
+      // The twin fails, and so does a shortfall against the count.
+      EXPECT_EQ(m.Success, static_cast<int64_t>(c.want_rows));
+      EXPECT_EQ(m.Failed, handled - static_cast<int64_t>(c.want_rows));
       EXPECT_EQ(rows.count("old-1"), 0u);
+    }
+    if (c.want_failed > 0) {
+      // The twin's failure names the identifier and both entries.
+      EXPECT_TRUE(w.logger->Has(
+          "Record err: the unique identifier u2 of uid=u2,page=1 is already that of uid=u2,page=0"))
+          << w.Failures();
     }
     auto stamped = w.cfg->GetInt64(cfgs::kCloudDirectoryLastImportedAt);
     ASSERT_TRUE(stamped && *stamped);

@@ -284,7 +284,13 @@ class CursorSource : public ImportDataSource {
     pager.NextPageToken.clear();
     if (pager.PageNum >= static_cast<int64_t>(pages.size())) return out;
     const Page& p = pages[static_cast<size_t>(pager.PageNum)];
-    for (const std::string& id : p.ids) out.push_back(User(id));
+    for (const std::string& id : p.ids) {
+      out.push_back(User(id));
+      if (dn_per_page) {
+        (*out.back().Attribute)["dn"] =
+            models::Any(fmt::format("uid={},page={}", id, pager.PageNum));
+      }
+    }
     pager.NextPageToken = p.next_token;
     return out;
   }
@@ -302,6 +308,8 @@ class CursorSource : public ImportDataSource {
     return u;
   }
   bool cursor = true;
+  // Each user's entry names its page ("dn" "uid=<id>,page=<n>").
+  bool dn_per_page = false;
 };
 
 // A numbered id list: "<prefix>0" .. "<prefix>n-1".

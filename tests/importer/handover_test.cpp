@@ -5,8 +5,10 @@
 // of the staged rows, by the fetch or its confirm, answers more than a page.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "data/dao/import_record_dao.h"
 #include "data/dao/query.h"
@@ -82,7 +84,9 @@ TEST(Handover, UsersTheFetchCouldNotStageShowInTheConfirm) {
   EXPECT_EQ((*result)->Failed, 1);
   const po::ImportRecord record = w.Record(m.TaskID);
   EXPECT_EQ(record.Status, po::kImportRecordDone);
-  EXPECT_EQ(record.ErrorMsg, "1 users could not be staged: see the import log");
+  EXPECT_EQ(record.ErrorMsg, "1 users could not be imported: see the import log");
+  EXPECT_EQ(record.NewUserNum, 2);
+  EXPECT_EQ((*result)->Success, 2);
   // One line a user: the two created, and the one the fetch failed with its
   // reason (a job that threw knows only the user's id).
   const std::multimap<std::string, std::string> want = {
@@ -138,16 +142,20 @@ TEST(Handover, BindingsTheDatabaseRefusesEndTheRunWithItsCode) {
   HandoverWorld w;
   w.store->fail_binds = true;
   auto m = w.FetchAndWait(Source::kAd, FetchWorld::Query("manual"));
-  // Every user was created on the platform: created, not failed, and the
-  // run says why it ended.
+  // Every user was created on the platform but none bound: created, and
+  // failed, since the import of none of them is done; the run says why it
+  // ended.
   EXPECT_TRUE(m.Finished);
   EXPECT_EQ(m.ErrorCode, "CODE_DIRECTORY_DB");
-  EXPECT_EQ(m.Success, 3);
-  EXPECT_EQ(m.Failed, 0);
+  EXPECT_EQ(m.Success, 0);
+  EXPECT_EQ(m.Failed, 3);
+  EXPECT_EQ(m.CreateFailed, 3);
+  EXPECT_EQ(m.New, 3);
   EXPECT_EQ(AddUserCalls(w.platform), 3u);
   const po::ImportRecord record = w.Record(m.TaskID);
   EXPECT_EQ(record.Status, po::kImportRecordFailed);
   EXPECT_EQ(record.ErrorMsg, "CODE_DIRECTORY_DB");
+  EXPECT_EQ(record.NewUserNum, 3);
   // The rows stay pending for the next run to bind.
   for (const auto& [id, row] : w.Rows(Source::kAd)) {
     EXPECT_EQ(row.Status, po::kImportUserPending) << id;
@@ -218,6 +226,77 @@ TEST(Handover, EveryReadOfTheStagedRowsIsBoundedByThePage) {
     EXPECT_FALSE(row.MatchWorkerID.empty()) << id;
     if (id < "s3") EXPECT_EQ(row.MatchWorkerID, "p-" + id);
   }
+  EXPECT_EQ(w.Lock(Source::kAd), "");
+}
+
+// A request's task id may continue a run that did not end done; one that
+// ended done is refused, and its record and log stay as the run left them.
+TEST(Handover, ARequestCannotRewriteARunThatEndedDone) {
+  HandoverWorld w;
+  auto m = w.FetchAndWait(Source::kAd, FetchWorld::Query("manual"));
+  ASSERT_EQ(w.Record(m.TaskID).Status, po::kImportRecordDone);
+  ASSERT_EQ(w.Record(m.TaskID).NewUserNum, 3);
+  w.Put(Source::kAd, "late", po::kImportUserPending);
+  models::ConfirmParams params;
+  params.TaskID = m.TaskID;
+  params.AllUsers = true;
+  auto refused = w.service->ImportConfirm(w.ctx, Source::kAd, params);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errs::IsCode(refused.error(), kCodeImportTaskDone)) << refused.error().Text();
+  w.svc().WaitTasks();
+  EXPECT_EQ(w.Record(m.TaskID).NewUserNum, 3);
+  EXPECT_EQ(w.LogMsgs(m.TaskID).size(), 3u);
+  EXPECT_EQ(w.Lock(Source::kAd), "");
+
+  // A run that ended failed (the safeguard's refusal, say) is continued
+  // under its id and record.
+  ASSERT_TRUE(w.db->OrmDB()->Exec("UPDATE import_record SET status = 2"));
+  auto continued = w.service->ImportConfirm(w.ctx, Source::kAd, params);
+  ASSERT_TRUE(continued) << continued.error().Text();
+  w.svc().WaitTasks();
+  const po::ImportRecord record = w.Record(m.TaskID);
+  EXPECT_EQ(record.Status, po::kImportRecordDone) << record.ErrorMsg;
+  EXPECT_EQ(record.NewUserNum, 1);
+  EXPECT_EQ(w.LogMsgs(m.TaskID).size(), 4u);
+}
+
+// A run whose record cannot be written while the database is away keeps
+// trying for as long as the service runs, however long the outage: it is
+// not left recorded as running.
+TEST(Handover, AFailedRunsRecordIsWrittenOnceTheDatabaseIsBack) {
+  HandoverWorld w;
+  w.clock->SetAutoAdvance(true);
+  w.store->fail_binds = true;
+  auto& db = *w.db->OrmDB();
+  ASSERT_TRUE(db.Exec("CREATE TABLE record_away (x int)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO record_away VALUES (1)"));
+  ASSERT_TRUE(db.Exec(
+      "CREATE FUNCTION record_away() RETURNS trigger AS $$ BEGIN IF NEW.status <> 1 AND EXISTS "
+      "(SELECT 1 FROM record_away) THEN RAISE EXCEPTION 'away'; END IF; RETURN NEW; END $$ "
+      "LANGUAGE plpgsql"));
+  ASSERT_TRUE(
+      db.Exec("CREATE TRIGGER record_away BEFORE UPDATE ON import_record FOR EACH ROW "
+              "EXECUTE FUNCTION record_away()"));
+  auto started = w.service->FetchUserBySource(w.ctx, Source::kAd, FetchWorld::Query("manual"));
+  ASSERT_TRUE(started);
+  // Well past the 30 one-second attempts an earlier version gave up after.
+  auto attempts = [&] {
+    size_t n = 0;
+    for (const auto& line : w.logger->Lines()) {
+      n += line.find("[ImportConfirm] Update Record") != std::string::npos;
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (attempts() < 45 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(attempts(), 45u);
+  ASSERT_TRUE(db.Exec("DELETE FROM record_away"));
+  w.svc().WaitTasks();
+  const po::ImportRecord record = w.Record(started->TaskID);
+  EXPECT_EQ(record.Status, po::kImportRecordFailed);
+  EXPECT_EQ(record.ErrorMsg, "CODE_DIRECTORY_DB");
   EXPECT_EQ(w.Lock(Source::kAd), "");
 }
 

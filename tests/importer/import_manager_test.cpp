@@ -69,10 +69,23 @@ TEST(ImportManager, CountsAsEachCallerReports) {
     Counters want;
     bool finished;
   } cases[] = {
-      {"nothing recorded, then done",
+      {"a fetch finished before it counted anything: 0 of 0, not 1 failed of 1",
        {[](importManager& r) { r.Done(); }},
-       {1, 1, 0, 1, 0, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0, 0, 0},
        true},
+      {"a confirm's user counts once: merged, then its update failed",
+       {total(2), [](importManager& r) { r.Outcome("m", true, 2); },
+        [](importManager& r) { r.Outcome("m", false, 5); },
+        [](importManager& r) { r.Outcome("n", true, 1); },
+        [](importManager& r) { r.Outcome("n", true, 5); }, [](importManager& r) { r.Done(); }},
+       {2, 2, 1, 1, 1, 0, 0, 1},
+       true},
+      {"a failed creation stays failed whatever comes after",
+       {[](importManager& r) { r.Outcome("x", false, 1); },
+        [](importManager& r) { r.Outcome("x", true, 5); },
+        [](importManager& r) { r.Outcome("x", false, 5); }},
+       {1, 1, 0, 1, 0, 0, 1, 0},
+       false},
       {"a fetch of three: two new, one failed update",
        {total(3), [](importManager& r) { r.Record(Result("a", 1)); },
         [](importManager& r) { r.Record(Result("b", 1)); },
@@ -154,11 +167,16 @@ TEST(ImportManager, RecordsAreCompleteAndGoSixHundredSecondsAfterTheLastWrite) {
   record.MergeUserNum = 2;
   record.UpdateUserNum = 4;
   record.IgnoreUserNum = 1;
+  // "success" and "failed" are the users' outcomes, not a sum of the counts:
+  // a merged user whose update failed is merged and failed.
+  for (const char* id : {"n1", "n2", "n3", "i1", "m1"}) r->Outcome(id, true, 1);
+  r->Outcome("m2", true, 2);
+  r->Outcome("m2", false, 5);
   r->SaveImportResult(record);
   auto result = nlohmann::json::parse(rs.cache->GetText(kCtx, "task:run-1:result").value());
   EXPECT_EQ(result, nlohmann::json::parse(R"({"create_failed":0,
-      "created_at":"2024-01-02T08:34:05.000+05:30","failed":0,"ignore_users":1,"merge_users":2,
-      "new_users":3,"success":6,"task_id":"run-1","update_users":4})"));
+      "created_at":"2024-01-02T08:34:05.000+05:30","failed":1,"ignore_users":1,"merge_users":2,
+      "new_users":3,"success":5,"task_id":"run-1","update_users":4})"));
 
   // Each write starts the 600 s again.
   rs.clock->Advance(seconds(500));

@@ -104,7 +104,7 @@ TEST(ImportServiceFrame, ProgressAndResultOfAnUnknownTaskAreNothing) {
   meta = s.GetProgressBar(kCtx, "t1");
   ASSERT_TRUE(meta.has_value() && meta->has_value());
   EXPECT_EQ((*meta)->TaskID, "t1");
-  EXPECT_EQ((*meta)->Total, 1);
+  EXPECT_EQ((*meta)->Total, 0);  // a fetch's, before its count
 
   // A stored value of another shape is the look-up's failure.
   w.cache->SetText(kCtx, "task:t2:meta", "[1,2]", seconds(600));

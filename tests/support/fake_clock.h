@@ -61,6 +61,14 @@ class FakeClock final : public clock::Clock {
   // (for code under test that sleeps in the calling thread, such as back-off).
   void SetAutoAdvance(bool on) { auto_advance_ = on; }
 
+  // Ends every SleepFor now and makes later ones return at once, the time
+  // unmoved: for a world that ends while a detached task still sleeps here
+  // and holds what it uses (which would otherwise outlive the world).
+  void ReleaseSleepers() {
+    sleepers_released_ = true;
+    Wake();
+  }
+
   // How many threads wait in this clock now (for tests that wait until a
   // background loop has gone to sleep before they advance).
   int Waiters() const {
@@ -106,7 +114,7 @@ class FakeClock final : public clock::Clock {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock l(m);
-    WaitUntil(l, cv, Steady() + d, nullptr);
+    WaitUntil(l, cv, Steady() + d, [this] { return sleepers_released_.load(); });
   }
 
  private:
@@ -135,6 +143,7 @@ class FakeClock final : public clock::Clock {
   std::multiset<std::condition_variable*> waiting_;  // guarded by mu_
   std::multiset<clock::SteadyTime> deadlines_;       // guarded by mu_
   std::atomic<bool> auto_advance_{false};
+  std::atomic<bool> sleepers_released_{false};
 };
 
 }  // namespace tavix::testing

@@ -28,6 +28,25 @@ class FakeImportService : public importer::ImportService {
   std::vector<std::pair<define::ImportUserSource, bool>> scheduled;  // source, force
   std::condition_variable scheduled_cv;
 
+  // Scripted answers and copies of the records, taking `mu`: for tests whose
+  // calls come from server threads while the test thread sets or reads them.
+  void SetPmInfo(std::optional<models::ProfileMasterInfo> pm) {
+    std::lock_guard l(mu);
+    pm_info = std::move(pm);
+  }
+  void SetProvisionSettings(std::optional<models::ProvisionSettings> settings) {
+    std::lock_guard l(mu);
+    provision_settings = std::move(settings);
+  }
+  std::vector<define::ImportUserSource> Cleared() const {
+    std::lock_guard l(mu);
+    return cleared;
+  }
+  std::vector<std::string> PmInfoAsked() const {
+    std::lock_guard l(mu);
+    return pm_info_asked;
+  }
+
   // Waits until ScheduleImport was called `n` times.
   void AwaitScheduled(size_t n) {
     std::unique_lock l(mu);

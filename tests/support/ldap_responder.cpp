@@ -240,7 +240,9 @@ std::string ReferenceMessage(ber_int_t msgid, const std::string& url) {
 // The attributes of one entry as a request names them, ranged beyond
 // `limit` values.
 std::vector<std::pair<std::string, std::vector<std::string>>> Selected(
-    const ResponderEntry& e, const std::vector<std::string>& requested, int limit) {
+    const ResponderEntry& e, const std::vector<std::string>& requested,
+    const ResponderScript& script) {
+  const int limit = script.range_limit;
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   auto ranged = [&](const std::string& name, const std::vector<std::string>& values, size_t from,
                     bool asked) {
@@ -250,10 +252,20 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Selected(
       out.emplace_back(name, values);
       return;
     }
+    if (script.endless_ranges && n > 0) {
+      std::vector<std::string> part;
+      for (size_t i = from; i < from + cap; ++i) part.push_back(values[i % n]);
+      out.emplace_back(fmt::format("{};range={}-{}", name, from, from + cap - 1), std::move(part));
+      return;
+    }
     if (from >= n) return;
     const size_t end = std::min(n, from + cap);
     std::string upper = end == n ? "*" : std::to_string(end - 1);
-    out.emplace_back(fmt::format("{};range={}-{}", name, from, upper),
+    std::string named = fmt::format("{};range={}-{}", name, from, upper);
+    if (!script.bad_range_name.empty() && from == script.bad_range_from) {
+      named = script.bad_range_name;
+    }
+    out.emplace_back(std::move(named),
                      std::vector<std::string>(values.begin() + static_cast<int64_t>(from),
                                               values.begin() + static_cast<int64_t>(end)));
   };
@@ -401,8 +413,7 @@ struct LdapResponder::Impl {
     }
     std::string out;
     for (size_t i = offset; i < end; ++i) {
-      out += EntryMessage(req.msgid, found[i]->dn,
-                          Selected(*found[i], search->attributes, script.range_limit));
+      out += EntryMessage(req.msgid, found[i]->dn, Selected(*found[i], search->attributes, script));
     }
     if (search->scope == 2 && offset == 0) {
       for (const auto& url : script.referrals) out += ReferenceMessage(req.msgid, url);

@@ -52,6 +52,12 @@ struct ResponderScript {
   // "member;range=1500-*" (or "...-2999" while more follow) for a request of
   // "member;range=1500-*".
   int range_limit = 1500;
+  // A server that gets ranges wrong: the ranged answer from this value on is
+  // named by `bad_range_name` instead (empty: as it should be) ...
+  size_t bad_range_from = 0;
+  std::string bad_range_name;
+  // ... or no range ever ends in "*": past the last value they start over.
+  bool endless_ranges = false;
   // References (LDAP URLs) answered beside the entries of every subtree
   // search of the directory.
   std::vector<std::string> referrals;

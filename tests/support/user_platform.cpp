@@ -257,8 +257,11 @@ void SubstituteUserPlatform::ListenUnix(const std::string& path) {
 
 void SubstituteUserPlatform::StopUnix() {
   if (!unix_) return;
-  unix_accepted_before_ += unix_->accepted;
   unix_->Stop();
+  {
+    std::lock_guard lock(unix_->mu);
+    unix_accepted_before_ += unix_->accepted;
+  }
   unix_.reset();
 }
 
@@ -296,6 +299,26 @@ void SubstituteUserPlatform::ListenHttp(uint16_t port) {
   });
 }
 
+void SubstituteUserPlatform::SetHubInfo(json info) {
+  std::lock_guard lock(mu_);
+  hub_info_ = std::move(info);
+}
+
+void SubstituteUserPlatform::EditHubInfo(const std::function<void(json&)>& edit) {
+  std::lock_guard lock(mu_);
+  edit(hub_info_);
+}
+
+void SubstituteUserPlatform::SetOrgId(std::string id) {
+  std::lock_guard lock(mu_);
+  org_id_ = std::move(id);
+}
+
+void SubstituteUserPlatform::SetAccessToken(std::string token) {
+  std::lock_guard lock(mu_);
+  access_token_ = std::move(token);
+}
+
 void SubstituteUserPlatform::ServeInfoPage(bool is_setup) {
   std::lock_guard lock(mu_);
   info_page_setup_ = is_setup;
@@ -312,6 +335,14 @@ json SubstituteUserPlatform::AddUser(json user) {
   std::string id = u["unique_id"];
   StoreUserLocked(id, u);
   return u;
+}
+
+void SubstituteUserPlatform::AddCloudUser(json user) {
+  std::lock_guard lock(mu_);
+  json u = UserTemplate();
+  Merge(u, user);
+  std::string id = u["unique_id"];
+  cloud_users_[id] = std::move(u);
 }
 
 constexpr const char* kMailFields[2] = {"email", "user_email"};
@@ -526,7 +557,7 @@ SubstituteUserPlatform::Reply SubstituteUserPlatform::Answer(const std::string& 
         json result;
         {
           std::lock_guard lock(mu_);
-          result = Dispatch(m.method, params);
+          result = Dispatch(m.method, params, transport);
         }
         answer = m.Response(jr::EncodeValue(jr::Value(result)));
       } catch (const Fault& f) {
@@ -550,7 +581,8 @@ json& SubstituteUserPlatform::UserRef(const std::string& id) {
 }
 
 // Called with mu_ held.
-json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) {
+json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p,
+                                      const std::string& transport) {
   auto all_users = [&] {
     json out = json::array();
     for (const auto& id : user_order_) out.push_back(users_[id]);
@@ -639,8 +671,10 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p) 
   if (method == "user_getUserByUserEmail") return find_user(1, Text(p, 0));
   if (method == "user_getUserInfoByEmail") return find_user(0, Text(p, 0));
   if (method == "user_getUserInfoByUniqueId") {
-    auto it = users_.find(Text(p, 0));
-    return it == users_.end() ? json() : it->second;
+    const std::string id = Text(p, 0);
+    if (auto it = users_.find(id); it != users_.end()) return it->second;
+    auto cloud = transport == "http" ? cloud_users_.find(id) : cloud_users_.end();
+    return cloud == cloud_users_.end() ? json() : cloud->second;
   }
   if (method == "user_getUserListByUniqueIds") return users_by_ids(Texts(Param(p, 0)));
   if (method == "user_listSimpleUsers") {

@@ -70,6 +70,9 @@ class SubstituteUserPlatform {
   // ----- the store
   // Adds a user; a missing "unique_id" is made up. Returns the stored user.
   nlohmann::json AddUser(nlohmann::json user);
+  // Adds a user that only the cloud-side user service knows: found by id
+  // over HTTP, unknown on the unix socket and in every listing.
+  void AddCloudUser(nlohmann::json user);
   nlohmann::json AddGroup(nlohmann::json group);
   // Puts the user into the group (the group need not be stored); the
   // membership's source is 1 (directory) unless given.
@@ -81,12 +84,15 @@ class SubstituteUserPlatform {
   std::optional<nlohmann::json> UserByEmail(const std::string& email) const;
   std::optional<nlohmann::json> Group(const std::string& id) const;
   std::vector<std::string> GroupMembers(const std::string& group_id) const;
-  nlohmann::json& HubInfo() { return hub_info_; }
+  // What "system_getHubInfo" answers: replaced whole, or changed in place by
+  // `edit` (under the store's lock, so a serving thread sees it whole).
+  void SetHubInfo(nlohmann::json info);
+  void EditHubInfo(const std::function<void(nlohmann::json&)>& edit);
   // The cloud-side user service's information page ("/ipc/api/v1/info" over
   // HTTP), reporting it set up or not; without a call the page is not served.
   void ServeInfoPage(bool is_setup);
-  void SetOrgId(std::string id) { org_id_ = std::move(id); }
-  void SetAccessToken(std::string token) { access_token_ = std::move(token); }
+  void SetOrgId(std::string id);
+  void SetAccessToken(std::string token);
   // The system-log events published with "logs_syncPublish".
   std::vector<nlohmann::json> PublishedLogs() const;
 
@@ -115,7 +121,8 @@ class SubstituteUserPlatform {
 
  private:
   std::optional<PlatformHook> TakeHook(const std::string& method);
-  nlohmann::json Dispatch(const std::string& method, const nlohmann::json& params);
+  nlohmann::json Dispatch(const std::string& method, const nlohmann::json& params,
+                          const std::string& transport);
   nlohmann::json& UserRef(const std::string& id);
   // Stores `u` under `id` (new users go last in platform order) and keeps the
   // e-mail indexes. Called with mu_ held.
@@ -131,7 +138,8 @@ class SubstituteUserPlatform {
   mutable std::condition_variable calls_cv_;
   std::vector<std::string> user_order_;
   std::map<std::string, nlohmann::json> users_;
-  std::unordered_map<std::string, size_t> user_pos_;  // id -> place in user_order_
+  std::map<std::string, nlohmann::json> cloud_users_;  // known over HTTP only
+  std::unordered_map<std::string, size_t> user_pos_;   // id -> place in user_order_
   // The users holding each value of "email" (0) and "user_email" (1), by
   // their place in platform order.
   std::unordered_map<std::string, std::map<size_t, std::string>> by_mail_[2];
@@ -148,8 +156,10 @@ class SubstituteUserPlatform {
   std::multimap<std::string, PlatformHook> hooks_;
   std::vector<PlatformCall> calls_;
   uint64_t next_id_ = 1;
-  size_t unix_accepted_before_ = 0;
 
+  // The unix listener and the connections it accepted before the last
+  // StopUnix; both changed and read by the owning thread only.
+  size_t unix_accepted_before_ = 0;
   std::unique_ptr<UnixServer> unix_;
   std::unique_ptr<HttpTestServer> http_;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "data/apitypes/schema.h"
@@ -287,10 +288,11 @@ struct ImportUndoIgnoreParams {
   TAVIX_API_RECORD(ImportUndoIgnoreParams, TAVIX_FIELD(All, "all"), TAVIX_FIELD(Users, "users"));
 };
 
-// The deactivation safeguard of imports.
+// The deactivation safeguard of imports. A field is unset only in a request
+// body that lacks its key.
 struct Safeguard {
-  int64_t Status = 0;    // 1 on
-  double Threshold = 0;  // share of users an import may deactivate
+  std::optional<int64_t> Status;    // 1 on, 0 off
+  std::optional<double> Threshold;  // share of users an import may deactivate
 
   TAVIX_API_RECORD(Safeguard, TAVIX_FIELD(Status, "status"), TAVIX_FIELD(Threshold, "threshold"));
 };

@@ -75,6 +75,31 @@ class importRecordDao : public ImportRecordDao {
     return dao::Update(*Db(), T().Name(), *set, w);
   }
 
+  Status Finish(const Context&, const ImportRecord& row) override {
+    static constexpr std::string_view kOutcome[] = {
+        "status",          "error_msg",       "step",
+        "over_import_num", "merge_user_num",  "update_user_num",
+        "new_user_num",    "ignore_user_num", "deactivate_user_num"};
+    Where w;
+    auto exact = T().ColumnSet(row, kOutcome, w.params());
+    if (!exact) return Fail(exact.error());
+    auto rest = T().RecordSet(
+        row, w.params(),
+        {"unique_id", "status", "error_msg", "step", "over_import_num", "merge_user_num",
+         "update_user_num", "new_user_num", "ignore_user_num", "deactivate_user_num"});
+    if (!rest) return Fail(rest.error());
+    w.Add("unique_id = {}", row.UniqueID);
+    return dao::Update(*Db(), T().Name(), *exact + ", " + *rest, w);
+  }
+
+  Result<int64_t> FailRunning(const Context&, std::string_view error_msg) override {
+    Where w;
+    w.Add("status = {}", po::kImportRecordRunning);
+    std::string set = fmt::format("status = {}, error_msg = {}, updated_at = now()",
+                                  w.Bind(po::kImportRecordFailed), w.Bind(std::string(error_msg)));
+    return Db()->Exec(fmt::format("UPDATE {} SET {} {}", T().Name(), set, w.Sql()), w.params());
+  }
+
  private:
   static const po::Table<ImportRecord>& T() { return po::ImportRecordTable(); }
   std::shared_ptr<db::OrmDB> Db() const { return db_->OrmDB(); }

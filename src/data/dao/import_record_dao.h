@@ -38,6 +38,13 @@ class ImportRecordDao {
   virtual Status Insert(const Context& ctx, po::ImportRecord& row) = 0;
   // Writes the row's non-empty fields into the run with its unique id.
   virtual Status Update(const Context& ctx, const po::ImportRecord& row) = 0;
+  // Writes how the run ended: its status, step, error text and counts as the
+  // row has them, zeros and an empty text included, and its other non-empty
+  // fields.
+  virtual Status Finish(const Context& ctx, const po::ImportRecord& row) = 0;
+  // Fails every run still recorded as running, with that error text; the
+  // number of runs it failed.
+  virtual Result<int64_t> FailRunning(const Context& ctx, std::string_view error_msg) = 0;
 };
 
 class ImportLogDao {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@ class AuthController {
   Result<std::vector<std::string>> FetchUserScopes(const std::string& user_id) {
     return auth_service_->FetchUserScopes(user_id);
   }
-  Result<std::vector<std::string>> FetchUserScopesIn(const std::string& user_id,
-                                                     const std::string& env) {
+  Result<std::optional<std::vector<std::string>>> FetchUserScopesIn(const std::string& user_id,
+                                                                    const std::string& env) {
     return auth_service_->FetchUserScopesIn(user_id, env);
   }
 

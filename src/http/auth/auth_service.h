@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@ class AuthService {
   // coded error ("CODE_DIRECTORY_ERROR" unless the cause carries a code).
   virtual Result<std::vector<std::string>> FetchUserScopes(const std::string& user_id) = 0;
   // The same from the platform of the environment type `env` ("vqs" or
-  // "qrv"), for a request about to switch to it.
-  virtual Result<std::vector<std::string>> FetchUserScopesIn(const std::string& user_id,
-                                                             const std::string& env) = 0;
+  // "qrv"), but none when that platform has no record of the user, so that
+  // a caller can ask another platform.
+  virtual Result<std::optional<std::vector<std::string>>> FetchUserScopesIn(
+      const std::string& user_id, const std::string& env) = 0;
 };
 
 std::shared_ptr<AuthService> NewAuthService(

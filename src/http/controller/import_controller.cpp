@@ -204,8 +204,11 @@ api::ResponderPtr ImportController::GetSafeguard(imp::GetSafeguardParams p) {
 
 api::ResponderPtr ImportController::SaveSafeguard(imp::SaveSafeguardParams p) {
   Context ctx = RequestContext(p.HTTPRequest);
-  return DataOf<imp::GetSafeguardOK>(
-      ctx, import_user_service_->SaveSafeguard(p.Body.value_or(models::Safeguard{})));
+  models::Safeguard body = p.Body.value_or(models::Safeguard{});
+  if (auto refusal = importer::SafeguardRefusal(body)) {
+    return Refusal<imp::GetSafeguardOK>("CODE_DIRECTORY_PARAMS_INVALID", std::move(*refusal));
+  }
+  return DataOf<imp::GetSafeguardOK>(ctx, import_user_service_->SaveSafeguard(body));
 }
 
 api::ResponderPtr ImportController::GetPmInfo(imp::GetProfileMasterInfoParams p) {

@@ -43,11 +43,17 @@ api::HandlerBuilder SystemController::VqsRequestSetEnv(std::shared_ptr<cfgs::Loc
       Result<bool> stored = cfg->GetDefBool(cfgs::kVqsEnable, false);
       bool old = stored.value_or(false);
       if (from_vqs != old) {
-        // Only a set-up cloud-side service may turn the console over to it;
-        // turning back needs nothing.
+        // Only a set-up cloud-side service may turn the console over to it.
         if (from_vqs && !(s->vqs_setup && s->vqs_setup->IsSetup())) {
           log_->Infof("keep vqs disabled, path: {}: the cloud-side user service is not set up",
                       r.path);
+          return next(r, w);
+        }
+        // Turning back takes a console user or one of the console's own
+        // components: a relayed request naming no user is neither.
+        if (!from_vqs && r.headers.Has("X-Forwarded-For") &&
+            http::TrustedUserID(r, s->trusted_proxies).empty()) {
+          log_->Infof("keep vqs enabled, path: {}: a relayed request without a user", r.path);
           return next(r, w);
         }
         // The switch waits for the request's scope check: a caller refused

@@ -23,7 +23,8 @@ namespace tavix::controller {
 
 // What the request-mode steps need besides the controller's own members.
 struct RequestModeSettings {
-  // Only these peers (the front proxy) are believed about "X-From-Service".
+  // Only these peers (the front proxy) are believed about "X-From-Service"
+  // and "X-Userid".
   std::vector<std::string> trusted_proxies;
   // Whether the cloud-side user service is set up; a switch to it needs yes.
   std::shared_ptr<http::VqsSetupCheck> vqs_setup;

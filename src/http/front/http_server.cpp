@@ -164,7 +164,7 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts,
   ScopeSettings scope;
   if (auto auth = parts.controller.Auth) {
     scope.fetch = [auth](const std::string& user_id, const std::string& env) {
-      return env.empty() ? auth->FetchUserScopes(user_id) : auth->FetchUserScopesIn(user_id, env);
+      return auth->FetchUserScopesIn(user_id, env);
     };
   }
   scope.logger = Named(parts, "ScopeMiddleware");

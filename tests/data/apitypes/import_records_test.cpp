@@ -129,6 +129,11 @@ TEST(ImportRecordsTest, RequestBodiesNeverFailValidation) {
   // Wrong JSON types still fail the read itself.
   EXPECT_FALSE(DecodeJSON<ConfirmParams>(R"({"bind_users":{"import_user_id":"x"}})").has_value());
   EXPECT_FALSE(DecodeJSON<Safeguard>(R"({"status":true})").has_value());
+  // A key the body lacks stays unset: the save tells it from 0 (off).
+  auto safeguard = DecodeJSON<Safeguard>(R"({"enable":0,"threshold":100})");
+  ASSERT_TRUE(safeguard.has_value());
+  EXPECT_EQ(safeguard->Status, std::nullopt);
+  EXPECT_EQ(safeguard->Threshold, 100);
 }
 
 }  // namespace

@@ -283,6 +283,49 @@ TEST_F(Stores, RecordPagesNewestFirst) {
   EXPECT_FALSE(*gone);
 }
 
+// How a run ended is written as it is, zeros and an empty text included (a
+// plain update leaves them as they were); runs left running are failed.
+TEST_F(Stores, RecordOutcomesAreWrittenExactly) {
+  auto dao = NewImportRecordDao(service_);
+  for (const char* id : {"old-run", "running", "done"}) {
+    po::ImportRecord r;
+    r.UniqueID = id;
+    r.Source = ImportUserSource::kLdap;
+    r.Trigger = "manual";
+    r.Status = std::string(id) == "done" ? po::kImportRecordDone : po::kImportRecordRunning;
+    r.NewUserNum = 1506;
+    r.MergeUserNum = 4;
+    r.ErrorMsg = "CODE_DIRECTORY_U_IMPORT_SAFEGUARD_20";
+    ASSERT_TRUE(dao->Insert(kCtx, r));
+  }
+  po::ImportRecord ended;
+  ended.UniqueID = "old-run";
+  ended.Status = po::kImportRecordDone;
+  ended.NewUserNum = 1;
+  ended.Trigger = "auto";
+  ASSERT_TRUE(dao->Finish(kCtx, ended));
+  auto read = dao->Get(kCtx, "old-run");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->Status, po::kImportRecordDone);
+  EXPECT_EQ((*read)->NewUserNum, 1);
+  EXPECT_EQ((*read)->MergeUserNum, 0);
+  EXPECT_EQ((*read)->ErrorMsg, "");
+  EXPECT_EQ((*read)->Trigger, "auto");
+  EXPECT_EQ((*read)->Source, ImportUserSource::kLdap);
+
+  auto failed = dao->FailRunning(kCtx, "CODE_DIRECTORY_IMPORT_INTERRUPTED");
+  ASSERT_TRUE(failed) << failed.error().Text();
+  EXPECT_EQ(*failed, 1);
+  auto running = dao->Get(kCtx, "running");
+  ASSERT_TRUE(running && *running);
+  EXPECT_EQ((*running)->Status, po::kImportRecordFailed);
+  EXPECT_EQ((*running)->ErrorMsg, "CODE_DIRECTORY_IMPORT_INTERRUPTED");
+  EXPECT_EQ((*running)->NewUserNum, 1506);
+  auto done = dao->Get(kCtx, "done");
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((*done)->Status, po::kImportRecordDone);
+}
+
 TEST_F(Stores, LogPagesByActionThenNameUnderIcu) {
   auto dao = NewImportLogDao(service_);
   struct Line {

@@ -178,8 +178,10 @@ TEST(VqsClient, OwnSteps) {
   EXPECT_TRUE(f.logger->Has("failed to user_updateSsoTestSuccess: boom"));
   EXPECT_TRUE(f.cfg->GetDefBool(cfgs::kSsoTestSuccess, false).value());
   // Hosts lose their schemes; the key set arrives as bytes.
-  f.platform.HubInfo()["host"] = "https://hub.example.test/x http://y";
-  f.platform.HubInfo()["sig_jwks"] = "AAEC";  // bytes 0, 1, 2
+  f.platform.EditHubInfo([](nlohmann::json& hub) {
+    hub["host"] = "https://hub.example.test/x http://y";
+    hub["sig_jwks"] = "AAEC";  // bytes 0, 1, 2
+  });
   auto hub = f.client->SystemGetHubInfo();
   ASSERT_TRUE(hub) << hub.error().Text();
   EXPECT_EQ(hub->Host, "hub.example.test/x y");

@@ -201,23 +201,35 @@ TEST(AgentHandlers, BaseSettingsHideTheSecretsFromViewers) {
     EXPECT_EQ(a["data"].value("bind_password", "?"), c.password) << c.query << " " << c.user;
     EXPECT_EQ(a["data"].value("client_secret", "?"), "") << c.query << " " << c.user;
   }
-  // In the cloud-side environment every caller skips the scope check; only
+  // In the cloud-side environment callers are checked as on a local console;
   // the cloud-side service itself, named by the trusted proxy, reads the
   // secret.
   f.vqs_is_setup = true;
   f.UseVqs(true);
   struct CloudCase {
     std::string name;
+    std::string user;
     std::vector<std::string> args;
-    std::string password;
+    std::string password;  // "" when refused
   };
-  for (const CloudCase& c : std::vector<CloudCase>{
-           {"console user without scopes", {}, "***"},
-           {"the cloud-side service", {"-H", "X-From-Service: VQS"}, SlapdServer::kAdminPassword},
-           {"the service named by another peer",
-            {"--interface", "127.0.0.2", "-H", "X-From-Service: VQS"},
-            "***"}}) {
-    a = f.Call("GET", "/api/v1/admin/ldap/config/base?unmask=true", nullptr, "", c.args);
+  for (const CloudCase& c :
+       std::vector<CloudCase>{{"no caller", "", {}, ""},
+                              {"viewer", "viewer", {}, "***"},
+                              {"admin", "admin", {}, SlapdServer::kAdminPassword},
+                              {"the cloud-side service",
+                               "",
+                               {"-H", "X-From-Service: VQS"},
+                               SlapdServer::kAdminPassword},
+                              {"the service named by another peer",
+                               "",
+                               {"--interface", "127.0.0.2", "-H", "X-From-Service: VQS"},
+                               ""}}) {
+    a = f.Call("GET", "/api/v1/admin/ldap/config/base?unmask=true", nullptr, c.user, c.args);
+    if (c.password.empty()) {
+      EXPECT_EQ(a.value("codeS", ""), "CODE_DIRECTORY_U_UNAUTHORIZED") << c.name << f.last.body;
+      continue;
+    }
+    ASSERT_TRUE(a["data"].is_object()) << c.name << ": " << f.last.body;
     EXPECT_EQ(a["data"].value("bind_password", "?"), c.password) << c.name << ": " << f.last.body;
   }
   f.UseVqs(false);
@@ -258,7 +270,7 @@ TEST(AgentHandlers, Removal) {
   Front f;
   // Nothing registered: success, nothing cleared.
   EXPECT_EQ(f.Call("DELETE", "/api/v1/admin/ldap/remove").value("code", -1), 1) << f.last.body;
-  EXPECT_TRUE(f.imports->cleared.empty());
+  EXPECT_TRUE(f.imports->Cleared().empty());
 
   f.SetUp();
   json a = f.Call("DELETE", "/api/v1/admin/ldap/remove");
@@ -268,7 +280,7 @@ TEST(AgentHandlers, Removal) {
   a = f.Call("POST", "/api/v1/admin/system/deactivate", nullptr, "");
   EXPECT_EQ(a.value("code", -1), 1) << f.last.body;
   EXPECT_FALSE(f.Flag(cfgs::kLdapIsRegistered));
-  EXPECT_EQ(f.imports->cleared,
+  EXPECT_EQ(f.imports->Cleared(),
             std::vector<define::ImportUserSource>{define::ImportUserSource::kLdap});
 
   // An Entra ID directory clears the source of Active Directory.
@@ -277,7 +289,7 @@ TEST(AgentHandlers, Removal) {
   ASSERT_EQ(f.Call("PUT", "/api/v1/admin/ldap/status/deactivate").value("code", -1), 1)
       << f.last.body;
   EXPECT_EQ(f.Call("DELETE", "/api/v1/admin/ldap/remove").value("code", -1), 1) << f.last.body;
-  EXPECT_EQ(f.imports->cleared.back(), define::ImportUserSource::kAd);
+  EXPECT_EQ(f.imports->Cleared().back(), define::ImportUserSource::kAd);
 }
 
 TEST(AgentHandlers, PagesConnectionsAndStatus) {

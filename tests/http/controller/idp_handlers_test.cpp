@@ -254,7 +254,7 @@ TEST(IdpHandlers, AddIdpInProxyModeTakesTheOrganisationDomain) {
   f.w.props->Set("idp.org_cloud_proxy.enable", "true");
   f.w.props->Set("cloud.env", "stg");
   f.w.UseVqs(true);
-  f.w.cloud.HubInfo() = {{"org_id", "org7"}, {"host_ping_passed", false}};
+  f.w.cloud.SetHubInfo({{"org_id", "org7"}, {"host_ping_passed", false}});
   HttpAnswer a = f.Call("/api/v1/idp/identity_provider",
                         {"-X", "POST", "-F", "metadata=@" + (f.w.dir / "md.xml").string(), "-F",
                          "domain=ignored.example", "-F", "name=Corp"});
@@ -397,11 +397,11 @@ TEST(IdpHandlers, DelegatedLogInBlocksAnAddressAfterFiveRefusals) {
   user.FirstName = "Ann";
   user.DN = "uid=ann,dc=corp";
   f.w.scripted_directory->directory_users["ann@corp.example"] = {user, "right"};
-  f.w.importer->provision_settings = [] {
+  f.w.importer->SetProvisionSettings([] {
     models::ProvisionSettings s;
     s.DelegateAuth = 1;
     return s;
-  }();
+  }());
   ASSERT_TRUE(f.w.cfg->SetJsonText(cfgs::kIdpPmInfo,
                                    R"({"id":"pm-1","name":"Corp","status":1,"source":4})"));
   auto login = [&](const std::string& password, const std::string& from) {

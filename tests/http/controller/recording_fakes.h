@@ -32,6 +32,7 @@
 #include "importer/import_service.h"
 #include "lib/errors/errs.h"
 #include "support/fake_local_configs.h"
+#include "support/guarded.h"
 
 namespace tavix::testing {
 
@@ -135,11 +136,11 @@ inline model::PageResult FakePage() { return model::PageResult{2, 3, 7}; }
 class FakeDirectoryService : public directory::DirectoryService {
  public:
   explicit FakeDirectoryService(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
-  // What GetLdapBaseConfig answers when set (set before the calls).
-  std::optional<model::LdapBaseConfig> base_config;
+  // What GetLdapBaseConfig answers when set.
+  Guarded<std::optional<model::LdapBaseConfig>> base_config;
   Result<model::LdapBaseConfig> GetLdapBaseConfig(const Context&) override {
     TAVIX_FAKE_CALL("Directory");
-    if (base_config) return *base_config;
+    if (auto set = base_config.Get()) return *set;
     model::LdapBaseConfig base;
     base.LdapImpl = "ldap";
     base.Type = "LDAP";
@@ -278,13 +279,13 @@ class FakeDirectoryService : public directory::DirectoryService {
 class FakeDirectoryImportService : public directory::DirectoryImportService {
  public:
   explicit FakeDirectoryImportService(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
-  // What ListAdOus answers (set before the calls).
-  std::vector<model::AdOu> ous;
+  // What ListAdOus answers.
+  Guarded<std::vector<model::AdOu>> ous;
   Result<std::vector<model::AdOu>> ListAdOus(const Context&, bool refresh,
                                              const define::LdapImplType& kind,
                                              const std::vector<std::string>&) override {
     TAVIX_FAKE_CALL("DirectoryImport", refresh, kind.String());
-    return ous;
+    return ous.Get();
   }
   Result<directory::ListPage<model::AdOu>> ListAdOusByPage(
       const Context&, const model::ListAdOusParams& p) override {
@@ -387,9 +388,9 @@ class FakeUserSync : public directory::LdapSpecificUserSyncCmd {
 class FakeImportService : public importer::ImportService {
  public:
   explicit FakeImportService(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
-  // What GetLastImportRecord and GetPmInfo answer (set before the calls).
-  std::optional<po::ImportRecord> last_record;
-  std::string pm_name;
+  // What GetLastImportRecord and GetPmInfo answer.
+  Guarded<std::optional<po::ImportRecord>> last_record;
+  Guarded<std::string> pm_name;
   Status ClearImportData(const Context&, define::ImportUserSource source,
                          const std::optional<model::LdapBaseConfig>&) override {
     TAVIX_FAKE_CALL("Import", source);
@@ -421,7 +422,7 @@ class FakeImportService : public importer::ImportService {
   }
   Result<std::optional<po::ImportRecord>> GetLastImportRecord(const Context&) override {
     TAVIX_FAKE_CALL("Import");
-    return last_record;
+    return last_record.Get();
   }
   Result<models::ProvisionSettings> GetLastProvisionSettings(const Context&) override {
     TAVIX_FAKE_CALL("Import");
@@ -439,7 +440,7 @@ class FakeImportService : public importer::ImportService {
   Result<models::ProfileMasterInfo> GetPmInfo(const Context&, std::string_view pm_id) override {
     TAVIX_FAKE_CALL("Import", pm_id);
     models::ProfileMasterInfo pm;
-    pm.Name = pm_name;
+    pm.Name = pm_name.Get();
     return pm;
   }
   Result<std::optional<models::ImportTaskMeta>> GetProgressBar(const Context&,
@@ -514,10 +515,9 @@ class FakeImportService : public importer::ImportService {
 class FakeIdpService : public idp::IdpService {
  public:
   explicit FakeIdpService(std::shared_ptr<Recorder> rec) : rec_(std::move(rec)) {}
-  // What GetIdpDetail answers, and what GetIdps answers when set (set
-  // before the calls).
-  std::optional<models::IdpDetail> detail;
-  std::optional<std::vector<models::IDPConfig>> idps;
+  // What GetIdpDetail answers, and what GetIdps answers when set.
+  Guarded<std::optional<models::IdpDetail>> detail;
+  Guarded<std::optional<std::vector<models::IDPConfig>>> idps;
   Result<std::string> AddSamlIdp(const Context&, std::string_view actor, model::AddIdpParams p,
                                  std::string_view document) override {
     TAVIX_FAKE_CALL("Idp", actor, p.MetadataName, document);
@@ -553,7 +553,7 @@ class FakeIdpService : public idp::IdpService {
   }
   Result<std::optional<models::IdpDetail>> GetIdpDetail(const Context&) override {
     TAVIX_FAKE_CALL("Idp");
-    return detail;
+    return detail.Get();
   }
   Result<models::IdpInitData> GetIdpInit(const Context&) override {
     TAVIX_FAKE_CALL("Idp");
@@ -569,7 +569,7 @@ class FakeIdpService : public idp::IdpService {
   }
   Result<std::vector<models::IDPConfig>> GetIdps(const Context&) override {
     TAVIX_FAKE_CALL("Idp");
-    if (idps) return *idps;
+    if (auto set = idps.Get()) return *set;
     models::IDPConfig c;
     c.Name = "corp";
     c.Protocol = "saml";

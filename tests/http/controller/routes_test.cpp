@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/process.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
-#include "support/build_paths.h"
 
 namespace tavix::testing {
 namespace {
@@ -207,7 +207,7 @@ TEST_F(ControllerRoutesTest, EveryBoundOperationReachesItsMethodAndAnswersItsRes
        "Import.ListImportUsers 4 1", Shape::kPage},
       {"GET", "/api/v1/admin/profile-master/pm1", "", "Import.GetPmInfo \"pm1\"", Shape::kData},
       {"GET", "/api/v1/admin/safeguard", "", "Import.GetSafeguard", Shape::kData},
-      {"POST", "/api/v1/admin/safeguard", R"({"status":1,"threshold":0})", "Import.SaveSafeguard",
+      {"POST", "/api/v1/admin/safeguard", R"({"status":1,"threshold":0.2})", "Import.SaveSafeguard",
        Shape::kData},
       {"GET", "/api/v1/admin/test/auto-import?source=4", "", "Import.ScheduleImport 4 true",
        Shape::kDataNull},

@@ -234,7 +234,7 @@ TEST(ScimHandlers, CreatesAndLookUpsAsClientsSendThem) {
   ScimFront f;
   models::ProfileMasterInfo pm;
   pm.ID = "pm-1";
-  f.w.importer->pm_info = pm;
+  f.w.importer->SetPmInfo(pm);
   const std::string good = "Bearer scim-token-1";
   HttpAnswer created = f.Scim("POST", "/Users", good, "192.0.2.11",
                               R"({"userName":"Ada@Example.org","active":false})");
@@ -308,7 +308,7 @@ TEST(ScimHandlers, CloudClientExchanges) {
   pm.ID = "pm-1";
   pm.Name = "Corp IdP";
   pm.Status = 1;
-  f.w.importer->pm_info = pm;
+  f.w.importer->SetPmInfo(pm);
   std::ifstream in(std::string(TAVIX_SOURCE_DIR) +
                    "/tests/http/controller/scim_client_exchanges.json");
   const json cases = json::parse(in);

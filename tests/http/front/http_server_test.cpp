@@ -202,10 +202,54 @@ TEST(RequestChain, TheServiceHeaderSkipsOnlyWhileTheServiceIsSetUp) {
   EXPECT_EQ(w.Get(kBase, {"-H", "X-From-Service: VQS"}).body, kMissingScope);
   EXPECT_EQ(w.Get(kBase, {"-H", "X-From-Service: VQS"}).body, kMissingScope);
   EXPECT_EQ(w.page.RequestCount(), 1u);  // the answer is kept
-  // In the cloud-side environment every request skips, without a caller.
+}
+
+TEST(RequestChain, CloudSideConsoleChecksItsCallersWithTheLocalPlatformFirst) {
+  World w;
+  w.platform.ListenHttp();
+  w.props->Set("vqs.api", w.platform.HttpBaseUrl());
+  // Known to the cloud-side service only, and a local user whose cloud-side
+  // record holds more than the local one.
+  w.platform.AddCloudUser(
+      {{"unique_id", "cloud-admin"}, {"scopes", {"view:directory:ldap-config"}}});
+  w.platform.AddCloudUser({{"unique_id", "viewer"}, {"scopes", {"view:directory:ldap-config"}}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> curl;
+    bool passes;
+    std::vector<std::string> asked;  // the transports asked, in order
+  };
+  const std::vector<Case> cases = {
+      {"no caller", {}, false, {}},
+      {"relayed, no caller", {"-H", "X-Forwarded-For: 203.0.113.9"}, false, {}},
+      {"local user", {"-H", "X-Userid: admin"}, true, {"unix"}},
+      {"the local record decides", {"-H", "X-Userid: viewer"}, false, {"unix"}},
+      {"cloud-side user", {"-H", "X-Userid: cloud-admin"}, true, {"unix", "http"}},
+      {"nobody knows", {"-H", "X-Userid: nobody"}, false, {"unix", "http"}},
+      {"cloud-side service", {"-H", "X-From-Service: VQS"}, true, {}},
+      {"untrusted peer's user", {"--interface", "127.0.0.2", "-H", "X-Userid: admin"}, false, {}},
+  };
   w.SetVqs(true);
-  EXPECT_EQ(w.Get(kBase).status, 501);
-  EXPECT_EQ(w.ScopeCalls(), 0u);
+  for (const auto& c : cases) {
+    w.platform.ClearCalls();
+    HttpAnswer a = w.Get(kBase, c.curl);
+    if (c.passes) {
+      EXPECT_EQ(a.status, 501) << c.name << ": " << a.body;
+    } else {
+      EXPECT_EQ(a.body, kMissingScope) << c.name;
+    }
+    std::vector<std::string> asked;
+    for (const auto& call : w.platform.Calls()) {
+      EXPECT_EQ(call.method, "user_getUserInfoByUniqueId") << c.name;
+      asked.push_back(call.transport);
+    }
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
+  // On the local platform the cloud-side one is never asked.
+  w.SetVqs(false);
+  w.platform.ClearCalls();
+  EXPECT_EQ(w.Get(kBase, {"-H", "X-Userid: cloud-admin"}).body, kMissingScope);
+  EXPECT_EQ(w.ScopeCalls(), 1u);
 }
 
 TEST(RequestChain, ScopeLookUpFailureIsADirectoryError) {
@@ -317,7 +361,7 @@ TEST(RequestChain, ShadowConsoleRefusesIdentityProviderChanges) {
                   {"detail", "not allowed to modify in shadow mode"},
                   {"status", "503"}}));
   // Reads, the delegated log-in and paths outside "/api/v1/idp" pass.
-  EXPECT_EQ(w.Get(kIdp).status, 501);
+  EXPECT_EQ(w.Get(kIdp, {"-H", "X-From-Service: VQS"}).status, 501);
   EXPECT_NE(w.Get("/api/v1/idp/ldap/delegate/login", {"-X", "POST"}).status, 503);
   EXPECT_EQ(
       w.Get("/api/v1/admin/ldap/remove", {"-X", "DELETE", "-H", "X-From-Service: VQS"}).status,
@@ -481,27 +525,74 @@ TEST(RequestChain, RelayedSystemProceduresAreRefusedLocalCallsPass) {
   }
 }
 
-TEST(RequestChain, SafeguardAndForcedImportNeedTheEditScopes) {
+TEST(RequestChain, UnscopedOperationsThatChangeOrListUsersNeedAScopeFromRelayedCallers) {
   World w;
   struct Case {
     std::string method;
     std::string path;
     std::string scope;
+    std::string holder;       // a user holding the scope
+    std::string lacking;      // a user without it
+    bool local_user_checked;  // a local caller naming a user needs it too
   };
+  const std::vector<std::string> relayed = {"-H", "X-Forwarded-For: 203.0.113.9"};
   for (const Case& c : std::vector<Case>{
-           {"POST", "/api/v1/admin/safeguard", "edit:directory:ldap-import-setting"},
-           {"GET", "/api/v1/admin/test/auto-import?source=4", "edit:directory:ldap-import"}}) {
+           {"POST", "/api/v1/admin/safeguard", "edit:directory:ldap-import-setting", "editor",
+            "viewer", true},
+           {"GET", "/api/v1/admin/test/auto-import?source=4", "edit:directory:ldap-import",
+            "editor", "viewer", true},
+           {"POST", "/api/v1/admin/import/fetch/user/u1", "edit:directory:ldap-import", "editor",
+            "viewer", false},
+           {"GET", "/api/v1/idp/scimusers", "view:directory:ldap-import", "viewer", "admin", false},
+           {"GET", "/api/v1/idp/scimgroups", "view:directory:ldap-import", "viewer", "admin",
+            false}}) {
     const std::string missing =
         R"({"code":0,"codeS":"CODE_DIRECTORY_U_UNAUTHORIZED","msg":"missing scope: )" + c.scope +
         "\"}";
-    EXPECT_EQ(w.Get(c.path, {"-X", c.method, "-H", "X-Userid: viewer"}).body, missing) << c.path;
-    EXPECT_EQ(w.Get(c.path, {"-X", c.method, "-H", "X-Forwarded-For: 203.0.113.9"}).body, missing)
-        << c.path;
-    EXPECT_TRUE(ReachedTheOperation(w.Get(c.path, {"-X", c.method, "-H", "X-Userid: editor"})))
-        << c.path;
-    // A local component without a user, as before.
-    EXPECT_TRUE(ReachedTheOperation(w.Get(c.path, {"-X", c.method}))) << c.path;
+    auto call = [&](std::vector<std::string> args, const std::string& user) {
+      args.insert(args.end(), {"-X", c.method});
+      if (!user.empty()) args.insert(args.end(), {"-H", "X-Userid: " + user});
+      return w.Get(c.path, args);
+    };
+    EXPECT_EQ(call(relayed, "").body, missing) << c.path;
+    EXPECT_EQ(call(relayed, c.lacking).body, missing) << c.path;
+    EXPECT_TRUE(ReachedTheOperation(call(relayed, c.holder))) << c.path;
+    // The console's own components, without the proxy, as before.
+    EXPECT_TRUE(ReachedTheOperation(call({}, ""))) << c.path;
+    HttpAnswer local_lacking = call({}, c.lacking);
+    if (c.local_user_checked) {
+      EXPECT_EQ(local_lacking.body, missing) << c.path;
+    } else {
+      EXPECT_TRUE(ReachedTheOperation(local_lacking)) << c.path << ": " << local_lacking.body;
+    }
   }
+}
+
+TEST(RequestChain, OnlyAConsoleUserOrALocalCallerTurnsTheCloudSideConsoleBack) {
+  World w;
+  struct Case {
+    std::string name;
+    std::vector<std::string> curl;
+    bool switches_back;
+  };
+  const std::vector<Case> cases = {
+      {"relayed, no user", {"-H", "X-Forwarded-For: 203.0.113.9"}, false},
+      {"relayed, empty user", {"-H", "X-Forwarded-For: 203.0.113.9", "-H", "X-Userid;"}, false},
+      {"relayed by an untrusted peer",
+       {"--interface", "127.0.0.2", "-H", "X-Forwarded-For: 203.0.113.9", "-H", "X-Userid: admin"},
+       false},
+      {"relayed console user",
+       {"-H", "X-Forwarded-For: 203.0.113.9", "-H", "X-Userid: admin"},
+       true},
+      {"local component", {}, true},
+  };
+  for (const auto& c : cases) {
+    w.SetVqs(true);
+    HttpAnswer a = w.Get(kInit, c.curl);
+    EXPECT_EQ(a.status, 501) << c.name << ": " << a.body;  // getIdpInit has no scope
+    EXPECT_EQ(w.VqsStored(), !c.switches_back) << c.name;
+  }
+  EXPECT_TRUE(w.logger->Has("keep vqs enabled, path: /api/v1/idp/identity_provider/init"));
 }
 
 TEST(RequestChain, EnvironmentSwitchWaitsForThePassedScopeCheck) {

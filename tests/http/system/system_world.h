@@ -171,7 +171,7 @@ echo "$1" > "$1/systeminfo.txt"
     WriteFile(logs / "tavix-directory.log", "started\n");
     WriteFile(statics / "scripts" / "systeminfo.sh", kSystemInfoScript);
     zorvo.SetHandler([this](const ::tavix::testing::RecordedRequest&) {
-      return ScriptedResponse::Json(200, json{{"hardware", {{"shortname", model}}}}.dump());
+      return ScriptedResponse::Json(200, json{{"hardware", {{"shortname", model.Get()}}}}.dump());
     });
     props::AppPropsImpl core_props;
     core_props.Set("zorvo.api", zorvo.BaseUrl());
@@ -273,7 +273,8 @@ echo "$1" > "$1/systeminfo.txt"
   std::shared_ptr<::tavix::testing::FakeDirectoryImportService> directory_import =
       std::make_shared<::tavix::testing::FakeDirectoryImportService>(rec);
   ::tavix::testing::HttpTestServer zorvo;
-  std::string model = "UDMPRO";  // the console's model code the console core answers
+  // The console's model code the console core answers.
+  ::tavix::testing::Guarded<std::string> model{"UDMPRO"};
   ::tavix::testing::HttpTestServer vqs;
   std::atomic<bool> vqs_stall{false};
   std::atomic<int> vqs_status{200};  // of the cloud-side service's info page

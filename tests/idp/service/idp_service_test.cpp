@@ -145,7 +145,7 @@ TEST(IdpService, InitProposesFreshIdsAndMarksTheSetupOnce) {
   w.props->Set(kPropOrgCloudProxy, "true");
   w.props->Set(kPropCloudEnv, "stg");
   w.UseVqs(true);
-  w.cloud.HubInfo() = {{"org_id", "org7"}, {"host_ping_passed", true}};
+  w.cloud.SetHubInfo({{"org_id", "org7"}, {"host_ping_passed", true}});
   auto proxied = w.service->GetIdpInit(kCtx);
   ASSERT_TRUE(proxied.has_value()) << proxied.error().Text();
   EXPECT_TRUE(proxied->OrgProxy);
@@ -174,7 +174,7 @@ TEST(IdpService, IdpsAnswerTheRowOrDelegatedLogIn) {
   EXPECT_TRUE((*local)[0].UniqueID.empty());
 
   w.UseVqs(true);
-  w.cloud.HubInfo() = {{"org_id", "org7"}, {"host", "https://console.corp.example"}};
+  w.cloud.SetHubInfo({{"org_id", "org7"}, {"host", "https://console.corp.example"}});
   auto cloud = w.service->GetIdps(kCtx);
   ASSERT_TRUE(cloud.has_value()) << cloud.error().Text();
   EXPECT_EQ((*cloud)[0].Domain, "console.corp.example");
@@ -210,7 +210,7 @@ TEST(IdpService, OrgProxyDomainNeedsAnOrgId) {
   EXPECT_EQ(local.error().Text(), "org id is empty");
   w.UseVqs(true);
   w.props->Set(kPropCloudEnv, "dev");
-  w.cloud.HubInfo() = {{"org_id", "o1"}, {"host_ping_passed", true}};
+  w.cloud.SetHubInfo({{"org_id", "o1"}, {"host_ping_passed", true}});
   auto cloud = w.service->GetOrgProxyDomainAndPingStatus(kCtx);
   ASSERT_TRUE(cloud.has_value()) << cloud.error().Text();
   EXPECT_EQ(cloud->first, "o1.idp.dev.tavixcloud.com");

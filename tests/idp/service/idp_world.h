@@ -125,7 +125,12 @@ struct World {
     directory_service = directory;
     if (start_service) Start();
   }
-  ~World() { po::testing::UseEncryption(false); }
+  ~World() {
+    // The delayed "identity provider updated" notices sleep on the clock and
+    // hold the strategy manager with its platform clients: let them go now.
+    clock->ReleaseSleepers();
+    po::testing::UseEncryption(false);
+  }
 
   void Start() {
     IdpServiceDeps deps;
