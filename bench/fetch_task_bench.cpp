@@ -21,8 +21,9 @@
 // "logs_syncPublish" event per user.
 //
 // TAVIX_BENCH_STEPS set: the runs' own log lines of their steps go to
-// standard error. Sizes: 10,000 and 100,000 users; 1,000,000 when TAVIX_BENCH_MILLION is set
-// (its seed takes minutes to load).
+// standard error. Sizes: 10,000, 100,000 and 300,000 users (each directory
+// seeded once per run and shared by the benchmarks); 1,000,000 when
+// TAVIX_BENCH_MILLION is set (its seed takes minutes to load).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -32,6 +33,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -87,6 +89,7 @@ class World {
       }
     }
     seed_ = seed;
+    platform_bytes_ = std::filesystem::file_size(seed);
     StartPlatform();
     NewDatabase();
   }
@@ -185,6 +188,7 @@ class World {
 
   int users() const { return users_; }
   size_t ldif_bytes() const { return ldif_bytes_; }
+  size_t platform_bytes() const { return platform_bytes_; }
 
  private:
   // One JSON-RPC call a line over a unix socket, each answer awaited.
@@ -273,6 +277,7 @@ class World {
   SlapdServer& slapd_;
   testing::TempDir dir_;
   size_t ldif_bytes_ = 0;
+  size_t platform_bytes_ = 0;  // the platform's users as the substitute serves them
   std::string socket_;
   std::string seed_;
   std::string props_;
@@ -296,6 +301,12 @@ void Report(benchmark::State& state, const World& w, const Run& r) {
   state.counters["peak_rss_mb"] = static_cast<double>(r.peak_rss_kb) / 1024;
   state.counters["rss_after_mb"] = static_cast<double>(r.rss_after_kb) / 1024;
   state.counters["ldif_mb"] = static_cast<double>(w.ldif_bytes()) / (1 << 20);
+  // The memory bound: three times the directory's LDIF plus the platform's
+  // user list as JSON.
+  const double bound = 3.0 * static_cast<double>(w.ldif_bytes()) +
+                       static_cast<double>(w.platform_bytes());
+  state.counters["bound_mb"] = bound / (1 << 20);
+  state.counters["peak_over_bound"] = static_cast<double>(r.peak_rss_kb) * 1024 / bound;
   state.counters["rss_over_ldif"] =
       static_cast<double>(r.peak_rss_kb) * 1024 / static_cast<double>(w.ldif_bytes());
 }
@@ -410,7 +421,7 @@ void BM_Baseline_ConfirmPlatformCalls(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  b->ArgName("users")->Arg(10000)->Arg(100000);
+  b->ArgName("users")->Arg(10000)->Arg(100000)->Arg(300000);
   if (std::getenv("TAVIX_BENCH_MILLION")) b->Arg(1000000);
   b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 }
@@ -418,12 +429,7 @@ BENCHMARK(BM_Baseline_LdapsearchAndCopy)->Apply(Sizes);
 BENCHMARK(BM_FirstFetch)->Apply(Sizes);
 BENCHMARK(BM_Baseline_ConfirmPlatformCalls)->Apply(Sizes);
 BENCHMARK(BM_Confirm)->Apply(Sizes);
-BENCHMARK(BM_SecondFetch)
-    ->ArgName("users")
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1);
+BENCHMARK(BM_SecondFetch)->Apply(Sizes);
 
 }  // namespace
 }  // namespace tavix

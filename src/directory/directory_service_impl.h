@@ -65,10 +65,15 @@ class directoryService : public DirectoryService {
   Result<model::LDAPEntries> fetchGroupEntries(const Context& ctx,
                                                const model::LdapDeployImport& import,
                                                const std::string& member_field, bool all_group);
+  // With a sink, each page of user entries goes to it once its ranged
+  // members are read, and the answer holds none.
+  using UserPageSink = std::function<Status(model::LDAPEntries& page)>;
   Result<model::LDAPEntries> fetchUserEntries(const Context& ctx,
-                                              const model::LdapDeployConfig& deploy, bool by_rule);
+                                              const model::LdapDeployConfig& deploy, bool by_rule,
+                                              const UserPageSink& sink);
   Result<model::LDAPEntries> fetchGroupMemberEntries(const Context& ctx,
-                                                     const model::LdapDeployConfig& deploy);
+                                                     const model::LdapDeployConfig& deploy,
+                                                     const UserPageSink& sink);
   // The entries with every ranged value of `member_field` read.
   Result<model::LDAPEntries> completeMembers(BindLDAPConn& conn, model::LDAPEntries entries,
                                              const std::string& member_field);

@@ -90,16 +90,15 @@ Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ct
     return resp;
   }
 
-  auto users = fetchUserEntries(ctx, *deploy, req.ImportByRule);
-  if (!users) return Fail(users.error());
-  resp.Users = std::move(*users);
-  if (!req.SkipFiltering && has_users) {
+  // Connected users only keep the entries of the users picked.
+  auto keep_picked = [&](model::LDAPEntries& users) -> Status {
+    if (req.SkipFiltering || !has_users) return Ok();
     model::ImportEntriesReq parse;
-    parse.Users = std::move(resp.Users);
+    parse.Users = std::move(users);
     parse.Groups = std::move(resp.Groups);
     parse.AttributeMapping = m;
     auto parsed = entryService_->ParseUserEntries(ctx, parse);
-    resp.Users = std::move(parse.Users);
+    users = std::move(parse.Users);
     resp.Groups = std::move(parse.Groups);
     if (!parsed) return Fail(parsed.error());
     std::unordered_set<std::string_view> wanted(m.ConnectUserIds->begin(), m.ConnectUserIds->end());
@@ -107,9 +106,26 @@ Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ct
     for (const auto& u : *parsed) {
       if (wanted.contains(u.UniqueIdentifier)) kept.insert(u.DN);
     }
-    KeepByDn(resp.Users, kept);
+    KeepByDn(users, kept);
+    return Ok();
+  };
+  UserPageSink sink;
+  size_t handed = 0;
+  if (req.OnUserPage) {
+    sink = [&](model::LDAPEntries& page) -> Status {
+      if (auto s = keep_picked(page); !s) return s;
+      handed += page.size();
+      return req.OnUserPage(page, resp.Groups);
+    };
   }
-  l_->Debugf("Fetch entries, fetchUserEntries, count: {}", resp.Users.size());
+  auto users = fetchUserEntries(ctx, *deploy, req.ImportByRule, sink);
+  if (!users) return Fail(users.error());
+  resp.Users = std::move(*users);
+  if (!sink) {
+    if (auto s = keep_picked(resp.Users); !s) return Fail(s.error());
+    handed = resp.Users.size();
+  }
+  l_->Debugf("Fetch entries, fetchUserEntries, count: {}", handed);
   return resp;
 }
 
@@ -158,10 +174,11 @@ Result<model::LDAPEntries> directoryService::fetchGroupEntries(
 
 Result<model::LDAPEntries> directoryService::fetchUserEntries(const Context& ctx,
                                                               const model::LdapDeployConfig& deploy,
-                                                              bool by_rule) {
+                                                              bool by_rule,
+                                                              const UserPageSink& sink) {
   const auto& import = deploy.ImportConfig;
   const auto& rule = deploy.ImportRuleConfig;
-  if (!by_rule && !rule.AcceptGroupDn.empty()) return fetchGroupMemberEntries(ctx, deploy);
+  if (!by_rule && !rule.AcceptGroupDn.empty()) return fetchGroupMemberEntries(ctx, deploy, sink);
   auto conn = getOrCreateAuthConn(ctx);
   if (!conn) return Fail(conn.error());
   const std::string filter = by_rule
@@ -176,7 +193,14 @@ Result<model::LDAPEntries> directoryService::fetchUserEntries(const Context& ctx
       }
       l_->Infof("{} upload users, onSearchingResult[{}]: {}, toTheEnd:{}", base, page,
                 entries.size(), last);
+      if (sink) {
+        auto complete = completeMembers(**conn, std::move(entries), rule.MemberField);
+        entries.Items.clear();
+        if (!complete) return Fail(complete.error());
+        return sink(*complete);
+      }
       std::ranges::move(entries.Items, std::back_inserter(out.Items));
+      entries.Items.clear();
       return Ok();
     };
     auto r = (*conn)->ListByPaging(kFetchPageSize, collect, base, filter, import.UserField);
@@ -207,7 +231,7 @@ Result<model::LDAPEntries> directoryService::fetchUserEntries(const Context& ctx
 }
 
 Result<model::LDAPEntries> directoryService::fetchGroupMemberEntries(
-    const Context& ctx, const model::LdapDeployConfig& deploy) {
+    const Context& ctx, const model::LdapDeployConfig& deploy, const UserPageSink& sink) {
   const auto& import = deploy.ImportConfig;
   const auto& member_field = deploy.ImportRuleConfig.MemberField;
   auto conn = getOrCreateAuthConn(ctx);
@@ -229,7 +253,10 @@ Result<model::LDAPEntries> directoryService::fetchGroupMemberEntries(
             ListText(import.UserField));
   auto found = ListUsersByEntryDns(**conn, *l_, members, filter, import.UserField);
   if (found.error) return Fail(*found.error);
-  return completeMembers(**conn, std::move(found.entries), member_field);
+  auto complete = completeMembers(**conn, std::move(found.entries), member_field);
+  if (!complete || !sink) return complete;
+  if (auto s = sink(*complete); !s) return Fail(s.error());
+  return model::LDAPEntries{};
 }
 
 Result<std::vector<std::string>> directoryService::listUserEntryDnUnderGroup(

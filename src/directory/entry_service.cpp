@@ -41,6 +41,89 @@ void AppendMemberOf(const model::LDAPEntry& entry, const model::LdapIntegrationC
   for (const auto& dn : entry.GetAttributeValues(mapping.MemberAttr)) user.GroupDNs.push_back(dn);
 }
 
+// The users of one transfer, parsed a page of entries at a time, with the
+// entries read and those left out for want of an identifier.
+class userTransfer : public UserTransfer {
+ public:
+  userTransfer(DirectoryEntryService& entries, log::Logger& l,
+               const model::LdapIntegrationConfig& mapping)
+      : entries_(entries), l_(l), mapping_(mapping) {}
+
+  void AddPage(const model::LDAPEntries& page, const model::LDAPEntries& groups) override {
+    const auto association = mapping_.UserGroupAssociation;
+    const bool by_uid = association == model::UserGroupAssociationType::kMemberUid;
+    const bool by_members = by_uid || association == model::UserGroupAssociationType::kMember;
+    if (by_members && !groups_of_) {
+      groups_of_.emplace();
+      for (const auto& group : groups.Items) {
+        for (const auto& member : group.GetAttributeValues(mapping_.MemberAttr)) {
+          (*groups_of_)[member].push_back(group.DN);
+        }
+      }
+    }
+    for (const auto& entry : page.Items) {
+      if (!objectIsUser(entry, mapping_)) continue;
+      model::LdapUser u;
+      AttributeParser parser(SchemaOf(mapping_), entry, model::kObjectTypeUser);
+      auto parsed = parser.Parse(u);
+      ++read_;
+      if (!parsed) {
+        if (parser.Lacks(kTitleUserId)) ++lost_;
+        drops_.Add(parsed.error());
+        continue;
+      }
+      if (!*parsed) continue;
+      if (association == model::UserGroupAssociationType::kMemberOf) {
+        AppendMemberOf(entry, mapping_, u);
+      }
+      if (by_members) {
+        auto it = groups_of_->find(by_uid ? u.Uid : u.DN);
+        u.GroupDNs = it == groups_of_->end() ? std::vector<std::string>{} : it->second;
+      }
+      users_.push_back(std::move(u));
+    }
+  }
+
+  Result<std::vector<model::ImportUserDTO>> Finish(const Context& ctx,
+                                                   const model::ImportEntriesReq& req) override {
+    std::vector<model::LdapUser> users = TakeUsers();
+    // Most users without an identifier is a mapping that reads the wrong
+    // attribute, not a directory that lost them: an import of what is left
+    // would take everyone else for gone.
+    if (lost_ > 0 && lost_ * 2 > read_) {
+      l_.Warnf("Transfer entries, {} of {} user entries have no unique identifier", lost_, read_);
+      return Fail(errs::NewError(
+          kCodeEntriesEmpty,
+          Error::New(fmt::format("{} of {} user entries have no unique identifier", lost_, read_))));
+    }
+    auto groups = entries_.ParseGroupEntries(ctx, req.Groups, req.AttributeMapping);
+    if (!groups) return Fail(groups.error());
+    l_.Debugf("Transfer entries, filtered before users counts: {}", users.size());
+    filterEntries(req, users);
+    if (req.ImportByRule) l_.Debugf("Transfer entries, filtered after users counts: {}", users.size());
+    return TranslateLdapUsers(l_, std::move(users), *groups, req);
+  }
+
+  // The users parsed so far; the parse failures are logged.
+  std::vector<model::LdapUser> TakeUsers() {
+    drops_.Log(l_, "ParseUserEntries");
+    drops_ = {};
+    return std::move(users_);
+  }
+
+ private:
+  DirectoryEntryService& entries_;
+  log::Logger& l_;
+  const model::LdapIntegrationConfig mapping_;
+  // Member value to the DNs of the groups that list it, for an association
+  // by the groups' members; made with the first page.
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> groups_of_;
+  std::vector<model::LdapUser> users_;
+  DropReport drops_;
+  size_t read_ = 0;  // user entries read
+  size_t lost_ = 0;  // of them, left out for want of an identifier
+};
+
 class importEntryService : public DirectoryEntryService {
  public:
   importEntryService(std::shared_ptr<cfgs::LocalConfigs> configs, log::LoggerPtr l)
@@ -94,7 +177,7 @@ class importEntryService : public DirectoryEntryService {
 
   Result<std::vector<model::LdapUser>> ParseUserEntries(
       const Context&, const model::ImportEntriesReq& req) override {
-    return parseUsers(req, nullptr);
+    return parseUsers(req);
   }
 
   Result<std::optional<model::LdapUser>> ParseUserEntry(
@@ -113,79 +196,21 @@ class importEntryService : public DirectoryEntryService {
 
   Result<std::vector<model::ImportUserDTO>> TransferAndFilterEntries(
       const Context& ctx, const model::ImportEntriesReq& req) override {
-    IdLoss loss;
-    auto users = parseUsers(req, &loss);
-    if (!users) return Fail(users.error());
-    // Most users without an identifier is a mapping that reads the wrong
-    // attribute, not a directory that lost them: an import of what is left
-    // would take everyone else for gone.
-    if (loss.lost > 0 && loss.lost * 2 > loss.users) {
-      l_->Warnf("Transfer entries, {} of {} user entries have no unique identifier", loss.lost,
-                loss.users);
-      return Fail(errs::NewError(kCodeEntriesEmpty,
-                                 Error::New(fmt::format("{} of {} user entries have no unique "
-                                                        "identifier",
-                                                        loss.lost, loss.users))));
-    }
-    auto groups = ParseGroupEntries(ctx, req.Groups, req.AttributeMapping);
-    if (!groups) return Fail(groups.error());
-    const size_t before = users->size();
-    auto kept = filterEntries(req, std::move(*users));
-    l_->Debugf("Transfer entries, filtered before users counts: {}", before);
-    if (req.ImportByRule)
-      l_->Debugf("Transfer entries, filtered after users counts: {}", kept.size());
-    return TranslateLdapUsers(*l_, kept, *groups, req);
+    auto transfer = StartTransfer(req.AttributeMapping);
+    transfer->AddPage(req.Users, req.Groups);
+    return transfer->Finish(ctx, req);
+  }
+
+  std::unique_ptr<UserTransfer> StartTransfer(
+      const model::LdapIntegrationConfig& mapping) override {
+    return std::make_unique<userTransfer>(*this, *l_, mapping);
   }
 
  private:
-  // The user entries read and those of them left out for want of an
-  // identifier.
-  struct IdLoss {
-    size_t users = 0;
-    size_t lost = 0;
-  };
-
-  Result<std::vector<model::LdapUser>> parseUsers(const model::ImportEntriesReq& req,
-                                                  IdLoss* loss) {
-    const auto& mapping = req.AttributeMapping;
-    const auto association = mapping.UserGroupAssociation;
-    std::vector<model::LdapUser> users;
-    users.reserve(req.Users.size());
-    DropReport drops;
-    for (const auto& entry : req.Users.Items) {
-      if (!objectIsUser(entry, mapping)) continue;
-      model::LdapUser u;
-      AttributeParser parser(SchemaOf(mapping), entry, model::kObjectTypeUser);
-      auto parsed = parser.Parse(u);
-      if (loss != nullptr) ++loss->users;
-      if (!parsed) {
-        if (loss != nullptr && parser.Lacks(kTitleUserId)) ++loss->lost;
-        drops.Add(parsed.error());
-        continue;
-      }
-      if (!*parsed) continue;
-      if (association == model::UserGroupAssociationType::kMemberOf) {
-        AppendMemberOf(entry, mapping, u);
-      }
-      users.push_back(std::move(u));
-    }
-    drops.Log(*l_, "ParseUserEntries");
-
-    if (association == model::UserGroupAssociationType::kMember ||
-        association == model::UserGroupAssociationType::kMemberUid) {
-      std::unordered_map<std::string, std::vector<std::string>> groups_of;
-      for (const auto& group : req.Groups.Items) {
-        for (const auto& member : group.GetAttributeValues(mapping.MemberAttr)) {
-          groups_of[member].push_back(group.DN);
-        }
-      }
-      const bool by_uid = association == model::UserGroupAssociationType::kMemberUid;
-      for (auto& u : users) {
-        auto it = groups_of.find(by_uid ? u.Uid : u.DN);
-        u.GroupDNs = it == groups_of.end() ? std::vector<std::string>{} : it->second;
-      }
-    }
-    return users;
+  std::vector<model::LdapUser> parseUsers(const model::ImportEntriesReq& req) {
+    userTransfer t(*this, *l_, req.AttributeMapping);
+    t.AddPage(req.Users, req.Groups);
+    return t.TakeUsers();
   }
 
   std::shared_ptr<cfgs::LocalConfigs> configs_;  // kept for the import-record conversion

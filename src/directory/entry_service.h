@@ -16,6 +16,21 @@
 
 namespace tavix::directory {
 
+// Import records made of user entries read a page at a time: each page is
+// parsed as it is added, so its entries may go once added; the records come
+// out once every page is in.
+class UserTransfer {
+ public:
+  virtual ~UserTransfer() = default;
+  // `groups` are the group entries the membership is read from; the same
+  // for every page.
+  virtual void AddPage(const model::LDAPEntries& users, const model::LDAPEntries& groups) = 0;
+  // The records of every page added, by the request's groups, source and
+  // rules; fails as TransferAndFilterEntries does.
+  virtual Result<std::vector<model::ImportUserDTO>> Finish(const Context& ctx,
+                                                           const model::ImportEntriesReq& req) = 0;
+};
+
 class DirectoryEntryService {
  public:
   virtual ~DirectoryEntryService() = default;
@@ -39,6 +54,10 @@ class DirectoryEntryService {
   // source and rules, with the platform groups the rules give them.
   virtual Result<std::vector<model::ImportUserDTO>> TransferAndFilterEntries(
       const Context& ctx, const model::ImportEntriesReq& req) = 0;
+  // A transfer of the user entries of a fetch page by page, parsed by
+  // `mapping`.
+  virtual std::unique_ptr<UserTransfer> StartTransfer(
+      const model::LdapIntegrationConfig& mapping) = 0;
 };
 
 std::unique_ptr<DirectoryEntryService> NewImportEntryService(

@@ -15,25 +15,18 @@ constexpr size_t kLoggedUsers = 10;
 
 }  // namespace
 
-std::vector<model::LdapUser> filterEntries(const model::ImportEntriesReq& req,
-                                           std::vector<model::LdapUser> users) {
+void filterEntries(const model::ImportEntriesReq& req, std::vector<model::LdapUser>& users) {
   std::unordered_set<std::string_view> accepted;
   if (req.ImportByRule) accepted.insert(req.AcceptGroupDNs.begin(), req.AcceptGroupDNs.end());
-  std::vector<model::LdapUser> out;
-  out.reserve(users.size());
-  for (auto& u : users) {
+  std::erase_if(users, [&](const model::LdapUser& u) {
     if (req.ImportByRule &&
         std::none_of(u.GroupDNs.begin(), u.GroupDNs.end(),
                      [&](const std::string& dn) { return accepted.contains(dn); })) {
-      continue;
+      return true;
     }
-    if (req.Source == define::ImportUserSource::kAd &&
-        u.AttributeStatus() == model::UserAttributeStatus::kDisabled) {
-      continue;
-    }
-    out.push_back(std::move(u));
-  }
-  return out;
+    return req.Source == define::ImportUserSource::kAd &&
+           u.AttributeStatus() == model::UserAttributeStatus::kDisabled;
+  });
 }
 
 std::vector<std::string> getMatchQrvGroups(
@@ -56,7 +49,7 @@ std::vector<std::string> getMatchQrvGroups(
 }
 
 std::vector<model::ImportUserDTO> TranslateLdapUsers(log::Logger& l,
-                                                     const std::vector<model::LdapUser>& users,
+                                                     std::vector<model::LdapUser> users,
                                                      const std::vector<model::LdapGroup>& groups,
                                                      const model::ImportEntriesReq& req) {
   l.Debugf("Transfer entries, top qrv id:{}, setTopGroup:{}", req.QrvTopGroupID, req.SetTopGroup);
@@ -66,7 +59,7 @@ std::vector<model::ImportUserDTO> TranslateLdapUsers(log::Logger& l,
   std::vector<model::ImportUserDTO> out;
   out.reserve(users.size());
   for (size_t i = 0; i < users.size(); ++i) {
-    const auto& u = users[i];
+    model::LdapUser& u = users[i];
     l.Debugf("Transfer entries status, user: {}, status: {}", u.UniqueIdentifier,
              u.UserAccountControl);
     auto ids = getMatchQrvGroups(u.GroupDNs, group_id_by_dn, req.GroupMatchQrvGroupsM);
@@ -77,19 +70,20 @@ std::vector<model::ImportUserDTO> TranslateLdapUsers(log::Logger& l,
     }
     const auto status = u.AttributeStatus();
     model::ImportUserDTO dto;
-    dto.ID = u.UniqueIdentifier;
-    dto.FirstName = u.FirstName;
-    dto.LastName = u.LastName;
-    dto.Email = u.Email;
+    dto.ID = std::move(u.UniqueIdentifier);
+    dto.FirstName = std::move(u.FirstName);
+    dto.LastName = std::move(u.LastName);
+    dto.Email = std::move(u.Email);
     dto.Attribute = models::Any::Object{
-        {"dn", models::Any(u.DN)},
+        {"dn", models::Any(std::move(u.DN))},
         {"status", models::Any(static_cast<int64_t>(status))},
-        {"display_name", models::Any(u.DisplayName)},
+        {"display_name", models::Any(std::move(u.DisplayName))},
     };
     dto.Source = req.Source;
     dto.QrvGroupsIds = std::move(ids);
     dto.SourceStatus = status;
     out.push_back(std::move(dto));
+    u = model::LdapUser{};  // what is left of the user goes now
   }
   return out;
 }

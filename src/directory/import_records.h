@@ -14,10 +14,9 @@
 
 namespace tavix::directory {
 
-// The users, in order, without those outside the rule groups (by rule) and,
-// from Active Directory, the disabled ones.
-std::vector<model::LdapUser> filterEntries(const model::ImportEntriesReq& req,
-                                           std::vector<model::LdapUser> users);
+// Leaves out, in place and keeping the order, the users outside the rule
+// groups (by rule) and, from Active Directory, the disabled ones.
+void filterEntries(const model::ImportEntriesReq& req, std::vector<model::LdapUser>& users);
 
 // The platform groups of a user's directory groups by the rule map, each
 // once, in the order of first appearance.
@@ -27,9 +26,10 @@ std::vector<std::string> getMatchQrvGroups(
     const std::map<std::string, std::vector<std::string>>& rules);
 
 // One import record per user, with the top group for users of no rule group
-// when the request asks for it (never by rule).
+// when the request asks for it (never by rule). Each user's texts move into
+// its record, so the users and the records are not held twice.
 std::vector<model::ImportUserDTO> TranslateLdapUsers(log::Logger& l,
-                                                     const std::vector<model::LdapUser>& users,
+                                                     std::vector<model::LdapUser> users,
                                                      const std::vector<model::LdapGroup>& groups,
                                                      const model::ImportEntriesReq& req);
 

@@ -230,9 +230,6 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::cacheLdapUsers
           errs::NewError(kCodeEmptyImportRuleGroups, Error::New("import rule empty groups")));
     }
   }
-  l_->Debugf("fetchEntries, do fetch entries");
-  auto fetched = directoryService_->FetchEntries(ctx, req);
-  if (!fetched) return Fail(fetched.error());
   model::LdapIntegrationConfig mapping;
   if (req.AttrMapping) {
     mapping = *req.AttrMapping;
@@ -242,24 +239,36 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::cacheLdapUsers
     if (!read) return Fail(read.error());
     mapping = std::move(*read);
   }
-  if (fetched->Users.empty()) {
+  // Each page of user entries is parsed as it is read and goes: the whole
+  // directory is never held as entries.
+  auto transfer = directoryEntryService_->StartTransfer(mapping);
+  size_t entries = 0;
+  req.OnUserPage = [&](model::LDAPEntries& page, const model::LDAPEntries& groups) {
+    entries += page.size();
+    transfer->AddPage(page, groups);
+    page.Items.clear();
+    return Ok();
+  };
+  l_->Debugf("fetchEntries, do fetch entries");
+  auto fetched = directoryService_->FetchEntries(ctx, req);
+  if (!fetched) return Fail(fetched.error());
+  if (entries == 0) {
     return Fail(errs::NewError(kCodeEntriesEmpty, Error::New("user entries is empty")));
   }
   l_->Debugf("fetchEntries, transfer entries");
   auto users = [&] {
-    model::ImportEntriesReq transfer;
-    transfer.Users = std::move(fetched->Users);
-    transfer.Groups = std::move(fetched->Groups);
-    transfer.ImportByRule = req.ImportByRule;
-    transfer.GroupMatchQrvGroupsM = std::move(rules->map);
-    transfer.GroupOnly = req.OnlyGroup;
-    transfer.AttributeMapping = std::move(mapping);
-    transfer.Source = req.Source;
-    transfer.AcceptGroupDNs = req.AcceptGroupDNs;
-    transfer.QrvTopGroupID = req.QrvTopGroupID;
-    transfer.SetTopGroup = req.SetTopGroup;
-    return directoryEntryService_->TransferAndFilterEntries(ctx, transfer);
-  }();  // the entries go with the request
+    model::ImportEntriesReq transfer_req;
+    transfer_req.Groups = std::move(fetched->Groups);
+    transfer_req.ImportByRule = req.ImportByRule;
+    transfer_req.GroupMatchQrvGroupsM = std::move(rules->map);
+    transfer_req.GroupOnly = req.OnlyGroup;
+    transfer_req.AttributeMapping = std::move(mapping);
+    transfer_req.Source = req.Source;
+    transfer_req.AcceptGroupDNs = req.AcceptGroupDNs;
+    transfer_req.QrvTopGroupID = req.QrvTopGroupID;
+    transfer_req.SetTopGroup = req.SetTopGroup;
+    return transfer->Finish(ctx, transfer_req);
+  }();  // the group entries go with the request
   if (!users) return Fail(users.error());
   l_->Infof("fetchEntries, transfer: {}", users->size());
   return users;

@@ -51,7 +51,8 @@ Status SlicePages(dao::ImportUserQuery q, const std::vector<std::string>& ids, s
 }
 
 auto RowsOf(dao::ImportUserDao& store) {
-  return [&store](const dao::ImportUserQuery& q) -> Result<std::vector<po::ImportUser>> {
+  return [&store](dao::ImportUserQuery q) -> Result<std::vector<po::ImportUser>> {
+    q.WithoutSearchForms = true;
     auto page = store.GetByQuery(q);
     if (!page) return Fail(page.error());
     return std::move(page->rows);

@@ -152,19 +152,26 @@ Result<SyncJobContextPtr> GetSyncJobContext(importService& service, std::string 
 
   model::SimpleUserQueryParams all;
   all.AllUsers = true;
-  auto users = ReadWithRetry<std::vector<model::User>>(
-      log, "GetAllSimpleUserList", [&] { return service.Proxy().GetAllSimpleUserList(all); }, true);
+  // Each platform user goes into the store as the answer is read: the
+  // answer's text and the store are all that is held of the list.
+  auto users = ReadWithRetry<bool>(
+      log, "GetAllSimpleUserList",
+      [&]() -> Result<bool> {
+        out->Users = PlatformUsers{};
+        auto s = service.Proxy().ForEachSimpleUser(all, [&](model::User&& u) {
+          out->Users.Add(PlatformUser{std::move(u.UserId), std::move(u.FirstName),
+                                      std::move(u.LastName), std::move(u.Email),
+                                      std::move(u.UserEmail), std::move(u.Status),
+                                      u.AllowDirectoryUpdateAttributes});
+        });
+        if (!s) return Fail(s.error());
+        return true;
+      },
+      true);
   if (!users) return Fail(users.error());
   auto groups = ReadWithRetry<std::map<std::string, gateway::StringList>>(
       log, "ListAllUserInGroups", [&] { return service.Proxy().ListAllUserInGroups(); }, false);
   if (!groups) return Fail(groups.error());
-
-  out->Users.Reserve(users->size());
-  for (model::User& u : *users) {
-    out->Users.Add(PlatformUser{std::move(u.UserId), std::move(u.FirstName), std::move(u.LastName),
-                                std::move(u.Email), std::move(u.UserEmail), std::move(u.Status),
-                                u.AllowDirectoryUpdateAttributes});
-  }
   for (auto& [id, ids] : *groups) out->AllUserInGroups.emplace(id, std::move(ids));
 
   model::LdapBaseConfig base;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "app/local_configs_provider.h"
 #include "data/dao/ad_ou_dao.h"
@@ -369,6 +370,19 @@ TEST_F(EntryFetchTest, ScopeModesDecideTheSearches) {
       if (!c.user_filter.empty()) {
         EXPECT_EQ(dialer_->Searches().back().filter, c.user_filter) << name;
       }
+
+      // Handed over a page at a time, the same users arrive, with the
+      // groups, and the answer holds none of them.
+      model::LDAPEntries handed;
+      req.OnUserPage = [&](model::LDAPEntries& page, const model::LDAPEntries& groups) {
+        EXPECT_EQ(groups.size(), c.groups_out) << name;
+        std::ranges::move(page.Items, std::back_inserter(handed.Items));
+        return Ok();
+      };
+      auto paged = svc_->FetchEntries(ctx_, req);
+      ASSERT_TRUE(paged) << name << ": " << paged.error().Text();
+      EXPECT_TRUE(paged->Users.empty()) << name;
+      EXPECT_EQ(DnsOf(handed), c.users_out) << name;
     }
   }
 }

@@ -167,6 +167,17 @@ TEST(TransferAndFilterEntries, KeepsAndGroupsUsersByTheRequest) {
       EXPECT_EQ(u.Source, req.Source) << c.name;
     }
     EXPECT_EQ(outcomes, c.want) << c.name;
+
+    // The same users added one entry a page give the same records.
+    auto transfer = svc->StartTransfer(req.AttributeMapping);
+    for (const auto& entry : users.Items) {
+      model::LDAPEntries page;
+      page.Items = {entry};
+      transfer->AddPage(page, groups);
+    }
+    auto paged = transfer->Finish(Context::Background(), req);
+    ASSERT_TRUE(paged) << c.name << ": " << paged.error().Text();
+    EXPECT_EQ(*paged, *got) << c.name;
   }
   EXPECT_TRUE(logger->Has("Transfer entries, filtered after users counts: 3"));
 }

@@ -18,6 +18,13 @@ constexpr std::string_view kTable = "import_user";
 
 const po::Table<ImportUser>& T() { return po::ImportUserTable(); }
 
+// The columns a staging look-up reads: not the searchable forms of the names
+// and the address, which every write makes anew and no reader uses.
+const std::string& LookUpColumns() {
+  static const std::string list = T().SelectWithout({"name_encrypt_data", "email_encrypt_data"});
+  return list;
+}
+
 std::string OrderSql(ImportUserOrder order) {
   switch (order) {
     case ImportUserOrder::kAdminListing:
@@ -233,7 +240,8 @@ class importUserDao : public ImportUserDao {
     } else {
       tail += LimitTail(q);
     }
-    auto rows = Select(*db, T(), *w, tail);
+    auto rows = SelectColumns(*db, T(), q.WithoutSearchForms ? LookUpColumns() : T().SelectList(),
+                              *w, tail);
     if (!rows) return Fail(rows.error());
     out.rows = std::move(*rows);
     return out;
@@ -243,7 +251,10 @@ class importUserDao : public ImportUserDao {
                                                  std::string_view third_id) override {
     Where w = BySource(source);
     w.Add("third_party_id = {}", third_id);
-    return SelectFirst(*Db(), T(), w);
+    auto rows = SelectColumns(*Db(), T(), LookUpColumns(), w, "ORDER BY id LIMIT 1");
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return std::optional<ImportUser>();
+    return std::optional<ImportUser>(std::move(rows->front()));
   }
 
   Result<std::vector<ImportUser>> GetByThirdIDs(
@@ -251,7 +262,7 @@ class importUserDao : public ImportUserDao {
     if (third_ids.empty()) return std::vector<ImportUser>();
     Where w = BySource(source);
     AnyThirdID(w, third_ids);
-    return Select(*Db(), T(), w, "ORDER BY id");
+    return SelectColumns(*Db(), T(), LookUpColumns(), w, "ORDER BY id");
   }
 
   Result<std::vector<std::string>> GetIdsByQuery(const ImportUserQuery& q) override {

@@ -83,6 +83,8 @@ class ImportUserDao {
   virtual Result<std::optional<po::ImportUser>> GetByEmail(define::ImportUserSource source,
                                                            std::string_view email) = 0;
   virtual Result<ImportUserPage> GetByQuery(const ImportUserQuery& q) = 0;
+  // The staging look-ups: the searchable forms of the names and the address
+  // are not read (every write makes them anew).
   virtual Result<std::optional<po::ImportUser>> GetByThirdID(define::ImportUserSource source,
                                                              std::string_view third_id) = 0;
   // The source's rows with any of those ids, in one statement.

@@ -46,6 +46,9 @@ struct ImportUserQuery {
   // newest), at most Limit of them (none: all).
   std::optional<int64_t> BeforeRowID;
   std::optional<int64_t> Limit;
+  // The rows without the searchable forms of their names and address, which
+  // every write makes anew: for readers that do not show rows.
+  bool WithoutSearchForms = false;
 };
 
 struct ImportRecordQuery {

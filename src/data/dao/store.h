@@ -71,14 +71,23 @@ class Where {
   db::Params params_;
 };
 
+// The `columns` (a select list of `t`) of the rows meeting `w`, then `tail`;
+// the columns left out keep their zero values.
+template <typename Row>
+Result<std::vector<Row>> SelectColumns(db::Executor& ex, const po::Table<Row>& t,
+                                       std::string_view columns, const Where& w,
+                                       std::string_view tail = {}) {
+  auto rows = ex.Query(fmt::format("SELECT {} FROM {} {} {}", columns, t.Name(), w.Sql(), tail),
+                       w.params());
+  if (!rows) return Fail(rows.error());
+  return t.Scan(*rows);
+}
+
 // The rows of `t` meeting `w`, then `tail` (ORDER BY, LIMIT ...).
 template <typename Row>
 Result<std::vector<Row>> Select(db::Executor& ex, const po::Table<Row>& t, const Where& w,
                                 std::string_view tail = {}) {
-  auto rows = ex.Query(fmt::format("SELECT {} FROM {} {} {}", t.SelectList(), t.Name(), w.Sql(), tail),
-                       w.params());
-  if (!rows) return Fail(rows.error());
-  return t.Scan(*rows);
+  return SelectColumns(ex, t, t.SelectList(), w, tail);
 }
 
 // The first row meeting `w` in `order` (lowest id by default); nothing when

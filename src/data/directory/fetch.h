@@ -2,6 +2,7 @@
 // listing and parsing steps.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ struct FetchEntriesReq {
   bool SetTopGroup = false;
   bool AllGroup = false;
   bool SkipFiltering = false;
+  // When set, the user entries go to it a page at a time as they are read
+  // (their ranged members complete), with the group entries, and the answer
+  // holds none of them.
+  std::function<Status(LDAPEntries& users, const LDAPEntries& groups)> OnUserPage;
 };
 
 struct FetchEntriesResp {

@@ -11,6 +11,7 @@
 // text, times as RFC 3339 text and read back as Unix microseconds.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -216,6 +217,17 @@ class Table {
       if (c == nullptr) continue;
       if (!out.empty()) out += ", ";
       out += internal::SelectExpr(c->name, c->kind);
+    }
+    return out;
+  }
+
+  // The select list of every column but the named ones.
+  std::string SelectWithout(std::initializer_list<std::string_view> names) const {
+    std::string out;
+    for (const auto& c : columns_) {
+      if (std::find(names.begin(), names.end(), c.name) != names.end()) continue;
+      if (!out.empty()) out += ", ";
+      out += internal::SelectExpr(c.name, c.kind);
     }
     return out;
   }

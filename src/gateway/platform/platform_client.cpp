@@ -11,6 +11,7 @@
 #include "data/apitypes/schema.h"
 #include "frame/cfgs/config_keys.h"
 #include "lib/jsonrpc/client.h"
+#include "lib/jsonrpc/json_scan.h"
 #include "lib/jsonrpc/logger.h"
 #include "lib/jsonrpc/socket_conn.h"
 
@@ -192,6 +193,28 @@ class platformClientBase : public virtual PlatformClient {
   Result<std::vector<model::User>> GetAllSimpleUserList(
       const model::SimpleUserQueryParams& p) override {
     return c_->GetOrEmpty<std::vector<model::User>>("user_listSimpleUsers", MakeParams(p), Plain());
+  }
+  Status ForEachSimpleUser(const model::SimpleUserQueryParams& p,
+                           const std::function<void(model::User&&)>& each) override {
+    return c_->Call(
+        [&](std::string_view raw) -> Status {
+          std::optional<Error> bad;
+          const bool list = jsonrpc::ForEachElement(raw, [&](std::string_view item) {
+            if (bad) return;
+            auto u = models::DecodeValue<model::User>(item);
+            if (!u) {
+              bad = u.error();
+              return;
+            }
+            each(std::move(*u));
+          });
+          if (bad) return Fail(*bad);
+          if (list) return Ok();
+          // Not a list: the error the whole list's read gives.
+          auto whole = models::DecodeValue<std::vector<model::User>>(raw);
+          return whole ? Fail("the user list is not a list") : Fail(whole.error());
+        },
+        "user_listSimpleUsers", MakeParams(p), Plain());
   }
   Result<std::vector<model::User>> GetAllUserList() override {
     return c_->GetOrEmpty<std::vector<model::User>>("user_getAllUserList", Params(), Plain());

@@ -5,6 +5,7 @@
 // unchanged.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,11 @@ class PlatformClient {
   virtual Status DeleteUserGroup(const model::QRVGroup& group) = 0;
   virtual Result<std::vector<model::User>> GetAllSimpleUserList(
       const model::SimpleUserQueryParams& params) = 0;
+  // The same users handed to `each` one at a time as the answer is read, so
+  // that the list is never held whole; a user that does not read fails the
+  // call, after those before it were handed over.
+  virtual Status ForEachSimpleUser(const model::SimpleUserQueryParams& params,
+                                   const std::function<void(model::User&&)>& each) = 0;
   virtual Result<std::vector<model::User>> GetAllUserList() = 0;
   virtual Maybe<model::User> GetByUserEmail(const std::string& email) = 0;
   virtual Result<std::string> GetInvitationLink(const std::string& user_id) = 0;

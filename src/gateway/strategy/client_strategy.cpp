@@ -57,6 +57,10 @@ Result<std::vector<model::User>> ClientStrategy::GetAllSimpleUserList(
     const model::SimpleUserQueryParams& params) {
   return client_.GetAllSimpleUserList(params);
 }
+Status ClientStrategy::ForEachSimpleUser(const model::SimpleUserQueryParams& params,
+                                         const std::function<void(model::User&&)>& each) {
+  return client_.ForEachSimpleUser(params, each);
+}
 Maybe<model::User> ClientStrategy::GetByUserEmail(const std::string& email) {
   return client_.GetByUserEmail(email);
 }

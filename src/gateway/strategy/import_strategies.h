@@ -34,6 +34,8 @@ class ClientStrategy : public ServiceStrategy {
   Status DeleteUserGroup(const model::QRVGroup& group) override;
   Result<std::vector<model::User>> GetAllSimpleUserList(
       const model::SimpleUserQueryParams& params) override;
+  Status ForEachSimpleUser(const model::SimpleUserQueryParams& params,
+                           const std::function<void(model::User&&)>& each) override;
   Maybe<model::User> GetByUserEmail(const std::string& email) override;
   Result<std::string> GetInvitationLink(const std::string& user_id) override;
   Maybe<model::User> GetUserByEmail(const std::string& email) override;

@@ -3,6 +3,7 @@
 // user service "vqs") and the providers the strategies ask.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,9 @@ class PlatformOperations {
   virtual Status DeleteUserGroup(const model::QRVGroup& group) = 0;
   virtual Result<std::vector<model::User>> GetAllSimpleUserList(
       const model::SimpleUserQueryParams& params) = 0;
+  // The same users one at a time as the answer is read (see PlatformClient).
+  virtual Status ForEachSimpleUser(const model::SimpleUserQueryParams& params,
+                                   const std::function<void(model::User&&)>& each) = 0;
   virtual Maybe<model::User> GetByUserEmail(const std::string& email) = 0;
   virtual Result<std::string> GetInvitationLink(const std::string& user_id) = 0;
   virtual std::string GetMergedLocalGroupName(const std::string& name) = 0;

@@ -79,6 +79,10 @@ class strategyProxy final : public StrategyProxy {
       const model::SimpleUserQueryParams& params) override {
     return Forward(manager_, &ServiceStrategy::GetAllSimpleUserList, params);
   }
+  Status ForEachSimpleUser(const model::SimpleUserQueryParams& params,
+                           const std::function<void(model::User&&)>& each) override {
+    return Forward(manager_, &ServiceStrategy::ForEachSimpleUser, params, each);
+  }
   Maybe<model::User> GetByUserEmail(const std::string& email) override {
     return Forward(manager_, &ServiceStrategy::GetByUserEmail, email);
   }
