@@ -303,8 +303,8 @@ void Report(benchmark::State& state, const World& w, const Run& r) {
   state.counters["ldif_mb"] = static_cast<double>(w.ldif_bytes()) / (1 << 20);
   // The memory bound: three times the directory's LDIF plus the platform's
   // user list as JSON.
-  const double bound = 3.0 * static_cast<double>(w.ldif_bytes()) +
-                       static_cast<double>(w.platform_bytes());
+  const double bound =
+      3.0 * static_cast<double>(w.ldif_bytes()) + static_cast<double>(w.platform_bytes());
   state.counters["bound_mb"] = bound / (1 << 20);
   state.counters["peak_over_bound"] = static_cast<double>(r.peak_rss_kb) * 1024 / bound;
   state.counters["rss_over_ldif"] =

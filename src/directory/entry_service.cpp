@@ -92,15 +92,17 @@ class userTransfer : public UserTransfer {
     // would take everyone else for gone.
     if (lost_ > 0 && lost_ * 2 > read_) {
       l_.Warnf("Transfer entries, {} of {} user entries have no unique identifier", lost_, read_);
-      return Fail(errs::NewError(
-          kCodeEntriesEmpty,
-          Error::New(fmt::format("{} of {} user entries have no unique identifier", lost_, read_))));
+      return Fail(
+          errs::NewError(kCodeEntriesEmpty,
+                         Error::New(fmt::format("{} of {} user entries have no unique identifier",
+                                                lost_, read_))));
     }
     auto groups = entries_.ParseGroupEntries(ctx, req.Groups, req.AttributeMapping);
     if (!groups) return Fail(groups.error());
     l_.Debugf("Transfer entries, filtered before users counts: {}", users.size());
     filterEntries(req, users);
-    if (req.ImportByRule) l_.Debugf("Transfer entries, filtered after users counts: {}", users.size());
+    if (req.ImportByRule)
+      l_.Debugf("Transfer entries, filtered after users counts: {}", users.size());
     return TranslateLdapUsers(l_, std::move(users), *groups, req);
   }
 

@@ -15,12 +15,12 @@
 #include "directory/member_lookup.h"
 #include "frame/cfgs/config_keys.h"
 #include "lib/errors/errs.h"
+#include "support/build_paths.h"
 #include "support/engine_stack.h"
 #include "support/ldap_responder.h"
 #include "support/ldap_seed.h"
 #include "support/recording_dialer.h"
 #include "support/slapd_harness.h"
-#include "support/build_paths.h"
 
 namespace tavix::directory {
 namespace {

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "frame/cfgs/config_keys.h"
+#include "support/build_paths.h"
 #include "support/capture_logger.h"
 #include "support/fake_local_configs.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
-#include "support/build_paths.h"
 
 namespace tavix::gateway {
 namespace {
@@ -24,7 +24,8 @@ using ::tavix::testing::FakeLocalConfigs;
 using ::tavix::testing::PlatformHook;
 using ::tavix::testing::SubstituteUserPlatform;
 
-std::shared_ptr<props::AppPropsImpl> Props(std::vector<std::pair<std::string, std::string>> values) {
+std::shared_ptr<props::AppPropsImpl> Props(
+    std::vector<std::pair<std::string, std::string>> values) {
   auto p = std::make_shared<props::AppPropsImpl>();
   for (auto& [k, v] : values) p->Set(k, v);
   return p;
@@ -71,39 +72,59 @@ TEST(VqsClient, EveryOperationSendsItsRow) {
     std::string params_prefix;  // what the params array starts with ("" : no params member)
   };
   const Row rows[] = {
-      {[&](auto& c) { (void)c.ActivateUser("u1", actor); }, "user_activateUser", R"(["u1",{"type":"directory")"},
-      {[&](auto& c) { (void)c.AddGroups(model::QRVGroups{Group("g2")}); }, "userGroup_addGroups", R"([[{"unique_id":"g2")"},
+      {[&](auto& c) { (void)c.ActivateUser("u1", actor); }, "user_activateUser",
+       R"(["u1",{"type":"directory")"},
+      {[&](auto& c) { (void)c.AddGroups(model::QRVGroups{Group("g2")}); }, "userGroup_addGroups",
+       R"([[{"unique_id":"g2")"},
       {[&](auto& c) { (void)c.AddUser(actor, add); }, "user_addUserSL", R"([{"user_id":"u9")"},
-      {[&](auto& c) { (void)c.AddUserGroup(Group("g3")); }, "userGroup_addUserGroup", R"([{"unique_id":"g3")"},
-      {[&](auto& c) { (void)c.AddUserToGroups("u1", {"g1"}); }, "userGroup_addUserToGroups", R"(["u1",["g1"]])"},
-      {[&](auto& c) { (void)c.AddUsersToGroup(Group("g1"), {"u1"}); }, "userGroup_addUsersToGroup", R"([{"unique_id":"g1")"},
-      {[&](auto& c) { (void)c.AssignResourcesToSubject("", "user", "u1", {}); }, "assignment_assignResourcesToSubject", R"(["","user","u1",{)"},
+      {[&](auto& c) { (void)c.AddUserGroup(Group("g3")); }, "userGroup_addUserGroup",
+       R"([{"unique_id":"g3")"},
+      {[&](auto& c) { (void)c.AddUserToGroups("u1", {"g1"}); }, "userGroup_addUserToGroups",
+       R"(["u1",["g1"]])"},
+      {[&](auto& c) { (void)c.AddUsersToGroup(Group("g1"), {"u1"}); }, "userGroup_addUsersToGroup",
+       R"([{"unique_id":"g1")"},
+      {[&](auto& c) { (void)c.AssignResourcesToSubject("", "user", "u1", {}); },
+       "assignment_assignResourcesToSubject", R"(["","user","u1",{)"},
       {[&](auto& c) { (void)c.BatchAddUserSL({}, actor); }, "user_batchAddUserSL", "[{"},
       {[&](auto& c) { (void)c.DeactivateUser("u1", actor); }, "user_deactivateUser", R"(["u1",)"},
       {[&](auto& c) { (void)c.DeleteGroups({"g7"}); }, "userGroup_deleteGroups", R"([["g7"]])"},
-      {[&](auto& c) { (void)c.DeleteUserGroup(Group("g7")); }, "userGroup_deleteUserGroup", R"([{"unique_id":"g7")"},
-      {[&](auto& c) { (void)c.GetAllSimpleUserList({}); }, "user_listSimpleUsers", R"([{"user_ids")"},
+      {[&](auto& c) { (void)c.DeleteUserGroup(Group("g7")); }, "userGroup_deleteUserGroup",
+       R"([{"unique_id":"g7")"},
+      {[&](auto& c) { (void)c.GetAllSimpleUserList({}); }, "user_listSimpleUsers",
+       R"([{"user_ids")"},
       {[&](auto& c) { (void)c.GetAllUserList(); }, "user_getAllUserList", ""},
       {[&](auto& c) { (void)c.GetByUserEmail("a@b"); }, "user_getUserByUserEmail", R"(["a@b"])"},
       {[&](auto& c) { (void)c.GetInvitationLink("u1"); }, "user_getInvitationLink", R"(["u1"])"},
       {[&](auto& c) { (void)c.GetUserByEmail("a@b"); }, "user_getUserInfoByEmail", R"(["a@b"])"},
       {[&](auto& c) { (void)c.GetUserByID("u1"); }, "user_getUserInfoByUniqueId", R"(["u1"])"},
-      {[&](auto& c) { (void)c.GetUserCredential("u1"); }, "credential_storeRecordAndCode", R"(["u1"])"},
+      {[&](auto& c) { (void)c.GetUserCredential("u1"); }, "credential_storeRecordAndCode",
+       R"(["u1"])"},
       {[&](auto& c) { (void)c.GetUserGroup("g1"); }, "userGroup_getUserGroup", R"(["g1"])"},
-      {[&](auto& c) { (void)c.GetUserListByUniqueIds({"u1"}); }, "user_getUserListByUniqueIds", R"([["u1"]])"},
-      {[&](auto& c) { (void)c.GroupCheckIfNameExist("Staff", "root"); }, "userGroup_groupCheckIfNameExist", R"(["Staff"])"},
-      {[&](auto& c) { (void)c.ListAllUserIdsInGroup(Group("g1")); }, "userGroup_listAllUserIdsInGroup", R"([{"unique_id":"g1")"},
+      {[&](auto& c) { (void)c.GetUserListByUniqueIds({"u1"}); }, "user_getUserListByUniqueIds",
+       R"([["u1"]])"},
+      {[&](auto& c) { (void)c.GroupCheckIfNameExist("Staff", "root"); },
+       "userGroup_groupCheckIfNameExist", R"(["Staff"])"},
+      {[&](auto& c) { (void)c.ListAllUserIdsInGroup(Group("g1")); },
+       "userGroup_listAllUserIdsInGroup", R"([{"unique_id":"g1")"},
       {[&](auto& c) { (void)c.ListAllUserInGroups(); }, "userGroup_listAllUserInGroups", ""},
       {[&](auto& c) { (void)c.ListGroups(); }, "userGroup_getAllUserGroup", ""},
-      {[&](auto& c) { (void)c.ListResources("user", "u1", {"wifi", "vpn"}); }, "assignment_listByResourceTypes", R"(["user","u1",["wifi","vpn"]])"},
+      {[&](auto& c) {
+         (void)c.ListResources("user", "u1", {"wifi", "vpn"});
+       },
+       "assignment_listByResourceTypes", R"(["user","u1",["wifi","vpn"]])"},
       {[&](auto& c) { (void)c.ListRolesOfUser("u1"); }, "role_listRolesOfUser", R"(["u1"])"},
       {[&](auto& c) { (void)c.ListUserByIDs({"u1"}); }, "user_listUserByIDs", R"([["u1"]])"},
-      {[&](auto& c) { (void)c.ListUserInGroupsByUserId("u1"); }, "userGroup_listUserInGroupsByUserId", R"(["u1"])"},
-      {[&](auto& c) { (void)c.ProfileMasterUpdateUsersAttributes({}); }, "user_profileMasterUpdateUsersAttributes", "[{"},
-      {[&](auto& c) { (void)c.ProfileMasterUpdateUsersLifecycle({}); }, "user_profileMasterUpdateUsersLifecycleStatus", "[{"},
+      {[&](auto& c) { (void)c.ListUserInGroupsByUserId("u1"); },
+       "userGroup_listUserInGroupsByUserId", R"(["u1"])"},
+      {[&](auto& c) { (void)c.ProfileMasterUpdateUsersAttributes({}); },
+       "user_profileMasterUpdateUsersAttributes", "[{"},
+      {[&](auto& c) { (void)c.ProfileMasterUpdateUsersLifecycle({}); },
+       "user_profileMasterUpdateUsersLifecycleStatus", "[{"},
       {[&](auto& c) { (void)c.PublishLog({}); }, "logs_syncPublish", "[{"},
-      {[&](auto& c) { (void)c.RemoveUserFromGroups("u1", {"g1"}); }, "userGroup_removeUserFromGroups", R"(["u1",["g1"]])"},
-      {[&](auto& c) { (void)c.RemoveUsersFromGroup(Group("g1"), {"u1"}); }, "userGroup_removeUsersFromGroup", R"([{"unique_id":"g1")"},
+      {[&](auto& c) { (void)c.RemoveUserFromGroups("u1", {"g1"}); },
+       "userGroup_removeUserFromGroups", R"(["u1",["g1"]])"},
+      {[&](auto& c) { (void)c.RemoveUsersFromGroup(Group("g1"), {"u1"}); },
+       "userGroup_removeUsersFromGroup", R"([{"unique_id":"g1")"},
       {[&](auto& c) { (void)c.SaveGroups({}); }, "userGroup_saveGroups", "[[]]"},
       {[&](auto& c) { (void)c.SystemGetHubInfo(); }, "system_getHubInfo", ""},
       {[&](auto& c) { (void)c.SystemGetOrgID(); }, "system_getOrgId", ""},
@@ -111,12 +132,17 @@ TEST(VqsClient, EveryOperationSendsItsRow) {
       {[&](auto& c) { (void)c.SystemIdpSetuped(); }, "system_idpSetuped", ""},
       {[&](auto& c) { (void)c.SystemIdpUpdated(); }, "system_idpUpdated", ""},
       {[&](auto& c) { (void)c.TokenGetStandardAccessToken(); }, "token_getAccessToken", ""},
-      {[&](auto& c) { (void)c.UpdateGroups(model::QRVGroups{Group("g1")}); }, "userGroup_updateGroups", R"([[{"unique_id":"g1")"},
+      {[&](auto& c) { (void)c.UpdateGroups(model::QRVGroups{Group("g1")}); },
+       "userGroup_updateGroups", R"([[{"unique_id":"g1")"},
       {[&](auto& c) { c.UpdateSsoTestSuccess(); }, "user_updateSsoTestSuccess", ""},
-      {[&](auto& c) { (void)c.UpdateUserGroup(Group("g1")); }, "userGroup_updateUserGroup", R"([{"unique_id":"g1")"},
-      {[&](auto& c) { (void)c.UpdateUserGroups({}); }, "userGroup_updateUserGroups", R"([{"user_id")"},
-      {[&](auto& c) { (void)c.UpdateUsersProfileMaster({}); }, "user_updateUsersProfileMaster", "[{"},
-      {[&](auto& c) { (void)c.UserIdPSyncStarted("entra-id"); }, "user_idpSyncStarted", R"(["entra-id"])"},
+      {[&](auto& c) { (void)c.UpdateUserGroup(Group("g1")); }, "userGroup_updateUserGroup",
+       R"([{"unique_id":"g1")"},
+      {[&](auto& c) { (void)c.UpdateUserGroups({}); }, "userGroup_updateUserGroups",
+       R"([{"user_id")"},
+      {[&](auto& c) { (void)c.UpdateUsersProfileMaster({}); }, "user_updateUsersProfileMaster",
+       "[{"},
+      {[&](auto& c) { (void)c.UserIdPSyncStarted("entra-id"); }, "user_idpSyncStarted",
+       R"(["entra-id"])"},
       {[&](auto& c) { (void)c.UserSyncDone(); }, "user_syncDone", ""},
       {[&](auto& c) { c.UserUpdateImportStats({}); }, "user_updateImportStats", R"([{"failed":0)"},
   };
@@ -129,7 +155,8 @@ TEST(VqsClient, EveryOperationSendsItsRow) {
     if (row.params_prefix.empty()) {
       EXPECT_EQ(calls[0].params, "") << row.method;
     } else {
-      EXPECT_TRUE(calls[0].params.starts_with(row.params_prefix)) << row.method << ": " << calls[0].params;
+      EXPECT_TRUE(calls[0].params.starts_with(row.params_prefix))
+          << row.method << ": " << calls[0].params;
     }
   }
   EXPECT_TRUE(f.logger->Has("vqs rpc call, method: user_getAllUserList, args: null"));
@@ -163,6 +190,45 @@ TEST(VqsClient, ResultsAndNotFound) {
   f.platform.AddHook("user_activateUser", ErrorHook("refused"));
   EXPECT_FALSE(f.client->ActivateUser("u1", {}));
   EXPECT_TRUE(f.logger->Has("failed to activate user u1: refused"));
+}
+
+// The user list handed over one user at a time: the same users as the whole
+// list; null is no user; an answer that is no list, or a user that does not
+// read, fails the call.
+TEST(VqsClient, SimpleUsersOneAtATime) {
+  VqsFixture f;
+  f.platform.AddUser({{"unique_id", "u2"}, {"first_name", "Bo"}, {"email", "bo@example.test"}});
+  model::SimpleUserQueryParams all;
+  all.AllUsers = true;
+  auto whole = f.client->GetAllSimpleUserList(all);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  std::vector<model::User> one_by_one;
+  auto each = [&](model::User&& u) { one_by_one.push_back(std::move(u)); };
+  ASSERT_TRUE(f.client->ForEachSimpleUser(all, each));
+  ASSERT_EQ(one_by_one.size(), 2u);
+  EXPECT_EQ(one_by_one, *whole);
+
+  struct Case {
+    const char* result;
+    size_t users;  // handed over
+    bool ok;
+  };
+  const Case cases[] = {
+      {"null", 0, true},
+      {"[]", 0, true},
+      {R"({"unique_id":"u1"})", 0, false},
+      {R"([{"unique_id":"u1"},7,{"unique_id":"u3"}])", 1, false},
+  };
+  for (const auto& c : cases) {
+    PlatformHook h;
+    h.kind = PlatformHook::Kind::kResult;
+    h.result = c.result;
+    h.times = 1;
+    f.platform.AddHook("user_listSimpleUsers", h);
+    one_by_one.clear();
+    EXPECT_EQ(static_cast<bool>(f.client->ForEachSimpleUser(all, each)), c.ok) << c.result;
+    EXPECT_EQ(one_by_one.size(), c.users) << c.result;
+  }
 }
 
 TEST(VqsClient, OwnSteps) {
@@ -261,8 +327,9 @@ TEST_F(QrvClientTest, PeerOutsideTheAllowedUsersIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
   // The substitute platform as a child running as user 65534.
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-  ::tavix::testing::ChildProcess peer({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                       std::string(TAVIX_TEST_BIN_DIR) + "/user_platform_main", "--socket", path});
+  ::tavix::testing::ChildProcess peer(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       std::string(TAVIX_TEST_BIN_DIR) + "/user_platform_main", "--socket", path});
   ASSERT_TRUE(peer.WaitForOutput("substitute user platform"));
   auto refused = NewQRVClient(std::make_shared<FakeLocalConfigs>(),
                               Props({{"path.qrv_go.jsonrpc_sock", path}}), logger);
