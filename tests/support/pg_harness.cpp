@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -16,10 +17,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
-#include "support/process.h"
 #include "support/build_paths.h"
+#include "support/process.h"
 
 namespace tavix::testing {
 namespace {
@@ -37,32 +36,6 @@ std::vector<std::string> AsPostgres(std::vector<std::string> argv) {
   std::fprintf(stderr, "PostgreSQL test harness: %s\n", what.c_str());
   std::fflush(stderr);
   std::_Exit(3);
-}
-
-// Forks a process that waits until this one is gone, then stops the server
-// and removes its folder.
-void StartWatchdog(const std::string& dir) {
-  int fds[2];
-  if (pipe(fds) != 0) Die("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) Die("fork failed");
-  if (pid == 0) {
-    close(fds[1]);
-    setsid();
-    char c;
-    while (read(fds[0], &c, 1) > 0) {
-    }
-    std::string data = dir + "/data";
-    auto argv =
-        AsPostgres({std::string(kPgBin) + "/pg_ctl", "-D", data, "-m", "immediate", "-w", "stop"});
-    RunCommand(argv);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    _exit(0);
-  }
-  close(fds[0]);
-  // The write end stays open (and un-inherited by exec'd children) for our life.
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 }
 
 // initdb costs about two seconds of CPU, and most test programs start a
@@ -107,7 +80,13 @@ PgServer Start(bool durable) {
   }
   std::string data = server.dir + "/data";
   InitCluster(data);
-  StartWatchdog(server.dir);
+  // Stops the server and removes its folder once this process is gone; the
+  // pipe's end stays open for our life.
+  auto stop =
+      AsPostgres({std::string(kPgBin) + "/pg_ctl", "-D", data, "-m", "immediate", "-w", "stop"});
+  stop.insert(stop.begin(), server.dir);
+  if (StartWatchdog(R"(dir=$1; shift; "$@"; rm -rf "$dir")", stop) < 0)
+    Die("the watchdog did not start");
   for (int attempt = 0; attempt < 5; ++attempt) {
     server.port = FreeLoopbackPort();
     std::string opts = fmt::format(
@@ -144,9 +123,7 @@ const PgServer& DurablePgServer() {
   return server;
 }
 
-std::string PgConnString(std::string_view dbname) {
-  return PgConnString(SharedPgServer(), dbname);
-}
+std::string PgConnString(std::string_view dbname) { return PgConnString(SharedPgServer(), dbname); }
 
 std::string PgConnString(const PgServer& s, std::string_view dbname) {
   return fmt::format("host={} port={} user={} dbname={} connect_timeout=10", s.host, s.port, s.user,

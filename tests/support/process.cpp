@@ -81,6 +81,40 @@ int FreeLoopbackPort() {
   return port;
 }
 
+int StartWatchdog(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "read -r _ || {\n" + script + "\n}",
+                                   "watchdog"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> ptrs;
+  for (auto& a : argv) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    // The copy on standard input loses close-on-exec (unless it is already fd 0).
+    if (fds[0] == STDIN_FILENO) {
+      fcntl(fds[0], F_SETFD, 0);
+    } else {
+      dup2(fds[0], STDIN_FILENO);
+    }
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    }
+    execv(ptrs[0], ptrs.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  if (pid < 0) {
+    close(fds[1]);
+    return -1;
+  }
+  return fds[1];
+}
+
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& extra_env) {
   ChildProcess child(argv, extra_env);

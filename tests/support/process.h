@@ -25,6 +25,15 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 // A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0).
 int FreeLoopbackPort();
 
+// Starts a watchdog for a server a test harness runs: a shell in a session of
+// its own that waits until this process is gone, then runs `script` (shell
+// commands; "$1".. are `args`) to end the server and remove its files. A line
+// written to the returned pipe (closed on exec) ends the watchdog without
+// running the script. The forked copy of this process turns into the shell at
+// once, so no copy of the test program (with its threads gone) runs on or
+// exits through the sanitizers' end-of-program checks. -1 when it cannot start.
+int StartWatchdog(const std::string& script, const std::vector<std::string>& args);
+
 class ChildProcess {
  public:
   // Starts the program; standard output and error go to one pipe, unless

@@ -80,32 +80,6 @@ std::string Config(const std::filesystem::path& dir, const SlapdOptions& options
   return c;
 }
 
-// Forks a process that waits until this one is gone (its pipe reaches end of
-// file), then ends slapd and removes the folder. A byte on the pipe tells it
-// the server was stopped in order.
-int StartWatchdog(pid_t slapd, const std::filesystem::path& dir) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("slapd harness: pipe failed");
-  std::string folder = dir.string();
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("slapd harness: fork failed");
-  if (pid == 0) {
-    close(fds[1]);
-    setsid();
-    char c = 0;
-    ssize_t n;
-    while ((n = read(fds[0], &c, 1)) < 0 && errno == EINTR) {
-    }
-    if (n > 0) _exit(0);
-    kill(slapd, SIGKILL);
-    execlp("rm", "rm", "-rf", folder.c_str(), static_cast<char*>(nullptr));
-    _exit(0);
-  }
-  close(fds[0]);
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return fds[1];
-}
-
 }  // namespace
 
 SlapdServer::SlapdServer(SlapdOptions options) { Start(options); }
@@ -155,7 +129,12 @@ bool SlapdServer::Launch() {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  watchdog_fd_ = StartWatchdog(pid_, dir_);
+  // Ends slapd and removes the folder once this process is gone.
+  watchdog_fd_ = StartWatchdog(R"(kill -KILL "$1"; rm -rf "$2")", {std::to_string(pid_), dir_});
+  if (watchdog_fd_ < 0) {
+    Kill();
+    throw std::runtime_error("slapd harness: the watchdog did not start");
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -174,7 +153,7 @@ bool SlapdServer::Launch() {
 
 void SlapdServer::StopWatchdog() {
   if (watchdog_fd_ < 0) return;
-  (void)!write(watchdog_fd_, "x", 1);
+  (void)!write(watchdog_fd_, "\n", 1);  // stopped in order: nothing left to do
   close(watchdog_fd_);
   watchdog_fd_ = -1;
 }

@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "lib/jsonrpc/handler.h"
@@ -440,7 +441,12 @@ class streamClient : public clientBase {
     if (!status) log_->Logger().Warnf("client send request failed {} ", status.error().Text());
     lock.lock();
     if (!status && conn_) conn_->handler->RemoveRequestOp(op);
+    // The connection's reader ended while this message was being written and
+    // failed every other request; this one was left to its write, which went
+    // out on a connection that can no longer answer.
+    if (status && inflight_lost_) op->Fail(*inflight_lost_);
     inflight_.reset();
+    inflight_lost_.reset();
     return status;
   }
 
@@ -490,6 +496,7 @@ class streamClient : public clientBase {
       conn_ = StartReader(*codec);
       reading_ = true;
       if (inflight_) conn_->handler->AddRequestOp(inflight_);
+      inflight_lost_.reset();  // the message now waits on the new connection
     }
     if (old->thread.joinable()) old->thread.join();
     write_conn_ = *codec;
@@ -520,6 +527,7 @@ class streamClient : public clientBase {
       bool current = conn_ && conn_.get() == r;
       if (!got) {
         if (current && reading_) {
+          if (inflight_) inflight_lost_ = got.error();
           r->handler->Close(got.error(), inflight_);
           r->codec->Close();
           reading_ = false;
@@ -543,6 +551,7 @@ class streamClient : public clientBase {
   std::deque<std::shared_ptr<Ticket>> inits_;   // guarded by mu_
   std::list<std::shared_ptr<Reader>> readers_;  // guarded by mu_
   std::shared_ptr<RequestOp> inflight_;         // guarded by mu_; the message being written
+  std::optional<Error> inflight_lost_;          // guarded by mu_; why its reader ended meanwhile
   bool writing_ = false;                        // guarded by mu_; a sender has the turn
   std::shared_ptr<Reader> conn_;                // guarded by mu_
   bool reading_ = false;                        // guarded by mu_

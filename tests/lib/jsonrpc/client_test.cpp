@@ -78,8 +78,10 @@ TEST_F(UnixClientTest, IdsCountFromOneAndParamsFollowTheArgumentList) {
   EXPECT_EQ(calls[0].params, R"(["u1"])");
   EXPECT_EQ(calls[1].params, "");
   EXPECT_EQ(calls[2].params, "[]");
-  EXPECT_TRUE(capture->Has("json-rpc-client wish send request, method: user_getUserInfoByUniqueId ,argument [\"u1\"]"));
-  EXPECT_TRUE(capture->Has("json-rpc-client rpc result , method: user_getUserInfoByUniqueId ,result {"));
+  EXPECT_TRUE(capture->Has(
+      "json-rpc-client wish send request, method: user_getUserInfoByUniqueId ,argument [\"u1\"]"));
+  EXPECT_TRUE(
+      capture->Has("json-rpc-client rpc result , method: user_getUserInfoByUniqueId ,result {"));
 }
 
 TEST_F(UnixClientTest, AnswersAndErrorsOfThePeer) {
@@ -91,7 +93,9 @@ TEST_F(UnixClientTest, AnswersAndErrorsOfThePeer) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "json-rpc error -32601");
   EXPECT_EQ(ErrorCode(s.error()), -32601);
-  EXPECT_TRUE(capture->Has("json-rpc-client rpc return err , method: user_getUserInfoByUniqueId ,err json-rpc error -32601"));
+  EXPECT_TRUE(
+      capture->Has("json-rpc-client rpc return err , method: user_getUserInfoByUniqueId ,err "
+                   "json-rpc error -32601"));
   // A null result leaves the destination as it was.
   ASSERT_TRUE(client->CallWithTimeOut(Into(out), "user_getUserInfoByUniqueId", One("nobody")));
   EXPECT_EQ(out, "unchanged");
@@ -105,7 +109,9 @@ TEST_F(UnixClientTest, PeerThatNeverAnswersGivesTheDeadlineAndALateAnswerIsDropp
   auto s = Get(out, "u1", std::chrono::milliseconds(100));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(DeadlineExceeded())) << s.error().Text();
-  EXPECT_TRUE(capture->Has("json-rpc-client wait response failed, method: user_getUserInfoByUniqueId ,err context deadline exceeded"));
+  EXPECT_TRUE(
+      capture->Has("json-rpc-client wait response failed, method: user_getUserInfoByUniqueId ,err "
+                   "context deadline exceeded"));
   // The next calls get their own answers, before and after the late one arrives.
   platform.AddUser({{"unique_id", "u2"}, {"first_name", "Bo"}});
   for (int i = 0; i < 5; ++i) {
@@ -158,7 +164,8 @@ TEST_F(UnixClientTest, WithNoListenerEachCallFailsWithTheDialError) {
     EXPECT_EQ(printed, "RPC client reconnect failed, " + s.error().Text());
   }
   EXPECT_TRUE(capture->Has("client send request failed dial unix"));
-  EXPECT_TRUE(capture->Has("json-rpc-client send request failed , method: user_getUserInfoByUniqueId ,err dial unix"));
+  EXPECT_TRUE(capture->Has(
+      "json-rpc-client send request failed , method: user_getUserInfoByUniqueId ,err dial unix"));
   EXPECT_EQ(platform.CallCount(), 0u);
 }
 
@@ -185,7 +192,8 @@ TEST_F(UnixClientTest, BatchIsMatchedById) {
   json a, b;
   std::vector<BatchElem> batch(3);
   batch[0] = {"user_getUserInfoByUniqueId", One("u2"), Into(a), std::nullopt};
-  batch[1] = {"user_deactivateUser", std::vector<Value>{"u1", Value::object()}, nullptr, std::nullopt};
+  batch[1] = {"user_deactivateUser", std::vector<Value>{"u1", Value::object()}, nullptr,
+              std::nullopt};
   batch[2] = {"user_getUserInfoByUniqueId", One("u1"), Into(b), std::nullopt};
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(5));
   ASSERT_TRUE(client->BatchCallContext(ctx, batch));
@@ -214,7 +222,8 @@ TEST_F(UnixClientTest, ConcurrentCallersEachGetTheirOwnAnswer) {
 TEST_F(UnixClientTest, CloseIsFinal) {
   client->Close();
   client->Close();
-  EXPECT_TRUE(client->CallWithTimeOut(nullptr, "user_syncDone", std::nullopt).error().Is(ErrClientQuit()));
+  EXPECT_TRUE(
+      client->CallWithTimeOut(nullptr, "user_syncDone", std::nullopt).error().Is(ErrClientQuit()));
 }
 
 // While one sender's write is held up by a peer that does not read, the
@@ -284,6 +293,74 @@ TEST(StreamClientQueue, QueuedSendersAreWrittenInOneTurnOrGiveUpUnwritten) {
   ::close(peer);
 }
 
+// A socket whose writes, once done, wait until the test lets them return; it
+// notes when the client closes it.
+class HeldWriteConn : public Conn {
+ public:
+  explicit HeldWriteConn(int fd) : inner_(NewSocketConn(fd)) {}
+  Status Close() override {
+    closed.Fire();
+    return inner_->Close();
+  }
+  Result<size_t> Read(char* buf, size_t size) override { return inner_->Read(buf, size); }
+  Status SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override {
+    return inner_->SetWriteDeadline(deadline);
+  }
+  Status Write(std::string_view data) override {
+    Status s = inner_->Write(data);
+    release.Wait();
+    return s;
+  }
+  Signal release;
+  Signal closed;
+
+ private:
+  std::shared_ptr<Conn> inner_;
+};
+
+// The peer reads a request and hangs up while the client's write of it has
+// not yet returned: the reader fails the other waiters at once and leaves
+// this one to its write, which succeeded; the call then fails with the read
+// error too, not at its deadline.
+TEST(StreamClientReadEnd, ACallWrittenAsThePeerHangsUpFailsWithTheReadError) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  int peer = fds[1];
+  auto conn = std::make_shared<HeldWriteConn>(fds[0]);
+  DialFunc dial = [codec = NewCodec(conn),
+                   first = true](const Context&) mutable -> Result<std::shared_ptr<ServerCodec>> {
+    if (!first) return Fail("no second connection");
+    first = false;
+    return codec;
+  };
+  auto c =
+      NewClient(Context::Background(), dial, std::make_shared<const JsonRpcLogger>(LogOptions{}));
+  ASSERT_TRUE(c) << c.error().Text();
+  ClientPtr client = *c;
+  Status result = Ok();
+  std::thread caller([&] {
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
+    result = client->CallContext(ctx, nullptr, "m", One("x"));
+    cancel();
+  });
+  char chunk[4096];
+  std::string got;
+  while (got.find('\n') == std::string::npos) {
+    ssize_t n = ::read(peer, chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(peer);
+  ASSERT_TRUE(conn->closed.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  auto start = std::chrono::steady_clock::now();
+  conn->release.Fire();
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "EOF");
+  client->Close();
+}
+
 TEST(ClientDial, AddressForms) {
   auto ftp = DialContext(Context::Background(), "ftp://example/x", LogOptions{});
   ASSERT_FALSE(ftp);
@@ -318,7 +395,8 @@ TEST_F(HttpClientTest, CallsAndStatusRules) {
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
   EXPECT_EQ(req.Header("Accept"), "application/json");
-  EXPECT_EQ(req.body, R"({"jsonrpc":"2.0","id":1,"method":"user_getUserInfoByUniqueId","params":["u1"]})");
+  EXPECT_EQ(req.body,
+            R"({"jsonrpc":"2.0","id":1,"method":"user_getUserInfoByUniqueId","params":["u1"]})");
 
   struct Case {
     ScriptedResponse answer;
@@ -329,7 +407,8 @@ TEST_F(HttpClientTest, CallsAndStatusRules) {
       {ScriptedResponse::Json(200, ""), "EOF"},
       {ScriptedResponse::Json(200, R"([{"jsonrpc":"2.0","id":2,"result":1}])"),
        "json: cannot decode a JSON array as a JSON-RPC message"},
-      {ScriptedResponse::Json(200, R"({"jsonrpc":"2.0","id":1})"), "no result in JSON-RPC response"},
+      {ScriptedResponse::Json(200, R"({"jsonrpc":"2.0","id":1})"),
+       "no result in JSON-RPC response"},
       {ScriptedResponse::Json(200, R"({"jsonrpc":"2.0","id":99,"result":"other id"})"), ""},
   };
   for (const auto& c : cases) {
