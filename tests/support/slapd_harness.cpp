@@ -68,7 +68,8 @@ std::string Config(const std::filesystem::path& dir, const SlapdOptions& options
                                                        {SlapdServer::kSecondBase, "db2"}};
   for (const auto& [base, folder] : bases) {
     std::filesystem::create_directories(dir / folder);
-    c += "database mdb\nmaxsize 268435456\n";
+    // The map is sparse: room for the largest seeded directories costs nothing.
+    c += "database mdb\nmaxsize 4294967296\n";
     c += fmt::format("suffix \"{}\"\n", base);
     c += fmt::format("rootdn \"cn=admin,{}\"\n", base);
     c += fmt::format("rootpw {}\n", SlapdServer::kAdminPassword);
