@@ -251,10 +251,7 @@ class importUserDao : public ImportUserDao {
                                                  std::string_view third_id) override {
     Where w = BySource(source);
     w.Add("third_party_id = {}", third_id);
-    auto rows = SelectColumns(*Db(), T(), LookUpColumns(), w, "ORDER BY id LIMIT 1");
-    if (!rows) return Fail(rows.error());
-    if (rows->empty()) return std::optional<ImportUser>();
-    return std::optional<ImportUser>(std::move(rows->front()));
+    return SelectFirstColumns(*Db(), T(), LookUpColumns(), w);
   }
 
   Result<std::vector<ImportUser>> GetByThirdIDs(

@@ -91,14 +91,21 @@ Result<std::vector<Row>> Select(db::Executor& ex, const po::Table<Row>& t, const
 }
 
 // The first row meeting `w` in `order` (lowest id by default); nothing when
-// none does. A failing statement is an error, never "not found".
+// none does. A failing statement is an error, never "not found". The
+// first form reads the `columns` (a select list of `t`) only.
 template <typename Row>
-Result<std::optional<Row>> SelectFirst(db::Executor& ex, const po::Table<Row>& t, const Where& w,
-                                       std::string_view order = "ORDER BY id") {
-  auto rows = Select(ex, t, w, fmt::format("{} LIMIT 1", order));
+Result<std::optional<Row>> SelectFirstColumns(db::Executor& ex, const po::Table<Row>& t,
+                                              std::string_view columns, const Where& w,
+                                              std::string_view order = "ORDER BY id") {
+  auto rows = SelectColumns(ex, t, columns, w, fmt::format("{} LIMIT 1", order));
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(rows->front()));
+}
+template <typename Row>
+Result<std::optional<Row>> SelectFirst(db::Executor& ex, const po::Table<Row>& t, const Where& w,
+                                       std::string_view order = "ORDER BY id") {
+  return SelectFirstColumns(ex, t, t.SelectList(), w, order);
 }
 
 // The one text column `col` of every row meeting `w`.
