@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "api/form.h"
 #include "api/json_reader.h"
@@ -369,8 +371,13 @@ TEST_F(LoopbackServerTest, BodiesHeldAtOnceAreBounded) {
   ASSERT_EQ(write(held, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   std::string half(size / 2, 'a');
   ASSERT_EQ(write(held, half.data(), half.size()), static_cast<ssize_t>(half.size()));
-  // The first body is counted once its header is read; poll until the second
-  // one meets the budget.
+  // The first body is counted once its handler starts reading it: a second
+  // body counted before it would have the first one refused instead. Then
+  // poll until the second one meets the budget.
+  for (int i = 0; i < 1000 && api::BodyLedger::MemoryInUse() < size; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(api::BodyLedger::MemoryInUse(), size);
   std::string refused;
   for (int i = 0; i < 200 && refused.find("HTTP/1.1 503") != 0; ++i) {
     refused = Exchange("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
