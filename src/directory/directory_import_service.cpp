@@ -23,6 +23,9 @@ directoryImportService::directoryImportService(DirectoryImportServiceDeps deps,
   options_.clock = clock::OrSystem(std::move(options_.clock));
 }
 
+// The tasks' reads use the service: they stop before it goes.
+directoryImportService::~directoryImportService() { stopCursors(); }
+
 DirectoryImportServiceOptions DirectoryImportServiceOptionsFromProps(const props::AppProps& props) {
   DirectoryImportServiceOptions options;
   options.entra_use_upn = props.GetBool("pm.entra.use_upn");

@@ -65,13 +65,16 @@ class DirectoryImportService : public gateway::DirectoryImportProvider {
 
   // The user data source: `Count` refreshes the users the query selects and
   // answers their number; `FetchByPage` cuts page `PageNum` (from 0) of
-  // `PageSize` out of them; `Fetch` refreshes and answers them all.
+  // `PageSize` out of them; `Fetch` refreshes and answers them all. A task's
+  // count and pages (the query's `TaskID`) of an LDAP kind are read from the
+  // directory instead, the pages by a read that page 0 starts and that
+  // answers the pages in order, with the pager marked "cursor" and its token
+  // empty after the last one.
   virtual Result<int64_t> Count(const Context& ctx, const model::ImportDataSourceQuery& query) = 0;
   virtual Result<std::vector<model::ImportUserDTO>> Fetch(
       const Context& ctx, const model::ImportDataSourceQuery& query) = 0;
   virtual Result<std::vector<model::ImportUserDTO>> FetchByPage(
-      const Context& ctx, const model::ImportDataSourceQuery& query,
-      const model::NextPager& pager) = 0;
+      const Context& ctx, const model::ImportDataSourceQuery& query, model::NextPager& pager) = 0;
   // The administrator's search of directory users (pages from 1).
   virtual Result<ListPage<model::LdapUser>> ListAdUsersByPage(
       const Context& ctx, const model::ListAdUsersParams& params) = 0;

@@ -15,6 +15,7 @@
 
 #include "directory/codes.h"
 #include "directory/directory_import_service.h"
+#include "directory/record_cursor.h"
 
 namespace tavix::directory {
 
@@ -42,6 +43,7 @@ std::vector<model::ThirdPartGroup> LinkGroups(std::vector<model::LdapGroup> grou
 class directoryImportService : public DirectoryImportService {
  public:
   directoryImportService(DirectoryImportServiceDeps deps, DirectoryImportServiceOptions options);
+  ~directoryImportService() override;
 
   // Listings (import_listings.cpp).
   Result<std::vector<model::AdOu>> ListAdOus(
@@ -67,7 +69,7 @@ class directoryImportService : public DirectoryImportService {
       const Context& ctx, const model::ImportDataSourceQuery& query) override;
   Result<std::vector<model::ImportUserDTO>> FetchByPage(const Context& ctx,
                                                         const model::ImportDataSourceQuery& query,
-                                                        const model::NextPager& pager) override;
+                                                        model::NextPager& pager) override;
   Result<ListPage<model::LdapUser>> ListAdUsersByPage(
       const Context& ctx, const model::ListAdUsersParams& params) override;
   Result<bool> CheckAndSetVqsEnabled() override;
@@ -104,6 +106,36 @@ class directoryImportService : public DirectoryImportService {
   Result<RuleMap> groupRuleMap(const Context& ctx);
   Result<std::vector<model::ImportUserDTO>> cacheLdapUsers(const Context& ctx,
                                                            model::FetchEntriesReq req);
+  // What an LDAP kind's read takes of the import rules: the rule map and,
+  // for a rule import, the DNs of the rules' groups.
+  struct LdapRules {
+    std::map<std::string, std::vector<std::string>> map;
+    std::vector<std::string> accept_group_dns;
+  };
+  Result<LdapRules> ldapRules(const Context& ctx, const model::FetchEntriesReq& req);
+  // The LDAP kinds' read: the records of each page of entries go to `sink`
+  // as soon as they are made; fails as the cache's refresh does, also after
+  // the last page (most entries without an identifier).
+  Status streamLdapUsers(const Context& ctx, model::FetchEntriesReq req, const LdapRules& rules,
+                         const RecordCursor::Sink& sink);
+  // A task's count and pages of an LDAP kind: the count reads the directory
+  // and keeps nothing of it; page 0 starts a second read (the task's cursor)
+  // that the following pages take a page at a time, to its end.
+  Result<int64_t> countTask(const Context& ctx, const model::ImportDataSourceQuery& query,
+                            std::string_view kind);
+  Result<std::vector<model::ImportUserDTO>> fetchTaskPage(const Context& ctx,
+                                                          const model::ImportDataSourceQuery& query,
+                                                          std::string_view kind,
+                                                          model::NextPager& pager);
+  struct TaskCursor {
+    std::shared_ptr<const LdapRules> rules;  // as the task's count read them
+    std::shared_ptr<RecordCursor> cursor;    // from its page 0 on
+    clock::SteadyTime last_read;
+  };
+  void dropCursor(const std::string& task_id);
+  // Takes the tasks idle for as long as a snapshot is kept into `gone`.
+  void dropIdleCursors(std::vector<TaskCursor>& gone);  // cacheMu_ held
+  void stopCursors();
   Result<EntraGroupRule> getGroupRule(const Context& ctx, bool by_rule);
   Result<std::vector<model::ImportUserDTO>> cacheEntraUsers(const Context& ctx,
                                                             const model::FetchEntriesReq& req);
@@ -142,6 +174,10 @@ class directoryImportService : public DirectoryImportService {
   std::mutex cacheMu_;
   UserList cachedUsers_;                       // guarded by cacheMu_
   std::map<std::string, Snapshot> snapshots_;  // by task id; guarded by cacheMu_
+  // The reads of the tasks between their pages, by task id; guarded by
+  // cacheMu_. A cursor is let go outside the lock, since that waits for its
+  // read to stop.
+  std::map<std::string, TaskCursor> cursors_;
 };
 
 }  // namespace tavix::directory

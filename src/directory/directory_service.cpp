@@ -171,6 +171,12 @@ Result<BindLDAPConnPtr> directoryService::GetOrCreateAuthConn(const Context& ctx
 
 Result<BindLDAPConnPtr> directoryService::getOrCreateAuthConn(const Context& ctx) {
   if (auto held = liveConn(authConn_, "ping auth conn failed {}, recreate it")) return held;
+  auto conn = dialAuthConn(ctx);
+  if (!conn) return Fail(conn.error());
+  return keepFirst(authConn_, std::move(*conn));
+}
+
+Result<BindLDAPConnPtr> directoryService::dialAuthConn(const Context& ctx) {
   auto base = GetLdapBaseConfig(ctx);
   if (!base) {
     l_->Warnf("get config failed {}", base.error().Text());
@@ -183,7 +189,7 @@ Result<BindLDAPConnPtr> directoryService::getOrCreateAuthConn(const Context& ctx
     l_->Warnf("dial bind failed {}", Scrub(conn.error().Text(), base->BindPassword));
     return Fail(conn.error());
   }
-  return keepFirst(authConn_, std::move(*conn));
+  return conn;
 }
 
 Result<LDAPConnPtr> directoryService::getOrCreateUnAuthConn(const Context& ctx) {

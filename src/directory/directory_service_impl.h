@@ -49,6 +49,8 @@ class directoryService : public DirectoryService {
   // Connection cache (directory_service.cpp).
   Result<BindLDAPConnPtr> GetOrCreateAuthConn(const Context& ctx) override;
   Result<BindLDAPConnPtr> getOrCreateAuthConn(const Context& ctx);
+  // A bound connection of the caller's own, not shared.
+  Result<BindLDAPConnPtr> dialAuthConn(const Context& ctx);
   Result<LDAPConnPtr> getOrCreateUnAuthConn(const Context& ctx) override;
   void closeConns() override;
 
@@ -57,21 +59,22 @@ class directoryService : public DirectoryService {
                                                const model::FetchEntriesReq& req) override;
   Result<std::vector<model::AdOu>> ListAdConnectOus(
       const Context& ctx, bool connect_all, const std::vector<std::string>& ou_ids) override;
-  // Its steps, each on the bound connection. A failed unit search is logged
-  // and, unless `fail_on_search`, answered as no units.
-  Result<model::LDAPEntries> fetchOtherEntries(const Context& ctx,
+  // Its steps, each on the bound connection `conn` gives. A failed unit
+  // search is logged and, unless `fail_on_search`, answered as no units.
+  using ConnSource = std::function<Result<BindLDAPConnPtr>()>;
+  Result<model::LDAPEntries> fetchOtherEntries(const ConnSource& conn,
                                                const model::LdapDeployImport& import,
                                                bool fail_on_search);
-  Result<model::LDAPEntries> fetchGroupEntries(const Context& ctx,
+  Result<model::LDAPEntries> fetchGroupEntries(const ConnSource& conn,
                                                const model::LdapDeployImport& import,
                                                const std::string& member_field, bool all_group);
   // With a sink, each page of user entries goes to it once its ranged
   // members are read, and the answer holds none.
   using UserPageSink = std::function<Status(model::LDAPEntries& page)>;
-  Result<model::LDAPEntries> fetchUserEntries(const Context& ctx,
+  Result<model::LDAPEntries> fetchUserEntries(const ConnSource& conn,
                                               const model::LdapDeployConfig& deploy, bool by_rule,
                                               const UserPageSink& sink);
-  Result<model::LDAPEntries> fetchGroupMemberEntries(const Context& ctx,
+  Result<model::LDAPEntries> fetchGroupMemberEntries(const ConnSource& conn,
                                                      const model::LdapDeployConfig& deploy,
                                                      const UserPageSink& sink);
   // The entries with every ranged value of `member_field` read.

@@ -41,9 +41,28 @@ Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ct
   auto& import = deploy->ImportConfig;
   auto& rule = deploy->ImportRuleConfig;
 
+  // The shared bound connection, or one of this read's own, made on first
+  // use and closed with the read.
+  BindLDAPConnPtr own;
+  const ConnSource conn = [&]() -> Result<BindLDAPConnPtr> {
+    if (!req.OwnConnection) return getOrCreateAuthConn(ctx);
+    if (!own) {
+      auto dialed = dialAuthConn(ctx);
+      if (!dialed) return Fail(dialed.error());
+      own = std::move(*dialed);
+    }
+    return own;
+  };
+  struct Closing {
+    BindLDAPConnPtr& conn;
+    ~Closing() {
+      if (conn) (void)conn->Close();
+    }
+  } closing{own};
+
   // A unit read alone fails with its search; the other reads go on without
   // units, since they do not need them.
-  auto units = fetchOtherEntries(ctx, import, req.OnlyOu);
+  auto units = fetchOtherEntries(conn, import, req.OnlyOu);
   if (!units) return Fail(units.error());
   resp.OtherEntries = std::move(*units);
   if (req.OnlyOu) return resp;
@@ -64,7 +83,7 @@ Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ct
 
   if (groups_in_scope) {
     auto groups =
-        fetchGroupEntries(ctx, import, rule.MemberField, req.SkipFiltering || req.AllGroup);
+        fetchGroupEntries(conn, import, rule.MemberField, req.SkipFiltering || req.AllGroup);
     if (!groups) return Fail(groups.error());
     resp.Groups = std::move(*groups);
     if (!req.SkipFiltering && has_groups) {
@@ -118,7 +137,7 @@ Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ct
       return req.OnUserPage(page, resp.Groups);
     };
   }
-  auto users = fetchUserEntries(ctx, *deploy, req.ImportByRule, sink);
+  auto users = fetchUserEntries(conn, *deploy, req.ImportByRule, sink);
   if (!users) return Fail(users.error());
   resp.Users = std::move(*users);
   if (!sink) {
@@ -130,9 +149,9 @@ Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ct
 }
 
 Result<model::LDAPEntries> directoryService::fetchOtherEntries(
-    const Context& ctx, const model::LdapDeployImport& import, bool fail_on_search) {
+    const ConnSource& connect, const model::LdapDeployImport& import, bool fail_on_search) {
   if (import.OuClass.empty()) return model::LDAPEntries{};
-  auto conn = getOrCreateAuthConn(ctx);
+  auto conn = connect();
   if (!conn) return Fail(conn.error());
   auto entries = (*conn)->List(import.BaseDn, import.GetOtherEntryFilter(), import.GroupField);
   if (!entries) {
@@ -144,9 +163,9 @@ Result<model::LDAPEntries> directoryService::fetchOtherEntries(
 }
 
 Result<model::LDAPEntries> directoryService::fetchGroupEntries(
-    const Context& ctx, const model::LdapDeployImport& import, const std::string& member_field,
-    bool all_group) {
-  auto conn = getOrCreateAuthConn(ctx);
+    const ConnSource& connect, const model::LdapDeployImport& import,
+    const std::string& member_field, bool all_group) {
+  auto conn = connect();
   if (!conn) return Fail(conn.error());
   const std::string filter = strings::WrapFilter(import.GroupFilter);
   std::vector<std::string> bases;
@@ -172,14 +191,16 @@ Result<model::LDAPEntries> directoryService::fetchGroupEntries(
   return out;
 }
 
-Result<model::LDAPEntries> directoryService::fetchUserEntries(const Context& ctx,
+Result<model::LDAPEntries> directoryService::fetchUserEntries(const ConnSource& connect,
                                                               const model::LdapDeployConfig& deploy,
                                                               bool by_rule,
                                                               const UserPageSink& sink) {
   const auto& import = deploy.ImportConfig;
   const auto& rule = deploy.ImportRuleConfig;
-  if (!by_rule && !rule.AcceptGroupDn.empty()) return fetchGroupMemberEntries(ctx, deploy, sink);
-  auto conn = getOrCreateAuthConn(ctx);
+  if (!by_rule && !rule.AcceptGroupDn.empty()) {
+    return fetchGroupMemberEntries(connect, deploy, sink);
+  }
+  auto conn = connect();
   if (!conn) return Fail(conn.error());
   const std::string filter = by_rule
                                  ? strings::AndFilters({import.UserFilter, rule.GetUserFilter()})
@@ -231,10 +252,10 @@ Result<model::LDAPEntries> directoryService::fetchUserEntries(const Context& ctx
 }
 
 Result<model::LDAPEntries> directoryService::fetchGroupMemberEntries(
-    const Context& ctx, const model::LdapDeployConfig& deploy, const UserPageSink& sink) {
+    const ConnSource& connect, const model::LdapDeployConfig& deploy, const UserPageSink& sink) {
   const auto& import = deploy.ImportConfig;
   const auto& member_field = deploy.ImportRuleConfig.MemberField;
-  auto conn = getOrCreateAuthConn(ctx);
+  auto conn = connect();
   if (!conn) return Fail(conn.error());
   std::vector<std::string> members;
   std::unordered_set<std::string> seen;

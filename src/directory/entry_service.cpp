@@ -86,24 +86,38 @@ class userTransfer : public UserTransfer {
 
   Result<std::vector<model::ImportUserDTO>> Finish(const Context& ctx,
                                                    const model::ImportEntriesReq& req) override {
-    std::vector<model::LdapUser> users = TakeUsers();
-    // Most users without an identifier is a mapping that reads the wrong
-    // attribute, not a directory that lost them: an import of what is left
-    // would take everyone else for gone.
-    if (lost_ > 0 && lost_ * 2 > read_) {
-      l_.Warnf("Transfer entries, {} of {} user entries have no unique identifier", lost_, read_);
-      return Fail(
-          errs::NewError(kCodeEntriesEmpty,
-                         Error::New(fmt::format("{} of {} user entries have no unique identifier",
-                                                lost_, read_))));
+    if (auto s = Check(); !s) return Fail(s.error());
+    return TakeRecords(ctx, req, req.Groups);
+  }
+
+  Result<std::vector<model::ImportUserDTO>> TakeRecords(const Context& ctx,
+                                                        const model::ImportEntriesReq& req,
+                                                        const model::LDAPEntries& groups) override {
+    std::vector<model::LdapUser> users = std::move(users_);
+    users_.clear();
+    if (!groups_) {
+      auto parsed = entries_.ParseGroupEntries(ctx, groups, req.AttributeMapping);
+      if (!parsed) return Fail(parsed.error());
+      groups_ = std::move(*parsed);
     }
-    auto groups = entries_.ParseGroupEntries(ctx, req.Groups, req.AttributeMapping);
-    if (!groups) return Fail(groups.error());
     l_.Debugf("Transfer entries, filtered before users counts: {}", users.size());
     filterEntries(req, users);
     if (req.ImportByRule)
       l_.Debugf("Transfer entries, filtered after users counts: {}", users.size());
-    return TranslateLdapUsers(l_, std::move(users), *groups, req);
+    return TranslateLdapUsers(l_, std::move(users), *groups_, req);
+  }
+
+  // Most users without an identifier is a mapping that reads the wrong
+  // attribute, not a directory that lost them: an import of what is left
+  // would take everyone else for gone.
+  Status Check() override {
+    drops_.Log(l_, "ParseUserEntries");
+    drops_ = {};
+    if (lost_ == 0 || lost_ * 2 <= read_) return Ok();
+    l_.Warnf("Transfer entries, {} of {} user entries have no unique identifier", lost_, read_);
+    return Fail(errs::NewError(
+        kCodeEntriesEmpty,
+        Error::New(fmt::format("{} of {} user entries have no unique identifier", lost_, read_))));
   }
 
   // The users parsed so far; the parse failures are logged.
@@ -121,6 +135,7 @@ class userTransfer : public UserTransfer {
   // by the groups' members; made with the first page.
   std::optional<std::unordered_map<std::string, std::vector<std::string>>> groups_of_;
   std::vector<model::LdapUser> users_;
+  std::optional<std::vector<model::LdapGroup>> groups_;  // parsed with the first records
   DropReport drops_;
   size_t read_ = 0;  // user entries read
   size_t lost_ = 0;  // of them, left out for want of an identifier

@@ -17,8 +17,9 @@
 namespace tavix::directory {
 
 // Import records made of user entries read a page at a time: each page is
-// parsed as it is added, so its entries may go once added; the records come
-// out once every page is in.
+// parsed as it is added, so its entries may go once added. The records come
+// out once every page is in (`Finish`), or as they are parsed (`TakeRecords`,
+// then `Check` once every page is in).
 class UserTransfer {
  public:
   virtual ~UserTransfer() = default;
@@ -29,6 +30,13 @@ class UserTransfer {
   // rules; fails as TransferAndFilterEntries does.
   virtual Result<std::vector<model::ImportUserDTO>> Finish(const Context& ctx,
                                                            const model::ImportEntriesReq& req) = 0;
+  // The records of the users parsed since the last call, by `groups` and the
+  // request's source and rules (its own group entries are not read).
+  virtual Result<std::vector<model::ImportUserDTO>> TakeRecords(
+      const Context& ctx, const model::ImportEntriesReq& req, const model::LDAPEntries& groups) = 0;
+  // The whole read judged once every page is in: fails when most user entries
+  // lack an identifier, as Finish does.
+  virtual Status Check() = 0;
 };
 
 class DirectoryEntryService {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -15,6 +16,7 @@ namespace tavix::directory {
 namespace {
 
 constexpr std::string_view kImportTypeRule = "rule_import";
+constexpr std::string_view kCursorPager = "cursor";
 // How long a task's list is kept after its last read.
 constexpr auto kSnapshotIdle = std::chrono::seconds(600);
 
@@ -29,25 +31,46 @@ std::string JsonText(const std::vector<model::ImportUserDTO>& users) {
   return out + "]";
 }
 
+// Which users the query's included and excluded ids select.
+class QuerySelection {
+ public:
+  explicit QuerySelection(const model::ImportDataSourceQuery& q) {
+    if (q.IncludeIDs && !q.IncludeIDs->empty()) {
+      in_.emplace(q.IncludeIDs->begin(), q.IncludeIDs->end());
+    }
+    if (q.ExcludeIDs) out_.insert(q.ExcludeIDs->begin(), q.ExcludeIDs->end());
+  }
+  bool All() const { return !in_ && out_.empty(); }
+  bool Keeps(const model::ImportUserDTO& u) const {
+    return (!in_ || in_->contains(u.ID)) && !out_.contains(u.ID);
+  }
+  // Drops the users the query does not select, keeping the order.
+  void Narrow(std::vector<model::ImportUserDTO>& users) const {
+    if (!All()) std::erase_if(users, [&](const model::ImportUserDTO& u) { return !Keeps(u); });
+  }
+
+ private:
+  std::optional<std::unordered_set<std::string>> in_;
+  std::unordered_set<std::string> out_;
+};
+
 // The users the query selects, in cache order; the cache itself when it
 // selects all.
 UserList Select(const UserList& users, const model::ImportDataSourceQuery& q) {
-  const auto& include = q.IncludeIDs;
-  const auto& exclude = q.ExcludeIDs;
-  const bool has_include = include && !include->empty();
-  const bool has_exclude = exclude && !exclude->empty();
-  if (!users || (!has_include && !has_exclude)) return users;
-  std::unordered_set<std::string_view> in, out;
-  if (has_include) in.insert(include->begin(), include->end());
-  if (has_exclude) out.insert(exclude->begin(), exclude->end());
+  const QuerySelection selection(q);
+  if (!users || selection.All()) return users;
   auto kept = std::make_shared<std::vector<model::ImportUserDTO>>();
   for (const auto& u : *users) {
-    if (has_include && !in.contains(u.ID)) continue;
-    if (has_exclude && out.contains(u.ID)) continue;
-    kept->push_back(u);
+    if (selection.Keeps(u)) kept->push_back(u);
   }
   return kept;
 }
+
+// The records of the LDAP kinds' reads as they come, a page at a time.
+using RecordSink = RecordCursor::Sink;
+
+// Pages of a task's read that wait for the task, beside the one being read.
+constexpr size_t kCursorPagesAhead = 3;
 
 }  // namespace
 
@@ -79,6 +102,13 @@ model::FetchEntriesReq directoryImportService::sourceRequest(const model::Import
 Result<int64_t> directoryImportService::Count(const Context& ctx,
                                               const model::ImportDataSourceQuery& q) {
   if (l_->Enabled(log::Level::kDebug)) l_->Debugf("Count entries, query: {}", JsonText(q));
+  if (!q.TaskID.empty()) {
+    auto base = directoryService_->GetLdapBaseConfig(ctx);
+    if (!base) return Fail(base.error());
+    // A task of an LDAP kind reads its pages from the directory again, a page
+    // at a time, so its count keeps nothing but the number.
+    if (base->LdapImpl != define::kLdapImplEntraID) return countTask(ctx, q, base->LdapImpl);
+  }
   auto users = refreshCache(ctx, sourceRequest(q, true));
   if (!users) return Fail(users.error());
   markImported();
@@ -93,6 +123,43 @@ Result<int64_t> directoryImportService::Count(const Context& ctx,
   return static_cast<int64_t>(selected->size());
 }
 
+Result<int64_t> directoryImportService::countTask(const Context& ctx,
+                                                  const model::ImportDataSourceQuery& q,
+                                                  std::string_view kind) {
+  // A new count starts the task's reading over.
+  dropCursor(q.TaskID);
+  const QuerySelection selection(q);
+  const bool log_top = q.ImportType == kImportTypeRule && l_->Enabled(log::Level::kDebug);
+  std::vector<model::ImportUserDTO> top;
+  int64_t count = 0;
+  auto req = sourceRequest(q, true);
+  req.AllGroup = kind == define::kLdapImplGoogleLdap;
+  auto rules = ldapRules(ctx, req);
+  if (!rules) return Fail(rules.error());
+  auto kept = std::make_shared<const LdapRules>(std::move(*rules));
+  auto read =
+      streamLdapUsers(ctx, std::move(req), *kept, [&](std::vector<model::ImportUserDTO>& page) {
+        selection.Narrow(page);
+        count += static_cast<int64_t>(page.size());
+        for (auto& u : page) {
+          if (!log_top || top.size() >= 5) break;
+          top.push_back(std::move(u));
+        }
+        return Ok();
+      });
+  if (!read) return Fail(read.error());
+  // The task's pages go by the rules it counted by: the rules listing asks
+  // the user platform, which the pages do not need again.
+  {
+    std::lock_guard lock(cacheMu_);
+    cursors_[q.TaskID] = {kept, nullptr, options_.clock->Steady()};
+  }
+  markImported();
+  if (log_top) l_->Debugf("Fetch entries, top10 users: {}", JsonText(top));
+  l_->Infof("Count entries, count: {}", count);
+  return count;
+}
+
 Result<std::vector<model::ImportUserDTO>> directoryImportService::Fetch(
     const Context& ctx, const model::ImportDataSourceQuery& q) {
   if (l_->Enabled(log::Level::kDebug)) l_->Debugf("Fetch entries, query: {}", JsonText(q));
@@ -105,9 +172,18 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::Fetch(
 }
 
 Result<std::vector<model::ImportUserDTO>> directoryImportService::FetchByPage(
-    const Context& ctx, const model::ImportDataSourceQuery& q, const model::NextPager& pager) {
+    const Context& ctx, const model::ImportDataSourceQuery& q, model::NextPager& pager) {
   UserList users;
-  if (!q.TaskID.empty()) users = takeSnapshot(q.TaskID);
+  if (!q.TaskID.empty()) {
+    users = takeSnapshot(q.TaskID);
+    if (!users) {
+      auto base = directoryService_->GetLdapBaseConfig(ctx);
+      if (!base) return Fail(base.error());
+      if (base->LdapImpl != define::kLdapImplEntraID) {
+        return fetchTaskPage(ctx, q, base->LdapImpl, pager);
+      }
+    }
+  }
   if (!users) {
     auto refreshed = refreshCache(ctx, sourceRequest(q, false));
     if (!refreshed) return Fail(refreshed.error());
@@ -118,6 +194,97 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::FetchByPage(
   // The page that reaches the end is the task's last: its list goes.
   if (!q.TaskID.empty() && page.last) dropSnapshot(q.TaskID);
   return std::move(page.users);
+}
+
+Result<std::vector<model::ImportUserDTO>> directoryImportService::fetchTaskPage(
+    const Context& ctx, const model::ImportDataSourceQuery& q, std::string_view kind,
+    model::NextPager& pager) {
+  std::shared_ptr<RecordCursor> cursor;
+  std::shared_ptr<const LdapRules> rules;
+  {
+    std::vector<TaskCursor> gone;  // let go once the lock is
+    std::lock_guard lock(cacheMu_);
+    dropIdleCursors(gone);
+    auto it = cursors_.find(q.TaskID);
+    if (it != cursors_.end()) {
+      it->second.last_read = options_.clock->Steady();
+      if (pager.PageNum == 0) {
+        rules = it->second.rules;
+        gone.push_back(std::move(it->second));
+        cursors_.erase(it);
+      } else {
+        cursor = it->second.cursor;
+      }
+    }
+  }
+  if (pager.PageNum == 0) {
+    auto req = sourceRequest(q, true);
+    req.AllGroup = kind == define::kLdapImplGoogleLdap;
+    if (!rules) {
+      auto read = ldapRules(ctx, req);
+      if (!read) return Fail(read.error());
+      rules = std::make_shared<const LdapRules>(std::move(*read));
+    }
+    // The first page starts the task's read, over a connection of its own.
+    req.OwnConnection = true;
+    auto reader = [this, ctx, req = std::move(req), rules,
+                   selection = QuerySelection(q)](const RecordSink& sink) {
+      return streamLdapUsers(ctx, req, *rules, [&](std::vector<model::ImportUserDTO>& page) {
+        selection.Narrow(page);
+        return sink(page);
+      });
+    };
+    cursor = std::make_shared<RecordCursor>(
+        std::move(reader), static_cast<size_t>(std::max<int64_t>(1, pager.PageSize)),
+        kCursorPagesAhead);
+    std::vector<TaskCursor> gone;
+    std::lock_guard lock(cacheMu_);
+    auto& slot = cursors_[q.TaskID];
+    gone.push_back(std::exchange(slot, {rules, cursor, options_.clock->Steady()}));
+  }
+  if (!cursor) {
+    return Fail(
+        Error::Newf("page {} of task {} asked for, but its read of the directory has "
+                    "ended or was never started",
+                    pager.PageNum, q.TaskID));
+  }
+  if (const int64_t next = cursor->NextPageNum(); next != pager.PageNum) {
+    dropCursor(q.TaskID);
+    return Fail(Error::Newf("page {} of task {} asked for, its read of the directory is at page {}",
+                            pager.PageNum, q.TaskID, next));
+  }
+  auto page = cursor->Next(ctx);
+  if (!page || page->last) dropCursor(q.TaskID);
+  if (!page) return Fail(page.error());
+  // The read goes on until the directory has no more: the pages follow the
+  // directory, not the count.
+  pager.NextType = kCursorPager;
+  pager.NextPageToken = page->last ? std::string() : std::to_string(pager.PageNum + 1);
+  return std::move(page->users);
+}
+
+void directoryImportService::dropCursor(const std::string& task_id) {
+  TaskCursor gone;
+  std::lock_guard lock(cacheMu_);
+  auto it = cursors_.find(task_id);
+  if (it == cursors_.end()) return;
+  gone = std::move(it->second);
+  cursors_.erase(it);
+}
+
+void directoryImportService::dropIdleCursors(std::vector<TaskCursor>& gone) {
+  const auto now = options_.clock->Steady();
+  std::erase_if(cursors_, [&](auto& c) {
+    if (now - c.second.last_read < kSnapshotIdle) return false;
+    gone.push_back(std::move(c.second));
+    return true;
+  });
+}
+
+void directoryImportService::stopCursors() {
+  std::map<std::string, TaskCursor> gone;
+  std::lock_guard lock(cacheMu_);
+  gone.swap(cursors_);
 }
 
 void directoryImportService::markImported() {
@@ -207,6 +374,25 @@ Result<directoryImportService::RuleMap> directoryImportService::groupRuleMap(con
 
 Result<std::vector<model::ImportUserDTO>> directoryImportService::cacheLdapUsers(
     const Context& ctx, model::FetchEntriesReq req) {
+  auto rules = ldapRules(ctx, req);
+  if (!rules) return Fail(rules.error());
+  std::vector<model::ImportUserDTO> users;
+  auto read =
+      streamLdapUsers(ctx, std::move(req), *rules, [&](std::vector<model::ImportUserDTO>& page) {
+        if (users.empty()) {
+          users = std::move(page);
+        } else {
+          users.insert(users.end(), std::make_move_iterator(page.begin()),
+                       std::make_move_iterator(page.end()));
+        }
+        return Ok();
+      });
+  if (!read) return Fail(read.error());
+  return users;
+}
+
+Result<directoryImportService::LdapRules> directoryImportService::ldapRules(
+    const Context& ctx, const model::FetchEntriesReq& req) {
   if (l_->Enabled(log::Level::kDebug)) {
     l_->Debugf(
         "fetchEntries, req: {}",
@@ -217,19 +403,28 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::cacheLdapUsers
   }
   auto rules = groupRuleMap(ctx);
   if (!rules) return Fail(rules.error());
+  LdapRules out;
   if (req.ImportByRule) {
     l_->Debugf("fetchEntries, list rules");
     if (rules->listing.Rules.empty()) {
       return Fail(errs::NewError(kCodeEmptyImportRule, Error::New("empty import rule")));
     }
     for (const auto& g : rules->listing.ThirdPartGroups) {
-      if (rules->map.contains(g.ID)) req.AcceptGroupDNs.push_back(g.Dn);
+      if (rules->map.contains(g.ID)) out.accept_group_dns.push_back(g.Dn);
     }
-    if (req.AcceptGroupDNs.empty()) {
+    if (out.accept_group_dns.empty()) {
       return Fail(
           errs::NewError(kCodeEmptyImportRuleGroups, Error::New("import rule empty groups")));
     }
   }
+  out.map = std::move(rules->map);
+  return out;
+}
+
+Status directoryImportService::streamLdapUsers(const Context& ctx, model::FetchEntriesReq req,
+                                               const LdapRules& rules, const RecordSink& sink) {
+  req.AcceptGroupDNs.insert(req.AcceptGroupDNs.end(), rules.accept_group_dns.begin(),
+                            rules.accept_group_dns.end());
   model::LdapIntegrationConfig mapping;
   if (req.AttrMapping) {
     mapping = *req.AttrMapping;
@@ -239,15 +434,28 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::cacheLdapUsers
     if (!read) return Fail(read.error());
     mapping = std::move(*read);
   }
-  // Each page of user entries is parsed as it is read and goes: the whole
-  // directory is never held as entries.
+  model::ImportEntriesReq transfer_req;
+  transfer_req.ImportByRule = req.ImportByRule;
+  transfer_req.GroupMatchQrvGroupsM = rules.map;
+  transfer_req.GroupOnly = req.OnlyGroup;
+  transfer_req.AttributeMapping = mapping;
+  transfer_req.Source = req.Source;
+  transfer_req.AcceptGroupDNs = req.AcceptGroupDNs;
+  transfer_req.QrvTopGroupID = req.QrvTopGroupID;
+  transfer_req.SetTopGroup = req.SetTopGroup;
+  // Each page of user entries is parsed as it is read, goes, and its records
+  // go on: the whole directory is never held as entries.
   auto transfer = directoryEntryService_->StartTransfer(mapping);
   size_t entries = 0;
-  req.OnUserPage = [&](model::LDAPEntries& page, const model::LDAPEntries& groups) {
+  size_t records = 0;
+  req.OnUserPage = [&](model::LDAPEntries& page, const model::LDAPEntries& groups) -> Status {
     entries += page.size();
     transfer->AddPage(page, groups);
     page.Items.clear();
-    return Ok();
+    auto made = transfer->TakeRecords(ctx, transfer_req, groups);
+    if (!made) return Fail(made.error());
+    records += made->size();
+    return sink(*made);
   };
   l_->Debugf("fetchEntries, do fetch entries");
   auto fetched = directoryService_->FetchEntries(ctx, req);
@@ -256,22 +464,9 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::cacheLdapUsers
     return Fail(errs::NewError(kCodeEntriesEmpty, Error::New("user entries is empty")));
   }
   l_->Debugf("fetchEntries, transfer entries");
-  auto users = [&] {
-    model::ImportEntriesReq transfer_req;
-    transfer_req.Groups = std::move(fetched->Groups);
-    transfer_req.ImportByRule = req.ImportByRule;
-    transfer_req.GroupMatchQrvGroupsM = std::move(rules->map);
-    transfer_req.GroupOnly = req.OnlyGroup;
-    transfer_req.AttributeMapping = std::move(mapping);
-    transfer_req.Source = req.Source;
-    transfer_req.AcceptGroupDNs = req.AcceptGroupDNs;
-    transfer_req.QrvTopGroupID = req.QrvTopGroupID;
-    transfer_req.SetTopGroup = req.SetTopGroup;
-    return transfer->Finish(ctx, transfer_req);
-  }();  // the group entries go with the request
-  if (!users) return Fail(users.error());
-  l_->Infof("fetchEntries, transfer: {}", users->size());
-  return users;
+  if (auto st = transfer->Check(); !st) return st;
+  l_->Infof("fetchEntries, transfer: {}", records);
+  return Ok();
 }
 
 Result<directoryImportService::EntraGroupRule> directoryImportService::getGroupRule(

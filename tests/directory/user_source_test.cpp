@@ -3,6 +3,8 @@
 // PostgreSQL and the substitute user platform (local and cloud-side).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "data/dao/ad_ou_dao.h"
 #include "data/dao/import_rule_dao.h"
 #include "data/po/schema_env.h"
@@ -12,6 +14,7 @@
 #include "frame/cfgs/config_keys.h"
 #include "gateway/strategy/strategy_doubles.h"
 #include "lib/errors/errs.h"
+#include "support/build_paths.h"
 #include "support/capture_logger.h"
 #include "support/engine_stack.h"
 #include "support/fake_clock.h"
@@ -21,7 +24,6 @@
 #include "support/slapd_harness.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
-#include "support/build_paths.h"
 
 namespace tavix::directory {
 namespace {
@@ -103,6 +105,11 @@ class UserSourceTest : public ::testing::Test {
     return n;
   }
   std::optional<int64_t> LastImported() { return *cfg_->GetInt64(cfgs::kLdapLastImportedAt); }
+  Result<std::vector<model::ImportUserDTO>> PageOf(const model::ImportDataSourceQuery& q,
+                                                   int64_t num, int64_t size = 1000) {
+    auto pager = Page(num, size);
+    return svc_->FetchByPage(ctx_, q, pager);
+  }
 
   static SlapdServer* slapd_;
   po::testing::SchemaDb schema_ = po::testing::NewSchemaDb("dirsource");
@@ -135,7 +142,8 @@ TEST_F(UserSourceTest, CountThenPagesReadTheDirectoryOnce) {
   EXPECT_TRUE(LastImported().has_value());
   std::vector<size_t> sizes;
   for (int64_t p : {0, 1, 2}) {
-    auto page = svc_->FetchByPage(ctx_, Query(), Page(p));
+    auto pager = Page(p);
+    auto page = svc_->FetchByPage(ctx_, Query(), pager);
     ASSERT_TRUE(page) << page.error().Text();
     sizes.push_back(page->size());
   }
@@ -145,8 +153,8 @@ TEST_F(UserSourceTest, CountThenPagesReadTheDirectoryOnce) {
   // A fresh service: the first page fetches, the next one does not.
   Build();
   dialer_->ClearSearches();
-  ASSERT_TRUE(svc_->FetchByPage(ctx_, Query(), Page(0)));
-  ASSERT_TRUE(svc_->FetchByPage(ctx_, Query(), Page(1)));
+  ASSERT_TRUE(PageOf(Query(), 0));
+  ASSERT_TRUE(PageOf(Query(), 1));
   EXPECT_EQ(Fetches(), 1u);
 }
 
@@ -183,7 +191,7 @@ TEST_F(UserSourceTest, IncludeAndExcludeIds) {
   auto n = svc_->Count(ctx_, q);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
-  auto page = svc_->FetchByPage(ctx_, q, Page(0));
+  auto page = PageOf(q, 0);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].ID, (*all)[0].ID);
@@ -231,7 +239,7 @@ TEST_F(UserSourceTest, NoUserEntriesChangeNothing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(errs::IsCode(r.error(), kCodeEntriesEmpty));
   EXPECT_EQ(LastImported(), 7);
-  auto cached = svc_->FetchByPage(ctx_, Query(), Page(0, -1));
+  auto cached = PageOf(Query(), 0, -1);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->size(), static_cast<size_t>(kUsers));  // the old list stays
 }
@@ -267,44 +275,96 @@ TEST_F(UserSourceTest, AdministratorsSearchPages) {
   EXPECT_EQ(third->page.Total, matches);
 }
 
-TEST_F(UserSourceTest, TaskPagesComeFromTheListItCounted) {
+TEST_F(UserSourceTest, TaskPagesAreReadFromTheDirectoryAPageAtATime) {
+  auto n = svc_->Count(ctx_, Query("task-1"));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, kUsers);
+  EXPECT_TRUE(LastImported().has_value());
+  EXPECT_EQ(Fetches(), 1u);
+  // Page 0 starts the task's read; a later page first has nothing to follow.
+  auto early = PageOf(Query("task-1"), 1);
+  ASSERT_FALSE(early);
+  EXPECT_NE(early.error().Text().find("never started"), std::string::npos) << early.error().Text();
+
+  const int dials = dialer_->binds.load();
+  std::vector<size_t> sizes;
+  V tokens;
+  std::set<std::string> ids;
+  for (int64_t p = 0; p < 5; ++p) {
+    auto pager = Page(p);
+    auto page = svc_->FetchByPage(ctx_, Query("task-1"), pager);
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(pager.NextType, "cursor");
+    sizes.push_back(page->size());
+    tokens.push_back(pager.NextPageToken);
+    for (const auto& u : *page) ids.insert(u.ID);
+    if (pager.NextPageToken.empty()) break;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 500}));
+  EXPECT_EQ(tokens, (V{"1", ""}));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kUsers));
+  EXPECT_EQ(Fetches(), 2u);
+  // Over a connection of its own, closed once the read ended.
+  EXPECT_EQ(dialer_->binds.load() - dials, 1);
+  {
+    std::lock_guard lock(dialer_->mu);
+    ASSERT_FALSE(dialer_->made.empty());
+    EXPECT_FALSE(dialer_->made.back()->Ping());
+  }
+  auto past = PageOf(Query("task-1"), 2);
+  ASSERT_FALSE(past);
+  // The task kept nothing for others: a read without a task reads anew.
+  dialer_->ClearSearches();
+  auto shared = PageOf(Query(), 0);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->size(), 1000u);
+  EXPECT_EQ(Fetches(), 1u);
+}
+
+TEST_F(UserSourceTest, TaskPagesFollowTheDirectoryInOrder) {
+  const auto all = svc_->Fetch(ctx_, Query());
+  ASSERT_TRUE(all);
+  // The scope narrows between the count and the pages: the pages say what
+  // the directory holds now, and end with it.
   auto n = svc_->Count(ctx_, Query("task-1"));
   ASSERT_TRUE(n);
-  // Meanwhile the scope narrows and an import-now refreshes the shared list.
-  const auto ids = svc_->Fetch(ctx_, Query());
-  ASSERT_TRUE(ids);
+  EXPECT_EQ(*n, kUsers);
   auto narrow = [&](model::LdapIntegrationConfig& m) {
     m.ConnectAllOus = false;
-    m.ConnectUserIds = V{(*ids)[0].ID};
+    m.ConnectUserIds = V{(*all)[0].ID};
   };
   UseScope(narrow);
-  auto now = svc_->Fetch(ctx_, Query());
-  ASSERT_TRUE(now) << now.error().Text();
-  ASSERT_EQ(now->size(), 1u);
+  auto pager = Page(0);
+  auto page = svc_->FetchByPage(ctx_, Query("task-1"), pager);
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].ID, (*all)[0].ID);
+  EXPECT_EQ(pager.NextPageToken, "");
 
-  auto task_page = svc_->FetchByPage(ctx_, Query("task-1"), Page(1));
-  ASSERT_TRUE(task_page);
-  EXPECT_EQ(task_page->size(), 500u);  // as counted
-  auto shared = svc_->FetchByPage(ctx_, Query(), Page(0));
-  ASSERT_TRUE(shared);
-  EXPECT_EQ(shared->size(), 1u);  // the shared list moved on
-  // The page that reached the end let the snapshot go.
-  auto after = svc_->FetchByPage(ctx_, Query("task-1"), Page(0));
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->size(), 1u);
-
-  // An idle snapshot goes after 600 s.
+  // A page out of order ends the task's read.
   UseScope({});
   ASSERT_TRUE(svc_->Count(ctx_, Query("task-2")));
-  UseScope(narrow);
-  ASSERT_TRUE(svc_->Fetch(ctx_, Query()));
-  auto kept = svc_->FetchByPage(ctx_, Query("task-2"), Page(0));
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->size(), 1000u);
+  ASSERT_TRUE(PageOf(Query("task-2"), 0));
+  auto skipped = PageOf(Query("task-2"), 2);
+  ASSERT_FALSE(skipped);
+  EXPECT_NE(skipped.error().Text().find("at page 1"), std::string::npos) << skipped.error().Text();
+  EXPECT_FALSE(PageOf(Query("task-2"), 1));
+
+  // An idle read goes after 600 s; page 0 starts it again.
+  ASSERT_TRUE(PageOf(Query("task-3"), 0));
   clock_->Advance(std::chrono::seconds(601));
-  auto gone = svc_->FetchByPage(ctx_, Query("task-2"), Page(0));
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->size(), 1u);
+  EXPECT_FALSE(PageOf(Query("task-3"), 1));
+  auto again = PageOf(Query("task-3"), 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 1000u);
+  // A failed count reads nothing further: its error is the count's.
+  UseScope([](auto& m) { m.UserObjectFilter = "(uid=nobody)"; });
+  auto none = svc_->Count(ctx_, Query("task-4"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errs::IsCode(none.error(), kCodeEntriesEmpty));
+  auto empty_read = PageOf(Query("task-4"), 0);
+  ASSERT_FALSE(empty_read);
+  EXPECT_TRUE(errs::IsCode(empty_read.error(), kCodeEntriesEmpty)) << empty_read.error().Text();
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ class FakeOus : public directory::DirectoryImportService {
   }
   Result<std::vector<model::ImportUserDTO>> FetchByPage(const Context&,
                                                         const model::ImportDataSourceQuery&,
-                                                        const model::NextPager&) override {
+                                                        model::NextPager&) override {
     return Fail(ImplementMe());
   }
   Result<directory::ListPage<model::LdapUser>> ListAdUsersByPage(

@@ -32,6 +32,10 @@ struct FetchEntriesReq {
   // (their ranged members complete), with the group entries, and the answer
   // holds none of them.
   std::function<Status(LDAPEntries& users, const LDAPEntries& groups)> OnUserPage;
+  // The read goes over a bound connection of its own, closed at its end, so
+  // that no other paged search of the shared connection can end its paging
+  // while it waits between pages.
+  bool OwnConnection = false;
 };
 
 struct FetchEntriesResp {

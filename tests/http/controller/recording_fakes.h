@@ -322,7 +322,7 @@ class FakeDirectoryImportService : public directory::DirectoryImportService {
   }
   Result<std::vector<model::ImportUserDTO>> FetchByPage(const Context&,
                                                         const model::ImportDataSourceQuery&,
-                                                        const model::NextPager&) override {
+                                                        model::NextPager&) override {
     TAVIX_FAKE_UNUSED;
   }
   Result<directory::ListPage<model::LdapUser>> ListAdUsersByPage(
