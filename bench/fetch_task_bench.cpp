@@ -21,7 +21,8 @@
 // "logs_syncPublish" event per user.
 //
 // TAVIX_BENCH_STEPS set: the runs' own log lines of their steps go to
-// standard error. Sizes: 10,000, 100,000 and 300,000 users (each directory
+// standard error. TAVIX_BENCH_WRAP: a command (words split at spaces) the
+// driver runs under, e.g. a heap profiler. Sizes: 10,000, 100,000 and 300,000 users (each directory
 // seeded once per run and shared by the benchmarks); 1,000,000 when
 // TAVIX_BENCH_MILLION is set (its seed takes minutes to load).
 #include <benchmark/benchmark.h>
@@ -233,9 +234,18 @@ class World {
   };
 
   Run Drive(const std::string& op) {
-    testing::ChildProcess p({kBin + "/import_driver_main", "--prop", props_, "--ldap",
-                             slapd_.host() + ":" + std::to_string(slapd_.port()), "--socket",
-                             socket_, "--op", op, "--trigger", "auto"});
+    std::vector<std::string> command;
+    if (const char* wrap = std::getenv("TAVIX_BENCH_WRAP")) {
+      std::istringstream words(wrap);
+      for (std::string w; words >> w;) command.push_back(w);
+    }
+    for (std::string arg :
+         {kBin + "/import_driver_main", std::string("--prop"), props_, std::string("--ldap"),
+          slapd_.host() + ":" + std::to_string(slapd_.port()), std::string("--socket"), socket_,
+          std::string("--op"), op, std::string("--trigger"), std::string("auto")}) {
+      command.push_back(std::move(arg));
+    }
+    testing::ChildProcess p(command);
     auto start = std::chrono::steady_clock::now();
     if (op == "confirm") {
       if (!p.WaitForOutput("STARTED ", std::chrono::minutes(5))) {

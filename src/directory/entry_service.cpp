@@ -55,9 +55,11 @@ class userTransfer : public UserTransfer {
     const bool by_members = by_uid || association == model::UserGroupAssociationType::kMember;
     if (by_members && !groups_of_) {
       groups_of_.emplace();
-      for (const auto& group : groups.Items) {
-        for (const auto& member : group.GetAttributeValues(mapping_.MemberAttr)) {
-          (*groups_of_)[member].push_back(group.DN);
+      for (size_t g = 0; g < groups.Items.size(); ++g) {
+        const model::EntryAttribute* members = groups.Items[g].FindAttribute(mapping_.MemberAttr);
+        if (members == nullptr) continue;
+        for (const std::string& member : members->Values) {
+          (*groups_of_)[member].push_back(static_cast<uint32_t>(g));
         }
       }
     }
@@ -77,8 +79,10 @@ class userTransfer : public UserTransfer {
         AppendMemberOf(entry, mapping_, u);
       }
       if (by_members) {
-        auto it = groups_of_->find(by_uid ? u.Uid : u.DN);
-        u.GroupDNs = it == groups_of_->end() ? std::vector<std::string>{} : it->second;
+        u.GroupDNs.clear();
+        if (auto it = groups_of_->find(by_uid ? u.Uid : u.DN); it != groups_of_->end()) {
+          for (uint32_t g : it->second) u.GroupDNs.push_back(groups.Items[g].DN);
+        }
       }
       users_.push_back(std::move(u));
     }
@@ -131,9 +135,10 @@ class userTransfer : public UserTransfer {
   DirectoryEntryService& entries_;
   log::Logger& l_;
   const model::LdapIntegrationConfig mapping_;
-  // Member value to the DNs of the groups that list it, for an association
-  // by the groups' members; made with the first page.
-  std::optional<std::unordered_map<std::string, std::vector<std::string>>> groups_of_;
+  // Member value to the groups that list it (their places in the group
+  // entries), for an association by the groups' members; made with the first
+  // page, it points into its group entries, which every page shares.
+  std::optional<std::unordered_map<std::string_view, std::vector<uint32_t>>> groups_of_;
   std::vector<model::LdapUser> users_;
   std::optional<std::vector<model::LdapGroup>> groups_;  // parsed with the first records
   DropReport drops_;

@@ -23,8 +23,8 @@ namespace tavix::directory {
 class UserTransfer {
  public:
   virtual ~UserTransfer() = default;
-  // `groups` are the group entries the membership is read from; the same
-  // for every page.
+  // `groups` are the group entries the membership is read from: the same
+  // for every page, and kept as long as the transfer is.
   virtual void AddPage(const model::LDAPEntries& users, const model::LDAPEntries& groups) = 0;
   // The records of every page added, by the request's groups, source and
   // rules; fails as TransferAndFilterEntries does.

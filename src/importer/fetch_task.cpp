@@ -174,11 +174,12 @@ class FetchRun {
       // fails, named with both entries, so that nobody is dropped unseen.
       std::vector<models::ImportResultUser> twins;
       for (model::ImportUserDTO& user : *users) {
-        if (!seen_.insert(user.ID).second) {
-          twins.push_back(Twin(user, first_entry_[user.ID]));
+        auto [first, fresh] = seen_.try_emplace(user.ID);
+        if (!fresh) {
+          twins.push_back(Twin(user, first->second));
           continue;
         }
-        first_entry_.emplace(user.ID, EntryName(user));
+        first->second = EntryName(user);
         page.push_back(std::move(user));
       }
       users->clear();
@@ -246,8 +247,8 @@ class FetchRun {
   // fetched user took its row over under a new id.
   std::optional<StepFailure> TreatGoneUsers(const SyncJobContext& job_ctx) {
     constexpr std::string_view kMessage = "[importData] importEngine err: ";
-    for (std::string& id : recorder_->SuccessIds()) seen_.insert(std::move(id));
-    for (std::string& id : recorder_->FailedIDs()) seen_.insert(std::move(id));
+    // Every user recorded, a success or a failure, is one the source
+    // returned: the ids seen are the ids recorded.
     // The source's ids are read a page at a time; only the gone ones are kept.
     dao::ImportUserQuery q;
     q.Source = source_;
@@ -262,7 +263,8 @@ class FetchRun {
                                });
     if (!read) return StepFailure{kMessage, read.error(), false};
     // Rows that a fetched user takes over under its new id are not gone.
-    auto re_keyed = ReKeyGoneRows(job_ctx, ctx_, gone, seen_);
+    auto re_keyed = ReKeyGoneRows(job_ctx, ctx_, gone,
+                                  [&](const std::string& id) { return seen_.contains(id); });
     if (!re_keyed) return StepFailure{kMessage, re_keyed.error(), false};
     log_->Infof("[importData] reKeyIDs: {}", re_keyed->re_keyed);
     recorder_->Refail(re_keyed->failed);
@@ -400,10 +402,9 @@ class FetchRun {
   const log::LoggerPtr& log_;
   // Staged rows read by one statement; gone users are treated as many at a time.
   const size_t page_;
-  // The ids of the users the source returned in this task.
-  std::unordered_set<std::string> seen_;
-  // The name of the entry that carried each id first.
-  std::unordered_map<std::string, std::string> first_entry_;
+  // The ids of the users the source returned in this task, each with the
+  // name of the entry that carried it first.
+  std::unordered_map<std::string, std::string> seen_;
   int64_t renew_at_ = kRenewStatisticsAfter;  // users handled at the next renewal
   // The pages in flight, oldest first; last, so that they are waited for
   // before the rest goes.

@@ -78,7 +78,7 @@ std::string Ambiguous(const std::string& a, const std::string& b) {
 
 Result<ReKeyOutcome> ReKeyGoneRows(const SyncJobContext& jc, const Context& call,
                                    const std::vector<std::string>& gone,
-                                   const std::unordered_set<std::string>& carried) {
+                                   const std::function<bool(const std::string&)>& carried) {
   ReKeyOutcome out;
   if (gone.empty()) return out;
   dao::ImportUserDao& store = *jc.service->deps().import_user_dao;
@@ -97,7 +97,7 @@ Result<ReKeyOutcome> ReKeyGoneRows(const SyncJobContext& jc, const Context& call
   auto read =
       ForEachRowPage(store, std::move(proposals), page, [&](std::vector<po::ImportUser>& rows) {
         for (po::ImportUser& r : rows) {
-          if (carried.contains(r.ThirdPartyID)) takers.push_back(std::move(r));
+          if (carried(r.ThirdPartyID)) takers.push_back(std::move(r));
         }
         return true;
       });

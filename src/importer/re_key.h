@@ -5,6 +5,7 @@
 // created twice and no platform user is merged into a second row.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -28,7 +29,7 @@ struct ReKeyOutcome {
 // Matches the rows of users gone from the source (`gone`: their ids) with
 // the source's live rows that a fetched user holds without a binding (a
 // proposal to create or merge, the user's first row under a new id), among
-// the users the fetch carried (`carried`). A gone row is the same person as
+// the users the fetch carried (`carried` tells them by id). A gone row is the same person as
 // such a row when its stored DN is the same, or else when it is bound to the
 // platform user that the fetched user's e-mail matches exactly. A single
 // candidate on both sides is taken over: the fetched user's row is removed
@@ -37,6 +38,6 @@ struct ReKeyOutcome {
 // statement is returned and leaves the rows as they were before it.
 Result<ReKeyOutcome> ReKeyGoneRows(const SyncJobContext& ctx, const Context& call,
                                    const std::vector<std::string>& gone,
-                                   const std::unordered_set<std::string>& carried);
+                                   const std::function<bool(const std::string&)>& carried);
 
 }  // namespace tavix::importer

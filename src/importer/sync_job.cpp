@@ -109,32 +109,43 @@ Result<T> ReadWithRetry(const log::LoggerPtr& log, std::string_view what, Read r
 std::string EmailKey(std::string_view email) { return AsciiLower(utils::TrimSpace(email)); }
 
 void PlatformUsers::Reserve(size_t n) {
-  users_.reserve(n);
   by_email_.reserve(n);
   by_id_.reserve(n);
+  if (by_name_on_) by_name_.reserve(n);
+}
+
+std::string_view PlatformUsers::Keep(std::string key, const std::string& text) {
+  if (key == text) return text;
+  return keys_.emplace_back(std::move(key));
 }
 
 void PlatformUsers::Add(PlatformUser user) {
   auto at = static_cast<uint32_t>(users_.size());
   if (user.user_email.empty()) user.user_email = user.email;
-  std::string email_key = user.user_email.empty() ? user.unique_id : EmailKey(user.user_email);
-  by_email_.insert_or_assign(std::move(email_key), at);
-  by_id_.insert_or_assign(user.unique_id, at);
-  by_name_.try_emplace(NameKey(user.first_name, user.last_name), at);
-  users_.push_back(std::move(user));
+  const PlatformUser& u = users_.emplace_back(std::move(user));
+  const std::string_view email_key = u.user_email.empty()
+                                         ? std::string_view(u.unique_id)
+                                         : Keep(EmailKey(u.user_email), u.user_email);
+  by_email_.insert_or_assign(email_key, at);
+  by_id_.insert_or_assign(u.unique_id, at);
+  if (by_name_on_) {
+    std::string name = NameKey(u.first_name, u.last_name);
+    if (!by_name_.contains(name)) by_name_.emplace(keys_.emplace_back(std::move(name)), at);
+  }
 }
 
 const PlatformUser* PlatformUsers::ByEmail(std::string_view email) const {
-  auto it = by_email_.find(std::string(email));
+  auto it = by_email_.find(email);
   return it == by_email_.end() ? nullptr : &users_[it->second];
 }
 
 const PlatformUser* PlatformUsers::ById(std::string_view id) const {
-  auto it = by_id_.find(std::string(id));
+  auto it = by_id_.find(id);
   return it == by_id_.end() ? nullptr : &users_[it->second];
 }
 
 const PlatformUser* PlatformUsers::ByName(std::string_view first, std::string_view last) const {
+  if (!by_name_on_) return nullptr;
   auto it = by_name_.find(NameKey(first, last));
   return it == by_name_.end() ? nullptr : &users_[it->second];
 }
@@ -157,7 +168,7 @@ Result<SyncJobContextPtr> GetSyncJobContext(importService& service, std::string 
   auto users = ReadWithRetry<bool>(
       log, "GetAllSimpleUserList",
       [&]() -> Result<bool> {
-        out->Users = PlatformUsers{};
+        out->Users = PlatformUsers(out->Options.AllowPartialMatch == 1);
         auto s = service.Proxy().ForEachSimpleUser(all, [&](model::User&& u) {
           out->Users.Add(PlatformUser{std::move(u.UserId), std::move(u.FirstName),
                                       std::move(u.LastName), std::move(u.Email),

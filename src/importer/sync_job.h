@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,9 +35,19 @@ struct PlatformUser {
 };
 
 // The platform's users in platform order, with the e-mail, id and name
-// indexes into that one store.
+// indexes into that one store. The indexes' keys are views of the stored
+// users' own texts where the key is the text itself (the id, an e-mail that
+// is its own key), so that a user is held once.
 class PlatformUsers {
  public:
+  // Without `by_name` there is no name index, and ByName finds nobody: for a
+  // matching that never matches by names.
+  explicit PlatformUsers(bool by_name = true) : by_name_on_(by_name) {}
+  // Moves keep the views valid; a copy would not.
+  PlatformUsers(PlatformUsers&&) = default;
+  PlatformUsers& operator=(PlatformUsers&&) = default;
+  PlatformUsers(const PlatformUsers&) = delete;
+  PlatformUsers& operator=(const PlatformUsers&) = delete;
   void Reserve(size_t n);
   // Adds a user; a later user with the same e-mail key or id replaces the
   // earlier one in that index, the name index keeps the first.
@@ -49,10 +60,16 @@ class PlatformUsers {
   size_t size() const { return users_.size(); }
 
  private:
-  std::vector<PlatformUser> users_;
-  std::unordered_map<std::string, uint32_t> by_email_;
-  std::unordered_map<std::string, uint32_t> by_id_;
-  std::unordered_map<std::string, uint32_t> by_name_;
+  // The key's own text: a view of `text` when the key is the same, else a
+  // copy kept in `keys_`.
+  std::string_view Keep(std::string key, const std::string& text);
+
+  bool by_name_on_;
+  std::deque<PlatformUser> users_;  // a deque: the views into it stay valid
+  std::deque<std::string> keys_;    // the keys that are no stored text
+  std::unordered_map<std::string_view, uint32_t> by_email_;
+  std::unordered_map<std::string_view, uint32_t> by_id_;
+  std::unordered_map<std::string_view, uint32_t> by_name_;
 };
 
 // The e-mail key: lower-cased, blanks at both ends removed.

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -151,8 +151,9 @@ Result<Rows> CopyData(PGconn* c, std::string_view copy, std::string_view data) {
     return Fail("COPY did not start");
   }
   PQclear(start);
-  // libpq takes at most INT_MAX bytes a call.
-  constexpr size_t kChunk = 1 << 20;
+  // libpq takes at most INT_MAX bytes a call, and its send buffer grows to
+  // the largest call and keeps that room for the connection's life.
+  constexpr size_t kChunk = 64 << 10;
   const char* abort_reason = nullptr;
   for (size_t at = 0; at < data.size(); at += kChunk) {
     size_t n = std::min(kChunk, data.size() - at);

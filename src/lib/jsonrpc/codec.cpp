@@ -52,15 +52,26 @@ class jsonCodec : public ServerCodec {
 
 }  // namespace
 
-// The value is scanned where it lies in the buffer and copied out once; the
-// buffer keeps only what follows the bytes already used.
+// The value is scanned where it lies in the buffer and copied out once (a
+// large one is moved out with the buffer); the buffer keeps only what follows
+// the bytes already used.
 Result<std::string> ValueReader::Next() {
   constexpr size_t kChunk = 64 * 1024;
   constexpr size_t kNone = std::string::npos;
   ValueScanner scanner;
   size_t start = kNone;  // where the value begins in buf_
+  // `end` is pos_: the bytes from it on stay for the next value.
   auto value = [&](size_t end) {
-    return start == kNone ? std::string() : buf_.substr(start, end - start);
+    if (start == kNone) return std::string();
+    if (end - start < kChunk) return buf_.substr(start, end - start);
+    // A large value takes the buffer itself: neither a copy of it nor the
+    // room it needed outlives the value.
+    std::string out = std::move(buf_);
+    buf_.assign(out, end, std::string::npos);
+    pos_ = 0;
+    out.resize(end);
+    out.erase(0, start);
+    return out;
   };
   while (true) {
     while (pos_ < buf_.size()) {
