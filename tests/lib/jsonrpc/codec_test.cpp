@@ -54,7 +54,8 @@ TEST(Codec, WritesCompactMessagesWithTheWireEscaping) {
   n.params = EncodeValue(Value::array());
   EXPECT_EQ(n.Encode(), R"({"jsonrpc":"2.0","method":"user_syncDone","params":[]})");
 
-  Value args = Value::array({"a<b>&c\u2028\u2029", 1.5, nullptr, Value::object({{"z", 1}, {"a", true}})});
+  Value args =
+      Value::array({"a<b>&c\u2028\u2029", 1.5, nullptr, Value::object({{"z", 1}, {"a", true}})});
   EXPECT_EQ(EncodeValue(args),
             R"(["a\u003cb\u003e\u0026c\u2028\u2029",1.5,null,{"z":1,"a":true}])");
 
@@ -86,8 +87,9 @@ TEST(Codec, WritesCompactMessagesWithTheWireEscaping) {
 TEST(Codec, ErrorMessages) {
   EXPECT_EQ(ErrorMessage(Error::New("boom")).Encode(),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"boom"}})");
-  EXPECT_EQ(ErrorMessage(MethodNotFoundError("user_listSimpleUsers")).Encode(),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"the method user_listSimpleUsers does not exist/is not available"}})");
+  EXPECT_EQ(
+      ErrorMessage(MethodNotFoundError("user_listSimpleUsers")).Encode(),
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"the method user_listSimpleUsers does not exist/is not available"}})");
   EXPECT_EQ(SubscriptionNotFoundError("user", "new\"Heads").Text(),
             R"(no "new\"Heads" subscription in user namespace)");
 }
@@ -119,13 +121,40 @@ TEST(Codec, ReadsValuesWithOrWithoutSeparators) {
 }
 
 TEST(Codec, ValueSplitAcrossManySmallReads) {
-  std::string big = Call("77", "user_addUser", EncodeValue(Value::array({std::string(5000, 'q')}))).Encode();
+  std::string big =
+      Call("77", "user_addUser", EncodeValue(Value::array({std::string(5000, 'q')}))).Encode();
   auto conn = std::make_shared<ChunkConn>(big, 1);
   ValueReader reader(*conn);
   auto v = reader.Next();
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(*v, big);
   EXPECT_GT(conn->reads(), big.size() - 1);
+}
+
+// Values small and large (a large one leaves with the reader's buffer) one
+// after the other, read whole and in order whatever the reads' sizes; a value
+// that ends a read keeps the bytes after it for the next one.
+TEST(Codec, LargeAndSmallValuesInOneStream) {
+  const std::vector<std::string> values = {
+      "1",
+      "[\"" + std::string(70000, 'a') + "\"]",
+      "{\"id\":2}",
+      "\"" + std::string(200000, 'b') + "\"",
+      "[\"" + std::string(65536, 'c') + "\"]",
+      "true",
+  };
+  std::string wire;
+  for (const auto& v : values) wire += "  " + v + "\n";
+  for (size_t chunk : {size_t{7}, size_t{65536}, wire.size()}) {
+    ChunkConn conn(wire, chunk);
+    ValueReader reader(conn);
+    for (const auto& want : values) {
+      auto got = reader.Next();
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, want) << "chunk " << chunk << ", a value of " << want.size();
+    }
+    EXPECT_FALSE(reader.Next());
+  }
 }
 
 TEST(Codec, ReadErrors) {
