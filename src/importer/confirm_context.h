@@ -4,6 +4,7 @@
 // run is stored in the context's `Err`, and the run stops after that step.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,9 @@ struct ImportConfirmContext {
   std::vector<std::string> IgnoreUsers;
   std::vector<std::string> UpdateUsers;
   po::ImportRecord Record;
-  std::vector<ConfirmResult> ConfirmResults;
+  // A deque: a run of many users adds its results without ever holding
+  // them twice while a vector would move them to a larger one.
+  std::deque<ConfirmResult> ConfirmResults;
   std::vector<std::string> NeedApplyImportUsers;
   std::vector<std::string> NeedUpdatePMUserIDs;
   std::vector<std::string> NeedReactivateUsers;

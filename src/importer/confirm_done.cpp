@@ -125,7 +125,7 @@ void PublishEvent(importService& s, const ImportConfirmContext& c, const Confirm
 // call's time). Counts each result handled. False when the service began
 // stopping: the run then ends with that, once the calls under way ended.
 bool PublishEvents(importService& s, ImportConfirmContext& c,
-                   const std::vector<ConfirmResult>& results, const std::vector<size_t>& which,
+                   const std::deque<ConfirmResult>& results, const std::vector<size_t>& which,
                    int64_t& count) {
   std::atomic<size_t> next{0};
   std::atomic<int64_t> handled{0};

@@ -368,7 +368,7 @@ TEST(ConfirmLifecycle, CompletionTable) {
     w.Directory("pm-1", "ad");
     for (auto id : {"a", "b", "m", "f"}) w.Stage({.id = id, .match = po::kMatchExact});
     auto c = WithOptions(w, Pm());
-    c.ConfirmResults = k.results;
+    c.ConfirmResults.assign(k.results.begin(), k.results.end());
     c.NeedApplyImportUsers = k.apply;
     c.NeedBindUserIDs = k.bind;
     c.importManager->UpdateMeta([&](models::ImportTaskMeta& m) { m.Total = k.total; });

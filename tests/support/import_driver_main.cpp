@@ -33,6 +33,7 @@
 #include "directory/entry_service.h"
 #include "directory/kind_defaults.h"
 #include "directory/ldap/ldap_conn.h"
+#include "frame/app/allocator.h"
 #include "frame/cache/cache.h"
 #include "frame/cfgs/config_keys.h"
 #include "frame/env/env_manager.h"
@@ -190,6 +191,7 @@ int Run(const Flags& f) {
 }  // namespace tavix
 
 int main(int argc, char** argv) {
+  tavix::app::SetUpAllocator();  // as the service does
   tavix::Flags f;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];

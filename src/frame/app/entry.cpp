@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "frame/app/allocator.h"
 #include "frame/app/command_line.h"
 
 namespace tavix::app {
@@ -23,6 +24,7 @@ Status RunApp(const CommandLine& cmd, const InitAppFunc& init_app) {
 }  // namespace
 
 int RunMain(int argc, char** argv, const InitAppFunc& init_app) {
+  SetUpAllocator();
   // A closed reader of standard output and a file-size limit make writes
   // fail with an error the writers report, instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
