@@ -27,6 +27,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How long the callers must leave a connection unread before its background
+// reader reads it: long enough that a caller calling again finds the reading
+// role free, short enough for the peer's notifications between calls.
+constexpr std::chrono::milliseconds kReaderLinger{2};
+
 std::string EncodeArgs(const std::vector<Value>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
@@ -63,7 +68,7 @@ class clientBase : public JsonRpcClient, public std::enable_shared_from_this<cli
     auto sub = std::make_shared<ClientSubscription>(self, std::string(ns), std::move(channel));
     auto op = std::make_shared<RequestOp>(std::vector<std::string>{msg.id}, sub);
     if (auto s = Send(ctx, op, msg, false); !s) return Fail(s.error());
-    auto answer = op->Wait(ctx);
+    auto answer = Await(ctx, op);
     if (!answer) {
       Forget(op);
       return Fail(ContextError(ctx));
@@ -173,9 +178,15 @@ class clientBase : public JsonRpcClient, public std::enable_shared_from_this<cli
                            const std::vector<Message>& msgs) = 0;
   // Forgets a request whose caller gave up.
   virtual void Forget(const std::shared_ptr<RequestOp>& op) = 0;
+  // The next answer of a sent request, or nothing when the context ended
+  // first.
+  virtual std::optional<RequestOp::Answer> Await(const Context& ctx,
+                                                 const std::shared_ptr<RequestOp>& op) {
+    return op->Wait(ctx);
+  }
 
   Result<Message> Wait(const Context& ctx, const std::shared_ptr<RequestOp>& op) {
-    auto answer = op->Wait(ctx);
+    auto answer = Await(ctx, op);
     if (!answer) {
       Forget(op);
       return Fail(ContextError(ctx));
@@ -285,10 +296,20 @@ class httpClient : public clientBase {
 // A stream client. One lock, `mu_`, stands where a dispatcher task would:
 // the connection's handler, the turn to write and the current connection
 // are only touched under it, so handler operations never run side by side.
-// A sender takes the turn, writes its message and those of the senders that
-// queued meanwhile (each recorded with the handler before it is written),
-// without the lock, then hands the turn on; the connection's reader routes
-// what it reads under the lock.
+// A sender takes the turn, writes its message and those that queued
+// meanwhile (each recorded with the handler before it is written), without
+// the lock, then lets the turn go. A sender that finds the turn taken
+// queues its message; if it awaits an answer it goes on to wait for that
+// at once, otherwise (a notification) it waits until its message is written.
+//
+// Reading is a role that one thread at a time holds, reading without the
+// lock and routing what it read under it. A caller waiting for its answer
+// takes the role when it is free and reads until its answer is there (or
+// its deadline passes), so a lone caller reads its own answer with no
+// thread in between; it then wakes a caller still waiting to take the role
+// on. When the callers leave the connection unread for a while, its
+// background reader takes the role, so that notifications and the peer's
+// calls arrive while no call waits, and gives it up to the next caller.
 class streamClient : public clientBase {
  public:
   streamClient(DialFunc dial, std::shared_ptr<ServerCodec> first,
@@ -313,7 +334,10 @@ class streamClient : public clientBase {
         return;
       }
       closing_.Fire();
-      for (auto& t : inits_) t->cv.notify_one();
+      for (auto& t : inits_) {
+        if (t->left) t->op->Fail(ErrClientQuit());
+        t->cv.notify_one();
+      }
       inits_.clear();
       if (reading_) {
         conn_->handler->Close(ErrClientQuit(), nullptr);
@@ -324,6 +348,7 @@ class streamClient : public clientBase {
         r->stop = true;
         r->codec->Close();
       }
+      reader_cv_.notify_all();
       readers = std::move(readers_);
       readers_.clear();
     }
@@ -347,41 +372,90 @@ class streamClient : public clientBase {
                    const std::vector<Message>& msgs) override {
     return SendText(ctx, op, EncodeBatch(msgs));
   }
+  // Gives `op` up too, so that its message is not written if still queued.
   void Forget(const std::shared_ptr<RequestOp>& op) override {
     std::lock_guard lock(mu_);
+    op->Fail(Cancelled());
     if (conn_) conn_->handler->RemoveRequestOp(op);
   }
 
+  // Reads the connection while nobody else does; otherwise waits for the
+  // answer or to be offered the reading role. A caller woken by its answer
+  // alone leaves without taking mu_ again.
+  std::optional<RequestOp::Answer> Await(const Context& ctx,
+                                         const std::shared_ptr<RequestOp>& op) override {
+    std::unique_lock lock(mu_);
+    bool had_role = false;  // read or was offered the role, so must pass it on
+    while (!op->Ready() && !ctx.Done()) {
+      if (auto r = conn_; r && CanRead(*r)) {
+        ReadFor(lock, r, ctx, *op);
+        had_role = true;
+        continue;
+      }
+      std::list<RequestOp*>::iterator me;
+      {
+        std::lock_guard listed(waiters_mu_);
+        me = waiters_.insert(waiters_.end(), op.get());
+      }
+      lock.unlock();
+      op->WaitReady(ctx);
+      {
+        std::lock_guard listed(waiters_mu_);
+        waiters_.erase(me);
+      }
+      // Unlisted, it can be offered the role no more: a pending offer is
+      // taken now or never.
+      bool offered = op->TakeNudge();
+      if (!offered && op->Ready()) break;
+      had_role = had_role || offered;
+      lock.lock();
+    }
+    if (had_role) {
+      if (!lock) lock.lock();
+      PassRole();
+    }
+    if (lock) lock.unlock();
+    if (!op->Ready()) return std::nullopt;
+    return op->Wait(ctx);
+  }
+
  private:
-  // A sender waiting for its message to be written, or for its turn to
-  // write. Once taken, its context and text are used by the writer, so the
-  // sender waits until it is written.
+  // A message queued for the sender with the turn to write.
   struct Ticket {
-    Ticket(const Context& c, std::shared_ptr<RequestOp> o, const std::string& t)
-        : ctx(c), op(std::move(o)), text(t) {}
-    const Context& ctx;
+    Ticket(const Context& c, std::shared_ptr<RequestOp> o, std::string t)
+        : ctx(c), op(std::move(o)), text(std::move(t)), left(!op->ids().empty()) {}
+    const Context ctx;
     const std::shared_ptr<RequestOp> op;
-    const std::string& text;
+    const std::string text;
+    // The sender awaits an answer and does not wait for the write: a failed
+    // write fails `op`, and a given-up `op` is not written.
+    const bool left;
     std::condition_variable cv;
     // guarded by mu_
-    enum State { kWaiting, kTaken, kWritten, kGranted, kWithdrawn } state = kWaiting;
+    enum State { kWaiting, kTaken, kWritten, kWithdrawn } state = kWaiting;
     Status status = Ok();  // guarded by mu_; the outcome once written
   };
 
-  // One connection with its handler and reading task.
+  // One connection with its handler and background reader.
   struct Reader {
     std::shared_ptr<ServerCodec> codec;
     std::shared_ptr<Handler> handler;
-    std::thread thread;
-    bool stop = false;  // guarded by mu_
+    std::thread thread;  // the background reader
+    // The codec reads with a deadline, so callers may read it; set before
+    // the background reader starts.
+    bool callers_read = false;
+    bool stop = false;                   // guarded by mu_; nobody reads it any more
+    bool busy = false;                   // guarded by mu_; a thread holds the reading role
+    SteadyClock::time_point idle_since;  // guarded by mu_; when the role was last let go
   };
 
   Status SendText(const Context& ctx, const std::shared_ptr<RequestOp>& op, std::string text) {
     std::unique_lock lock(mu_);
     if (closing_.Fired()) return Fail(ErrClientQuit());
     if (writing_) {
-      auto t = std::make_shared<Ticket>(ctx, op, text);
+      auto t = std::make_shared<Ticket>(ctx, op, std::move(text));
       inits_.push_back(t);
+      if (t->left) return Ok();
       while (t->state == Ticket::kWaiting || t->state == Ticket::kTaken) {
         if (t->state == Ticket::kWaiting && (closing_.Fired() || ctx.Done())) {
           t->state = Ticket::kWithdrawn;
@@ -389,39 +463,34 @@ class streamClient : public clientBase {
         }
         t->cv.wait_until(lock, WakeUp(ctx));
       }
-      if (t->state == Ticket::kWritten) return t->status;
-      // Granted: the turn passed to this sender.
+      return t->status;
     }
     writing_ = true;
     return Turn(lock, ctx, op, text);
   }
 
-  // Called with `lock` held by the sender that has the turn: writes its own
-  // message, then every message that waited when it was done, in order, and
-  // passes the turn to the first sender that queued after those. One turn
-  // thus writes a whole queue without waking a sender per message.
+  // Called with `lock` held by the sender that took the turn: writes its own
+  // message, then every queued one in order until none is left. One turn
+  // thus writes a whole queue, and a sender that awaits an answer never
+  // sleeps for its write.
   Status Turn(std::unique_lock<std::mutex>& lock, const Context& ctx,
               const std::shared_ptr<RequestOp>& op, const std::string& text) {
     Status mine = WriteOne(lock, ctx, op, text);
-    std::deque<std::shared_ptr<Ticket>> queued;
-    queued.swap(inits_);
-    for (auto& t : queued) {
-      if (t->state != Ticket::kWaiting) continue;
-      t->state = Ticket::kTaken;
-      t->status = WriteOne(lock, t->ctx, t->op, t->text);
-      t->state = Ticket::kWritten;
-      lock.unlock();
-      t->cv.notify_one();
-      lock.lock();
-    }
     while (!inits_.empty()) {
       auto t = std::move(inits_.front());
       inits_.pop_front();
-      if (t->state != Ticket::kWaiting) continue;
-      t->state = Ticket::kGranted;  // writing_ stays set for it
+      if (t->state != Ticket::kWaiting || (t->left && t->op->Ready())) continue;
+      t->state = Ticket::kTaken;
+      Status status = WriteOne(lock, t->ctx, t->op, t->text);
+      t->state = Ticket::kWritten;
+      if (t->left) {
+        if (!status) t->op->Fail(status.error());
+        continue;
+      }
+      t->status = std::move(status);
       lock.unlock();
       t->cv.notify_one();
-      return mine;
+      lock.lock();
     }
     writing_ = false;
     return mine;
@@ -492,6 +561,7 @@ class streamClient : public clientBase {
         old->codec->Close();
       }
       old->stop = true;
+      reader_cv_.notify_all();
       readers_.remove(old);
       conn_ = StartReader(*codec);
       reading_ = true;
@@ -509,38 +579,121 @@ class streamClient : public clientBase {
     r->codec = codec;
     r->handler = Handler::New(Context::Background(), codec, services_, idgen_);
     r->handler->SetCustomLogger(log_);
+    r->callers_read = codec->CanReadBefore();
+    r->idle_since = SteadyClock::now();
     readers_.push_back(r);
     Reader* raw = r.get();
-    r->thread = std::thread([this, raw] { Read(raw); });
+    r->thread = std::thread([this, raw] { ReadInBackground(raw); });
     return r;
   }
 
-  void Read(Reader* r) {
-    while (true) {
-      auto got = r->codec->ReadBatch();
-      if (!got && IsSyntaxError(got.error())) {
-        (void)r->codec->WriteMessage(Context::Background(),
-                                     ErrorMessage(ParseError(got.error().Text())));
-      }
-      std::lock_guard lock(mu_);
-      if (r->stop) return;
-      bool current = conn_ && conn_.get() == r;
-      if (!got) {
-        if (current && reading_) {
-          if (inflight_) inflight_lost_ = got.error();
-          r->handler->Close(got.error(), inflight_);
-          r->codec->Close();
-          reading_ = false;
-        }
+  // Called with mu_ held: true when a caller may take the reading role of
+  // `r` now.
+  bool CanRead(const Reader& r) const {
+    return r.callers_read && !r.busy && !r.stop && reading_ && conn_.get() == &r;
+  }
+
+  // Called with mu_ held: lets the reading role of `r` go.
+  static void LetGo(Reader& r) {
+    r.busy = false;
+    r.idle_since = SteadyClock::now();
+  }
+
+  // Called with mu_ held: when the role is free, wakes a caller that still
+  // waits for its answer to take it: the one that came last, whose answer
+  // is likely the last to arrive, so that the role changes hands seldom.
+  void PassRole() {
+    if (!conn_ || !CanRead(*conn_)) return;
+    std::lock_guard listed(waiters_mu_);
+    for (auto it = waiters_.rbegin(); it != waiters_.rend(); ++it) {
+      if (!(*it)->Ready()) {
+        (*it)->Nudge();
         return;
       }
-      if (!current) continue;
-      if (got->is_batch) {
-        r->handler->HandleBatch(std::move(got->messages));
-      } else if (!got->messages.empty()) {
-        r->handler->HandleMsg(std::move(got->messages[0]));
-      }
     }
+  }
+
+  bool NoWaiters() {
+    std::lock_guard listed(waiters_mu_);
+    return waiters_.empty();
+  }
+
+  // Called with `lock` held by a caller that may read `r`: holds the
+  // reading role until `op` is answered or ended, the context ends or
+  // nobody can read `r` any more. Each read waits no longer than the
+  // caller's wake-up time, so a silent peer keeps no caller past its
+  // deadline.
+  void ReadFor(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Reader>& r,
+               const Context& ctx, RequestOp& op) {
+    r->busy = true;
+    while (!op.Ready() && !ctx.Done()) {
+      lock.unlock();
+      auto got = ReadOne(*r, WakeUp(ctx));
+      lock.lock();
+      if (!got && got.error().Is(ErrIOTimeout())) continue;
+      if (!Deliver(*r, std::move(got))) break;
+    }
+    LetGo(*r);
+  }
+
+  // The background reader of `r`: takes the reading role once the callers
+  // left it free for kReaderLinger (at once when they cannot read), and
+  // lets it go after a read that a caller waited through.
+  void ReadInBackground(Reader* r) {
+    std::unique_lock lock(mu_);
+    while (!r->stop) {
+      auto due = r->busy ? SteadyClock::now() + kReaderLinger : r->idle_since + kReaderLinger;
+      if (r->busy || (r->callers_read && SteadyClock::now() < due)) {
+        reader_cv_.wait_until(lock, due);
+        continue;
+      }
+      r->busy = true;
+      do {
+        lock.unlock();
+        auto got = ReadOne(*r, SteadyClock::time_point::max());
+        lock.lock();
+        if (!Deliver(*r, std::move(got))) return;
+      } while (!r->callers_read || NoWaiters());
+      LetGo(*r);
+      PassRole();
+    }
+  }
+
+  // Reads the next message or batch off `r`, by the holder of its reading
+  // role; a syntax error is answered with a parse error.
+  static Result<Batch> ReadOne(Reader& r, SteadyClock::time_point deadline) {
+    auto got = r.codec->ReadBatchBefore(deadline);
+    if (!got && IsSyntaxError(got.error())) {
+      (void)r.codec->WriteMessage(Context::Background(),
+                                  ErrorMessage(ParseError(got.error().Text())));
+    }
+    return got;
+  }
+
+  // Called with mu_ held by the holder of the reading role of `r`: routes
+  // what it read, or ends the connection's reading when the read failed.
+  // False when nobody reads `r` any more.
+  bool Deliver(Reader& r, Result<Batch> got) {
+    if (r.stop) return false;
+    bool current = conn_.get() == &r;
+    if (!got) {
+      if (current && reading_) {
+        if (inflight_) inflight_lost_ = got.error();
+        r.handler->Close(got.error(), inflight_);
+        r.codec->Close();
+        reading_ = false;
+      }
+      r.stop = true;
+      reader_cv_.notify_all();
+      return false;
+    }
+    if (!current) return true;
+    if (got->is_batch) {
+      r.handler->HandleBatch(std::move(got->messages));
+    } else if (!got->messages.empty()) {
+      r.handler->HandleMsg(std::move(got->messages[0]));
+    }
+    return true;
   }
 
   const IDGenerator idgen_;
@@ -555,6 +708,11 @@ class streamClient : public clientBase {
   bool writing_ = false;                        // guarded by mu_; a sender has the turn
   std::shared_ptr<Reader> conn_;                // guarded by mu_
   bool reading_ = false;                        // guarded by mu_
+  std::condition_variable reader_cv_;           // with mu_: wakes the background readers
+  // Taken after mu_ when both are held.
+  std::mutex waiters_mu_;
+  // guarded by waiters_mu_; the callers waiting for an answer or the role
+  std::list<RequestOp*> waiters_;
   Signal closing_;
   Signal did_close_;
 };

@@ -13,6 +13,7 @@
 
 #include "lib/context/context.h"
 #include "lib/errors/error.h"
+#include "lib/jsonrpc/json_scan.h"
 #include "lib/jsonrpc/message.h"
 #include "lib/jsonrpc/signal.h"
 
@@ -40,6 +41,12 @@ class Conn {
   // Reads at least one byte; 0 at the end of the stream.
   virtual Result<size_t> Read(char* buf, size_t size) = 0;
   virtual Status SetWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // From now on a Read that waits past `deadline` fails with ErrIOTimeout()
+  // (socket_conn.h); time_point::max() waits without end. Streams that cannot
+  // wait with a deadline refuse.
+  virtual Status SetReadDeadline(std::chrono::steady_clock::time_point) {
+    return Fail("read deadlines not supported");
+  }
   virtual Status Write(std::string_view data) = 0;
   // The peer's address, for streams that can name it.
   virtual std::optional<std::string> RemoteAddr() const { return std::nullopt; }
@@ -68,19 +75,31 @@ class ServerCodec : public JsonWriter {
   // The next message or batch; end of stream, a broken connection or a
   // syntax error (see IsSyntaxError) is an error.
   virtual Result<Batch> ReadBatch() = 0;
+  // True when ReadBatchBefore keeps its deadline.
+  virtual bool CanReadBefore() const = 0;
+  // ReadBatch that gives up at `deadline` with ErrIOTimeout(), keeping what
+  // it read of the next value for the next read. Only for a codec that
+  // CanReadBefore(); any other waits like ReadBatch.
+  virtual Result<Batch> ReadBatchBefore(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Reads successive JSON values off a stream, keeping their exact bytes.
 class ValueReader {
  public:
   explicit ValueReader(Conn& conn, size_t limit = kMaxValueSize) : conn_(conn), limit_(limit) {}
+  // The next value. After a failed read of the stream (a read deadline
+  // passed) the next call goes on with the same value where this one stopped.
   Result<std::string> Next();
 
  private:
+  static constexpr size_t kNone = std::string::npos;
+
   Conn& conn_;
   size_t limit_;
-  std::string buf_;  // bytes read and not yet used
-  size_t pos_ = 0;
+  std::string buf_;                // bytes read and not yet used
+  size_t pos_ = 0;                 // the next byte to scan
+  ValueScanner scanner_;           // the value being scanned
+  size_t start_ = kNone;           // where that value begins in buf_
   std::unique_ptr<char[]> chunk_;  // what one read fills
   bool eof_ = false;
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/context/context.h"
@@ -57,6 +58,33 @@ class RequestOp {
     cv_.notify_all();
   }
 
+  // True when Wait would return at once with an answer or the request's end.
+  bool Ready() {
+    std::lock_guard lock(mu_);
+    return !resp_.empty() || closed_;
+  }
+  // Wakes the caller in WaitReady, whether or not an answer is there (the
+  // stream client offers it the reading role this way).
+  void Nudge() {
+    {
+      std::lock_guard lock(mu_);
+      nudged_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Whether Nudge was called since the last call of this.
+  bool TakeNudge() {
+    std::lock_guard lock(mu_);
+    return std::exchange(nudged_, false);
+  }
+  // Waits until the request is Ready, a nudge is pending or the context's
+  // wake-up time passes (see WakeUp); takes nothing.
+  void WaitReady(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (ctx.Done()) return;
+    cv_.wait_until(lock, WakeUp(ctx), [&] { return !resp_.empty() || closed_ || nudged_; });
+  }
+
   struct Answer {
     std::optional<Message> message;  // none when the request was given up
     std::optional<Error> err;
@@ -84,6 +112,7 @@ class RequestOp {
   std::deque<Message> resp_;  // guarded by mu_
   bool closed_ = false;       // guarded by mu_
   std::optional<Error> err_;  // guarded by mu_
+  bool nudged_ = false;       // guarded by mu_; Nudge called since the last TakeNudge
 };
 
 }  // namespace tavix::jsonrpc

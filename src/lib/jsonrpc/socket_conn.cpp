@@ -31,14 +31,30 @@ class socketConn : public Conn {
     return Ok();
   }
 
+  // With a read deadline, waits for bytes with poll and gives up at the
+  // deadline; without one, blocks in recv.
   Result<size_t> Read(char* buf, size_t size) override {
+    auto deadline = SteadyClock::time_point(SteadyClock::duration(read_deadline_.load()));
+    bool timed = deadline != SteadyClock::time_point::max();
     while (true) {
-      ssize_t n = ::recv(fd_, buf, size, 0);
+      if (timed) {
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, RemainingMs(deadline));
+        if (r == 0) return Fail(ErrIOTimeout());
+        if (r < 0 && errno != EINTR) return Failf("read: {}", std::strerror(errno));
+        if (r < 0) continue;
+      }
+      ssize_t n = ::recv(fd_, buf, size, timed ? MSG_DONTWAIT : 0);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (timed && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       if (closed_) return Fail("use of closed network connection");
       return Failf("read: {}", std::strerror(errno));
     }
+  }
+
+  Status SetReadDeadline(SteadyClock::time_point deadline) override {
+    read_deadline_ = deadline.time_since_epoch().count();
+    return Ok();
   }
 
   Status SetWriteDeadline(SteadyClock::time_point deadline) override {
@@ -71,7 +87,10 @@ class socketConn : public Conn {
  private:
   const int fd_;
   std::atomic<bool> closed_{false};
-  std::atomic<SteadyClock::rep> write_deadline_{SteadyClock::time_point::max().time_since_epoch().count()};
+  std::atomic<SteadyClock::rep> write_deadline_{
+      SteadyClock::time_point::max().time_since_epoch().count()};
+  std::atomic<SteadyClock::rep> read_deadline_{
+      SteadyClock::time_point::max().time_since_epoch().count()};
 };
 
 }  // namespace
@@ -85,9 +104,7 @@ std::shared_ptr<Conn> NewSocketConn(int fd) { return std::make_shared<socketConn
 
 Result<std::shared_ptr<Conn>> DialUnix(const Context& ctx, const std::string& path,
                                        const std::function<Status(int fd)>& check_peer) {
-  auto fail = [&](std::string_view why) {
-    return Failf("dial unix {}: {}", path, why);
-  };
+  auto fail = [&](std::string_view why) { return Failf("dial unix {}: {}", path, why); };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return fail(std::strerror(EINVAL));

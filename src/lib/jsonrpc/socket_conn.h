@@ -13,7 +13,7 @@
 namespace tavix::jsonrpc {
 
 // A stream over a connected socket; takes ownership of `fd`. Writes honour
-// the write deadline; Close wakes a blocked read.
+// the write deadline and reads the read deadline; Close wakes a blocked read.
 std::shared_ptr<Conn> NewSocketConn(int fd);
 
 // Connects a unix stream socket to `path`, within the context's deadline.
@@ -23,7 +23,7 @@ std::shared_ptr<Conn> NewSocketConn(int fd);
 Result<std::shared_ptr<Conn>> DialUnix(const Context& ctx, const std::string& path,
                                        const std::function<Status(int fd)>& check_peer = nullptr);
 
-// The error of a write that passed its deadline.
+// The error of a read or write that passed its deadline.
 const Error& ErrIOTimeout();
 
 }  // namespace tavix::jsonrpc

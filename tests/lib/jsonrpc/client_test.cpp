@@ -1,16 +1,19 @@
 #include "lib/jsonrpc/client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "lib/jsonrpc/codec.h"
 #include "lib/jsonrpc/socket_conn.h"
+#include "lib/jsonrpc/subscription_queue.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
@@ -226,6 +229,18 @@ TEST_F(UnixClientTest, CloseIsFinal) {
       client->CallWithTimeOut(nullptr, "user_syncDone", std::nullopt).error().Is(ErrClientQuit()));
 }
 
+// A client whose one connection is `codec`: it cannot dial again.
+Result<ClientPtr> ClientOver(std::shared_ptr<ServerCodec> codec) {
+  DialFunc dial = [codec = std::move(codec),
+                   first = true](const Context&) mutable -> Result<std::shared_ptr<ServerCodec>> {
+    if (!first) return Fail("no second connection");
+    first = false;
+    return codec;
+  };
+  return NewClient(Context::Background(), dial,
+                   std::make_shared<const JsonRpcLogger>(LogOptions{}));
+}
+
 // While one sender's write is held up by a peer that does not read, the
 // others queue behind it: one that gives up while queued is never written,
 // and the rest go out in the same turn once the peer reads, each answered.
@@ -233,15 +248,7 @@ TEST(StreamClientQueue, QueuedSendersAreWrittenInOneTurnOrGiveUpUnwritten) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   int peer = fds[1];
-  auto codec = NewCodec(NewSocketConn(fds[0]));
-  DialFunc dial = [codec,
-                   first = true](const Context&) mutable -> Result<std::shared_ptr<ServerCodec>> {
-    if (!first) return Fail("no second connection");
-    first = false;
-    return codec;
-  };
-  auto log = std::make_shared<const JsonRpcLogger>(LogOptions{});
-  auto c = NewClient(Context::Background(), dial, log);
+  auto c = ClientOver(NewCodec(NewSocketConn(fds[0])));
   ASSERT_TRUE(c) << c.error().Text();
   ClientPtr client = *c;
   auto call = [&](std::string param, std::chrono::milliseconds timeout) {
@@ -327,14 +334,7 @@ TEST(StreamClientReadEnd, ACallWrittenAsThePeerHangsUpFailsWithTheReadError) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   int peer = fds[1];
   auto conn = std::make_shared<HeldWriteConn>(fds[0]);
-  DialFunc dial = [codec = NewCodec(conn),
-                   first = true](const Context&) mutable -> Result<std::shared_ptr<ServerCodec>> {
-    if (!first) return Fail("no second connection");
-    first = false;
-    return codec;
-  };
-  auto c =
-      NewClient(Context::Background(), dial, std::make_shared<const JsonRpcLogger>(LogOptions{}));
+  auto c = ClientOver(NewCodec(conn));
   ASSERT_TRUE(c) << c.error().Text();
   ClientPtr client = *c;
   Status result = Ok();
@@ -359,6 +359,151 @@ TEST(StreamClientReadEnd, ACallWrittenAsThePeerHangsUpFailsWithTheReadError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "EOF");
   client->Close();
+}
+
+// A client on one end of a socket pair whose other end the test plays by
+// hand: it reads the requests and writes what the peer says, when it says it.
+class ScriptedPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer = fds[1];
+    auto c = ClientOver(NewCodec(NewSocketConn(fds[0])));
+    ASSERT_TRUE(c) << c.error().Text();
+    client = *c;
+  }
+  void TearDown() override {
+    client->Close();
+    ::close(peer);
+  }
+
+  // The next request the client wrote (null when none came within 10 s).
+  json NextRequest() {
+    for (size_t nl; (nl = pending.find('\n')) == std::string::npos;) {
+      pollfd p{peer, POLLIN, 0};
+      char chunk[4096];
+      ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::read(peer, chunk, sizeof chunk) : -1;
+      if (n <= 0) return nullptr;
+      pending.append(chunk, static_cast<size_t>(n));
+    }
+    size_t nl = pending.find('\n');
+    json req = json::parse(pending.substr(0, nl));
+    pending.erase(0, nl + 1);
+    return req;
+  }
+  void PeerWrites(const std::string& text) {
+    ASSERT_EQ(::write(peer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  static std::string Answer(const json& id, const json& result) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump() + "\n";
+  }
+  static std::string Notification(const std::string& sub, int value) {
+    return json{{"jsonrpc", "2.0"},
+                {"method", "nft_subscription"},
+                {"params", {{"subscription", sub}, {"result", value}}}}
+               .dump() +
+           "\n";
+  }
+  // Calls "m" with `param` on a thread of its own.
+  std::future<Status> CallAsync(std::string param, std::chrono::milliseconds timeout,
+                                json* out = nullptr) {
+    return std::async(std::launch::async, [this, param, timeout, out] {
+      auto [ctx, cancel] = Context::Background().WithTimeout(timeout);
+      auto s = client->CallContext(ctx, out ? Into(*out) : nullptr, "m", One(param));
+      cancel();
+      return s;
+    });
+  }
+
+  int peer = -1;
+  std::string pending;  // bytes read from the client, not yet a whole request
+  ClientPtr client;
+};
+
+// The peer's notifications reach the subscriber while a call waits (its
+// caller reads the connection), when one comes in the same write as that
+// call's answer (left read ahead once the caller has its answer) and when
+// no call waits at all.
+TEST_F(ScriptedPeerTest, NotificationsArriveWhileACallWaitsAndWhenNoneDoes) {
+  auto queue = std::make_shared<SubscriptionQueue<int>>();
+  auto subscribed = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
+    auto sub = client->Subscribe(ctx, "nft", queue, One("news"));
+    cancel();
+    return sub;
+  });
+  json req = NextRequest();
+  ASSERT_EQ(req["method"], "nft_subscribe");
+  PeerWrites(Answer(req["id"], "0x1"));
+  auto sub = subscribed.get();
+  ASSERT_TRUE(sub) << sub.error().Text();
+
+  json out;
+  auto call = CallAsync("x", std::chrono::seconds(10), &out);
+  req = NextRequest();
+  ASSERT_EQ(req["method"], "m");
+  PeerWrites(Notification("0x1", 1));
+  EXPECT_EQ(queue->Receive(std::chrono::seconds(5)), 1);
+  EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  PeerWrites(Answer(req["id"], "done") + Notification("0x1", 2));
+  auto s = call.get();
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(out, "done");
+  EXPECT_EQ(queue->Receive(std::chrono::seconds(5)), 2);
+  PeerWrites(Notification("0x1", 3));
+  EXPECT_EQ(queue->Receive(std::chrono::seconds(5)), 3);
+}
+
+// Against a silent peer every caller gives up at its own deadline, whichever
+// of them reads the connection meanwhile; the one left is answered, though
+// the first half of its answer came before the others gave up.
+TEST_F(ScriptedPeerTest, CallersGiveUpAtTheirDeadlinesAndTheReadingPassesOn) {
+  struct Caller {
+    std::string param;
+    std::chrono::milliseconds timeout;
+  };
+  const Caller short_ones[] = {{"a", std::chrono::milliseconds(200)},
+                               {"b", std::chrono::milliseconds(400)}};
+  std::vector<std::future<Status>> gave_up;
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& c : short_ones) gave_up.push_back(CallAsync(c.param, c.timeout));
+  json out;
+  auto patient = CallAsync("c", std::chrono::seconds(10), &out);
+  json patient_id;
+  for (int i = 0; i < 3; ++i) {
+    json req = NextRequest();
+    ASSERT_TRUE(req.is_object());
+    if (req["params"][0] == "c") patient_id = req["id"];
+  }
+  std::string answer = Answer(patient_id, "for c");
+  PeerWrites(answer.substr(0, answer.size() / 2));
+  for (size_t i = 0; i < gave_up.size(); ++i) {
+    Status s = gave_up[i].get();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s) << short_ones[i].param;
+    EXPECT_TRUE(s.error().Is(DeadlineExceeded())) << s.error().Text();
+    EXPECT_GE(took, short_ones[i].timeout);
+    EXPECT_LT(took, short_ones[i].timeout + std::chrono::seconds(1)) << short_ones[i].param;
+  }
+  EXPECT_EQ(patient.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  PeerWrites(answer.substr(answer.size() / 2));
+  Status s = patient.get();
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(out, "for c");
+}
+
+// Close wakes a caller waiting on a silent peer (reading the connection
+// itself or not) at once.
+TEST_F(ScriptedPeerTest, CloseEndsACallInFlight) {
+  auto call = CallAsync("x", std::chrono::seconds(20));
+  ASSERT_TRUE(NextRequest().is_object());
+  auto start = std::chrono::steady_clock::now();
+  client->Close();
+  Status s = call.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrClientQuit())) << s.error().Text();
 }
 
 TEST(ClientDial, AddressForms) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "lib/jsonrpc/args.h"
@@ -245,6 +246,48 @@ TEST(Codec, ClosingWakesABlockedReader) {
   std::this_thread::yield();
   reader->Close();
   t.join();
+}
+
+// A read with a deadline gives up at it, keeping the value begun for the
+// next read to finish, wherever the value was cut; a read without one then
+// waits for the peer again.
+TEST(Codec, ReadBeforeADeadlineKeepsTheValueBegun) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  auto [a, b] = SocketPair();
+  auto reader = NewCodec(b);
+  ASSERT_TRUE(reader->CanReadBefore());
+  const std::string wire = R"({"jsonrpc":"2.0","id":7,"result":[1,"a b",-2.5]})";
+  for (size_t cut : {size_t{0}, size_t{1}, wire.size() / 2, wire.size() - 1}) {
+    if (cut > 0) {
+      ASSERT_TRUE(a->Write(wire.substr(0, cut)));
+    }
+    auto start = steady_clock::now();
+    auto got = reader->ReadBatchBefore(start + milliseconds(50));
+    ASSERT_FALSE(got) << cut;
+    EXPECT_TRUE(got.error().Is(ErrIOTimeout())) << got.error().Text();
+    EXPECT_GE(steady_clock::now() - start, milliseconds(50));
+    ASSERT_TRUE(a->Write(wire.substr(cut) + "\n"));
+    got = reader->ReadBatchBefore(steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(got) << cut << ": " << got.error().Text();
+    ASSERT_EQ(got->messages.size(), 1u);
+    EXPECT_EQ(got->messages[0].id, "7");
+    EXPECT_EQ(got->messages[0].result, R"([1,"a b",-2.5])");
+  }
+  ASSERT_FALSE(reader->ReadBatchBefore(steady_clock::now() + milliseconds(1)));
+  auto untimed = std::async(std::launch::async, [&] { return reader->ReadBatch(); });
+  EXPECT_EQ(untimed.wait_for(milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(a->Write(wire));
+  auto got = untimed.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->messages[0].id, "7");
+
+  // Streams that cannot wait with a deadline give codecs that cannot either.
+  auto chunks = std::make_shared<ChunkConn>(wire, 4);
+  EXPECT_FALSE(NewCodec(chunks)->CanReadBefore());
+  auto framed =
+      NewFuncCodec(chunks, LineEncoder(chunks.get()), [] { return Result<std::string>("1"); });
+  EXPECT_FALSE(framed->CanReadBefore());
 }
 
 struct Record {
