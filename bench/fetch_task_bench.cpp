@@ -10,7 +10,8 @@
 // mapping's attributes in pages of 1000 (output discarded), plus one COPY of
 // as many staged rows encrypted beforehand. Reported beside the times: the
 // time per user, the driver's peak resident size (VmHWM) over the seed
-// LDIF's size, and its resident size once the task ended.
+// LDIF's size, and its resident size before the task started and once it
+// ended.
 //
 // The confirm confirms every user a fetch staged (half of them created, half
 // bound to the platform user of their e-mail) against a fresh substitute.
@@ -67,6 +68,7 @@ struct Run {
   double seconds = 0;
   long peak_rss_kb = 0;
   long rss_after_kb = 0;  // once the task ended
+  long rss_idle_kb = 0;   // before it started
   int64_t staged = 0;
 };
 
@@ -280,6 +282,9 @@ class World {
     if (auto after = out.find("RSS_AFTER_KB "); after != std::string::npos) {
       r.rss_after_kb = std::atol(out.c_str() + after + 13);
     }
+    if (auto idle = out.find("RSS_IDLE_KB "); idle != std::string::npos) {
+      r.rss_idle_kb = std::atol(out.c_str() + idle + 12);
+    }
     return r;
   }
 
@@ -310,6 +315,7 @@ void Report(benchmark::State& state, const World& w, const Run& r) {
   state.counters["staged"] = static_cast<double>(r.staged);
   state.counters["peak_rss_mb"] = static_cast<double>(r.peak_rss_kb) / 1024;
   state.counters["rss_after_mb"] = static_cast<double>(r.rss_after_kb) / 1024;
+  state.counters["rss_idle_mb"] = static_cast<double>(r.rss_idle_kb) / 1024;
   state.counters["ldif_mb"] = static_cast<double>(w.ldif_bytes()) / (1 << 20);
   // The memory bound: three times the directory's LDIF plus the platform's
   // user list as JSON.
@@ -340,6 +346,7 @@ void BM_SecondFetch(benchmark::State& state) {
   World& w = WorldOf(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
+    w.StartPlatform();  // the seeded users only, whatever ran before
     w.NewDatabase();
     (void)w.Fetch();
     state.ResumeTiming();

@@ -9,8 +9,9 @@
 // base, its admin bind, every unit connected) unless some are stored, runs one
 // fetch or confirm of the source, waits for it and prints the final progress
 // record as one line "PROGRESS <json>", then its peak resident size as
-// "PEAK_RSS_KB <n>" (VmHWM) and its resident size once the task has ended
-// as "RSS_AFTER_KB <n>" (VmRSS). "STARTED <task id>" is printed once the task
+// "PEAK_RSS_KB <n>" (VmHWM), its resident size once the task has ended as
+// "RSS_AFTER_KB <n>" (VmRSS), and before it starts, all built, as
+// "RSS_IDLE_KB <n>". "STARTED <task id>" is printed once the task
 // runs. Exit status 0 when the task ended without an error, 1 when
 // it ended with one, 2 when it could not start.
 #include <cstdio>
@@ -155,6 +156,7 @@ int Run(const Flags& f) {
   auto made = OrDie(importer::NewImportUserService(std::move(d)), "import service");
   auto& svc = static_cast<importer::importService&>(*made);
 
+  std::printf("RSS_IDLE_KB %ld\n", StatusKb("VmRSS:"));
   const auto source = static_cast<define::ImportUserSource>(f.source);
   const Context ctx = Context::Background();
   std::string task_id;
