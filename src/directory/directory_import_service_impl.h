@@ -101,6 +101,10 @@ class directoryImportService : public DirectoryImportService {
     bool AllUser = false;
   };
   model::FetchEntriesReq sourceRequest(const model::ImportDataSourceQuery& q, bool refresh) const;
+  // A task's read of an LDAP kind: refreshed, and every group for the kind
+  // that lists them all.
+  model::FetchEntriesReq taskRequest(const model::ImportDataSourceQuery& q,
+                                     std::string_view kind) const;
   // The cache, read from the directory when `req.Refresh` or when empty.
   Result<UserList> refreshCache(const Context& ctx, model::FetchEntriesReq req);
   Result<RuleMap> groupRuleMap(const Context& ctx);

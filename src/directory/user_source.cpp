@@ -99,6 +99,13 @@ model::FetchEntriesReq directoryImportService::sourceRequest(const model::Import
   return req;
 }
 
+model::FetchEntriesReq directoryImportService::taskRequest(const model::ImportDataSourceQuery& q,
+                                                           std::string_view kind) const {
+  auto req = sourceRequest(q, true);
+  req.AllGroup = kind == define::kLdapImplGoogleLdap;
+  return req;
+}
+
 Result<int64_t> directoryImportService::Count(const Context& ctx,
                                               const model::ImportDataSourceQuery& q) {
   if (l_->Enabled(log::Level::kDebug)) l_->Debugf("Count entries, query: {}", JsonText(q));
@@ -132,8 +139,7 @@ Result<int64_t> directoryImportService::countTask(const Context& ctx,
   const bool log_top = q.ImportType == kImportTypeRule && l_->Enabled(log::Level::kDebug);
   std::vector<model::ImportUserDTO> top;
   int64_t count = 0;
-  auto req = sourceRequest(q, true);
-  req.AllGroup = kind == define::kLdapImplGoogleLdap;
+  auto req = taskRequest(q, kind);
   auto rules = ldapRules(ctx, req);
   if (!rules) return Fail(rules.error());
   auto kept = std::make_shared<const LdapRules>(std::move(*rules));
@@ -218,8 +224,7 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::fetchTaskPage(
     }
   }
   if (pager.PageNum == 0) {
-    auto req = sourceRequest(q, true);
-    req.AllGroup = kind == define::kLdapImplGoogleLdap;
+    auto req = taskRequest(q, kind);
     if (!rules) {
       auto read = ldapRules(ctx, req);
       if (!read) return Fail(read.error());
