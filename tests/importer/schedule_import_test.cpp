@@ -13,10 +13,10 @@
 
 #include "data/dao/cron_task_dao.h"
 #include "data/dao/import_record_dao.h"
+#include "fetch_world.h"
 #include "importer/cron/cron_task_service.h"
 #include "importer/import_service_impl.h"
 #include "lib/errors/errs.h"
-#include "fetch_world.h"
 
 namespace tavix::importer::testing {
 namespace {
@@ -207,8 +207,8 @@ TEST(ScheduleImport, ShadowModeSkipsWithThePermissionLine) {
   w.Build();
   w.SetOptions(Source::kAd, nullptr);
   ASSERT_TRUE(w.Run(true));
-  EXPECT_TRUE(w.logger->Has(
-      "[ScheduleImport] import permission check failed, skip schedule import: "))
+  EXPECT_TRUE(
+      w.logger->Has("[ScheduleImport] import permission check failed, skip schedule import: "))
       << w.logger->All();
   EXPECT_FALSE(w.Last().has_value());
 }
@@ -441,7 +441,8 @@ TEST(ScheduleImport, ALockTakenBeforeTheConfirmStaysWithItsTask) {
   w.clock->Advance(std::chrono::seconds(1));
   w.svc().WaitTasks();
   EXPECT_TRUE(w.Confirms().empty());
-  EXPECT_TRUE(w.logger->Has("[ScheduleImport] AutoConfirm err: CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING"))
+  EXPECT_TRUE(
+      w.logger->Has("[ScheduleImport] AutoConfirm err: CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING"))
       << w.logger->All();
   EXPECT_EQ(w.Lock(Source::kAd), "manual-task");
   // The run did not confirm: its record fails with the reason, no success
@@ -485,8 +486,16 @@ TEST(ScheduleImport, TheCronTaskRunsOneImportPerDueTime) {
   ASSERT_TRUE(settings) << settings.error().Text();
   ASSERT_FALSE(settings->ScheduleImportTaskID.empty());
   w.clock->Advance(std::chrono::minutes(3));
-  // The cron run starts the import; let it end.
-  while (!w.Last()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The cron run starts the import; let it end. Its record is written before
+  // its task is counted, its progress only from within the task: waiting for
+  // the record alone could find the service idle before the run began.
+  auto running = [&] {
+    auto last = w.Last();
+    if (!last) return false;
+    auto meta = w.service->GetProgressBar(w.ctx, last->UniqueID);
+    return meta && *meta;
+  };
+  while (!running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   w.DriveUntilIdle();
   auto tasks = w.cron->GetAllTask();
   ASSERT_TRUE(tasks);
