@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +24,8 @@ namespace tavix::importer {
 namespace {
 
 constexpr size_t kStoreBatch = 200;
+// Store statements in flight at once (of the pool's 5 connections).
+constexpr size_t kStoreInFlight = 4;
 // Events published at once.
 constexpr size_t kEventsInFlight = 8;
 
@@ -32,19 +36,38 @@ bool Stopped(importService& s, ImportConfirmContext& c) {
   return !stop;
 }
 
-// `write` over the ids in batches of 200, in order. False when the run ends:
-// at the first failure (the database's), or when the service is stopping
-// before a batch (the rows not written yet stay as they are for the next run).
+// `write` over the ids in batches of 200, sent in order, up to
+// kStoreInFlight at once: each batch commits on its own, and commits that
+// meet share the database's flush. False when the run ends: at the first
+// failure (the database's; the batches under way still end), or when the
+// service is stopping before a batch (the rows not written yet stay as they
+// are for the next run).
 bool InBatches(importService& s, ImportConfirmContext& c, const std::vector<std::string>& ids,
                const std::function<Status(const std::vector<std::string>&)>& write) {
-  for (size_t at = 0; at < ids.size(); at += kStoreBatch) {
-    if (Stopped(s, c)) return false;
+  std::deque<std::future<Status>> going;
+  std::optional<Error> failed;
+  auto settle = [&] {
+    Status st = going.front().get();
+    going.pop_front();
+    if (!st && !failed) failed = st.error();
+  };
+  bool stopped = false;
+  for (size_t at = 0; at < ids.size() && !failed; at += kStoreBatch) {
+    if (going.size() >= kStoreInFlight) {
+      settle();
+      if (failed) break;
+    }
+    if ((stopped = Stopped(s, c))) break;
     std::vector<std::string> batch(ids.begin() + at,
                                    ids.begin() + std::min(ids.size(), at + kStoreBatch));
-    if (auto st = write(batch); !st) {
-      c.Err = errs::NewError(kCodeDb, st.error());
-      return false;
-    }
+    going.push_back(std::async(std::launch::async,
+                               [&write, batch = std::move(batch)] { return write(batch); }));
+  }
+  while (!going.empty()) settle();
+  if (stopped) return false;
+  if (failed) {
+    c.Err = errs::NewError(kCodeDb, *failed);
+    return false;
   }
   return true;
 }

@@ -1,6 +1,8 @@
 #include "importer/confirm_pages.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -8,6 +10,25 @@ namespace tavix::importer {
 namespace {
 
 size_t AtLeastOne(size_t page) { return std::max<size_t>(1, page); }
+
+// Page after page of `read`, from `first`: `next` gives the query of the
+// page after the one read (none: it was the last). That page is read on a
+// thread of its own while `each` handles the one before, so that the
+// database's time overlaps the caller's; no more than two pages are held.
+template <typename Row, typename Read, typename Next>
+Status ReadAhead(dao::ImportUserQuery first, Read read, Next next,
+                 const std::function<bool(std::vector<Row>&)>& each) {
+  auto rows = read(std::move(first));
+  for (;;) {
+    if (!rows) return Fail(rows.error());
+    std::optional<dao::ImportUserQuery> q = next(*rows);
+    std::future<decltype(rows)> ahead;
+    if (q) ahead = std::async(std::launch::async, read, std::move(*q));
+    if (!rows->empty() && !each(*rows)) return Ok();
+    if (!q) return Ok();
+    rows = ahead.get();
+  }
+}
 
 // Keyset pages of `read`: each read asks for the rows below the last row id
 // the one before answered, until a read answers less than a page.
@@ -17,14 +38,12 @@ Status KeysetPages(dao::ImportUserQuery q, size_t page, Read read, RowID row_id,
   page = AtLeastOne(page);
   q.BeforeRowID.reset();
   q.Limit = static_cast<int64_t>(page);
-  for (;;) {
-    auto rows = read(q);
-    if (!rows) return Fail(rows.error());
-    if (rows->empty()) return Ok();
-    const bool last = rows->size() < page;
-    q.BeforeRowID = row_id(rows->back());
-    if (!each(*rows) || last) return Ok();
-  }
+  auto next = [&](const std::vector<Row>& rows) -> std::optional<dao::ImportUserQuery> {
+    if (rows.size() < page) return std::nullopt;
+    q.BeforeRowID = row_id(rows.back());
+    return q;
+  };
+  return ReadAhead<Row>(q, read, next, each);
 }
 
 // Slices of the ids, each id once, `read` of each slice.
@@ -37,17 +56,19 @@ Status SlicePages(dao::ImportUserQuery q, const std::vector<std::string>& ids, s
   std::unordered_set<std::string_view> seen;
   seen.reserve(ids.size());
   size_t at = 0;
-  while (at < ids.size()) {
+  auto slice = [&]() -> std::optional<dao::ImportUserQuery> {
     q.IncludeIDs.clear();
-    for (; at < ids.size() && q.IncludeIDs.size() < page; ++at) {
+    while (at < ids.size() && q.IncludeIDs.size() < page) {
       if (!ids[at].empty() && seen.insert(ids[at]).second) q.IncludeIDs.push_back(ids[at]);
+      ++at;
     }
-    if (q.IncludeIDs.empty()) continue;
-    auto rows = read(q);
-    if (!rows) return Fail(rows.error());
-    if (!rows->empty() && !each(*rows)) return Ok();
-  }
-  return Ok();
+    if (q.IncludeIDs.empty()) return std::nullopt;
+    return q;
+  };
+  auto first = slice();
+  if (!first) return Ok();
+  return ReadAhead<Row>(
+      std::move(*first), read, [&](const std::vector<Row>&) { return slice(); }, each);
 }
 
 auto RowsOf(dao::ImportUserDao& store) {

@@ -1,7 +1,9 @@
 // Reads of the staged rows an import acts on, a page at a time: keyset pages
 // on the row id (newest first) for rows chosen by a query, slices of a list
 // for rows chosen by id. No read holds more than a page of rows, so a run
-// costs memory in proportion to its page, not to the directory.
+// costs memory in proportion to its page, not to the directory. The next
+// page is read while the caller handles one: a caller's writes must not
+// touch the rows of the pages after its own.
 #pragma once
 
 #include <cstddef>

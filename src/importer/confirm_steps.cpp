@@ -61,6 +61,7 @@ Result<std::vector<po::ImportUser>> PendingRows(importService& s, define::Import
   q.Status = po::kImportUserPending;
   q.IncludeIDs = ids;
   q.Order = dao::ImportUserOrder::kNewestFirst;
+  q.WithoutSearchForms = true;
   auto page = s.deps().import_user_dao->GetByQuery(q);
   if (!page) return Fail(page.error());
   return std::move(page->rows);
@@ -118,10 +119,42 @@ std::vector<std::pair<std::string, std::string>> BindPairs(const ImportConfirmCo
   return pairs;
 }
 
-std::vector<Status> BindAll(importService& s, const Context& ctx, ImportConfirmContext& c,
-                            const std::vector<PendingBind>& binds) {
-  return s.deps().import_user_dao->BindWorkers(ctx, BindPairs(c, binds));
-}
+// Bindings written on a thread of their own while the step goes on: Send
+// writes a batch once the outcomes of the one before were taken, Take hands
+// each binding of the batch under way with its outcome to `each`.
+class BindWriter {
+ public:
+  using Each = std::function<void(const PendingBind&, const Status&)>;
+  BindWriter(importService& s, const Context& ctx, const ImportConfirmContext& c, Each each)
+      : store_(*s.deps().import_user_dao), ctx_(ctx), c_(c), each_(std::move(each)) {}
+
+  void Take() {
+    if (!writing_.valid()) return;
+    std::vector<Status> bound = writing_.get();
+    std::vector<PendingBind> sent = std::move(sent_);
+    sent_.clear();
+    for (size_t i = 0; i < sent.size(); ++i) each_(sent[i], bound[i]);
+  }
+
+  void Send(std::vector<PendingBind>& binds) {
+    Take();
+    if (binds.empty()) return;
+    auto pairs = BindPairs(c_, binds);
+    sent_ = std::move(binds);
+    binds.clear();
+    writing_ = std::async(std::launch::async, [this, pairs = std::move(pairs)] {
+      return store_.BindWorkers(ctx_, pairs);
+    });
+  }
+
+ private:
+  dao::ImportUserDao& store_;
+  const Context& ctx_;
+  const ImportConfirmContext& c_;
+  Each each_;
+  std::vector<PendingBind> sent_;
+  std::future<std::vector<Status>> writing_;
+};
 
 }  // namespace
 
@@ -151,49 +184,30 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
   // ends with it once the users already created are accounted for, and
   // creates nobody more.
   std::optional<Error> unbound;
-  // A batch of bindings is written on a thread of its own while the next
-  // batch's users are created; its outcomes are taken before the next batch
-  // is written, and before the step ends.
-  std::vector<PendingBind> writing_binds;
-  std::future<std::vector<Status>> writing;
-  auto settle = [&] {
-    if (!writing.valid()) return;
-    std::vector<Status> bound = writing.get();
-    for (size_t i = 0; i < writing_binds.size(); ++i) {
-      const size_t at = writing_binds[i].result;
-      ConfirmResult& r = c.ConfirmResults[at];
-      r.UserID = writing_binds[i].user_id;
-      r.QrvUser = writing_binds[i].user;
-      if (!bound[i]) {
-        // Created but unbound: the platform user exists and its row stays
-        // pending, so the next fetch matches it by its e-mail and the next
-        // run binds it. It is created, and failed: its import is not done.
-        log->Warnf("[ImportConfirm] actionNewUsers bind: {}", bound[i].error());
-        r.Msg = std::string(kCodeDb);
-        c.importManager->UpdateMeta([](models::ImportTaskMeta& m) { ++m.New; });
-        CountOutcome(c, at, false);
-        if (!unbound && DatabaseGone(bound[i].error())) unbound = bound[i].error();
-        continue;
-      }
-      c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
-      c.NeedBindUserIDs.push_back(r.ImportUserID);
-      CountOutcome(c, at, true);
-      r.QrvUser = writing_binds[i].user;
-      c.NeedApplyImportUsers.push_back(r.ImportUserID);
+  // A batch of bindings is written while the next batch's users are
+  // created; its outcomes are taken before the next batch is written, and
+  // before the step ends.
+  BindWriter writer(s, ctx, c, [&](const PendingBind& b, const Status& bound) {
+    const size_t at = b.result;
+    ConfirmResult& r = c.ConfirmResults[at];
+    r.UserID = b.user_id;
+    r.QrvUser = b.user;
+    if (!bound) {
+      // Created but unbound: the platform user exists and its row stays
+      // pending, so the next fetch matches it by its e-mail and the next
+      // run binds it. It is created, and failed: its import is not done.
+      log->Warnf("[ImportConfirm] actionNewUsers bind: {}", bound.error());
+      r.Msg = std::string(kCodeDb);
+      c.importManager->UpdateMeta([](models::ImportTaskMeta& m) { ++m.New; });
+      CountOutcome(c, at, false);
+      if (!unbound && DatabaseGone(bound.error())) unbound = bound.error();
+      return;
     }
-    writing_binds.clear();
-  };
-  auto flush = [&] {
-    settle();
-    if (binds.empty()) return;
-    auto pairs = BindPairs(c, binds);
-    writing_binds = std::move(binds);
-    binds.clear();
-    writing = std::async(std::launch::async,
-                         [&store = *s.deps().import_user_dao, &ctx, pairs = std::move(pairs)] {
-                           return store.BindWorkers(ctx, pairs);
-                         });
-  };
+    c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
+    c.NeedBindUserIDs.push_back(r.ImportUserID);
+    CountOutcome(c, at, true);
+    c.NeedApplyImportUsers.push_back(r.ImportUserID);
+  });
 
   // One creation at a time, in row order, a page of rows read at a time.
   auto create = [&](const po::ImportUser& row) {
@@ -242,7 +256,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
     mails.insert(std::move(mail));
     binds.push_back(
         {at, (*user)->UserId, ConfirmResult::PlatformUser{(*user)->UserId, (*user)->Name}});
-    if (binds.size() >= kStoreBatch) flush();
+    if (binds.size() >= kStoreBatch) writer.Send(binds);
     return true;
   };
   auto read = PendingPages(s, c.Source, c.NewUsers, [&](std::vector<po::ImportUser>& rows) {
@@ -251,8 +265,8 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
     }
     return true;
   });
-  flush();
-  settle();
+  writer.Send(binds);
+  writer.Take();
   if (!read && !c.Err) c.Err = read.error();
   if (unbound && !c.Err) c.Err = errs::NewError(kCodeDb, *unbound);
 }
@@ -280,26 +294,28 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
     c.ConfirmResults[at].Msg = std::string(code);
     CountOutcome(c, at, false);
   };
-  auto flush = [&] {
-    if (binds.empty()) return;
-    auto written = BindAll(s, ctx, c, binds);
-    for (size_t i = 0; i < binds.size(); ++i) {
-      ConfirmResult& r = c.ConfirmResults[binds[i].result];
-      if (!written[i]) {
-        log->Warnf("[ImportConfirm] actionMergeUser bind: {}", written[i].error());
-        fail(binds[i].result, kCodeDirectoryError);
-        continue;
-      }
-      c.UpdateUsers.push_back(r.ImportUserID);
-      c.NeedBindUserIDs.push_back(r.ImportUserID);
-      c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
-      r.UserID = binds[i].user_id;
-      c.NeedApplyImportUsers.push_back(r.ImportUserID);
-      claims[binds[i].user_id] = r.ImportUserID;
-      CountOutcome(c, binds[i].result, true);
+  // A batch of bindings is written while the next pages are read; a row
+  // whose target is in a batch not taken yet waits for its outcome.
+  BindWriter writer(s, ctx, c, [&](const PendingBind& b, const Status& written) {
+    queued.erase(b.user_id);
+    ConfirmResult& r = c.ConfirmResults[b.result];
+    if (!written) {
+      log->Warnf("[ImportConfirm] actionMergeUser bind: {}", written.error());
+      fail(b.result, kCodeDirectoryError);
+      return;
     }
-    binds.clear();
-    queued.clear();
+    c.UpdateUsers.push_back(r.ImportUserID);
+    c.NeedBindUserIDs.push_back(r.ImportUserID);
+    c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
+    r.UserID = b.user_id;
+    c.NeedApplyImportUsers.push_back(r.ImportUserID);
+    claims[b.user_id] = r.ImportUserID;
+    CountOutcome(c, b.result, true);
+  });
+  // Every binding decided so far written and taken.
+  auto flush = [&] {
+    writer.Send(binds);
+    writer.Take();
   };
 
   // A page of pairs at a time: their platform users, their staged rows and
@@ -316,7 +332,22 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
       user_ids.push_back(pairs[k].UserID);
       staged_ids.push_back(pairs[k].ImportUserID);
     }
+    // The staged rows and their targets' bindings are read while the
+    // platform answers.
+    std::vector<std::string> targets;
+    auto stored = std::async(std::launch::async, [&] {
+      auto rows = PendingRows(s, c.Source, staged_ids);
+      std::optional<Result<std::map<std::string, std::string>>> bound;
+      if (!rows) return std::make_pair(std::move(rows), std::move(bound));
+      for (const auto& row : *rows) {
+        const std::string& pair = pair_of[row.UniqueID];
+        targets.push_back(pair.empty() ? row.MatchWorkerID : pair);
+      }
+      bound = s.deps().import_user_dao->CheckUsersAreBound(ctx, c.Source, targets);
+      return std::make_pair(std::move(rows), std::move(bound));
+    });
     auto listed = s.Proxy().ListUserByIDs(user_ids);
+    auto [rows, checked] = stored.get();
     if (!listed) {
       c.Err = listed.error();
       break;
@@ -325,17 +356,11 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
     if (*listed && (*listed)->Users) {
       for (auto& u : *(*listed)->Users) users.emplace(u.UserId, std::move(u));
     }
-    auto rows = PendingRows(s, c.Source, staged_ids);
     if (!rows) {
       c.Err = rows.error();
       break;
     }
-    std::vector<std::string> targets;
-    for (const auto& row : *rows) {
-      const std::string& pair = pair_of[row.UniqueID];
-      targets.push_back(pair.empty() ? row.MatchWorkerID : pair);
-    }
-    auto bound = s.deps().import_user_dao->CheckUsersAreBound(ctx, c.Source, targets);
+    auto& bound = *checked;
     if (!bound) log->Warnf("[ImportConfirm] CheckUserIsBind: {}", bound.error());
 
     for (size_t k = 0; k < rows->size(); ++k) {
@@ -384,7 +409,7 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
       }
       binds.push_back({at, target, std::nullopt});
       queued.insert(target);
-      if (binds.size() >= kStoreBatch) flush();
+      if (binds.size() >= kStoreBatch) writer.Send(binds);
     }
   }
   flush();

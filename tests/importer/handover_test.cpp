@@ -8,11 +8,13 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "data/dao/import_record_dao.h"
 #include "data/dao/query.h"
 #include "fetch_world.h"
+#include "importer/confirm_pages.h"
 #include "importer/import_service_impl.h"
 #include "lib/errors/errs.h"
 
@@ -227,6 +229,80 @@ TEST(Handover, EveryReadOfTheStagedRowsIsBoundedByThePage) {
     if (id < "s3") EXPECT_EQ(row.MatchWorkerID, "p-" + id);
   }
   EXPECT_EQ(w.Lock(Source::kAd), "");
+}
+
+// The staged rows a step reads: the next page is read while one is handled
+// (never more than one ahead), pages come in order and hold a page at most;
+// a step that stops is handed no more pages, and a read that fails ends the
+// reading once the pages before it were handled. By id slices and by keyset.
+TEST(Handover, ThePageAfterIsReadWhileAPageIsHandled) {
+  po::testing::SchemaDb schema = po::testing::NewSchemaDb("pages");
+  // The reads counted; the chosen one refused.
+  struct Store : SpyUserDao {
+    using SpyUserDao::SpyUserDao;
+    Result<dao::ImportUserPage> GetByQuery(const dao::ImportUserQuery& q) override {
+      if (++reads == fail_at) return Fail("read refused");
+      return SpyUserDao::GetByQuery(q);
+    }
+    std::atomic<int> reads{0};
+    int fail_at = 0;
+  };
+  Store store(
+      dao::NewImportUserDao(std::shared_ptr<db::DatabaseService>(std::move(schema.service))));
+  V ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(fmt::format("u{}", i));
+    po::ImportUser row = ::tavix::testing::StagedRow(
+        {.source = Source::kAd, .id = ids.back(), .third_id = ids.back(), .first = "F"});
+    ASSERT_TRUE(store.Insert(row));
+  }
+  struct Case {
+    const char* name;
+    size_t stop_after;  // pages handled before the step stops (0: never)
+    int fail_at;        // the read refused (0: none)
+    std::vector<size_t> pages;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"every page", 0, 0, {2, 2, 1}, true},
+      {"stopped after the first", 1, 0, {2}, true},
+      {"the second read refused", 0, 2, {2}, false},
+      {"the third read refused", 0, 3, {2, 2}, false},
+  };
+  for (bool by_id : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, by_id ? "by id" : "by keyset"));
+      store.reads = 0;
+      store.fail_at = c.fail_at;
+      std::vector<size_t> pages;
+      V seen;
+      auto each = [&](std::vector<po::ImportUser>& rows) {
+        pages.push_back(rows.size());
+        for (const auto& r : rows) seen.push_back(r.UniqueID);
+        if (c.stop_after != 0 && pages.size() >= c.stop_after) return false;
+        // Not the last page: the one after it is already being read.
+        if (seen.size() < ids.size()) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (store.reads < static_cast<int>(pages.size()) + 1 &&
+                 std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          EXPECT_EQ(store.reads, static_cast<int>(pages.size()) + 1);
+        }
+        return true;
+      };
+      dao::ImportUserQuery q;
+      q.Source = Source::kAd;
+      Status read =
+          by_id ? ForEachRowPageOf(store, q, ids, 2, each) : ForEachRowPage(store, q, 2, each);
+      EXPECT_EQ(static_cast<bool>(read), c.ok);
+      EXPECT_EQ(pages, c.pages);
+      EXPECT_LE(store.reads, static_cast<int>(c.pages.size()) + 1);
+      std::set<std::string> once(seen.begin(), seen.end());
+      EXPECT_EQ(once.size(), seen.size());
+      if (c.ok && c.stop_after == 0) EXPECT_EQ(once, std::set<std::string>(ids.begin(), ids.end()));
+    }
+  }
 }
 
 // A request's task id may continue a run that did not end done; one that

@@ -141,7 +141,6 @@ class importLogDao : public ImportLogDao {
 
   std::vector<Status> InsertMany(const Context& ctx, std::span<ImportLog> rows) override {
     std::vector<Status> out(rows.size(), Ok());
-    std::vector<ImportLog> ready;
     std::vector<size_t> at;
     for (size_t i = 0; i < rows.size(); ++i) {
       rows[i].UniqueID = utils::NewUUID();
@@ -153,12 +152,7 @@ class importLogDao : public ImportLogDao {
     }
     for (size_t from = 0; from < at.size(); from += kLogBatch) {
       const size_t n = std::min(kLogBatch, at.size() - from);
-      ready.clear();
-      for (size_t k = 0; k < n; ++k) ready.push_back(rows[at[from + k]]);
-      if (T().Insert(*Db(), std::span<ImportLog>(ready))) {
-        for (size_t k = 0; k < n; ++k) rows[at[from + k]] = std::move(ready[k]);
-        continue;
-      }
+      if (Copy(rows, std::span<const size_t>(at).subspan(from, n))) continue;
       for (size_t k = 0; k < n; ++k) {
         ImportLog& row = rows[at[from + k]];
         std::span<ImportLog> one(&row, 1);
@@ -172,6 +166,19 @@ class importLogDao : public ImportLogDao {
  private:
   static const po::Table<ImportLog>& T() { return po::ImportLogTable(); }
   std::shared_ptr<db::OrmDB> Db() const { return db_->OrmDB(); }
+
+  // One COPY of those lines; their ids and times are the table's defaults.
+  Status Copy(std::span<const ImportLog> rows, std::span<const size_t> which) {
+    std::string data;
+    for (size_t i : which) {
+      if (auto s = T().CopyLine(rows[i], data, {"id", "created_at", "updated_at"}); !s) return s;
+    }
+    return Db()->WithConn([&](db::Conn& c) -> Status {
+      auto n = c.CopyIn(T().CopyStatement({}, {"id", "created_at", "updated_at"}), data);
+      if (!n) return Fail(n.error());
+      return Ok();
+    });
+  }
 
   std::shared_ptr<db::DatabaseService> db_;
 };

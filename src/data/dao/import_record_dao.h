@@ -57,9 +57,9 @@ class ImportLogDao {
   virtual Result<Page<po::ImportLog>> GetPage(const Context& ctx, const ImportLogQuery& q) = 0;
   // Gives the line a new unique id and its searchable columns, then inserts it.
   virtual Status Insert(const Context& ctx, po::ImportLog& row) = 0;
-  // Insert of many lines, up to `kLogBatch` a statement; a statement that
-  // fails is written again line by line, so a bad line fails alone. The
-  // outcome of each line, in order.
+  // Insert of many lines, up to `kLogBatch` a COPY (whose lines get no ids
+  // back); a COPY that fails is written again line by line, so a bad line
+  // fails alone. The outcome of each line, in order.
   virtual std::vector<Status> InsertMany(const Context& ctx, std::span<po::ImportLog> rows) = 0;
   static constexpr size_t kLogBatch = 500;
 };

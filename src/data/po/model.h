@@ -310,23 +310,32 @@ class Table {
     return Ok();
   }
 
-  // "COPY <table> (<every column>) FROM STDIN", for CopyLine's lines; `into`
-  // names another table of the same columns (a temporary one).
-  std::string CopyStatement(std::string_view into = {}) const {
+  // "COPY <table> (<every column but `skip`>) FROM STDIN", for the lines
+  // CopyLine writes with the same `skip` (the columns left out take their
+  // defaults); `into` names another table of the same columns (a temporary
+  // one).
+  std::string CopyStatement(std::string_view into = {},
+                            std::initializer_list<std::string_view> skip = {}) const {
     std::string cols;
     for (const auto& c : columns_) {
+      if (Contains(skip, c.name)) continue;
       if (!cols.empty()) cols += ", ";
       cols += c.name;
     }
     return fmt::format("COPY {} ({}) FROM STDIN", into.empty() ? name_ : into, cols);
   }
 
-  // Appends `row` as one line of COPY text input, every column as bound.
-  Status CopyLine(const Row& row, std::string& out) const {
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      auto p = columns_[i].bind(row);
+  // Appends `row` as one line of COPY text input, every column but `skip` as
+  // bound.
+  Status CopyLine(const Row& row, std::string& out,
+                  std::initializer_list<std::string_view> skip = {}) const {
+    bool first = true;
+    for (const auto& c : columns_) {
+      if (Contains(skip, c.name)) continue;
+      auto p = c.bind(row);
       if (!p) return Fail(p.error());
-      if (i > 0) out += '\t';
+      if (!first) out += '\t';
+      first = false;
       internal::AppendCopyField(out, *p);
     }
     out += '\n';

@@ -375,6 +375,42 @@ TEST_F(Stores, LogPagesByActionThenNameUnderIcu) {
   EXPECT_EQ(peek_->One("SELECT count(*) FROM import_log WHERE deleted_at IS NULL"), "0");
 }
 
+TEST_F(Stores, ManyLogLinesAreWrittenAtOnceAndABadLineFailsAlone) {
+  auto dao = NewImportLogDao(service_);
+  std::vector<po::ImportLog> rows(5);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].Source = ImportUserSource::kLdap;
+    rows[i].RecordID = "rec-many";
+    rows[i].UserID = fmt::format("user-{}", i);
+    rows[i].Action = 1;
+    rows[i].FirstName = CipherText{fmt::format("First\t{}\\", i)};
+    rows[i].Msg = CipherText{std::string(i == 1 ? "" : "CODE_X")};
+  }
+  rows[3].UserID = "\xff\xfe";  // not UTF-8: the server refuses the line
+  auto out = dao->InsertMany(kCtx, rows);
+  ASSERT_EQ(out.size(), rows.size());
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(static_cast<bool>(out[i]), i != 3) << i;
+
+  auto page = dao->GetPage(kCtx, {ImportUserSource::kLdap, std::nullopt, "rec-many", "", "", 0});
+  ASSERT_TRUE(page) << page.error().Text();
+  Strings users, firsts, ids;
+  for (const auto& r : page->rows) {
+    users.push_back(r.UserID);
+    firsts.push_back(r.FirstName.Data.value_or("-"));
+    ids.push_back(r.UniqueID);
+    EXPECT_GT(r.Id, 0);
+    EXPECT_NE(r.CreatedAt, po::Time{});
+  }
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(users, (Strings{"user-0", "user-1", "user-2", "user-4"}));
+  EXPECT_EQ(firsts.front(), "First\t0\\");
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(peek_->One("SELECT count(*) FROM import_log WHERE record_id = 'rec-many' AND "
+                       "name_encrypt_data IS NOT NULL AND created_at > now() - interval '1 hour'"),
+            "4");
+}
+
 TEST_F(Stores, ScheduledTasks) {
   auto dao = NewCronTaskDao(service_);
   for (auto [id, type] : std::vector<std::pair<std::string, int64_t>>{
