@@ -109,6 +109,7 @@ class FetchRun {
     if (auto f = ReadPages(*job_ctx, page_size, pages)) return f;
     if (auto f = TreatGoneUsers(**job_ctx)) return f;
     RenewStatistics();
+    if (renewing_.valid()) renewing_.get();
     handed_over = HandOver(**job_ctx);
     return std::nullopt;
   }
@@ -214,9 +215,14 @@ class FetchRun {
     const int64_t handled = recorder_->Meta().Progress;
     if (handled < kRenewStatisticsAfter) return;
     renew_at_ = 2 * handled;
-    if (auto s = svc_.deps().import_user_dao->Analyze(ctx_); !s) {
-      log_->Warnf("[importData] analyze: {}", s.error());
-    }
+    // On a thread of its own, one renewal at a time: sampling a large table
+    // takes the database a while, and the pages go on meanwhile.
+    if (renewing_.valid()) renewing_.get();
+    renewing_ = std::async(std::launch::async, [this] {
+      if (auto s = svc_.deps().import_user_dao->Analyze(ctx_); !s) {
+        log_->Warnf("[importData] analyze: {}", s.error());
+      }
+    });
   }
 
   // How an entry is named in a failure: its DN where the source gives one.
@@ -409,6 +415,7 @@ class FetchRun {
   // The pages in flight, oldest first; last, so that they are waited for
   // before the rest goes.
   std::deque<std::future<std::vector<models::ImportResultUser>>> writing_;
+  std::future<void> renewing_;  // the statistics' renewal under way
 };
 
 }  // namespace

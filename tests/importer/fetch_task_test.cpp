@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "data/dao/import_record_dao.h"
 #include "fetch_world.h"
@@ -307,6 +308,44 @@ TEST(FetchTask, CutDatabaseConnectionsMarkNobodyGone) {
   auto rows = w.Rows(Source::kLdap);
   EXPECT_EQ(rows.size(), static_cast<size_t>(kUsers));
   for (const auto& [id, row] : rows) EXPECT_NE(row.Action, po::kActionDeactivate) << id;
+}
+
+// The planner's statistics are renewed once 1000 users were handled, on a
+// thread of their own: a slow renewal holds no page, and the task ends only
+// once the renewals did.
+TEST(FetchTask, ASlowStatisticsRenewalHoldsNoPage) {
+  FetchWorld w(&::tavix::testing::SharedSlapd());
+  auto source = std::make_shared<CursorSource>();
+  source->cursor = false;
+  source->count = 5000;
+  for (int p = 0; p < 5; ++p) source->pages.push_back({Ids(fmt::format("p{}-", p), 1000), ""});
+  std::atomic<int64_t> asked{0};  // the last page asked for
+  auto gated = std::make_shared<GatedSource>([source]() -> ImportDataSource& { return *source; });
+  gated->before_page = [&](int64_t page) {
+    asked = page;
+    return Ok();
+  };
+  w.sources[Source::kLdap] = gated;
+  w.Build();
+  w.SetOptions(Source::kLdap, [](po::ImportOptions& o) { o.ProfileMaster = 0; });
+  std::atomic<int> renewals{0};
+  std::atomic<bool> read_on{false};
+  w.store->on_analyze = [&] {
+    if (renewals++ > 0) return;
+    // The first renewal lasts until the last page was asked for (10 s at the most).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (asked < 4 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    read_on = asked >= 4;
+  };
+
+  const auto m = w.FetchAndWait(Source::kLdap, FetchWorld::Query());
+  EXPECT_TRUE(read_on);
+  EXPECT_GE(renewals, 2);  // during the pages, and once after them
+  EXPECT_EQ(m.ErrorCode, "") << m.Error;
+  EXPECT_EQ(m.Success, 5000);
+  EXPECT_EQ(w.Rows(Source::kLdap).size(), 5000u);
 }
 
 TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {

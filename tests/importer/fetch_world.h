@@ -82,7 +82,12 @@ class SpyUserDao : public dao::ImportUserDao {
   // Bindings fail as with the database gone.
   std::atomic<bool> fail_binds{false};
   Status BulkDelete(const Context& c, const V& ids) override { return in_->BulkDelete(c, ids); }
-  Status Analyze(const Context& c) override { return in_->Analyze(c); }
+  Status Analyze(const Context& c) override {
+    if (on_analyze) on_analyze();
+    return in_->Analyze(c);
+  }
+  // Called before each renewal of the statistics.
+  std::function<void()> on_analyze;
   Result<std::map<std::string, std::string>> CheckUsersAreBound(const Context& c, Source s,
                                                                 const V& workers) override {
     return in_->CheckUsersAreBound(c, s, workers);
