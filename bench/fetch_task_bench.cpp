@@ -341,18 +341,21 @@ void BM_FirstFetch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * w.users());
 }
 
-// A second fetch over the rows the first one staged: every row re-staged.
+// A second fetch over the rows the first one staged: every row re-staged
+// ("over_first": its time over that of the first, run just before it).
 void BM_SecondFetch(benchmark::State& state) {
   World& w = WorldOf(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     w.StartPlatform();  // the seeded users only, whatever ran before
     w.NewDatabase();
-    (void)w.Fetch();
+    const Run first = w.Fetch();
     state.ResumeTiming();
     Run r = w.Fetch();
     state.SetIterationTime(r.seconds);
     Report(state, w, r);
+    // Against the first fetch just before it, in the same conditions.
+    state.counters["over_first"] = r.seconds / first.seconds;
   }
   state.SetItemsProcessed(state.iterations() * w.users());
 }
