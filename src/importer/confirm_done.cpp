@@ -52,7 +52,7 @@ bool InBatches(importService& s, ImportConfirmContext& c, const std::vector<std:
     if (!st && !failed) failed = st.error();
   };
   bool stopped = false;
-  for (size_t at = 0; at < ids.size() && !failed; at += kStoreBatch) {
+  for (size_t at = 0; at < ids.size(); at += kStoreBatch) {
     if (going.size() >= kStoreInFlight) {
       settle();
       if (failed) break;

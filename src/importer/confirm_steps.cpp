@@ -121,7 +121,8 @@ std::vector<std::pair<std::string, std::string>> BindPairs(const ImportConfirmCo
 
 // Bindings written on a thread of their own while the step goes on: Send
 // writes a batch once the outcomes of the one before were taken, Take hands
-// each binding of the batch under way with its outcome to `each`.
+// each binding of the batch under way with its outcome to `each`, Flush
+// writes the batch and takes its outcomes at once.
 class BindWriter {
  public:
   using Each = std::function<void(const PendingBind&, const Status&)>;
@@ -145,6 +146,11 @@ class BindWriter {
     writing_ = std::async(std::launch::async, [this, pairs = std::move(pairs)] {
       return store_.BindWorkers(ctx_, pairs);
     });
+  }
+
+  void Flush(std::vector<PendingBind>& binds) {
+    Send(binds);
+    Take();
   }
 
  private:
@@ -265,8 +271,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
     }
     return true;
   });
-  writer.Send(binds);
-  writer.Take();
+  writer.Flush(binds);
   if (!read && !c.Err) c.Err = read.error();
   if (unbound && !c.Err) c.Err = errs::NewError(kCodeDb, *unbound);
 }
@@ -312,12 +317,6 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
     claims[b.user_id] = r.ImportUserID;
     CountOutcome(c, b.result, true);
   });
-  // Every binding decided so far written and taken.
-  auto flush = [&] {
-    writer.Send(binds);
-    writer.Take();
-  };
-
   // A page of pairs at a time: their platform users, their staged rows and
   // the rows bound to their targets beyond a plain proposal are each read
   // in one call; rows bound earlier in this step are caught by the claims.
@@ -375,7 +374,7 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
       const size_t at = c.ConfirmResults.size();
       c.ConfirmResults.push_back(StartResult(row, po::kActionMerge));
       // Whether an earlier row took the target is known once its binding is written.
-      if (queued.contains(target)) flush();
+      if (queued.contains(target)) writer.Flush(binds);
       if (auto it = claims.find(target); it != claims.end() && it->second != row.UniqueID) {
         log->Warnf("[ImportConfirm] actionMergeUser already bind: {}", RowText(row));
         fail(at, kCodeMergeSameNameUser);
@@ -412,7 +411,7 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
       if (binds.size() >= kStoreBatch) writer.Send(binds);
     }
   }
-  flush();
+  writer.Flush(binds);
 }
 
 void actionIgnoreUser(importService& s, const Context& ctx, ImportConfirmContext& c) {

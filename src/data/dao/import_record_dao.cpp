@@ -169,12 +169,13 @@ class importLogDao : public ImportLogDao {
 
   // One COPY of those lines; their ids and times are the table's defaults.
   Status Copy(std::span<const ImportLog> rows, std::span<const size_t> which) {
+    const std::initializer_list<std::string_view> defaulted = {"id", "created_at", "updated_at"};
     std::string data;
     for (size_t i : which) {
-      if (auto s = T().CopyLine(rows[i], data, {"id", "created_at", "updated_at"}); !s) return s;
+      if (auto s = T().CopyLine(rows[i], data, defaulted); !s) return s;
     }
     return Db()->WithConn([&](db::Conn& c) -> Status {
-      auto n = c.CopyIn(T().CopyStatement({}, {"id", "created_at", "updated_at"}), data);
+      auto n = c.CopyIn(T().CopyStatement({}, defaulted), data);
       if (!n) return Fail(n.error());
       return Ok();
     });
