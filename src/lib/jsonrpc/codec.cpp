@@ -44,7 +44,7 @@ class jsonCodec : public ServerCodec {
     if (timed_reads_) (void)conn_->SetReadDeadline(deadline);
     auto raw = decode_();
     if (!raw) return Fail(raw.error());
-    auto [messages, batch] = ParseMessage(*raw);
+    auto [messages, batch] = ParseOwnedMessage(std::move(*raw));
     return Batch{std::move(messages), batch};
   }
 

@@ -210,7 +210,11 @@ std::string EncodeBatch(const std::vector<Message>& messages) {
   return out;
 }
 
-Message DecodeMessage(std::string_view raw) {
+namespace {
+
+// The members of one message but its result, which is only found: `result`
+// is where it lies in `raw` (a null view when absent).
+Message DecodeMembers(std::string_view raw, std::string_view& result) {
   Message m;
   ForEachMember(raw, [&](std::string_view key_raw, std::string_view value) {
     auto key = DecodeString(key_raw);
@@ -230,9 +234,18 @@ Message DecodeMessage(std::string_view raw) {
         m.error = DecodeError(value);
       }
     } else if (*key == "result") {
-      m.result = value;
+      result = value;
     }
   });
+  return m;
+}
+
+}  // namespace
+
+Message DecodeMessage(std::string_view raw) {
+  std::string_view result;
+  Message m = DecodeMembers(raw, result);
+  m.result = result;
   return m;
 }
 
@@ -242,10 +255,34 @@ bool IsBatch(std::string_view raw) {
 }
 
 std::pair<std::vector<Message>, bool> ParseMessage(std::string_view raw) {
-  if (!IsBatch(raw)) return {{DecodeMessage(raw)}, false};
   std::vector<Message> out;
+  if (!IsBatch(raw)) {
+    out.push_back(DecodeMessage(raw));
+    return {std::move(out), false};
+  }
   ForEachElement(raw, [&](std::string_view element) { out.push_back(DecodeMessage(element)); });
   return {std::move(out), true};
+}
+
+std::pair<std::vector<Message>, bool> ParseOwnedMessage(std::string raw) {
+  // Below this a result is copied: the buffer may be far larger than it.
+  constexpr size_t kTakeFrom = 64 * 1024;
+  if (IsBatch(raw)) return ParseMessage(raw);
+  std::string_view result;
+  std::vector<Message> out;
+  out.push_back(DecodeMembers(raw, result));
+  if (result.size() < kTakeFrom) {
+    out.back().result = result;
+  } else {
+    // The result is most of a large message (a long list): it moves to the
+    // front of the buffer, which it then keeps.
+    const size_t at = static_cast<size_t>(result.data() - raw.data());
+    const size_t size = result.size();
+    raw.erase(0, at);
+    raw.resize(size);
+    out.back().result = std::move(raw);
+  }
+  return {std::move(out), false};
 }
 
 }  // namespace tavix::jsonrpc

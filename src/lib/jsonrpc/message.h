@@ -4,7 +4,6 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +24,9 @@ struct Message {
   std::string version;  // "jsonrpc"
   std::string id;       // raw; empty when absent
   std::string method;
-  std::string params;   // raw; empty when absent
+  std::string params;  // raw; empty when absent
   std::optional<JsonError> error;
-  std::string result;   // raw; empty when absent
+  std::string result;  // raw; empty when absent
 
   // Compact JSON; members in the order above, empty ones left out.
   std::string Encode() const;
@@ -67,5 +66,8 @@ Message DecodeMessage(std::string_view raw);
 bool IsBatch(std::string_view raw);
 // The messages of one value read off a stream and whether it was an array.
 std::pair<std::vector<Message>, bool> ParseMessage(std::string_view raw);
+// The same of a value the caller gives up: a single message's large result
+// takes the value's own buffer instead of a copy of its bytes.
+std::pair<std::vector<Message>, bool> ParseOwnedMessage(std::string raw);
 
 }  // namespace tavix::jsonrpc

@@ -223,6 +223,29 @@ TEST(Codec, BatchDetection) {
   EXPECT_EQ(ParseMessage("7").first[0].Encode(), "{}");
 }
 
+// A value handed over whole reads as the same messages, a large result
+// among members before and after it too.
+TEST(Codec, AnOwnedValueParsesAsItsText) {
+  const std::string big = "[" + std::string(100 << 10, '1') + "]";
+  const std::string cases[] = {
+      R"({"id":1,"result":[1,2]})",
+      R"([{"id":1,"result":1},{"id":2,"error":{"code":1,"message":"m"}}])",
+      "7",
+      R"( {"jsonrpc":"2.0","id":"a","result":)" + big + R"(,"error":null} )",
+      R"({"result":)" + big + R"(,"id":9})",
+  };
+  for (const auto& raw : cases) {
+    auto [want, want_batch] = ParseMessage(raw);
+    auto [got, got_batch] = ParseOwnedMessage(raw);
+    EXPECT_EQ(got_batch, want_batch) << raw.substr(0, 40);
+    ASSERT_EQ(got.size(), want.size()) << raw.substr(0, 40);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Encode(), want[i].Encode()) << raw.substr(0, 40);
+    }
+  }
+  EXPECT_EQ(ParseOwnedMessage(R"({"result":)" + big + "}").first[0].result, big);
+}
+
 TEST(Codec, WriteHonoursTheDeadline) {
   auto [a, b] = SocketPair();  // nobody reads b
   auto writer = NewCodec(a);
