@@ -5,6 +5,8 @@
 #pragma once
 
 #include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "importer/import_manager.h"
 #include "lib/context/context.h"
 #include "lib/errors/error.h"
+#include "lib/strings/packed.h"
 
 namespace tavix::importer {
 
@@ -42,6 +45,68 @@ struct ConfirmResult {
   std::optional<PlatformUser> QrvUser;
 };
 
+// A run's results, each held packed: a run of many users costs about the
+// bytes of its results' texts. Read and written a whole result at a time.
+class ConfirmResultList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = ConfirmResult;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = ConfirmResult;
+
+    const_iterator() = default;
+    const_iterator(const ConfirmResultList* list, size_t at) : list_(list), at_(at) {}
+    ConfirmResult operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const ConfirmResultList* list_ = nullptr;
+    size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = ConfirmResult;
+
+  ConfirmResultList() = default;
+  ConfirmResultList(std::initializer_list<ConfirmResult> results);
+  template <typename It>
+  void assign(It first, It last) {
+    packed_.clear();
+    for (; first != last; ++first) push_back(*first);
+  }
+
+  void push_back(const ConfirmResult& r);
+  size_t size() const { return packed_.size(); }
+  bool empty() const { return packed_.empty(); }
+  // A copy of the result at `at`.
+  ConfirmResult operator[](size_t at) const;
+  void Set(size_t at, const ConfirmResult& r);
+  // Changes the result at `at` with `change(ConfirmResult&)`.
+  template <typename Change>
+  void Edit(size_t at, Change&& change) {
+    ConfirmResult r = (*this)[at];
+    change(r);
+    Set(at, r);
+  }
+  // The packed staged id of the result at `at`: equal ids have equal keys.
+  // Valid until that result changes.
+  std::string_view IdKey(size_t at) const;
+
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  // A deque: a run of many users adds its results without ever holding
+  // them twice while a vector would move them to a larger one.
+  std::deque<std::string> packed_;
+};
+
 struct ImportConfirmContext {
   ImportManagerPtr importManager;
   define::ImportUserSource Source = define::ImportUserSource::kQen;
@@ -58,21 +123,21 @@ struct ImportConfirmContext {
   std::vector<std::string> ExcludeIds;
   std::vector<std::string> IncludeIds;
   std::vector<models::BindImportUser> BindUsers;
-  std::vector<std::string> NewUsers;
-  std::vector<std::string> IgnoreUsers;
-  std::vector<std::string> UpdateUsers;
+  strings::PackedList NewUsers;
+  strings::PackedList IgnoreUsers;
+  strings::PackedList UpdateUsers;
   po::ImportRecord Record;
-  // A deque: a run of many users adds its results without ever holding
-  // them twice while a vector would move them to a larger one.
-  std::deque<ConfirmResult> ConfirmResults;
-  std::vector<std::string> NeedApplyImportUsers;
-  std::vector<std::string> NeedUpdatePMUserIDs;
-  std::vector<std::string> NeedReactivateUsers;
-  std::vector<std::string> NeedDeactivateUsers;
+  ConfirmResultList ConfirmResults;
+  // The run's lists of ids are held packed (a list of 100,000 ids is some
+  // 2 MB).
+  strings::PackedList NeedApplyImportUsers;
+  strings::PackedList NeedUpdatePMUserIDs;
+  strings::PackedList NeedReactivateUsers;
+  strings::PackedList NeedDeactivateUsers;
   // Rows of NeedDeactivateUsers whose deactivation call failed as a whole:
   // they stay staged for the next run.
-  std::vector<std::string> KeepDeactivateUsers;
-  std::vector<std::string> NeedBindUserIDs;
+  strings::PackedList KeepDeactivateUsers;
+  strings::PackedList NeedBindUserIDs;
   std::string TargetGroupID;
   // The users the fetch that handed over to this run could not stage.
   std::vector<models::ImportResultUser> FetchFailures;

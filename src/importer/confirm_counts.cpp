@@ -7,8 +7,11 @@
 namespace tavix::importer {
 
 void CountOutcome(ImportConfirmContext& c, size_t at, bool success) {
-  ConfirmResult& r = c.ConfirmResults[at];
-  r.Failed = r.Failed || !success;
+  ConfirmResult r = c.ConfirmResults[at];
+  if (!success && !r.Failed) {
+    r.Failed = true;
+    c.ConfirmResults.Set(at, r);
+  }
   c.importManager->Outcome(r.ImportUserID, success, r.Action);
 }
 
@@ -21,10 +24,11 @@ void CountRecord(ImportConfirmContext& c) {
     bool created = false;
     bool deactivated = false;
   };
-  std::unordered_map<std::string_view, Done> users;
+  std::unordered_map<std::string_view, Done> users;  // by packed staged id
   users.reserve(c.ConfirmResults.size());
-  for (const ConfirmResult& r : c.ConfirmResults) {
-    auto [it, fresh] = users.try_emplace(r.ImportUserID);
+  for (size_t at = 0; at < c.ConfirmResults.size(); ++at) {
+    const ConfirmResult r = c.ConfirmResults[at];
+    auto [it, fresh] = users.try_emplace(c.ConfirmResults.IdKey(at));
     Done& d = it->second;
     if (fresh) {
       d.first = r.Action;

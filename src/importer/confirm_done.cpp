@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "data/dao/import_record_dao.h"
 #include "data/dao/query.h"
@@ -42,7 +41,7 @@ bool Stopped(importService& s, ImportConfirmContext& c) {
 // failure (the database's; the batches under way still end), or when the
 // service is stopping before a batch (the rows not written yet stay as they
 // are for the next run).
-bool InBatches(importService& s, ImportConfirmContext& c, const std::vector<std::string>& ids,
+bool InBatches(importService& s, ImportConfirmContext& c, const strings::PackedList& ids,
                const std::function<Status(const std::vector<std::string>&)>& write) {
   std::deque<std::future<Status>> going;
   std::optional<Error> failed;
@@ -58,8 +57,7 @@ bool InBatches(importService& s, ImportConfirmContext& c, const std::vector<std:
       if (failed) break;
     }
     if ((stopped = Stopped(s, c))) break;
-    std::vector<std::string> batch(ids.begin() + at,
-                                   ids.begin() + std::min(ids.size(), at + kStoreBatch));
+    std::vector<std::string> batch = ids.Slice(at, std::min(ids.size(), at + kStoreBatch));
     going.push_back(std::async(std::launch::async,
                                [&write, batch = std::move(batch)] { return write(batch); }));
   }
@@ -70,19 +68,6 @@ bool InBatches(importService& s, ImportConfirmContext& c, const std::vector<std:
     return false;
   }
   return true;
-}
-
-// The ids in their order, each once: a row merged in one step and updated
-// in another is listed twice, and a row is rewritten whole by each write.
-std::vector<std::string> FirstOfEach(const std::vector<std::string>& ids) {
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(ids.size());
-  for (const std::string& id : ids) {
-    if (seen.insert(id).second) out.push_back(id);
-  }
-  return out;
 }
 
 struct LogNames {
@@ -147,9 +132,8 @@ void PublishEvent(importService& s, const ImportConfirmContext& c, const Confirm
 // once (each event stands alone; the platform's answers take most of a
 // call's time). Counts each result handled. False when the service began
 // stopping: the run then ends with that, once the calls under way ended.
-bool PublishEvents(importService& s, ImportConfirmContext& c,
-                   const std::deque<ConfirmResult>& results, const std::vector<size_t>& which,
-                   int64_t& count) {
+bool PublishEvents(importService& s, ImportConfirmContext& c, const ConfirmResultList& results,
+                   const std::vector<size_t>& which, int64_t& count) {
   std::atomic<size_t> next{0};
   std::atomic<int64_t> handled{0};
   std::atomic<bool> stopped{false};
@@ -176,7 +160,7 @@ bool PublishEvents(importService& s, ImportConfirmContext& c,
 // The code of the run's first failed user: a step's result, else a user the
 // fetch could not stage, else the completion's shortfall.
 std::string FirstFailure(const ImportConfirmContext& c) {
-  for (const ConfirmResult& r : c.ConfirmResults) {
+  for (const ConfirmResult r : c.ConfirmResults) {
     if (r.Failed && !r.Msg.empty()) return r.Msg;
   }
   for (const models::ImportResultUser& f : c.FetchFailures) {
@@ -203,9 +187,10 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
     return true;
   };
   // Applied, and bound as well once the run bound any row: each row written
-  // once (a deleted row below is no longer seen, bound or not).
+  // once (a row merged in one step and updated in another is listed twice;
+  // a deleted row below is no longer seen, bound or not).
   const bool bound = !c.NeedBindUserIDs.empty();
-  if (!InBatches(s, c, FirstOfEach(c.NeedApplyImportUsers), [&](const auto& ids) {
+  if (!InBatches(s, c, c.NeedApplyImportUsers.Unique(), [&](const auto& ids) {
         return bound ? store.UpdateStatusAndMatchByIDs(ctx, ids, po::kImportUserApplied,
                                                        po::kMatchBound)
                      : store.UpdateStatusByIDs(ctx, ids, po::kImportUserApplied);
@@ -214,8 +199,8 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
   }
   // Rows whose deactivation call failed as a whole stay for the next run.
   std::set<std::string> keep(c.KeepDeactivateUsers.begin(), c.KeepDeactivateUsers.end());
-  std::vector<std::string> gone;
-  for (const auto& id : c.NeedDeactivateUsers) {
+  strings::PackedList gone;
+  for (const std::string id : c.NeedDeactivateUsers) {
     if (!keep.contains(id)) gone.push_back(id);
   }
   if (!InBatches(s, c, gone, [&](const auto& ids) { return store.BulkDelete(ctx, ids); })) return;
@@ -229,23 +214,27 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
   // its results (written into the first).
   std::vector<size_t> reps;  // the first result of each user
   {
-    std::unordered_map<std::string_view, size_t> rep_of;
+    std::unordered_map<std::string_view, size_t> rep_of;  // by packed staged id
+    std::unordered_map<size_t, std::string> last_msg;     // of the first results
     rep_of.reserve(c.ConfirmResults.size());
     for (size_t i = 0; i < c.ConfirmResults.size(); ++i) {
-      const ConfirmResult& r = c.ConfirmResults[i];
-      auto [it, fresh] = rep_of.try_emplace(r.ImportUserID, i);
+      auto [it, fresh] = rep_of.try_emplace(c.ConfirmResults.IdKey(i), i);
       if (fresh) {
         reps.push_back(i);
-      } else if (!r.Msg.empty()) {
-        c.ConfirmResults[it->second].Msg = r.Msg;
+      } else if (ConfirmResult r = c.ConfirmResults[i]; !r.Msg.empty()) {
+        last_msg[it->second] = std::move(r.Msg);
       }
+    }
+    rep_of.clear();  // its keys are the results' own bytes
+    for (auto& [at, msg] : last_msg) {
+      c.ConfirmResults.Edit(at, [&](ConfirmResult& r) { r.Msg = std::move(msg); });
     }
   }
   // The k-th line: a user's, or after them one for each user the handing
   // fetch could not stage, with its reason.
   auto line_at = [&](size_t k) {
     if (k < reps.size()) {
-      const ConfirmResult& r = c.ConfirmResults[reps[k]];
+      const ConfirmResult r = c.ConfirmResults[reps[k]];
       return LogLine(c, r.UserID, r.ImportUserID, r.Action, {r.FirstName, r.LastName, r.Email},
                      r.Msg);
     }

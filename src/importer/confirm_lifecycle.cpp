@@ -30,7 +30,7 @@ struct PublishOnExit {
 // The source's rows of those ids; without ids, its pending rows of the
 // fallback action (none without one); a page at a time. A failed read ends
 // the reading: the rows read before it are handled, the others stay staged.
-void StepPages(importService& s, const ImportConfirmContext& c, const std::vector<std::string>& ids,
+void StepPages(importService& s, const ImportConfirmContext& c, const strings::PackedList& ids,
                po::ImportAction fallback, const RowPageFn& each) {
   dao::ImportUserQuery q;
   q.Source = c.Source;
@@ -44,6 +44,14 @@ void StepPages(importService& s, const ImportConfirmContext& c, const std::vecto
     read = ForEachRowPage(store, std::move(q), s.deps().staged_page, each);
   }
   if (!read) s.logger()->Warnf("[ImportConfirm] read staged users: {}", read.error());
+}
+
+// The packed forms of the ids of a list, valid while it does not change.
+std::unordered_set<std::string_view> KeysOf(const strings::PackedList& ids) {
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) keys.insert(ids.Key(i));
+  return keys;
 }
 
 // Rows by their platform user (the later row wins), and the platform ids to
@@ -246,10 +254,8 @@ void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext
   const bool local = groups_allowed && s.Proxy().IsStrategy("qrv");
   // Neither list grows while the step reads them (a user reactivated here is
   // the row at hand).
-  const std::unordered_set<std::string_view> bound(c.NeedBindUserIDs.begin(),
-                                                   c.NeedBindUserIDs.end());
-  const std::unordered_set<std::string_view> reactivated(c.NeedReactivateUsers.begin(),
-                                                         c.NeedReactivateUsers.end());
+  const std::unordered_set<std::string_view> bound = KeysOf(c.NeedBindUserIDs);
+  const std::unordered_set<std::string_view> reactivated = KeysOf(c.NeedReactivateUsers);
   std::vector<std::string> reactivated_here;
   StepPages(s, c, c.UpdateUsers, 0, [&](std::vector<po::ImportUser>& rows) {
     RowIndex index = Index(rows);
@@ -274,7 +280,8 @@ void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext
         CountOutcome(c, c.ConfirmResults.size() - 1, false);
         continue;
       }
-      bool reactivating = reactivated.contains(row.UniqueID);
+      const std::string key = strings::Packed(row.UniqueID);
+      bool reactivating = reactivated.contains(key);
       if (u->second.Status == "DEACTIVATED" && may_reactivate) {
         reactivated_here.push_back(row.UniqueID);
         reactivating = true;
@@ -296,7 +303,7 @@ void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext
           entry.RemoveGroupIds = change->to_del;
         }
         to_send = true;
-      } else if (bound.contains(row.UniqueID) || reactivating) {
+      } else if (bound.contains(key) || reactivating) {
         entry.AddGroupIds = groups;
         to_send = true;
       }
@@ -326,9 +333,7 @@ void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext
         nullptr);
     return true;
   });
-  c.NeedReactivateUsers.insert(c.NeedReactivateUsers.end(),
-                               std::make_move_iterator(reactivated_here.begin()),
-                               std::make_move_iterator(reactivated_here.end()));
+  for (const std::string& id : reactivated_here) c.NeedReactivateUsers.push_back(id);
 }
 
 void deactivateUser(importService& s, const Context& ctx, ImportConfirmContext& c) {

@@ -48,18 +48,20 @@ Status KeysetPages(dao::ImportUserQuery q, size_t page, Read read, RowID row_id,
 
 // Slices of the ids, each id once, `read` of each slice.
 template <typename Row, typename Read>
-Status SlicePages(dao::ImportUserQuery q, const std::vector<std::string>& ids, size_t page,
-                  Read read, const std::function<bool(std::vector<Row>&)>& each) {
+Status SlicePages(dao::ImportUserQuery q, const strings::PackedList& ids, size_t page, Read read,
+                  const std::function<bool(std::vector<Row>&)>& each) {
   page = AtLeastOne(page);
   q.BeforeRowID.reset();
   q.Limit.reset();
-  std::unordered_set<std::string_view> seen;
+  static const std::string kEmpty = strings::Packed("");
+  std::unordered_set<std::string_view> seen;  // the ids' packed forms
   seen.reserve(ids.size());
   size_t at = 0;
   auto slice = [&]() -> std::optional<dao::ImportUserQuery> {
     q.IncludeIDs.clear();
     while (at < ids.size() && q.IncludeIDs.size() < page) {
-      if (!ids[at].empty() && seen.insert(ids[at]).second) q.IncludeIDs.push_back(ids[at]);
+      const std::string_view key = ids.Key(at);
+      if (key != kEmpty && seen.insert(key).second) q.IncludeIDs.push_back(ids[at]);
       ++at;
     }
     if (q.IncludeIDs.empty()) return std::nullopt;
@@ -100,21 +102,21 @@ Status ForEachRefPage(dao::ImportUserDao& store, dao::ImportUserQuery q, size_t 
 }
 
 Status ForEachRowPageOf(dao::ImportUserDao& store, dao::ImportUserQuery q,
-                        const std::vector<std::string>& ids, size_t page, const RowPageFn& each) {
+                        const strings::PackedList& ids, size_t page, const RowPageFn& each) {
   q.Order = dao::ImportUserOrder::kNewestFirst;
   return SlicePages<po::ImportUser>(std::move(q), ids, page, RowsOf(store), each);
 }
 
 Status ForEachRefPageOf(dao::ImportUserDao& store, dao::ImportUserQuery q,
-                        const std::vector<std::string>& ids, size_t page, const RefPageFn& each) {
+                        const strings::PackedList& ids, size_t page, const RefPageFn& each) {
   return SlicePages<dao::ImportUserRef>(std::move(q), ids, page, RefsOf(store), each);
 }
 
-Result<std::vector<std::string>> IdsInPages(dao::ImportUserDao& store, dao::ImportUserQuery q,
-                                            size_t page) {
-  std::vector<std::string> out;
+Result<strings::PackedList> IdsInPages(dao::ImportUserDao& store, dao::ImportUserQuery q,
+                                       size_t page) {
+  strings::PackedList out;
   auto s = ForEachRefPage(store, std::move(q), page, [&](std::vector<dao::ImportUserRef>& refs) {
-    for (auto& r : refs) out.push_back(std::move(r.UniqueID));
+    for (const auto& r : refs) out.push_back(r.UniqueID);
     return true;
   });
   if (!s) return Fail(s.error());

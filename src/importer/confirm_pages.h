@@ -13,6 +13,7 @@
 
 #include "data/dao/import_user_dao.h"
 #include "data/dao/query.h"
+#include "lib/strings/packed.h"
 
 namespace tavix::importer {
 
@@ -30,14 +31,14 @@ Status ForEachRefPage(dao::ImportUserDao& store, dao::ImportUserQuery q, size_t 
 // The rows of the query among those ids: each id once, `page` ids a read,
 // the reads in the list's order and the rows of a read newest first.
 Status ForEachRowPageOf(dao::ImportUserDao& store, dao::ImportUserQuery q,
-                        const std::vector<std::string>& ids, size_t page, const RowPageFn& each);
+                        const strings::PackedList& ids, size_t page, const RowPageFn& each);
 // The same of the rows' references only.
 Status ForEachRefPageOf(dao::ImportUserDao& store, dao::ImportUserQuery q,
-                        const std::vector<std::string>& ids, size_t page, const RefPageFn& each);
+                        const strings::PackedList& ids, size_t page, const RefPageFn& each);
 
 // The unique ids of the rows of the query, newest first, read as
 // ForEachRefPage reads them.
-Result<std::vector<std::string>> IdsInPages(dao::ImportUserDao& store, dao::ImportUserQuery q,
-                                            size_t page);
+Result<strings::PackedList> IdsInPages(dao::ImportUserDao& store, dao::ImportUserQuery q,
+                                       size_t page);
 
 }  // namespace tavix::importer

@@ -177,9 +177,9 @@ ImportConfirmContext importService::initConfirmContext(const Context& ctx,
       if (b) c.BindUsers.push_back(*b);
     }
   }
-  c.NewUsers = Copy(params.NewUsers);
-  c.IgnoreUsers = Copy(params.IgnoreUsers);
-  c.UpdateUsers = Copy(params.UpdateUsers);
+  c.NewUsers = strings::PackedList(Copy(params.NewUsers));
+  c.IgnoreUsers = strings::PackedList(Copy(params.IgnoreUsers));
+  c.UpdateUsers = strings::PackedList(Copy(params.UpdateUsers));
   c.TargetGroupID = params.GroupID;
 
   model::LdapBaseConfig base;

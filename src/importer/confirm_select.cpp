@@ -73,18 +73,13 @@ std::string Plain(const Shortest& s) {
 }
 
 // The ids of the source's pending rows of one action, newest first.
-Result<std::vector<std::string>> PendingIds(dao::ImportUserDao& store,
-                                            define::ImportUserSource source,
-                                            po::ImportAction action, size_t page) {
+Result<strings::PackedList> PendingIds(dao::ImportUserDao& store, define::ImportUserSource source,
+                                       po::ImportAction action, size_t page) {
   dao::ImportUserQuery q;
   q.Source = source;
   q.Status = po::kImportUserPending;
   q.Action = action;
   return IdsInPages(store, std::move(q), page);
-}
-
-void AppendAll(std::vector<std::string>& to, std::vector<std::string> more) {
-  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
 }  // namespace
@@ -221,13 +216,13 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
       return;
     }
     log->Infof("[ImportConfirm] collectOtherUsers get users: {}", ids->size());
-    AppendAll(c.NewUsers, std::move(*ids));
+    c.NewUsers.Append(*ids);
   }
 
   if (c.options.ProfileMaster == 1) {
     struct Pick {
       po::ImportAction action;
-      std::vector<std::string>& to;
+      strings::PackedList& to;
       std::string_view line;
     };
     Pick picks[] = {
@@ -241,7 +236,7 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
         c.Err = ids.error();
         return;
       }
-      AppendAll(p.to, std::move(*ids));
+      p.to.Append(*ids);
       log->Infof("[ImportConfirm] collectOtherUsers {}: {}", p.line, p.to.size());
     }
   }
@@ -252,12 +247,12 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
       c.Err = ids.error();
       return;
     }
-    AppendAll(c.IgnoreUsers, std::move(*ids));
+    c.IgnoreUsers.Append(*ids);
   }
 
   for (auto* list : {&c.NewUsers, &c.IgnoreUsers, &c.UpdateUsers, &c.NeedReactivateUsers,
                      &c.NeedDeactivateUsers}) {
-    *list = helper::RemoveRepByMap(*list);
+    *list = list->Unique();
   }
   c.BindUsers = RemoveRepeatBindInfo(c.BindUsers);
 

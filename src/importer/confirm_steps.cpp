@@ -46,7 +46,7 @@ ConfirmResult StartResult(const po::ImportUser& row, po::ImportAction action) {
 // The source's pending rows of those ids, a page at a time (newest first
 // within a page).
 Status PendingPages(importService& s, define::ImportUserSource source,
-                    const std::vector<std::string>& ids, const RowPageFn& each) {
+                    const strings::PackedList& ids, const RowPageFn& each) {
   dao::ImportUserQuery q;
   q.Source = source;
   q.Status = po::kImportUserPending;
@@ -177,7 +177,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
   const std::string source_key(c.PmID.empty() ? define::GetSourceKey(c.Source)
                                               : define::GetSourceKey(c.LdapImpl.GetSource()));
   auto fail = [&](size_t at, std::string_view code) {
-    c.ConfirmResults[at].Msg = std::string(code);
+    c.ConfirmResults.Edit(at, [&](ConfirmResult& r) { r.Msg = std::string(code); });
     CountOutcome(c, at, false);
   };
   // The addresses of the users created in this run, lower-cased: the
@@ -195,15 +195,16 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
   // before the step ends.
   BindWriter writer(s, ctx, c, [&](const PendingBind& b, const Status& bound) {
     const size_t at = b.result;
-    ConfirmResult& r = c.ConfirmResults[at];
+    ConfirmResult r = c.ConfirmResults[at];
     r.UserID = b.user_id;
     r.QrvUser = b.user;
+    if (!bound) r.Msg = std::string(kCodeDb);
+    c.ConfirmResults.Set(at, r);
     if (!bound) {
       // Created but unbound: the platform user exists and its row stays
       // pending, so the next fetch matches it by its e-mail and the next
       // run binds it. It is created, and failed: its import is not done.
       log->Warnf("[ImportConfirm] actionNewUsers bind: {}", bound.error());
-      r.Msg = std::string(kCodeDb);
       c.importManager->UpdateMeta([](models::ImportTaskMeta& m) { ++m.New; });
       CountOutcome(c, at, false);
       if (!unbound && DatabaseGone(bound.error())) unbound = bound.error();
@@ -224,8 +225,8 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
     }
     if (unbound) return false;
     const size_t at = c.ConfirmResults.size();
-    c.ConfirmResults.push_back(StartResult(row, po::kActionNew));
-    const ConfirmResult& r = c.ConfirmResults[at];
+    const ConfirmResult r = StartResult(row, po::kActionNew);
+    c.ConfirmResults.push_back(r);
     if (r.FirstName.empty() && r.LastName.empty()) {
       fail(at, kCodeNameEmpty);
       return true;
@@ -296,23 +297,24 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
   std::set<std::string> queued;               // targets of the bindings not yet written
   std::vector<PendingBind> binds;
   auto fail = [&](size_t at, std::string_view code) {
-    c.ConfirmResults[at].Msg = std::string(code);
+    c.ConfirmResults.Edit(at, [&](ConfirmResult& r) { r.Msg = std::string(code); });
     CountOutcome(c, at, false);
   };
   // A batch of bindings is written while the next pages are read; a row
   // whose target is in a batch not taken yet waits for its outcome.
   BindWriter writer(s, ctx, c, [&](const PendingBind& b, const Status& written) {
     queued.erase(b.user_id);
-    ConfirmResult& r = c.ConfirmResults[b.result];
     if (!written) {
       log->Warnf("[ImportConfirm] actionMergeUser bind: {}", written.error());
       fail(b.result, kCodeDirectoryError);
       return;
     }
+    ConfirmResult r = c.ConfirmResults[b.result];
+    r.UserID = b.user_id;
+    c.ConfirmResults.Set(b.result, r);
     c.UpdateUsers.push_back(r.ImportUserID);
     c.NeedBindUserIDs.push_back(r.ImportUserID);
     c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
-    r.UserID = b.user_id;
     c.NeedApplyImportUsers.push_back(r.ImportUserID);
     claims[b.user_id] = r.ImportUserID;
     CountOutcome(c, b.result, true);
@@ -396,8 +398,9 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
         fail(at, kCodeMergeUserNotFound);
         continue;
       }
-      c.ConfirmResults[at].QrvUser =
-          ConfirmResult::PlatformUser{user->second.UserId, user->second.Name};
+      c.ConfirmResults.Edit(at, [&](ConfirmResult& r) {
+        r.QrvUser = ConfirmResult::PlatformUser{user->second.UserId, user->second.Name};
+      });
       if (user->second.Status == "DEACTIVATED") {
         if (!may_reactivate) {
           log->Warnf("[ImportConfirm] actionMergeUser user: {}", UserText(user->second));
@@ -447,8 +450,8 @@ void actionIgnoreUser(importService& s, const Context& ctx, ImportConfirmContext
     results.clear();
   }
   // Only the run's source: an id of another source's row is left alone.
-  if (auto st = s.deps().import_user_dao->UpdateSourceStatusByIDs(ctx, c.Source, c.IgnoreUsers,
-                                                                  po::kImportUserIgnored);
+  if (auto st = s.deps().import_user_dao->UpdateSourceStatusByIDs(
+          ctx, c.Source, c.IgnoreUsers.ToVector(), po::kImportUserIgnored);
       !st) {
     c.Err = st.error();
     return;

@@ -176,7 +176,7 @@ TEST(ConfirmLifecycle, UpdateRules) {
   EXPECT_TRUE(entry["p3"]["add_group_ids"].is_null());
   EXPECT_EQ(entry["p1"]["first_name"], "New");
   EXPECT_EQ(entry["p1"]["email"], "bound@example.com");
-  EXPECT_EQ(Sorted(c.NeedApplyImportUsers), (Ids{"bound", "nogroups", "unbound"}));
+  EXPECT_EQ(Sorted(c.NeedApplyImportUsers.ToVector()), (Ids{"bound", "nogroups", "unbound"}));
 }
 
 TEST(ConfirmLifecycle, UpdateOnTheCloudSideAddsAndRemovesDirectoryMemberships) {
@@ -369,8 +369,8 @@ TEST(ConfirmLifecycle, CompletionTable) {
     for (auto id : {"a", "b", "m", "f"}) w.Stage({.id = id, .match = po::kMatchExact});
     auto c = WithOptions(w, Pm());
     c.ConfirmResults.assign(k.results.begin(), k.results.end());
-    c.NeedApplyImportUsers = k.apply;
-    c.NeedBindUserIDs = k.bind;
+    c.NeedApplyImportUsers = strings::PackedList(k.apply);
+    c.NeedBindUserIDs = strings::PackedList(k.bind);
     c.importManager->UpdateMeta([&](models::ImportTaskMeta& m) { m.Total = k.total; });
     for (size_t i = 0; i < k.results.size() && i < static_cast<size_t>(k.total); ++i) {
       c.importManager->Append(true, 1, 5);

@@ -513,9 +513,9 @@ TEST(ConfirmRun, CreateTable) {
   EXPECT_EQ(by["ok"].QrvUser->Name, "Ann Lee");
   EXPECT_EQ(w.Column("ok", "match_worker_id"), by["ok"].UserID);
   EXPECT_EQ(w.Column("nobind", "match_worker_id"), "");
-  EXPECT_EQ(Sorted(c.NeedApplyImportUsers), (Ids{"ok", "onlylast", "twin-lower"}));
-  EXPECT_EQ(Sorted(c.NeedBindUserIDs), (Ids{"ok", "onlylast", "twin-lower"}));
-  EXPECT_EQ(Sorted(c.NeedUpdatePMUserIDs), (Ids{"ok", "onlylast", "twin-lower"}));
+  EXPECT_EQ(Sorted(c.NeedApplyImportUsers.ToVector()), (Ids{"ok", "onlylast", "twin-lower"}));
+  EXPECT_EQ(Sorted(c.NeedBindUserIDs.ToVector()), (Ids{"ok", "onlylast", "twin-lower"}));
+  EXPECT_EQ(Sorted(c.NeedUpdatePMUserIDs.ToVector()), (Ids{"ok", "onlylast", "twin-lower"}));
 
   // The create requests: the directory kind's source key under a profile
   // master, the row's groups then the request's.
@@ -611,8 +611,8 @@ TEST(ConfirmRun, MergeTable) {
   EXPECT_EQ(by["deact"].QrvUser->UserId, "pd");
   EXPECT_EQ(w.Column("same-new", "match_worker_id"), "p1");
   EXPECT_EQ(w.Column("same-old", "match_worker_id"), "");
-  EXPECT_EQ(Sorted(c.NeedApplyImportUsers), (Ids{"same-new", "selfbound"}));
-  EXPECT_EQ(Sorted(c.UpdateUsers), (Ids{"same-new", "selfbound"}));
+  EXPECT_EQ(Sorted(c.NeedApplyImportUsers.ToVector()), (Ids{"same-new", "selfbound"}));
+  EXPECT_EQ(Sorted(c.UpdateUsers.ToVector()), (Ids{"same-new", "selfbound"}));
   EXPECT_EQ(c.NeedReactivateUsers, Ids{});
   auto meta = w.Meta("t-10");
   EXPECT_EQ(meta.Success, 2);
@@ -673,6 +673,42 @@ TEST(ConfirmRun, IgnoreTable) {
     EXPECT_EQ(w.Column(id, "status"), "3") << id;
   EXPECT_EQ(w.Column("ad", "status"), "1");  // another source's row is left alone
   EXPECT_EQ(w.Meta("task-1").Success, 4);
+}
+
+// A run's results are held packed: each reads back whole as it was set,
+// whatever its texts, and a change of one leaves the others as they were.
+TEST(ConfirmResults, EachReadsBackAsItWasSet) {
+  auto text = [](const ConfirmResult& r) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", r.ImportUserID, r.UserID, r.FirstName,
+                       r.LastName, r.Email, r.Action, r.Msg, r.Failed,
+                       r.QrvUser ? r.QrvUser->UserId + "/" + r.QrvUser->Name : "-");
+  };
+  ConfirmResult plain;
+  plain.ImportUserID = "0b9d2c4e-7f1a-4c3b-9e8d-112233445566";
+  plain.FirstName = "Ann";
+  plain.Email = "ann@example.com";
+  plain.Action = po::kActionNew;
+  ConfirmResult full = plain;
+  full.ImportUserID = "row-2";
+  full.UserID = "5f9d2c4e-7f1a-4c3b-9e8d-112233445566";
+  full.LastName = std::string(300, 'L');
+  full.Action = std::numeric_limits<po::ImportAction>::max();
+  full.Msg = "CODE_DIRECTORY_ERROR";
+  full.Failed = true;
+  full.QrvUser = ConfirmResult::PlatformUser{"", "Ann \xc3\xa9"};
+  ConfirmResult empty;
+  ConfirmResultList list = {plain, full, empty};
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(text(list[0]), text(plain));
+  EXPECT_EQ(text(list[1]), text(full));
+  EXPECT_EQ(text(list[2]), text(empty));
+
+  list.Edit(0, [](ConfirmResult& r) { r.QrvUser = ConfirmResult::PlatformUser{"u", "Ann"}; });
+  plain.QrvUser = ConfirmResult::PlatformUser{"u", "Ann"};
+  EXPECT_EQ(text(list[0]), text(plain));
+  EXPECT_EQ(text(list[1]), text(full));
+  EXPECT_EQ(list.IdKey(0), strings::Packed(plain.ImportUserID));
+  EXPECT_NE(list.IdKey(1), list.IdKey(2));
 }
 
 }  // namespace

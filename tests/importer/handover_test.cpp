@@ -293,8 +293,8 @@ TEST(Handover, ThePageAfterIsReadWhileAPageIsHandled) {
       };
       dao::ImportUserQuery q;
       q.Source = Source::kAd;
-      Status read =
-          by_id ? ForEachRowPageOf(store, q, ids, 2, each) : ForEachRowPage(store, q, 2, each);
+      Status read = by_id ? ForEachRowPageOf(store, q, strings::PackedList(ids), 2, each)
+                          : ForEachRowPage(store, q, 2, each);
       EXPECT_EQ(static_cast<bool>(read), c.ok);
       EXPECT_EQ(pages, c.pages);
       EXPECT_LE(store.reads, static_cast<int>(c.pages.size()) + 1);

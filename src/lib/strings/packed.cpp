@@ -1,0 +1,168 @@
+#include "lib/strings/packed.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <unordered_set>
+
+namespace tavix::strings {
+namespace {
+
+// The first byte of a packed text: its length below kLong, else a mark.
+constexpr unsigned char kLong = 0xFE;  // a 4-byte length follows, then the bytes
+constexpr unsigned char kUuid = 0xFF;  // the 16 bytes of a UUID follow
+constexpr size_t kUuidText = 36;
+
+int HexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  return -1;  // upper case too: it would not read back as it was
+}
+
+bool IsDash(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+// The 16 bytes of a UUID in its canonical lower-case form.
+bool UuidBytes(std::string_view text, std::array<unsigned char, 16>& out) {
+  if (text.size() != kUuidText) return false;
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (IsDash(i)) {
+      if (text[i] != '-') return false;
+      continue;
+    }
+    const int hi = HexValue(text[i]);
+    const int lo = HexValue(text[++i]);
+    if (hi < 0 || lo < 0) return false;
+    out[n++] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string UuidText(const unsigned char* b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(kUuidText);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace
+
+void AppendPacked(std::string& out, std::string_view text) {
+  std::array<unsigned char, 16> uuid{};
+  if (UuidBytes(text, uuid)) {
+    out += static_cast<char>(kUuid);
+    out.append(reinterpret_cast<const char*>(uuid.data()), uuid.size());
+    return;
+  }
+  if (text.size() < kLong) {
+    out += static_cast<char>(text.size());
+  } else {
+    out += static_cast<char>(kLong);
+    const auto n = static_cast<uint32_t>(text.size());
+    char len[4];
+    std::memcpy(len, &n, sizeof n);
+    out.append(len, sizeof len);
+  }
+  out.append(text);
+}
+
+std::string Packed(std::string_view text) {
+  std::string out;
+  AppendPacked(out, text);
+  return out;
+}
+
+size_t PackedSize(std::string_view in, size_t at) {
+  const auto mark = static_cast<unsigned char>(in[at]);
+  if (mark == kUuid) return 1 + 16;
+  if (mark < kLong) return 1 + mark;
+  uint32_t n = 0;
+  std::memcpy(&n, in.data() + at + 1, sizeof n);
+  return 1 + sizeof n + n;
+}
+
+std::string ReadPacked(std::string_view in, size_t& at) {
+  const size_t size = PackedSize(in, at);
+  const auto mark = static_cast<unsigned char>(in[at]);
+  std::string out;
+  if (mark == kUuid) {
+    out = UuidText(reinterpret_cast<const unsigned char*>(in.data() + at + 1));
+  } else {
+    const size_t head = mark < kLong ? 1 : 1 + sizeof(uint32_t);
+    out.assign(in.substr(at + head, size - head));
+  }
+  at += size;
+  return out;
+}
+
+PackedList::PackedList(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) push_back(t);
+}
+
+PackedList::PackedList(const std::vector<std::string>& texts) {
+  at_.reserve(texts.size());
+  for (const std::string& t : texts) push_back(t);
+}
+
+void PackedList::push_back(std::string_view text) {
+  at_.push_back(bytes_.size());
+  AppendPacked(bytes_, text);
+}
+
+void PackedList::Append(const PackedList& more) {
+  const size_t base = bytes_.size();
+  bytes_ += more.bytes_;
+  at_.reserve(at_.size() + more.at_.size());
+  for (size_t at : more.at_) at_.push_back(base + at);
+}
+
+void PackedList::clear() {
+  bytes_.clear();
+  at_.clear();
+}
+
+std::string PackedList::operator[](size_t i) const {
+  size_t at = at_[i];
+  return ReadPacked(bytes_, at);
+}
+
+std::string_view PackedList::Key(size_t i) const {
+  return std::string_view(bytes_).substr(at_[i], PackedSize(bytes_, at_[i]));
+}
+
+std::vector<std::string> PackedList::Slice(size_t from, size_t to) const {
+  std::vector<std::string> out;
+  out.reserve(to - from);
+  for (size_t i = from; i < to; ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+PackedList PackedList::Unique() const {
+  static const std::string kEmpty = Packed("");
+  PackedList out;
+  out.at_.reserve(size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(size());
+  for (size_t i = 0; i < size(); ++i) {
+    const std::string_view key = Key(i);
+    if (key == kEmpty || !seen.insert(key).second) continue;
+    out.at_.push_back(out.bytes_.size());
+    out.bytes_.append(key);
+  }
+  return out;
+}
+
+bool PackedList::operator==(const std::vector<std::string>& o) const {
+  if (o.size() != size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    if ((*this)[i] != o[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace tavix::strings
