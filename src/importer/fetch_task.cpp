@@ -17,6 +17,7 @@
 #include "importer/re_key.h"
 #include "importer/sync_job.h"
 #include "lib/errors/errs.h"
+#include "lib/strings/packed.h"
 
 namespace tavix::importer {
 namespace {
@@ -175,12 +176,11 @@ class FetchRun {
       // fails, named with both entries, so that nobody is dropped unseen.
       std::vector<models::ImportResultUser> twins;
       for (model::ImportUserDTO& user : *users) {
-        auto [first, fresh] = seen_.try_emplace(user.ID);
-        if (!fresh) {
+        if (auto first = seen_.find(user.ID); first != seen_.end()) {
           twins.push_back(Twin(user, first->second));
           continue;
         }
-        first->second = EntryName(user);
+        seen_.emplace(seen_texts_.Keep(user.ID), seen_texts_.Keep(EntryName(user)));
         page.push_back(std::move(user));
       }
       users->clear();
@@ -237,7 +237,7 @@ class FetchRun {
   }
 
   // The failed result of an entry whose identifier an earlier entry carries.
-  static models::ImportResultUser Twin(const model::ImportUserDTO& user, const std::string& first) {
+  static models::ImportResultUser Twin(const model::ImportUserDTO& user, std::string_view first) {
     models::ImportResultUser r;
     r.ThirdUserID = user.ID;
     r.Email = user.Email;
@@ -409,8 +409,9 @@ class FetchRun {
   // Staged rows read by one statement; gone users are treated as many at a time.
   const size_t page_;
   // The ids of the users the source returned in this task, each with the
-  // name of the entry that carried it first.
-  std::unordered_map<std::string, std::string> seen_;
+  // name of the entry that carried it first (both kept in seen_texts_).
+  strings::TextArena seen_texts_;
+  std::unordered_map<std::string_view, std::string_view> seen_;
   int64_t renew_at_ = kRenewStatisticsAfter;  // users handled at the next renewal
   // The pages in flight, oldest first; last, so that they are waited for
   // before the rest goes.

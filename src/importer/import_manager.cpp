@@ -89,12 +89,9 @@ void importManager::SeedFailures(const std::vector<models::ImportResultUser>& fa
 void importManager::Refail(const std::vector<models::ImportResultUser>& failed) {
   std::lock_guard lock(mu_);
   for (const models::ImportResultUser& r : failed) {
-    if (std::find(failed_ids_.begin(), failed_ids_.end(), r.ThirdUserID) != failed_ids_.end()) {
-      continue;
-    }
-    if (auto it = std::find(success_ids_.begin(), success_ids_.end(), r.ThirdUserID);
-        it != success_ids_.end()) {
-      success_ids_.erase(it);
+    if (failed_ids_.Find(r.ThirdUserID) < failed_ids_.size()) continue;
+    if (const size_t at = success_ids_.Find(r.ThirdUserID); at < success_ids_.size()) {
+      success_ids_.Erase(at);
       --meta_.Success;
     } else {
       ++meta_.Progress;
@@ -145,7 +142,9 @@ void importManager::Outcome(std::string_view user, bool success, int64_t action)
   model::DirectoryImportStats stats;
   {
     std::lock_guard lock(mu_);
-    auto [it, fresh] = outcomes_.try_emplace(std::string(user), success);
+    auto it = outcomes_.find(user);
+    const bool fresh = it == outcomes_.end();
+    if (fresh) it = outcomes_.emplace(outcome_ids_.Keep(user), success).first;
     const bool fails = !success && (fresh || it->second);
     if (fresh) {
       ++meta_.Progress;
@@ -236,12 +235,12 @@ std::vector<models::ImportResultUser> importManager::FailedList() const {
 
 std::vector<std::string> importManager::SuccessIds() const {
   std::lock_guard lock(mu_);
-  return success_ids_;
+  return success_ids_.ToVector();
 }
 
 std::vector<std::string> importManager::FailedIDs() const {
   std::lock_guard lock(mu_);
-  return failed_ids_;
+  return failed_ids_.ToVector();
 }
 
 }  // namespace tavix::importer

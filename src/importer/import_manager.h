@@ -21,6 +21,7 @@
 #include "lib/clock/clock.h"
 #include "lib/context/context.h"
 #include "lib/log/logger.h"
+#include "lib/strings/packed.h"
 
 namespace tavix::importer {
 
@@ -116,10 +117,12 @@ class importManager {
   mutable std::mutex mu_;
   models::ImportTaskMeta meta_;                        // guarded by mu_
   std::vector<models::ImportResultUser> failed_list_;  // guarded by mu_
-  std::vector<std::string> success_ids_;               // guarded by mu_
-  std::vector<std::string> failed_ids_;                // guarded by mu_
-  // Whether each user counted by Outcome ended as asked so far.
-  std::unordered_map<std::string, bool> outcomes_;  // guarded by mu_
+  strings::PackedList success_ids_;                    // guarded by mu_
+  strings::PackedList failed_ids_;                     // guarded by mu_
+  // Whether each user counted by Outcome ended as asked so far, by its id
+  // (kept in outcome_ids_).
+  strings::TextArena outcome_ids_;                       // guarded by mu_
+  std::unordered_map<std::string_view, bool> outcomes_;  // guarded by mu_
   std::string lock_key_;                            // guarded by mu_; empty: none kept
   std::optional<clock::SteadyTime> lock_renewed_;   // guarded by mu_
 };

@@ -157,12 +157,49 @@ PackedList PackedList::Unique() const {
   return out;
 }
 
+size_t PackedList::Find(std::string_view text) const {
+  const std::string key = Packed(text);
+  for (size_t i = 0; i < size(); ++i) {
+    if (Key(i) == key) return i;
+  }
+  return size();
+}
+
+void PackedList::Erase(size_t i) {
+  const size_t bytes = Key(i).size();
+  bytes_.erase(at_[i], bytes);
+  at_.erase(at_.begin() + static_cast<std::ptrdiff_t>(i));
+  for (size_t k = i; k < at_.size(); ++k) at_[k] -= bytes;
+}
+
 bool PackedList::operator==(const std::vector<std::string>& o) const {
   if (o.size() != size()) return false;
   for (size_t i = 0; i < size(); ++i) {
     if ((*this)[i] != o[i]) return false;
   }
   return true;
+}
+
+std::string_view TextArena::Keep(std::string_view text) {
+  constexpr size_t kBlock = 64 * 1024;
+  if (text.empty()) return {};
+  char* at = nullptr;
+  if (text.size() > kBlock / 4) {
+    // A long text has a block of its own; the last block keeps its room.
+    blocks_.insert(blocks_.begin(), std::make_unique<char[]>(text.size()));
+    at = blocks_.front().get();
+  } else {
+    if (room_ < text.size()) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      next_ = blocks_.back().get();
+      room_ = kBlock;
+    }
+    at = next_;
+    next_ += text.size();
+    room_ -= text.size();
+  }
+  std::memcpy(at, text.data(), text.size());
+  return {at, text.size()};
 }
 
 }  // namespace tavix::strings

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,10 @@ class PackedList {
   std::vector<std::string> ToVector() const { return Slice(0, size()); }
   // The list without empty texts and repeats, each where it first shows.
   PackedList Unique() const;
+  // Where the first text equal to `text` is; size() when none is.
+  size_t Find(std::string_view text) const;
+  // Takes the i-th text out.
+  void Erase(size_t i);
 
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
@@ -85,6 +90,19 @@ class PackedList {
  private:
   std::string bytes_;
   std::vector<size_t> at_;  // where each text starts in bytes_
+};
+
+// Texts kept in blocks that never move, each block holding many: a view of
+// a kept text stays valid for as long as the arena, and a text costs its
+// bytes only.
+class TextArena {
+ public:
+  std::string_view Keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;  // the free room of the last block
+  size_t room_ = 0;
 };
 
 }  // namespace tavix::strings

@@ -72,6 +72,28 @@ TEST(PackedTest, AListHoldsItsTextsInOrder) {
   more.clear();
   EXPECT_TRUE(more.empty());
   EXPECT_FALSE(list == std::vector<std::string>(texts.begin(), texts.end() - 1));
+
+  EXPECT_EQ(list.Find("b"), 2u);
+  EXPECT_EQ(list.Find("B"), list.size());
+  list.Erase(2);  // the first "b"
+  EXPECT_EQ(list, (std::vector<std::string>{kUuid, "", kUuid, "a", "b", "A"}));
+  list.Erase(0);
+  list.Erase(list.size() - 1);
+  EXPECT_EQ(list, (std::vector<std::string>{"", kUuid, "a", "b"}));
+  EXPECT_EQ(list.Find(kUuid), 1u);
+}
+
+// A kept text's view stays valid as more are kept, long ones among them.
+TEST(PackedTest, AnArenaKeepsItsTextsWhereTheyAre) {
+  TextArena arena;
+  std::vector<std::string> texts;
+  std::vector<std::string_view> kept;
+  for (int i = 0; i < 20000; ++i) {
+    texts.push_back(i % 1000 == 7 ? std::string(20000 + i, 'a' + i % 26) : "id-" + std::to_string(i));
+    kept.push_back(arena.Keep(texts.back()));
+  }
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(kept[i], texts[i]) << i;
+  EXPECT_TRUE(arena.Keep("").empty());
 }
 
 }  // namespace
