@@ -29,7 +29,7 @@ constexpr int64_t kCloudPageSize = 500;
 // Pages staged at once: each page is a look-up, a COPY and a commit, which
 // the database serves faster side by side than one after the other.
 constexpr size_t kPagesInFlight = 3;
-// A fetch of at least this many users renews the table's statistics.
+// A fetch that writes at least this many rows renews the table's statistics.
 constexpr int64_t kRenewStatisticsAfter = 1000;
 // A cursor source that has not ended after this many pages is taken as
 // looping.
@@ -109,7 +109,7 @@ class FetchRun {
 
     if (auto f = ReadPages(*job_ctx, page_size, pages)) return f;
     if (auto f = TreatGoneUsers(**job_ctx)) return f;
-    RenewStatistics();
+    if (written_ > renewed_at_) RenewStatistics();
     if (renewing_.valid()) renewing_.get();
     handed_over = HandOver(**job_ctx);
     return std::nullopt;
@@ -141,10 +141,12 @@ class FetchRun {
   // (a staging that threw throws here).
   void SettlePage() {
     if (writing_.empty()) return;
-    std::future<std::vector<models::ImportResultUser>> oldest = std::move(writing_.front());
+    std::future<StagedPage> oldest = std::move(writing_.front());
     writing_.pop_front();
-    for (const models::ImportResultUser& result : oldest.get()) recorder_->Record(result);
-    if (recorder_->Meta().Progress >= renew_at_) RenewStatistics();
+    StagedPage staged = oldest.get();
+    for (const models::ImportResultUser& result : staged.results) recorder_->Record(result);
+    written_ += staged.written;
+    if (written_ >= renew_at_) RenewStatistics();
     if (log_->Enabled(log::Level::kInfo)) {
       log_->Infof("[importData] end: {}", JsonOf(recorder_->Meta()));
     }
@@ -188,10 +190,11 @@ class FetchRun {
       if (writing_.size() >= kPagesInFlight) SettlePage();
       writing_.push_back(std::async(
           std::launch::async, [job_ctx, p = std::move(page), twins = std::move(twins)]() mutable {
-            auto results = StagePage(*job_ctx, std::move(p));
-            results.insert(results.end(), std::make_move_iterator(twins.begin()),
-                           std::make_move_iterator(twins.end()));
-            return results;
+            StagedPage staged;
+            staged.results = StagePage(*job_ctx, std::move(p), &staged.written);
+            staged.results.insert(staged.results.end(), std::make_move_iterator(twins.begin()),
+                                  std::make_move_iterator(twins.end()));
+            return staged;
           }));
       if (pager.NextType == kCursor) {
         if (pager.NextPageToken.empty()) break;
@@ -209,12 +212,14 @@ class FetchRun {
   // A table that a fetch filled is no longer what the planner last measured
   // (an empty one, for a first fetch): each page's look-up, and after the
   // fetch the confirm's statements, would read all of the source's rows.
-  // The statistics are renewed each time the users handled have doubled,
-  // and once more before the hand-over. A failure costs speed only.
+  // The statistics are renewed each time the rows written have doubled,
+  // and once more before the hand-over if rows were written since: a fetch
+  // that changed nothing (an unchanged directory read again) renews nothing.
+  // A failure costs speed only.
   void RenewStatistics() {
-    const int64_t handled = recorder_->Meta().Progress;
-    if (handled < kRenewStatisticsAfter) return;
-    renew_at_ = 2 * handled;
+    if (written_ < kRenewStatisticsAfter) return;
+    renew_at_ = 2 * written_;
+    renewed_at_ = written_;
     // On a thread of its own, one renewal at a time: sampling a large table
     // takes the database a while, and the pages go on meanwhile.
     if (renewing_.valid()) renewing_.get();
@@ -273,9 +278,11 @@ class FetchRun {
                                   [&](const std::string& id) { return seen_.contains(id); });
     if (!re_keyed) return StepFailure{kMessage, re_keyed.error(), false};
     log_->Infof("[importData] reKeyIDs: {}", re_keyed->re_keyed);
+    written_ += static_cast<int64_t>(re_keyed->re_keyed);
     recorder_->Refail(re_keyed->failed);
     std::erase_if(gone, [&](const std::string& id) { return re_keyed->kept.contains(id); });
     log_->Infof("[importData] needDelIDs: {}", gone.size());
+    written_ += static_cast<int64_t>(gone.size());
     const bool profile_master = job_ctx.Options.ProfileMaster == 1;
     for (size_t at = 0; at < gone.size(); at += page_) {
       std::vector<std::string> chunk(
@@ -412,10 +419,17 @@ class FetchRun {
   // name of the entry that carried it first (both kept in seen_texts_).
   strings::TextArena seen_texts_;
   std::unordered_map<std::string_view, std::string_view> seen_;
-  int64_t renew_at_ = kRenewStatisticsAfter;  // users handled at the next renewal
+  int64_t written_ = 0;                       // rows inserted, updated or treated as gone
+  int64_t renew_at_ = kRenewStatisticsAfter;  // rows written at the next renewal
+  int64_t renewed_at_ = 0;                    // rows written at the last renewal
+  // The outcomes of a page staged, and the rows it wrote.
+  struct StagedPage {
+    std::vector<models::ImportResultUser> results;
+    size_t written = 0;
+  };
   // The pages in flight, oldest first; last, so that they are waited for
   // before the rest goes.
-  std::deque<std::future<std::vector<models::ImportResultUser>>> writing_;
+  std::deque<std::future<StagedPage>> writing_;
   std::future<void> renewing_;  // the statistics' renewal under way
 };
 

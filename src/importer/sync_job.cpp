@@ -512,7 +512,8 @@ void WriteRows(std::vector<UserStaging>& page, std::vector<bool>& done, std::vec
 }  // namespace
 
 std::vector<models::ImportResultUser> StagePage(const SyncJobContext& jc,
-                                                std::vector<model::ImportUserDTO> users) {
+                                                std::vector<model::ImportUserDTO> users,
+                                                size_t* written) {
   dao::ImportUserDao& store = *jc.service->deps().import_user_dao;
   std::vector<UserStaging> page;
   page.reserve(users.size());
@@ -588,6 +589,8 @@ std::vector<models::ImportResultUser> StagePage(const SyncJobContext& jc,
       page, done, update_at, updates,
       [&](std::span<po::ImportUser> r) { return store.UpdatePage(r); },
       [&](po::ImportUser& r) { return store.Update(r); });
+
+  if (written != nullptr) *written = insert_at.size() + update_at.size();
 
   std::vector<models::ImportResultUser> out;
   out.reserve(page.size());

@@ -101,9 +101,11 @@ std::pair<const PlatformUser*, po::MatchStatus> GetImportMatchStatus(
 // own, in the page's order: a row the store refuses fails alone, and a page
 // whose look-up fails is looked up again user by user. A row that an update
 // would leave as it is stored is not written. Pages of different users may
-// be staged at once.
+// be staged at once. `written`, when given, gets the number of rows the page
+// inserted or updated.
 std::vector<models::ImportResultUser> StagePage(const SyncJobContext& ctx,
-                                                std::vector<model::ImportUserDTO> users);
+                                                std::vector<model::ImportUserDTO> users,
+                                                size_t* written = nullptr);
 
 // The row a fetched user makes of a stored row of another identifier that
 // it takes over: the row gets the user's id, keeps its unique id, binding and

@@ -310,9 +310,9 @@ TEST(FetchTask, CutDatabaseConnectionsMarkNobodyGone) {
   for (const auto& [id, row] : rows) EXPECT_NE(row.Action, po::kActionDeactivate) << id;
 }
 
-// The planner's statistics are renewed once 1000 users were handled, on a
+// The planner's statistics are renewed once 1000 rows were written, on a
 // thread of their own: a slow renewal holds no page, and the task ends only
-// once the renewals did.
+// once the renewals did. A fetch that writes nothing renews nothing.
 TEST(FetchTask, ASlowStatisticsRenewalHoldsNoPage) {
   FetchWorld w(&::tavix::testing::SharedSlapd());
   auto source = std::make_shared<CursorSource>();
@@ -346,6 +346,13 @@ TEST(FetchTask, ASlowStatisticsRenewalHoldsNoPage) {
   EXPECT_EQ(m.ErrorCode, "") << m.Error;
   EXPECT_EQ(m.Success, 5000);
   EXPECT_EQ(w.Rows(Source::kLdap).size(), 5000u);
+
+  // The same users read again write no row, and renew nothing.
+  renewals = 0;
+  const auto again = w.FetchAndWait(Source::kLdap, FetchWorld::Query());
+  EXPECT_EQ(again.ErrorCode, "") << again.Error;
+  EXPECT_EQ(again.Success, 5000);
+  EXPECT_EQ(renewals, 0);
 }
 
 TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
