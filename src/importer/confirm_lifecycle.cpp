@@ -3,7 +3,9 @@
 // the profile master to the users applied in this run.
 #include <fmt/format.h>
 
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -168,17 +170,47 @@ Result<std::map<std::string, model::User>> ListUsers(importService& s,
   return ById(std::move(*(*listed)->Users));
 }
 
-// The platform users of a page's rows, by id; none when they could not be
-// read, which ends the run.
-std::optional<std::map<std::string, model::User>> PageUsers(importService& s,
-                                                            ImportConfirmContext& c,
-                                                            const RowIndex& index) {
-  auto listed = ListUsers(s, index.workers);
-  if (!listed) {
-    c.Err = listed.error();
-    return std::nullopt;
-  }
-  return std::move(*listed);
+// A page of rows with its index and the look-up of its platform users.
+struct LookedPage {
+  std::vector<po::ImportUser> rows;
+  RowIndex index;  // into `rows`, whose buffer a move keeps
+  std::future<Result<std::map<std::string, model::User>>> users;
+};
+
+// The pages of StepPages, each with its platform users by id: a page's
+// users are looked up while the page before is handled (its calls made), so
+// that the platform's time overlaps. `each` answers false to stop; a failed
+// look-up ends the run, the rows of its page and after stay staged.
+void StepPagesWithUsers(
+    importService& s, ImportConfirmContext& c, const strings::PackedList& ids,
+    po::ImportAction fallback,
+    const std::function<bool(std::vector<po::ImportUser>& rows, const RowIndex& index,
+                             std::map<std::string, model::User>& users)>& each) {
+  std::optional<LookedPage> pending;
+  bool going = true;
+  auto handle = [&] {
+    LookedPage p = std::move(*pending);
+    pending.reset();
+    auto users = p.users.get();
+    if (!users) {
+      c.Err = users.error();
+      going = false;
+      return;
+    }
+    going = each(p.rows, p.index, *users);
+  };
+  StepPages(s, c, ids, fallback, [&](std::vector<po::ImportUser>& rows) {
+    LookedPage next;
+    next.rows = std::move(rows);
+    next.index = Index(next.rows);
+    next.users = std::async(std::launch::async,
+                            [&s, workers = next.index.workers] { return ListUsers(s, workers); });
+    if (pending) handle();
+    if (!going) return false;
+    pending = std::move(next);
+    return true;
+  });
+  if (pending && going) handle();
 }
 
 // The platform ids of the rows whose user was found, in row order.
@@ -257,82 +289,81 @@ void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext
   const std::unordered_set<std::string_view> bound = KeysOf(c.NeedBindUserIDs);
   const std::unordered_set<std::string_view> reactivated = KeysOf(c.NeedReactivateUsers);
   std::vector<std::string> reactivated_here;
-  StepPages(s, c, c.UpdateUsers, 0, [&](std::vector<po::ImportUser>& rows) {
-    RowIndex index = Index(rows);
-    auto listed = PageUsers(s, c, index);
-    if (!listed) return false;
-    std::map<std::string, model::User> users = std::move(*listed);
-    log->Infof("[ImportConfirm] actionUpdateUser2: {}", rows.size());
-    std::vector<model::PMUserAttribute> send;
-    for (const auto& row : rows) {
-      // A group change may be a platform call a user: a stop ends the step
-      // before anything more is sent, and every row not sent stays staged.
-      if (auto stop = s.StopCheck(); !stop) {
-        c.Err = stop.error();
-        return false;
-      }
-      auto u = users.find(row.MatchWorkerID);
-      if (row.MatchWorkerID.empty() || u == users.end()) {
-        ConfirmResult r = RowResult(row, po::kActionUpdate, "");
-        r.Msg = std::string(kCodeMergeUserNotFound);
-        log->Warnf("[ImportConfirm] actionMergeUser user: {}", row.UniqueID);
-        c.ConfirmResults.push_back(std::move(r));
-        CountOutcome(c, c.ConfirmResults.size() - 1, false);
-        continue;
-      }
-      const std::string key = strings::Packed(row.UniqueID);
-      bool reactivating = reactivated.contains(key);
-      if (u->second.Status == "DEACTIVATED" && may_reactivate) {
-        reactivated_here.push_back(row.UniqueID);
-        reactivating = true;
-      }
-      model::PMUserAttribute entry;
-      entry.UserID = row.MatchWorkerID;
-      const std::vector<std::string> groups = row.GroupIDs.value_or(std::vector<std::string>{});
-      bool to_send = false;
-      if (groups_allowed) {
-        if (local) {
-          entry.GroupIds = groups;
-        } else {
-          auto change = s.Proxy().CalculateUserGroupsChange(ctx, row.MatchWorkerID, groups);
-          if (!change) {
-            c.Err = change.error();
+  StepPagesWithUsers(
+      s, c, c.UpdateUsers, 0,
+      [&](std::vector<po::ImportUser>& rows, const RowIndex& index,
+          std::map<std::string, model::User>& users) {
+        log->Infof("[ImportConfirm] actionUpdateUser2: {}", rows.size());
+        std::vector<model::PMUserAttribute> send;
+        for (const auto& row : rows) {
+          // A group change may be a platform call a user: a stop ends the step
+          // before anything more is sent, and every row not sent stays staged.
+          if (auto stop = s.StopCheck(); !stop) {
+            c.Err = stop.error();
             return false;
           }
-          entry.AddGroupIds = change->to_add;
-          entry.RemoveGroupIds = change->to_del;
+          auto u = users.find(row.MatchWorkerID);
+          if (row.MatchWorkerID.empty() || u == users.end()) {
+            ConfirmResult r = RowResult(row, po::kActionUpdate, "");
+            r.Msg = std::string(kCodeMergeUserNotFound);
+            log->Warnf("[ImportConfirm] actionMergeUser user: {}", row.UniqueID);
+            c.ConfirmResults.push_back(std::move(r));
+            CountOutcome(c, c.ConfirmResults.size() - 1, false);
+            continue;
+          }
+          const std::string key = strings::Packed(row.UniqueID);
+          bool reactivating = reactivated.contains(key);
+          if (u->second.Status == "DEACTIVATED" && may_reactivate) {
+            reactivated_here.push_back(row.UniqueID);
+            reactivating = true;
+          }
+          model::PMUserAttribute entry;
+          entry.UserID = row.MatchWorkerID;
+          const std::vector<std::string> groups = row.GroupIDs.value_or(std::vector<std::string>{});
+          bool to_send = false;
+          if (groups_allowed) {
+            if (local) {
+              entry.GroupIds = groups;
+            } else {
+              auto change = s.Proxy().CalculateUserGroupsChange(ctx, row.MatchWorkerID, groups);
+              if (!change) {
+                c.Err = change.error();
+                return false;
+              }
+              entry.AddGroupIds = change->to_add;
+              entry.RemoveGroupIds = change->to_del;
+            }
+            to_send = true;
+          } else if (bound.contains(key) || reactivating) {
+            entry.AddGroupIds = groups;
+            to_send = true;
+          }
+          if (pm) {
+            entry.FirstName = row.FirstName.String();
+            entry.LastName = row.LastName.String();
+            entry.Email = row.Email.String();
+            to_send = true;
+          }
+          if (to_send) send.push_back(std::move(entry));
         }
-        to_send = true;
-      } else if (bound.contains(key) || reactivating) {
-        entry.AddGroupIds = groups;
-        to_send = true;
-      }
-      if (pm) {
-        entry.FirstName = row.FirstName.String();
-        entry.LastName = row.LastName.String();
-        entry.Email = row.Email.String();
-        to_send = true;
-      }
-      if (to_send) send.push_back(std::move(entry));
-    }
-    Gathered g = SendBatches<model::PMUserAttribute>(
-        s, send, [](const model::PMUserAttribute& a) { return a.UserID; },
-        [&](const std::vector<model::PMUserAttribute>& batch) {
-          model::ProfileMasterUpdateUsersAttributeParams p;
-          p.TaskId = c.importManager->TaskID();
-          p.PmID = c.PmID;
-          p.PmName = std::string(c.LdapImpl.GetName());
-          p.Users = batch;
-          return s.Proxy().ProfileMasterUpdateUsersAttributes(p);
-        });
-    log->Debugf("[ImportConfirm] actionUpdateUser3: success {}, failures {}",
-                log::ListHead(g.success), g.failures.size());
-    Results(
-        c, index, g, po::kActionUpdate,
-        [&](const po::ImportUser& row) { c.NeedApplyImportUsers.push_back(row.UniqueID); },
-        nullptr);
-    return true;
-  });
+        Gathered g = SendBatches<model::PMUserAttribute>(
+            s, send, [](const model::PMUserAttribute& a) { return a.UserID; },
+            [&](const std::vector<model::PMUserAttribute>& batch) {
+              model::ProfileMasterUpdateUsersAttributeParams p;
+              p.TaskId = c.importManager->TaskID();
+              p.PmID = c.PmID;
+              p.PmName = std::string(c.LdapImpl.GetName());
+              p.Users = batch;
+              return s.Proxy().ProfileMasterUpdateUsersAttributes(p);
+            });
+        log->Debugf("[ImportConfirm] actionUpdateUser3: success {}, failures {}",
+                    log::ListHead(g.success), g.failures.size());
+        Results(
+            c, index, g, po::kActionUpdate,
+            [&](const po::ImportUser& row) { c.NeedApplyImportUsers.push_back(row.UniqueID); },
+            nullptr);
+        return true;
+      });
   for (const std::string& id : reactivated_here) c.NeedReactivateUsers.push_back(id);
 }
 
@@ -373,28 +404,27 @@ void deactivateUser(importService& s, const Context& ctx, ImportConfirmContext& 
     }
     c.NeedDeactivateUsers = std::move(*ids);
   }
-  StepPages(s, c, c.NeedDeactivateUsers, 0, [&](std::vector<po::ImportUser>& rows) {
-    RowIndex index = Index(rows);
-    auto listed = PageUsers(s, c, index);
-    if (!listed) return false;
-    std::map<std::string, model::User> users = std::move(*listed);
-    std::vector<std::string> send = FoundWorkers(rows, users);
-    if (send.empty()) {
-      log->Debugf("[ImportConfirm] deactivateUser deactiveUserIDs: [], {}",
-                  log::ListHead(c.NeedDeactivateUsers));
-      return true;
-    }
-    Gathered g = SendLifecycle(s, c, model::kLifeCycleDeactivate, send);
-    Results(
-        c, index, g, po::kActionDeactivate,
-        [&](const po::ImportUser& row) { c.NeedApplyImportUsers.push_back(row.UniqueID); },
-        [&](const po::ImportUser& row, const std::string& user_id) {
-          // A call that failed as a whole (a time-out) is tried again by the
-          // next run: the row stays pending with its action.
-          if (g.whole.contains(user_id)) c.KeepDeactivateUsers.push_back(row.UniqueID);
-        });
-    return true;
-  });
+  StepPagesWithUsers(
+      s, c, c.NeedDeactivateUsers, 0,
+      [&](std::vector<po::ImportUser>& rows, const RowIndex& index,
+          std::map<std::string, model::User>& users) {
+        std::vector<std::string> send = FoundWorkers(rows, users);
+        if (send.empty()) {
+          log->Debugf("[ImportConfirm] deactivateUser deactiveUserIDs: [], {}",
+                      log::ListHead(c.NeedDeactivateUsers));
+          return true;
+        }
+        Gathered g = SendLifecycle(s, c, model::kLifeCycleDeactivate, send);
+        Results(
+            c, index, g, po::kActionDeactivate,
+            [&](const po::ImportUser& row) { c.NeedApplyImportUsers.push_back(row.UniqueID); },
+            [&](const po::ImportUser& row, const std::string& user_id) {
+              // A call that failed as a whole (a time-out) is tried again by the
+              // next run: the row stays pending with its action.
+              if (g.whole.contains(user_id)) c.KeepDeactivateUsers.push_back(row.UniqueID);
+            });
+        return true;
+      });
 }
 
 void updateUserPmInfo(importService& s, const Context&, ImportConfirmContext& c) {

@@ -321,9 +321,17 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
   });
   // A page of pairs at a time: their platform users, their staged rows and
   // the rows bound to their targets beyond a plain proposal are each read
-  // in one call; rows bound earlier in this step are caught by the claims.
+  // in one call; rows bound earlier in this step are caught by the claims
+  // (and the targets queued), so a page may be read while the one before is
+  // handled and its bindings written.
   const size_t page = std::max<size_t>(1, s.deps().staged_page);
-  for (size_t from = 0; from < pairs.size() && !c.Err; from += page) {
+  struct MergePage {
+    gateway::Maybe<model::UserList> listed;
+    Result<std::vector<po::ImportUser>> rows;
+    std::optional<Result<std::map<std::string, std::string>>> bound;
+    std::vector<std::string> targets;  // of the rows, in row order
+  };
+  auto read_page = [&](size_t from) {
     const size_t to = std::min(pairs.size(), from + page);
     std::map<std::string, std::string> pair_of;  // staged id -> platform user id
     std::vector<std::string> user_ids;
@@ -349,6 +357,17 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
     });
     auto listed = s.Proxy().ListUserByIDs(user_ids);
     auto [rows, checked] = stored.get();
+    return MergePage{std::move(listed), std::move(rows), std::move(checked), std::move(targets)};
+  };
+  std::future<MergePage> ahead;
+  if (!pairs.empty()) ahead = std::async(std::launch::async, read_page, 0);
+  for (size_t from = 0; from < pairs.size() && !c.Err; from += page) {
+    MergePage read = ahead.get();
+    if (from + page < pairs.size()) ahead = std::async(std::launch::async, read_page, from + page);
+    auto& listed = read.listed;
+    auto& rows = read.rows;
+    auto& checked = read.bound;
+    const std::vector<std::string>& targets = read.targets;
     if (!listed) {
       c.Err = listed.error();
       break;
