@@ -6,7 +6,6 @@
 
 #include <deque>
 #include <initializer_list>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,27 +48,7 @@ struct ConfirmResult {
 // bytes of its results' texts. Read and written a whole result at a time.
 class ConfirmResultList {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = ConfirmResult;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = ConfirmResult;
-
-    const_iterator() = default;
-    const_iterator(const ConfirmResultList* list, size_t at) : list_(list), at_(at) {}
-    ConfirmResult operator*() const { return (*list_)[at_]; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-
-   private:
-    const ConfirmResultList* list_ = nullptr;
-    size_t at_ = 0;
-  };
+  using const_iterator = strings::IndexIterator<ConfirmResultList, ConfirmResult>;
   using iterator = const_iterator;
   using value_type = ConfirmResult;
 

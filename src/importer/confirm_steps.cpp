@@ -364,10 +364,7 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
   for (size_t from = 0; from < pairs.size() && !c.Err; from += page) {
     MergePage read = ahead.get();
     if (from + page < pairs.size()) ahead = std::async(std::launch::async, read_page, from + page);
-    auto& listed = read.listed;
-    auto& rows = read.rows;
-    auto& checked = read.bound;
-    const std::vector<std::string>& targets = read.targets;
+    auto& [listed, rows, checked, targets] = read;
     if (!listed) {
       c.Err = listed.error();
       break;

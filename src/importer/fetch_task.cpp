@@ -427,10 +427,10 @@ class FetchRun {
     std::vector<models::ImportResultUser> results;
     size_t written = 0;
   };
-  // The pages in flight, oldest first; last, so that they are waited for
-  // before the rest goes.
+  // The pages in flight, oldest first, and the statistics' renewal under
+  // way; last, so that they are waited for before the rest goes.
   std::deque<std::future<StagedPage>> writing_;
-  std::future<void> renewing_;  // the statistics' renewal under way
+  std::future<void> renewing_;
 };
 
 }  // namespace

@@ -185,9 +185,9 @@ std::string_view TextArena::Keep(std::string_view text) {
   if (text.empty()) return {};
   char* at = nullptr;
   if (text.size() > kBlock / 4) {
-    // A long text has a block of its own; the last block keeps its room.
-    blocks_.insert(blocks_.begin(), std::make_unique<char[]>(text.size()));
-    at = blocks_.front().get();
+    // A long text has a block of its own; the free room stays where it is.
+    blocks_.push_back(std::make_unique<char[]>(text.size()));
+    at = blocks_.back().get();
   } else {
     if (room_ < text.size()) {
       blocks_.push_back(std::make_unique<char[]>(kBlock));

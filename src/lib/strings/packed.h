@@ -23,35 +23,40 @@ std::string ReadPacked(std::string_view in, size_t& at);
 // The bytes of the packed text at `at` of `in`.
 size_t PackedSize(std::string_view in, size_t at);
 
+// An input iterator over a list whose elements are read as copies by index
+// (`list[i]`).
+template <typename List, typename Value>
+class IndexIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Value;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Value;
+
+  IndexIterator() = default;
+  IndexIterator(const List* list, size_t at) : list_(list), at_(at) {}
+  Value operator*() const { return (*list_)[at_]; }
+  IndexIterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  IndexIterator operator++(int) {
+    IndexIterator was = *this;
+    ++at_;
+    return was;
+  }
+  bool operator==(const IndexIterator& o) const { return at_ == o.at_; }
+
+ private:
+  const List* list_ = nullptr;
+  size_t at_ = 0;
+};
+
 // A list of texts, held packed.
 class PackedList {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = std::string;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = std::string;
-
-    const_iterator() = default;
-    const_iterator(const PackedList* list, size_t at) : list_(list), at_(at) {}
-    std::string operator*() const { return (*list_)[at_]; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator was = *this;
-      ++at_;
-      return was;
-    }
-    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-
-   private:
-    const PackedList* list_ = nullptr;
-    size_t at_ = 0;
-  };
+  using const_iterator = IndexIterator<PackedList, std::string>;
   using iterator = const_iterator;
   using value_type = std::string;
 
