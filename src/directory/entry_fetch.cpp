@@ -26,6 +26,22 @@ void KeepByDn(model::LDAPEntries& entries, const std::unordered_set<std::string>
   std::erase_if(entries.Items, [&](const model::LDAPEntry& e) { return !dns.contains(e.DN); });
 }
 
+// Group members are read as text only: their raw copies would double what a
+// large group costs for as long as a fetch holds its groups. Covers the
+// attribute's ranged pieces ("member;range=0-1499") too.
+void DropMemberBytes(model::LDAPEntries& groups, std::string_view member_field) {
+  if (member_field.empty()) return;
+  for (auto& g : groups.Items) {
+    for (auto& a : g.Attributes) {
+      const std::string_view name = a.Name;
+      if (name.starts_with(member_field) &&
+          (name.size() == member_field.size() || name[member_field.size()] == ';')) {
+        a.ByteValues = {};
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ctx,
@@ -180,6 +196,7 @@ Result<model::LDAPEntries> directoryService::fetchGroupEntries(
       l_->Debugf("no group found, ignore upload");
       return Ok();
     }
+    DropMemberBytes(page, member_field);
     std::ranges::move(page.Items, std::back_inserter(out.Items));
     return Ok();
   };
@@ -188,6 +205,7 @@ Result<model::LDAPEntries> directoryService::fetchGroupEntries(
     if (!r) return Fail(r.error());
   }
   if (auto s = CompleteRangedValues(**conn, out, member_field); !s) return Fail(s.error());
+  DropMemberBytes(out, member_field);
   return out;
 }
 

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
-#include <unordered_map>
+#include <utility>
 
 #include "data/define/dn.h"
 #include "directory/codes.h"
@@ -55,13 +56,21 @@ class userTransfer : public UserTransfer {
     const bool by_members = by_uid || association == model::UserGroupAssociationType::kMember;
     if (by_members && !groups_of_) {
       groups_of_.emplace();
+      size_t listed = 0;
+      for (const auto& group : groups.Items) {
+        if (const auto* members = group.FindAttribute(mapping_.MemberAttr)) {
+          listed += members->Values.size();
+        }
+      }
+      groups_of_->reserve(listed);
       for (size_t g = 0; g < groups.Items.size(); ++g) {
         const model::EntryAttribute* members = groups.Items[g].FindAttribute(mapping_.MemberAttr);
         if (members == nullptr) continue;
         for (const std::string& member : members->Values) {
-          (*groups_of_)[member].push_back(static_cast<uint32_t>(g));
+          groups_of_->emplace_back(member, static_cast<uint32_t>(g));
         }
       }
+      std::ranges::sort(*groups_of_);
     }
     for (const auto& entry : page.Items) {
       if (!objectIsUser(entry, mapping_)) continue;
@@ -80,8 +89,10 @@ class userTransfer : public UserTransfer {
       }
       if (by_members) {
         u.GroupDNs.clear();
-        if (auto it = groups_of_->find(by_uid ? u.Uid : u.DN); it != groups_of_->end()) {
-          for (uint32_t g : it->second) u.GroupDNs.push_back(groups.Items[g].DN);
+        const std::string_view key = by_uid ? u.Uid : u.DN;
+        auto it = std::ranges::lower_bound(*groups_of_, key, {}, &MemberOf::first);
+        for (; it != groups_of_->end() && it->first == key; ++it) {
+          u.GroupDNs.push_back(groups.Items[it->second].DN);
         }
       }
       users_.push_back(std::move(u));
@@ -135,10 +146,12 @@ class userTransfer : public UserTransfer {
   DirectoryEntryService& entries_;
   log::Logger& l_;
   const model::LdapIntegrationConfig mapping_;
-  // Member value to the groups that list it (their places in the group
-  // entries), for an association by the groups' members; made with the first
-  // page, it points into its group entries, which every page shares.
-  std::optional<std::unordered_map<std::string_view, std::vector<uint32_t>>> groups_of_;
+  // Each member value with a group that lists it (its place in the group
+  // entries), sorted, for an association by the groups' members; made with
+  // the first page, it points into its group entries, which every page
+  // shares.
+  using MemberOf = std::pair<std::string_view, uint32_t>;
+  std::optional<std::vector<MemberOf>> groups_of_;
   std::vector<model::LdapUser> users_;
   std::optional<std::vector<model::LdapGroup>> groups_;  // parsed with the first records
   DropReport drops_;

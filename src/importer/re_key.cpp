@@ -132,7 +132,7 @@ Result<ReKeyOutcome> ReKeyGoneRows(const SyncJobContext& jc, const Context& call
     if (found == nullptr) {
       const PlatformUser* user = jc.Users.ByEmail(EmailKey(taker.Email.String()));
       if (user == nullptr) continue;
-      auto it = by_worker.find(user->unique_id);
+      auto it = by_worker.find(std::string(user->unique_id()));
       if (it == by_worker.end()) continue;
       found = &it->second;
     }

@@ -138,8 +138,7 @@ Result<ImportPage<models::ImportUserPageItem>> importService::ListImportUsers(
   for (size_t i = 0; i < users.size(); ++i) {
     const model::User& u = users[i];
     by_id.insert_or_assign(u.UserId, i);
-    keyed.Add(PlatformUser{u.UserId, u.FirstName, u.LastName, u.Email, u.UserEmail, u.Status,
-                           u.AllowDirectoryUpdateAttributes});
+    keyed.Add(u);
   }
 
   auto settings = getOrInitImportSettings(query.Source);
@@ -156,7 +155,7 @@ Result<ImportPage<models::ImportUserPageItem>> importService::ListImportUsers(
     item.MatchStatus = status;
     item.Action = row.Action;
     if (match != nullptr) {
-      if (auto it = by_id.find(match->unique_id); it != by_id.end()) {
+      if (auto it = by_id.find(std::string(match->unique_id())); it != by_id.end()) {
         auto text = users[it->second].MarshalBinary();
         if (text) {
           if (auto any = models::Any::Parse(*text, models::NumberMode::kExact)) {

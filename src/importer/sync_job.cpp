@@ -37,7 +37,8 @@ std::string NameKey(std::string_view first, std::string_view last) {
 }
 
 bool RefusesUpdates(const PlatformUser& u) {
-  return u.allow_directory_update_attributes.has_value() && !*u.allow_directory_update_attributes;
+  const std::optional<bool> allow = u.allow_directory_update_attributes();
+  return allow.has_value() && !*allow;
 }
 
 std::string Dump(const nlohmann::json& j) {
@@ -52,8 +53,9 @@ nlohmann::json UserJson(const model::ImportUserDTO& u) {
 
 nlohmann::json PlatformUserJson(const PlatformUser* u) {
   if (u == nullptr) return nullptr;
-  return {{"unique_id", u->unique_id}, {"first_name", u->first_name}, {"last_name", u->last_name},
-          {"email", u->email},         {"user_email", u->user_email}, {"status", u->status}};
+  return {{"unique_id", u->unique_id()},   {"first_name", u->first_name()},
+          {"last_name", u->last_name()},   {"email", u->email()},
+          {"user_email", u->user_email()}, {"status", u->status()}};
 }
 
 nlohmann::json RowJson(const po::ImportUser& r) {
@@ -108,46 +110,64 @@ Result<T> ReadWithRetry(const log::LoggerPtr& log, std::string_view what, Read r
 
 std::string EmailKey(std::string_view email) { return AsciiLower(utils::TrimSpace(email)); }
 
+std::string_view PlatformUser::Text(Field f) const {
+  f = same_[f];
+  const uint32_t from = f == 0 ? 0 : ends_[f - 1];
+  return {text_ + from, ends_[f] - from};
+}
+
 void PlatformUsers::Reserve(size_t n) {
-  by_email_.reserve(n);
-  by_id_.reserve(n);
-  if (by_name_on_) by_name_.reserve(n);
+  by_email_.Reserve(n, KeyOf(PlatformUser::kEmailKey));
+  by_id_.Reserve(n, KeyOf(PlatformUser::kId));
+  if (by_name_on_) by_name_.Reserve(n, KeyOf(PlatformUser::kNameKey));
 }
 
-std::string_view PlatformUsers::Keep(std::string key, const std::string& text) {
-  if (key == text) return text;
-  return keys_.emplace_back(std::move(key));
-}
-
-void PlatformUsers::Add(PlatformUser user) {
-  auto at = static_cast<uint32_t>(users_.size());
-  if (user.user_email.empty()) user.user_email = user.email;
-  const PlatformUser& u = users_.emplace_back(std::move(user));
-  const std::string_view email_key = u.user_email.empty()
-                                         ? std::string_view(u.unique_id)
-                                         : Keep(EmailKey(u.user_email), u.user_email);
-  by_email_.insert_or_assign(email_key, at);
-  by_id_.insert_or_assign(u.unique_id, at);
-  if (by_name_on_) {
-    std::string name = NameKey(u.first_name, u.last_name);
-    if (!by_name_.contains(name)) by_name_.emplace(keys_.emplace_back(std::move(name)), at);
+void PlatformUsers::Add(const model::User& user) {
+  using F = PlatformUser::Field;
+  const std::string_view user_email = user.UserEmail.empty() ? user.Email : user.UserEmail;
+  const std::string email_key = EmailKey(user_email);
+  const std::string name_key = by_name_on_ ? NameKey(user.FirstName, user.LastName) : "";
+  // A field with the text of an earlier one shows that one's.
+  std::array<std::string_view, PlatformUser::kFields> texts = {
+      user.UserId, user.FirstName, user.LastName, user.Email,
+      user_email,  user.Status,    email_key,     name_key};
+  if (user_email.empty()) texts[F::kEmailKey] = user.UserId;
+  PlatformUser u;
+  std::string all;
+  for (size_t f = 0; f < texts.size(); ++f) {
+    u.same_[f] = static_cast<F>(f);
+    for (size_t e = 0; e < f; ++e) {
+      if (u.same_[e] == e && texts[e] == texts[f]) {
+        u.same_[f] = static_cast<F>(e);
+        break;
+      }
+    }
+    if (u.same_[f] == f) all += texts[f];
+    u.ends_[f] = static_cast<uint32_t>(all.size());
   }
+  u.text_ = texts_.Keep(all).data();
+  if (user.AllowDirectoryUpdateAttributes) u.allow_ = *user.AllowDirectoryUpdateAttributes ? 1 : 0;
+  const auto at = static_cast<uint32_t>(users_.size());
+  const PlatformUser& kept = users_.emplace_back(u);
+  by_email_.Put(kept.Text(F::kEmailKey), at, true, KeyOf(F::kEmailKey));
+  by_id_.Put(kept.Text(F::kId), at, true, KeyOf(F::kId));
+  if (by_name_on_) by_name_.Put(kept.Text(F::kNameKey), at, false, KeyOf(F::kNameKey));
 }
 
 const PlatformUser* PlatformUsers::ByEmail(std::string_view email) const {
-  auto it = by_email_.find(email);
-  return it == by_email_.end() ? nullptr : &users_[it->second];
+  auto at = by_email_.Find(email, KeyOf(PlatformUser::kEmailKey));
+  return at ? &users_[*at] : nullptr;
 }
 
 const PlatformUser* PlatformUsers::ById(std::string_view id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : &users_[it->second];
+  auto at = by_id_.Find(id, KeyOf(PlatformUser::kId));
+  return at ? &users_[*at] : nullptr;
 }
 
 const PlatformUser* PlatformUsers::ByName(std::string_view first, std::string_view last) const {
   if (!by_name_on_) return nullptr;
-  auto it = by_name_.find(NameKey(first, last));
-  return it == by_name_.end() ? nullptr : &users_[it->second];
+  auto at = by_name_.Find(NameKey(first, last), KeyOf(PlatformUser::kNameKey));
+  return at ? &users_[*at] : nullptr;
 }
 
 Result<SyncJobContextPtr> GetSyncJobContext(importService& service, std::string import_type,
@@ -169,12 +189,8 @@ Result<SyncJobContextPtr> GetSyncJobContext(importService& service, std::string 
       log, "GetAllSimpleUserList",
       [&]() -> Result<bool> {
         out->Users = PlatformUsers(out->Options.AllowPartialMatch == 1);
-        auto s = service.Proxy().ForEachSimpleUser(all, [&](model::User&& u) {
-          out->Users.Add(PlatformUser{std::move(u.UserId), std::move(u.FirstName),
-                                      std::move(u.LastName), std::move(u.Email),
-                                      std::move(u.UserEmail), std::move(u.Status),
-                                      u.AllowDirectoryUpdateAttributes});
-        });
+        auto s =
+            service.Proxy().ForEachSimpleUser(all, [&](model::User&& u) { out->Users.Add(u); });
         if (!s) return Fail(s.error());
         return true;
       },
@@ -245,7 +261,7 @@ class UserStaging {
     LogMatch(match, status);
     Change out{Change::kInsert, getImportUser(utils::NewUUID(), match, status)};
     if (match != nullptr) {
-      out.row.Action = match->status == kDeactivated ? po::kActionReactivate : po::kActionMerge;
+      out.row.Action = match->status() == kDeactivated ? po::kActionReactivate : po::kActionMerge;
     }
     if (user_.SourceStatus != model::UserAttributeStatus::kNormal)
       out.row.Action = po::kActionIgnore;
@@ -292,7 +308,7 @@ po::ImportUser UserStaging::getImportUser(std::string unique_id, const PlatformU
   row.ThirdPartyID = user_.ID;
   row.Status = po::kImportUserPending;
   row.MatchStatus = status;
-  if (match != nullptr) row.MatchWorkerID = match->unique_id;
+  if (match != nullptr) row.MatchWorkerID = std::string(match->unique_id());
   row.GroupIDs = user_.QrvGroupsIds.value_or(std::vector<std::string>{});
   row.Action = po::kActionNew;
   row.Type = jc_.ImportType;
@@ -341,7 +357,7 @@ Change UserStaging::collectExistUser(const po::ImportUser& row) const {
   }
 
   po::ImportUser rebuilt = getImportUser(row.UniqueID, bound, po::kMatchExact);
-  if (bound->status == kDeactivated) {
+  if (bound->status() == kDeactivated) {
     if (jc_.Options.ReactivateDeactivatedUser != 1) return {};
     if (row.Action == po::kActionReactivate && RefusesUpdates(*bound)) return {};
     rebuilt.Action = po::kActionReactivate;
@@ -357,7 +373,7 @@ Change UserStaging::collectExistUser(const po::ImportUser& row) const {
     rebuilt.Status = po::kImportUserPending;
     rebuilt.Action = po::kActionUpdate;
   } else if (source_changed && log_->Enabled(log::Level::kDebug)) {
-    auto groups = jc_.AllUserInGroups.find(bound->unique_id);
+    auto groups = jc_.AllUserInGroups.find(std::string(bound->unique_id()));
     log_->Debugf("[checkNeedUpdate] update not match: new user: ({}), qrvUser: ({}), group: ({})",
                  Dump(RowJson(rebuilt)), Dump(PlatformUserJson(bound)),
                  Dump(groups == jc_.AllUserInGroups.end() ? nlohmann::json::array()
@@ -410,7 +426,7 @@ bool UserStaging::checkMatchUserNeedUpdate(const po::ImportUser& new_row,
                                            const PlatformUser& user) const {
   const SyncJobContext& jc = jc_;
   const log::LoggerPtr& log = log_;
-  auto it = jc.AllUserInGroups.find(user.unique_id);
+  auto it = jc.AllUserInGroups.find(std::string(user.unique_id()));
   std::vector<std::string> current =
       it == jc.AllUserInGroups.end() ? std::vector<std::string>{} : it->second;
   std::vector<std::string> wanted = new_row.GroupIDs.value_or(std::vector<std::string>{});
@@ -422,24 +438,24 @@ bool UserStaging::checkMatchUserNeedUpdate(const po::ImportUser& new_row,
   if (*need) {
     if (log->Enabled(log::Level::kDebug)) {
       log->Debugf("[checkImportUserNeedUpdate] group not match: user: {},  new: {}, old: {}",
-                  user.unique_id, Dump(nlohmann::json(wanted)), Dump(nlohmann::json(current)));
+                  user.unique_id(), Dump(nlohmann::json(wanted)), Dump(nlohmann::json(current)));
     }
     return true;
   }
   if (RefusesUpdates(user)) return false;
-  if (AsciiLower(new_row.Email.String()) != AsciiLower(user.user_email)) {
-    log->Debugf("[checkImportUserNeedUpdate] email not match: {}, {}, {}", user.unique_id,
-                new_row.Email.String(), user.user_email);
+  if (AsciiLower(new_row.Email.String()) != AsciiLower(user.user_email())) {
+    log->Debugf("[checkImportUserNeedUpdate] email not match: {}, {}, {}", user.unique_id(),
+                new_row.Email.String(), user.user_email());
     return true;
   }
-  if (new_row.LastName.String() != user.last_name) {
-    log->Debugf("[checkImportUserNeedUpdate] last name not match: {}, {}, {}", user.unique_id,
-                new_row.LastName.String(), user.last_name);
+  if (new_row.LastName.String() != user.last_name()) {
+    log->Debugf("[checkImportUserNeedUpdate] last name not match: {}, {}, {}", user.unique_id(),
+                new_row.LastName.String(), user.last_name());
     return true;
   }
-  if (new_row.FirstName.String() != user.first_name) {
-    log->Debugf("[checkImportUserNeedUpdate] first name not match: {}, {}, {}", user.unique_id,
-                new_row.FirstName.String(), user.first_name);
+  if (new_row.FirstName.String() != user.first_name()) {
+    log->Debugf("[checkImportUserNeedUpdate] first name not match: {}, {}, {}", user.unique_id(),
+                new_row.FirstName.String(), user.first_name());
     return true;
   }
   return false;

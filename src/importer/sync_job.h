@@ -3,6 +3,7 @@
 // stages one user in `import_user`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,29 +16,59 @@
 #include <vector>
 
 #include "data/platform/transfer.h"
+#include "data/platform/users.h"
 #include "data/po/import_options.h"
 #include "data/po/import_user_po.h"
 #include "importer/import_data_source.h"
+#include "lib/strings/key_index.h"
+#include "lib/strings/packed.h"
 
 namespace tavix::importer {
 
 class importService;
 
-// The fields of a platform user that matching and staging read.
-struct PlatformUser {
-  std::string unique_id;
-  std::string first_name;
-  std::string last_name;
-  std::string email;
-  std::string user_email;  // filled from `email` when the platform left it empty
-  std::string status;      // "DEACTIVATED" for a deactivated user
-  std::optional<bool> allow_directory_update_attributes;
+// A platform user as the store keeps it: the fields that matching and
+// staging read, as views of the store's texts.
+class PlatformUser {
+ public:
+  std::string_view unique_id() const { return Text(kId); }
+  std::string_view first_name() const { return Text(kFirstName); }
+  std::string_view last_name() const { return Text(kLastName); }
+  std::string_view email() const { return Text(kEmail); }
+  // `email` when the platform left it empty.
+  std::string_view user_email() const { return Text(kUserEmail); }
+  std::string_view status() const { return Text(kStatus); }  // "DEACTIVATED" for a deactivated user
+  std::optional<bool> allow_directory_update_attributes() const {
+    if (allow_ < 0) return std::nullopt;
+    return allow_ == 1;
+  }
+
+ private:
+  friend class PlatformUsers;
+  enum Field : uint8_t {
+    kId,
+    kFirstName,
+    kLastName,
+    kEmail,
+    kUserEmail,
+    kStatus,
+    kEmailKey,  // the e-mail key, or the id for a user without an e-mail
+    kNameKey,
+    kFields
+  };
+  std::string_view Text(Field f) const;
+
+  // The fields' texts one after the other, each ending at its `ends_`; a
+  // field the same as an earlier one (`same_`) is not stored again.
+  const char* text_ = nullptr;
+  std::array<uint32_t, kFields> ends_{};
+  std::array<Field, kFields> same_{};  // the field whose text this one shows
+  int8_t allow_ = -1;                  // -1 unset, 0 false, 1 true
 };
 
 // The platform's users in platform order, with the e-mail, id and name
-// indexes into that one store. The indexes' keys are views of the stored
-// users' own texts where the key is the text itself (the id, an e-mail that
-// is its own key), so that a user is held once.
+// indexes into that one store: a user is its fields' bytes in the store's
+// text blocks, a record of some 60 bytes and a few index slots.
 class PlatformUsers {
  public:
   // Without `by_name` there is no name index, and ByName finds nobody: for a
@@ -51,7 +82,7 @@ class PlatformUsers {
   void Reserve(size_t n);
   // Adds a user; a later user with the same e-mail key or id replaces the
   // earlier one in that index, the name index keeps the first.
-  void Add(PlatformUser user);
+  void Add(const model::User& user);
 
   const PlatformUser* ByEmail(std::string_view email) const;
   const PlatformUser* ById(std::string_view id) const;
@@ -60,16 +91,16 @@ class PlatformUsers {
   size_t size() const { return users_.size(); }
 
  private:
-  // The key's own text: a view of `text` when the key is the same, else a
-  // copy kept in `keys_`.
-  std::string_view Keep(std::string key, const std::string& text);
+  auto KeyOf(PlatformUser::Field f) const {
+    return [this, f](uint32_t at) { return users_[at].Text(f); };
+  }
 
   bool by_name_on_;
-  std::deque<PlatformUser> users_;  // a deque: the views into it stay valid
-  std::deque<std::string> keys_;    // the keys that are no stored text
-  std::unordered_map<std::string_view, uint32_t> by_email_;
-  std::unordered_map<std::string_view, uint32_t> by_id_;
-  std::unordered_map<std::string_view, uint32_t> by_name_;
+  std::deque<PlatformUser> users_;  // a deque: the records never move
+  strings::TextArena texts_;
+  strings::KeyIndex by_email_;
+  strings::KeyIndex by_id_;
+  strings::KeyIndex by_name_;
 };
 
 // The e-mail key: lower-cased, blanks at both ends removed.

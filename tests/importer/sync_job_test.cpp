@@ -383,7 +383,7 @@ TEST(SyncJob, KeysAndNames) {
   };
   for (const auto& c : cases) {
     auto [u, status] = GetImportMatchStatus(ctx->Users, Fetched("x", c.email), 0);
-    EXPECT_EQ(u ? u->unique_id : "", c.want) << c.email;
+    EXPECT_EQ(u ? u->unique_id() : std::string_view(), c.want) << c.email;
     EXPECT_EQ(status, *c.want ? po::kMatchExact : po::kMatchNone) << c.email;
   }
 
@@ -395,6 +395,67 @@ TEST(SyncJob, KeysAndNames) {
   EXPECT_EQ(names("n2", "émile.zola@example.com"), Names("Émile", "Zola"));
   EXPECT_EQ(w.Row("n2")->FirstName.String(), "Émile");
   EXPECT_EQ(w.Stage(Fetched("  ", "x@example.com")).FailMsg, "empty id");
+}
+
+// The store of platform users: every user found by its e-mail key, id and
+// names through growth of its indexes, a later user taking over an e-mail or
+// an id, the first one keeping a name, and each user's fields as given.
+TEST(PlatformUsers, FindsEachUserAsAddedByEveryKey) {
+  auto user = [](std::string id, std::string email, std::string user_email, std::string first,
+                 std::string last) {
+    model::User u;
+    u.UserId = std::move(id);
+    u.Email = std::move(email);
+    u.UserEmail = std::move(user_email);
+    u.FirstName = std::move(first);
+    u.LastName = std::move(last);
+    u.Status = "ACTIVE";
+    return u;
+  };
+  PlatformUsers users;
+  constexpr int kMany = 3000;  // several times the indexes' first room
+  for (int i = 0; i < kMany; ++i) {
+    auto n = std::to_string(i);
+    users.Add(user("p" + n, "", "U" + n + "@Example.com", "First" + n, "Last" + n));
+  }
+  model::User twin = user("p-late", "u7@example.com", "", "first7", "LAST7");
+  twin.Status = "DEACTIVATED";
+  twin.AllowDirectoryUpdateAttributes = false;
+  users.Add(twin);                                                 // the e-mail of p7, a name of p7
+  users.Add(user("p8", "again@example.com", "", "Same", "Same"));  // the id of p8
+  ASSERT_EQ(users.size(), static_cast<size_t>(kMany + 2));
+  for (int i = 0; i < kMany; ++i) {
+    if (i == 7 || i == 8) continue;
+    auto n = std::to_string(i);
+    const auto* u = users.ByEmail(EmailKey(" u" + n + "@EXAMPLE.COM "));
+    ASSERT_NE(u, nullptr) << n;
+    EXPECT_EQ(u->unique_id(), "p" + n);
+    EXPECT_EQ(users.ById("p" + n), u);
+    EXPECT_EQ(users.ByName("first" + n, "last" + n), u);
+    EXPECT_EQ(u->email(), "");
+    EXPECT_EQ(u->user_email(), "U" + n + "@Example.com");
+    EXPECT_EQ(u->first_name(), "First" + n);
+    EXPECT_FALSE(u->allow_directory_update_attributes().has_value());
+  }
+  const auto* late = users.ByEmail("u7@example.com");
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->unique_id(), "p-late");
+  EXPECT_EQ(late->user_email(), "u7@example.com");  // its `email`, as none was given
+  EXPECT_EQ(late->status(), "DEACTIVATED");
+  EXPECT_EQ(late->allow_directory_update_attributes(), std::optional<bool>(false));
+  EXPECT_EQ(users.ByName("First7", "Last7")->unique_id(), "p7");
+  const auto* p8 = users.ById("p8");
+  ASSERT_NE(p8, nullptr);
+  EXPECT_EQ(p8->first_name(), "Same");
+  EXPECT_EQ(p8->last_name(), "Same");
+  EXPECT_EQ(users.ByEmail("u8@example.com")->first_name(), "First8");  // still by its e-mail
+  EXPECT_EQ(users.ByEmail("nobody@example.com"), nullptr);
+  EXPECT_EQ(users.ById("p-none"), nullptr);
+
+  PlatformUsers no_names(false);
+  no_names.Add(user("q1", "q1@example.com", "", "Ann", "Lee"));
+  EXPECT_EQ(no_names.ByName("Ann", "Lee"), nullptr);
+  EXPECT_EQ(no_names.ById("q1")->email(), "q1@example.com");
 }
 
 TEST(SyncJob, AttributesCompareAsDecodedValues) {
