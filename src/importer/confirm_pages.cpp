@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "lib/utils/page_trim.h"
+
 namespace tavix::importer {
 namespace {
 
@@ -15,9 +17,12 @@ size_t AtLeastOne(size_t page) { return std::max<size_t>(1, page); }
 // page after the one read (none: it was the last). That page is read on a
 // thread of its own while `each` handles the one before, so that the
 // database's time overlaps the caller's; no more than two pages are held.
+// The pages are freed on the heaps of several threads, whose free memory goes
+// back to the system every few pages.
 template <typename Row, typename Read, typename Next>
 Status ReadAhead(dao::ImportUserQuery first, Read read, Next next,
                  const std::function<bool(std::vector<Row>&)>& each) {
+  utils::PageTrim trim;
   auto rows = read(std::move(first));
   for (;;) {
     if (!rows) return Fail(rows.error());
@@ -27,6 +32,7 @@ Status ReadAhead(dao::ImportUserQuery first, Read read, Next next,
     if (!rows->empty() && !each(*rows)) return Ok();
     if (!q) return Ok();
     rows = ahead.get();
+    trim.PageDone();
   }
 }
 

@@ -2,7 +2,6 @@
 // each page, treats the staged users the source no longer returns and hands
 // over to the automatic confirm.
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "importer/sync_job.h"
 #include "lib/errors/errs.h"
 #include "lib/strings/packed.h"
+#include "lib/utils/page_trim.h"
 
 namespace tavix::importer {
 namespace {
@@ -30,8 +30,6 @@ constexpr int64_t kCloudPageSize = 500;
 // Pages staged at once: each page is a look-up, a COPY and a commit, which
 // the database serves faster side by side than one after the other.
 constexpr size_t kPagesInFlight = 3;
-// Pages recorded between two returns of the allocator's free memory.
-constexpr size_t kTrimEveryPages = 4;
 // A fetch that writes at least this many rows renews the table's statistics.
 constexpr int64_t kRenewStatisticsAfter = 1000;
 // A cursor source that has not ended after this many pages is taken as
@@ -150,10 +148,8 @@ class FetchRun {
     for (const models::ImportResultUser& result : staged.results) recorder_->Record(result);
     written_ += staged.written;
     staged = {};
-    // The pages' buffers were freed on several threads' heaps; what those
-    // keep free goes back now and then, so that the run's resident size stays
-    // that of the pages in flight.
-    if (++settled_ % kTrimEveryPages == 0) malloc_trim(0);
+    // The page's buffers were freed on the heaps of several threads.
+    trim_.PageDone();
     if (written_ >= renew_at_) RenewStatistics();
     if (log_->Enabled(log::Level::kInfo)) {
       log_->Infof("[importData] end: {}", JsonOf(recorder_->Meta()));
@@ -430,7 +426,7 @@ class FetchRun {
   int64_t written_ = 0;                       // rows inserted, updated or treated as gone
   int64_t renew_at_ = kRenewStatisticsAfter;  // rows written at the next renewal
   int64_t renewed_at_ = 0;                    // rows written at the last renewal
-  size_t settled_ = 0;                        // pages recorded
+  utils::PageTrim trim_;                      // counts the pages recorded
   // The outcomes of a page staged, and the rows it wrote.
   struct StagedPage {
     std::vector<models::ImportResultUser> results;
