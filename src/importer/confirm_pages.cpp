@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <future>
 #include <optional>
-#include <string_view>
-#include <unordered_set>
 
 #include "lib/utils/page_trim.h"
 
@@ -59,18 +57,13 @@ Status SlicePages(dao::ImportUserQuery q, const strings::PackedList& ids, size_t
   page = AtLeastOne(page);
   q.BeforeRowID.reset();
   q.Limit.reset();
-  static const std::string kEmpty = strings::Packed("");
-  std::unordered_set<std::string_view> seen;  // the ids' packed forms
-  seen.reserve(ids.size());
+  const strings::PackedList unique = ids.Unique();
   size_t at = 0;
   auto slice = [&]() -> std::optional<dao::ImportUserQuery> {
-    q.IncludeIDs.clear();
-    while (at < ids.size() && q.IncludeIDs.size() < page) {
-      const std::string_view key = ids.Key(at);
-      if (key != kEmpty && seen.insert(key).second) q.IncludeIDs.push_back(ids[at]);
-      ++at;
-    }
-    if (q.IncludeIDs.empty()) return std::nullopt;
+    if (at >= unique.size()) return std::nullopt;
+    const size_t to = std::min(unique.size(), at + page);
+    q.IncludeIDs = unique.Slice(at, to);
+    at = to;
     return q;
   };
   auto first = slice();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavix::strings {
@@ -59,10 +60,9 @@ class KeyIndex {
  private:
   template <typename KeyOf>
   void Rehash(size_t slots, const KeyOf& key_of) {
-    std::vector<uint32_t> old(slots, 0);
-    old.swap(slots_);
+    const std::vector<uint32_t> held = std::exchange(slots_, std::vector<uint32_t>(slots, 0));
     const size_t mask = slots_.size() - 1;
-    for (uint32_t slot : old) {
+    for (uint32_t slot : held) {
       if (slot == 0) continue;
       size_t i = std::hash<std::string_view>{}(key_of(slot - 1)) & mask;
       while (slots_[i] != 0) i = (i + 1) & mask;
