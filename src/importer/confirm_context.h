@@ -8,9 +8,12 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "data/apitypes/import.h"
+#include "data/dao/import_record_dao.h"
 #include "data/define/enums.h"
 #include "data/platform/transfer.h"
 #include "data/platform/users.h"
@@ -86,6 +89,38 @@ class ConfirmResultList {
   std::deque<std::string> packed_;
 };
 
+// What a run did to each staged user, counted result by result as the steps
+// count them: the record's counts at any moment of the run. The first result
+// of a user is that of the step that selected it; the user counts under that
+// step's action when that step did its part.
+class RunTally {
+ public:
+  struct Counts {
+    int64_t created = 0;
+    int64_t merged = 0;
+    int64_t updated = 0;
+    int64_t ignored = 0;
+    int64_t deactivated = 0;
+  };
+  // Counts a result of the user whose packed staged id is `key`.
+  void Count(std::string_view key, const ConfirmResult& r);
+  // Whether the user has a result counted.
+  bool Has(std::string_view key) const { return users_.contains(key); }
+  const Counts& counts() const { return counts_; }
+  // The results counted so far.
+  size_t results() const { return results_; }
+
+ private:
+  struct Done {
+    bool created = false;
+    bool deactivated = false;
+  };
+  strings::TextArena keys_;
+  std::unordered_map<std::string_view, Done> users_;
+  Counts counts_;
+  size_t results_ = 0;
+};
+
 struct ImportConfirmContext {
   ImportManagerPtr importManager;
   define::ImportUserSource Source = define::ImportUserSource::kQen;
@@ -120,18 +155,42 @@ struct ImportConfirmContext {
   std::string TargetGroupID;
   // The users the fetch that handed over to this run could not stage.
   std::vector<models::ImportResultUser> FetchFailures;
+  // What the run did so far, user by user (see CountOutcome).
+  RunTally Tally;
+  // Where the run's record is kept while the run goes (none: not kept).
+  std::shared_ptr<dao::ImportRecordDao> RecordStore;
+  // The import log lines tried so far: the first ones of the run's lines
+  // (see doneImportUser); none is written twice.
+  size_t LinesWritten = 0;
 
   // For log lines.
   std::string ToJson() const;
 };
 
-// Counts the outcome of the run's result at `at` for its staged user, once
-// per user (see importManager::Outcome).
+// Counts the outcome of the run's result at `at` for its staged user: in
+// the progress record, once per user (see importManager::Outcome), and in
+// the run's tally. Every result of a run is counted here, once, so that the
+// progress, the record, the result and the log cannot disagree. Every
+// kStoreBatch results the record's counts are written to the store, so that
+// a run cut short leaves what it did.
 void CountOutcome(ImportConfirmContext& c, size_t at, bool success);
 
-// What the run did, user by user, from its results: the record's new, merge,
+// What the run did, user by user, from its tally: the record's new, merge,
 // update, ignore and deactivate counts.
 void CountRecord(ImportConfirmContext& c);
+
+// Writes the record's counts as the tally has them to the store, the record
+// still running (nothing without a store; a failed write is tried again by
+// the next).
+void KeepRecord(ImportConfirmContext& c);
+
+// Gives every user the run selected and did not reach a failed result with
+// `code`, under the action of its list; each is counted (the progress record
+// published once, the user platform not told).
+void FailUnhandled(ImportConfirmContext& c, std::string_view code);
+
+// Store writes of a step go in statements of this many rows.
+inline constexpr size_t kStoreBatch = 200;
 
 // The steps of a run, in the order the run calls them.
 void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContext& c);
@@ -143,6 +202,13 @@ void deactivateUser(importService& s, const Context& ctx, ImportConfirmContext& 
 void updateUserPmInfo(importService& s, const Context& ctx, ImportConfirmContext& c);
 void actionIgnoreUser(importService& s, const Context& ctx, ImportConfirmContext& c);
 void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& c);
+
+// The way out of a run that failed with `code`: every user it selected and
+// did not reach fails with that code, the log lines not written yet are
+// written (no events), and the result record is saved with the record's
+// counts as the run's tally has them.
+void closeFailedRun(importService& s, const Context& ctx, ImportConfirmContext& c,
+                    std::string_view code);
 
 // The pairs without repeats (same staged id and platform user id), first
 // kept, order kept.

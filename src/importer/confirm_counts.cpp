@@ -1,10 +1,44 @@
-// What a confirm run did, counted from its results: each staged user once in
-// the progress record, and the record's counts from what each step did.
-#include <unordered_map>
-
+// What a confirm run did, counted from its results as the steps count them:
+// each staged user once in the progress record, and the record's counts in
+// the run's tally.
 #include "importer/confirm_context.h"
 
 namespace tavix::importer {
+
+void RunTally::Count(std::string_view key, const ConfirmResult& r) {
+  ++results_;
+  auto it = users_.find(key);
+  if (it == users_.end()) {
+    it = users_.emplace(keys_.Keep(key), Done{}).first;
+    if (!r.Failed) {
+      switch (r.Action) {
+        case po::kActionMerge:
+          ++counts_.merged;
+          break;
+        case po::kActionIgnore:
+          ++counts_.ignored;
+          break;
+        case po::kActionUpdate:
+        case po::kActionReactivate:
+        case po::kActionDeactivate:
+          ++counts_.updated;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  Done& d = it->second;
+  // A user created whose binding failed is on the platform all the same.
+  if (r.Action == po::kActionNew && !r.UserID.empty() && !d.created) {
+    d.created = true;
+    ++counts_.created;
+  }
+  if (r.Action == po::kActionDeactivate && !r.Failed && !d.deactivated) {
+    d.deactivated = true;
+    ++counts_.deactivated;
+  }
+}
 
 void CountOutcome(ImportConfirmContext& c, size_t at, bool success) {
   ConfirmResult r = c.ConfirmResults[at];
@@ -12,58 +46,54 @@ void CountOutcome(ImportConfirmContext& c, size_t at, bool success) {
     r.Failed = true;
     c.ConfirmResults.Set(at, r);
   }
+  c.Tally.Count(c.ConfirmResults.IdKey(at), r);
   c.importManager->Outcome(r.ImportUserID, success, r.Action);
+  if (c.Tally.results() % kStoreBatch == 0) KeepRecord(c);
 }
 
 void CountRecord(ImportConfirmContext& c) {
-  // The first result of a user is that of the step that selected it; the
-  // user counts under that step's action when that step did its part.
-  struct Done {
-    po::ImportAction first = 0;
-    bool first_ok = false;
-    bool created = false;
-    bool deactivated = false;
+  const RunTally::Counts& n = c.Tally.counts();
+  c.Record.NewUserNum = n.created;
+  c.Record.MergeUserNum = n.merged;
+  c.Record.UpdateUserNum = n.updated;
+  c.Record.IgnoreUserNum = n.ignored;
+  c.Record.DeactivateUserNum = n.deactivated;
+}
+
+void KeepRecord(ImportConfirmContext& c) {
+  if (!c.RecordStore) return;
+  CountRecord(c);
+  const RunTally::Counts& n = c.Tally.counts();
+  po::ImportRecord kept = c.Record;
+  kept.Status = po::kImportRecordRunning;
+  kept.OverImportNum = n.created + n.merged + n.updated;
+  (void)c.RecordStore->Finish(Context::Background(), kept);
+}
+
+void FailUnhandled(ImportConfirmContext& c, std::string_view code) {
+  auto fail_rest = [&](std::string_view id, po::ImportAction action) {
+    if (id.empty() || c.Tally.Has(strings::Packed(id))) return;
+    ConfirmResult r;
+    r.ImportUserID = std::string(id);
+    r.Action = action;
+    r.Msg = std::string(code);
+    r.Failed = true;
+    c.ConfirmResults.push_back(r);
+    c.Tally.Count(c.ConfirmResults.IdKey(c.ConfirmResults.size() - 1), r);
+    c.importManager->Outcome(r.ImportUserID, false, action, false);
   };
-  std::unordered_map<std::string_view, Done> users;  // by packed staged id
-  users.reserve(c.ConfirmResults.size());
-  for (size_t at = 0; at < c.ConfirmResults.size(); ++at) {
-    const ConfirmResult r = c.ConfirmResults[at];
-    auto [it, fresh] = users.try_emplace(c.ConfirmResults.IdKey(at));
-    Done& d = it->second;
-    if (fresh) {
-      d.first = r.Action;
-      d.first_ok = !r.Failed;
-    }
-    // A user created whose binding failed is on the platform all the same.
-    if (r.Action == po::kActionNew && !r.UserID.empty()) d.created = true;
-    if (r.Action == po::kActionDeactivate && !r.Failed) d.deactivated = true;
+  for (const models::BindImportUser& b : c.BindUsers) fail_rest(b.ImportUserID, po::kActionMerge);
+  struct List {
+    const strings::PackedList& ids;
+    po::ImportAction action;
+  };
+  for (const List& l : {List{c.NewUsers, po::kActionNew}, List{c.UpdateUsers, po::kActionUpdate},
+                        List{c.NeedReactivateUsers, po::kActionReactivate},
+                        List{c.NeedDeactivateUsers, po::kActionDeactivate},
+                        List{c.IgnoreUsers, po::kActionIgnore}}) {
+    for (const std::string id : l.ids) fail_rest(id, l.action);
   }
-  int64_t created = 0, merged = 0, updated = 0, ignored = 0, deactivated = 0;
-  for (const auto& [id, d] : users) {
-    created += d.created;
-    deactivated += d.deactivated;
-    if (!d.first_ok) continue;
-    switch (d.first) {
-      case po::kActionMerge:
-        ++merged;
-        break;
-      case po::kActionIgnore:
-        ++ignored;
-        break;
-      case po::kActionUpdate:
-      case po::kActionReactivate:
-      case po::kActionDeactivate:
-        ++updated;
-        break;
-      default:
-        break;
-    }
-  }
-  c.Record.NewUserNum = created;
-  c.Record.MergeUserNum = merged;
-  c.Record.UpdateUserNum = updated;
-  c.Record.IgnoreUserNum = ignored;
-  c.Record.DeactivateUserNum = deactivated;
+  c.importManager->Record(std::nullopt);
 }
 
 }  // namespace tavix::importer

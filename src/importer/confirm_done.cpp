@@ -22,7 +22,6 @@
 namespace tavix::importer {
 namespace {
 
-constexpr size_t kStoreBatch = 200;
 // Store statements in flight at once (of the pool's 5 connections).
 constexpr size_t kStoreInFlight = 4;
 // Events published at once.
@@ -169,6 +168,105 @@ std::string FirstFailure(const ImportConfirmContext& c) {
   return std::string(kCodeDirectoryError);
 }
 
+// The run's import log: one line per staged user, its first result with
+// the last message of all its results (written into the first), then one for
+// each user the handing fetch could not stage, with its reason. Results
+// added later (users the run did not reach) add lines at the end only.
+struct RunLines {
+  std::vector<size_t> reps;  // the first result of each user
+
+  size_t size(const ImportConfirmContext& c) const { return reps.size() + c.FetchFailures.size(); }
+  po::ImportLog At(const ImportConfirmContext& c, size_t k) const {
+    if (k < reps.size()) {
+      const ConfirmResult r = c.ConfirmResults[reps[k]];
+      return LogLine(c, r.UserID, r.ImportUserID, r.Action, {r.FirstName, r.LastName, r.Email},
+                     r.Msg);
+    }
+    const models::ImportResultUser& f = c.FetchFailures[k - reps.size()];
+    return LogLine(c, f.UserID, f.ImportUserID, f.Action, {f.FirstName, f.LastName, f.Email},
+                   f.FailMsg);
+  }
+};
+
+RunLines LinesOf(ImportConfirmContext& c) {
+  RunLines out;
+  std::unordered_map<std::string_view, size_t> rep_of;  // by packed staged id
+  std::unordered_map<size_t, std::string> last_msg;     // of the first results
+  rep_of.reserve(c.ConfirmResults.size());
+  for (size_t i = 0; i < c.ConfirmResults.size(); ++i) {
+    auto [it, fresh] = rep_of.try_emplace(c.ConfirmResults.IdKey(i), i);
+    if (fresh) {
+      out.reps.push_back(i);
+    } else if (ConfirmResult r = c.ConfirmResults[i]; !r.Msg.empty()) {
+      last_msg[it->second] = std::move(r.Msg);
+    }
+  }
+  rep_of.clear();  // its keys are the results' own bytes
+  for (auto& [at, msg] : last_msg) {
+    c.ConfirmResults.Edit(at, [&](ConfirmResult& r) { r.Msg = std::move(msg); });
+  }
+  return out;
+}
+
+// Writes the run's log lines from the first not written yet, a statement at
+// a time. With `events` each statement is followed by its users' events (a
+// platform call each), so that a stop ends the writing between two calls,
+// and the next statement is built and written while the events of the one
+// before go; only the lines of those two statements are held. Without them
+// the writing ends at a statement none of whose lines could be written (the
+// database is away). `count` grows by the events published. False when the
+// run ends (the service is stopping); the lines of a statement under way
+// are written all the same and counted as written.
+bool WriteLines(importService& s, const Context& ctx, ImportConfirmContext& c, bool events,
+                int64_t& count) {
+  const auto& log = s.logger();
+  const RunLines lines = LinesOf(c);
+  const size_t total = lines.size(c);
+  const size_t per = dao::ImportLogDao::kLogBatch;
+  auto write_from = [&](size_t from) {
+    std::vector<po::ImportLog> chunk;
+    chunk.reserve(std::min(per, total - from));
+    for (size_t k = from; k < std::min(total, from + per); ++k) chunk.push_back(lines.At(c, k));
+    return std::async(std::launch::async,
+                      [&logs = *s.deps().import_log_dao, &ctx, chunk = std::move(chunk)]() mutable {
+                        return logs.InsertMany(ctx, chunk);
+                      });
+  };
+  auto go_on = [&] { return !events || !Stopped(s, c); };
+  std::future<std::vector<Status>> next;
+  size_t from = c.LinesWritten;
+  if (from < total && go_on()) next = write_from(from);
+  for (; from < total; from += per) {
+    if (!next.valid()) return false;  // stopped before the statement
+    auto written = next.get();
+    c.LinesWritten = from + written.size();
+    if (from + per < total && go_on()) next = write_from(from + per);
+    std::vector<size_t> users;  // the results whose lines were written
+    bool any = false;
+    for (size_t k = 0; k < written.size(); ++k) {
+      const size_t i = from + k;
+      if (!written[k]) {
+        log->Warnf("[ImportConfirm] doneImportUser insert log: {}", written[k].error());
+        continue;
+      }
+      any = true;
+      if (i < lines.reps.size()) users.push_back(lines.reps[i]);
+    }
+    if (!events) {
+      if (!any) {
+        if (next.valid()) c.LinesWritten += next.get().size();
+        return true;
+      }
+      continue;
+    }
+    if (!PublishEvents(s, c, c.ConfirmResults, users, count)) {
+      if (next.valid()) c.LinesWritten += next.get().size();
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& c) {
@@ -210,71 +308,8 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
     c.importManager->Append(false, meta.Total - meta.Progress, po::kActionNew);
   }
 
-  // One line per staged user: its first result, with the last message of all
-  // its results (written into the first).
-  std::vector<size_t> reps;  // the first result of each user
-  {
-    std::unordered_map<std::string_view, size_t> rep_of;  // by packed staged id
-    std::unordered_map<size_t, std::string> last_msg;     // of the first results
-    rep_of.reserve(c.ConfirmResults.size());
-    for (size_t i = 0; i < c.ConfirmResults.size(); ++i) {
-      auto [it, fresh] = rep_of.try_emplace(c.ConfirmResults.IdKey(i), i);
-      if (fresh) {
-        reps.push_back(i);
-      } else if (ConfirmResult r = c.ConfirmResults[i]; !r.Msg.empty()) {
-        last_msg[it->second] = std::move(r.Msg);
-      }
-    }
-    rep_of.clear();  // its keys are the results' own bytes
-    for (auto& [at, msg] : last_msg) {
-      c.ConfirmResults.Edit(at, [&](ConfirmResult& r) { r.Msg = std::move(msg); });
-    }
-  }
-  // The k-th line: a user's, or after them one for each user the handing
-  // fetch could not stage, with its reason.
-  auto line_at = [&](size_t k) {
-    if (k < reps.size()) {
-      const ConfirmResult r = c.ConfirmResults[reps[k]];
-      return LogLine(c, r.UserID, r.ImportUserID, r.Action, {r.FirstName, r.LastName, r.Email},
-                     r.Msg);
-    }
-    const models::ImportResultUser& f = c.FetchFailures[k - reps.size()];
-    return LogLine(c, f.UserID, f.ImportUserID, f.Action, {f.FirstName, f.LastName, f.Email},
-                   f.FailMsg);
-  };
-  const size_t total_lines = reps.size() + c.FetchFailures.size();
-  // The lines a statement at a time, each followed by its users' events (a
-  // platform call each), so that a stop ends the step between two calls.
-  // The next statement is built and written while the events of the one
-  // before go; only the lines of those two statements are held.
   int64_t count = 0;
-  const size_t per = dao::ImportLogDao::kLogBatch;
-  auto write_from = [&](size_t from) {
-    std::vector<po::ImportLog> chunk;
-    chunk.reserve(std::min(per, total_lines - from));
-    for (size_t k = from; k < std::min(total_lines, from + per); ++k) chunk.push_back(line_at(k));
-    return std::async(std::launch::async,
-                      [&logs = *s.deps().import_log_dao, &ctx, chunk = std::move(chunk)]() mutable {
-                        return logs.InsertMany(ctx, chunk);
-                      });
-  };
-  std::future<std::vector<Status>> next;
-  if (total_lines > 0 && !Stopped(s, c)) next = write_from(0);
-  for (size_t from = 0; from < total_lines; from += per) {
-    if (!next.valid()) return;  // stopped before the statement
-    auto written = next.get();
-    if (from + per < total_lines && !Stopped(s, c)) next = write_from(from + per);
-    std::vector<size_t> users;  // the results whose lines were written
-    for (size_t k = 0; k < written.size(); ++k) {
-      const size_t i = from + k;
-      if (!written[k]) {
-        log->Warnf("[ImportConfirm] doneImportUser insert log: {}", written[k].error());
-        continue;
-      }
-      if (i < reps.size()) users.push_back(reps[i]);
-    }
-    if (!PublishEvents(s, c, c.ConfirmResults, users, count)) return;
-  }
+  if (!WriteLines(s, ctx, c, true, count)) return;
 
   c.Record.Step = define::ImportStep::kDone;
   c.Record.Status = po::kImportRecordDone;
@@ -316,6 +351,17 @@ void doneImportUser(importService& s, const Context& ctx, ImportConfirmContext& 
       model::DirectoryImportStats{
           .Failed = meta.Failed, .Success = meta.Success, .Total = meta.Total});
   if (all_failed) c.Err = Error::New(*all_failed);
+}
+
+void closeFailedRun(importService& s, const Context& ctx, ImportConfirmContext& c,
+                    std::string_view code) {
+  FailUnhandled(c, code);
+  int64_t events = 0;
+  (void)WriteLines(s, ctx, c, false, events);
+  CountRecord(c);
+  const RunTally::Counts& n = c.Tally.counts();
+  c.Record.OverImportNum = n.created + n.merged + n.updated;
+  c.importManager->SaveImportResult(c.Record);
 }
 
 }  // namespace tavix::importer

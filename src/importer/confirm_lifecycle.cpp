@@ -15,6 +15,7 @@
 #include "importer/confirm_pages.h"
 #include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
+#include "lib/errors/errs.h"
 #include "lib/log/list_head.h"
 
 namespace tavix::importer {
@@ -29,10 +30,17 @@ struct PublishOnExit {
   ~PublishOnExit() { m->Record(std::nullopt); }
 };
 
+// A read of the staged rows that failed (read twice) ends the run with the
+// database's code: the users not reached are named failed by the run's end.
+void FailRead(importService& s, ImportConfirmContext& c, const Error& err) {
+  s.logger()->Warnf("[ImportConfirm] read staged users: {}", err);
+  if (!c.Err) c.Err = errs::NewError(kCodeDb, err);
+}
+
 // The source's rows of those ids; without ids, its pending rows of the
 // fallback action (none without one); a page at a time. A failed read ends
-// the reading: the rows read before it are handled, the others stay staged.
-void StepPages(importService& s, const ImportConfirmContext& c, const strings::PackedList& ids,
+// the run: the rows read before it are handled, the others stay staged.
+void StepPages(importService& s, ImportConfirmContext& c, const strings::PackedList& ids,
                po::ImportAction fallback, const RowPageFn& each) {
   dao::ImportUserQuery q;
   q.Source = c.Source;
@@ -45,7 +53,7 @@ void StepPages(importService& s, const ImportConfirmContext& c, const strings::P
     q.Action = fallback;
     read = ForEachRowPage(store, std::move(q), s.deps().staged_page, each);
   }
-  if (!read) s.logger()->Warnf("[ImportConfirm] read staged users: {}", read.error());
+  if (!read) FailRead(s, c, read.error());
 }
 
 // The packed forms of the ids of a list, valid while it does not change.
@@ -382,7 +390,7 @@ void deactivateUser(importService& s, const Context& ctx, ImportConfirmContext& 
     q.Action = po::kActionDeactivate;
     auto n = store.Count(q);
     if (!n) {
-      log->Warnf("[ImportConfirm] read staged users: {}", n.error());
+      FailRead(s, c, n.error());
       return;
     }
     if (*n == 0) return;
@@ -399,7 +407,7 @@ void deactivateUser(importService& s, const Context& ctx, ImportConfirmContext& 
     }
     auto ids = IdsInPages(store, std::move(q), s.deps().staged_page);
     if (!ids) {
-      log->Warnf("[ImportConfirm] read staged users: {}", ids.error());
+      FailRead(s, c, ids.error());
       return;
     }
     c.NeedDeactivateUsers = std::move(*ids);
@@ -469,7 +477,7 @@ void updateUserPmInfo(importService& s, const Context&, ImportConfirmContext& c)
                                  return send(false);
                                });
   if (!read) {
-    log->Warnf("[ImportConfirm] read staged users: {}", read.error());
+    FailRead(s, c, read.error());
     return;
   }
   if (!c.Err) send(true);

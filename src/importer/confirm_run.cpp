@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
 
 #include "data/directory/settings.h"
 #include "data/po/provision_settings.h"
@@ -113,6 +114,37 @@ Result<models::ImportTaskMeta> importService::ImportConfirmV2(const Context& ctx
   return StartConfirm(ctx, source, std::move(params), nullptr);
 }
 
+Status importService::AwaitsConfirm(const Context& ctx, const std::string& task_id) {
+  auto refuse = [&](std::string_view how) {
+    return Fail(errs::NewErrorByMsg(
+        kCodeImportTaskDone,
+        fmt::format("the import {} {}: start a new fetch to import again", task_id, how)));
+  };
+  auto stored = d_.import_record_dao->Get(ctx, task_id);
+  if (!stored) return Fail(stored.error());
+  if (*stored) {
+    switch ((*stored)->Status) {
+      case po::kImportRecordRunning:
+        return Ok();
+      case po::kImportRecordDone:
+        return refuse("has already been confirmed");
+      default:
+        return refuse(fmt::format("ended failed ({})", (*stored)->ErrorMsg));
+    }
+  }
+  auto fetched = GetProgressBar(ctx, task_id);
+  if (!fetched) return Fail(fetched.error());
+  if (!*fetched) return refuse("is unknown");
+  const models::ImportTaskMeta& m = **fetched;
+  if (!m.Error.empty() || !m.ErrorCode.empty()) {
+    return refuse(fmt::format("ended failed ({})", m.ErrorCode.empty() ? m.Error : m.ErrorCode));
+  }
+  // A confirm's own progress record has a record of its own (above); a
+  // fetch that handed its users over is confirmed by that hand-over.
+  if (m.Confirm || !m.Finished) return refuse("is no fetch awaiting its confirm");
+  return Ok();
+}
+
 Result<models::ImportTaskMeta> importService::StartConfirm(const Context& ctx,
                                                            define::ImportUserSource source,
                                                            models::ConfirmParams params,
@@ -126,14 +158,20 @@ Result<models::ImportTaskMeta> importService::StartConfirm(const Context& ctx,
                                  handover != nullptr, took);
   if (!task_id) return Fail(task_id.error());
 
+  // A request continues only a run that awaits its confirm; the record of
+  // one that ended stays as it ended.
+  if (!handover && !params.TaskID.empty()) {
+    if (auto awaits = AwaitsConfirm(ctx, *task_id); !awaits) {
+      if (took) {
+        if (auto s = ReleaseImportLocker(ctx, key, *task_id); !s) {
+          d_.logger->Warnf("[ImportConfirm] release lock: {}, err: {}", name, s.error());
+        }
+      }
+      return Fail(awaits.error());
+    }
+  }
   auto c =
       std::make_shared<ImportConfirmContext>(initConfirmContext(ctx, source, params, *task_id));
-  // A request may continue a fetch whose confirm has not ended done (one
-  // that never ran, one the safeguard refused), never rewrite a done run.
-  if (!c->Err && !handover && c->Record.Status == po::kImportRecordDone) {
-    c->Err = errs::NewErrorByMsg(kCodeImportTaskDone,
-                                 fmt::format("the import {} has already been confirmed", *task_id));
-  }
   if (!c->Err && handover && !handover->fetch_failures.empty()) {
     c->FetchFailures = handover->fetch_failures;
     c->importManager->SeedFailures(c->FetchFailures);
@@ -163,6 +201,7 @@ ImportConfirmContext importService::initConfirmContext(const Context& ctx,
                                                        const std::string& task_id) {
   ImportConfirmContext c;
   c.importManager = NewRecorder(task_id, true);
+  c.RecordStore = d_.import_record_dao;
   c.Source = source;
   c.Actor.Type = "directory";
   c.Actor.Meta = utils::Meta{};
@@ -239,14 +278,17 @@ void importService::RunConfirm(const Context& ctx, const std::string& source_key
                                ImportConfirmContext& c) {
   const std::string_view name = define::GetSourceName(c.Source);
   bool all = true;
-  for (Step step : kSteps) {
+  for (size_t k = 0; k < std::size(kSteps); ++k) {
     if (auto s = StopCheck(); !s) c.Err = s.error();
-    if (!c.Err) step(*this, ctx, c);
+    if (!c.Err) kSteps[k](*this, ctx, c);
     if (c.Err) {
       d_.logger->Warnf("[ImportConfirm] action failed: {}, err: {}", name, c.Err->Text());
       all = false;
       break;
     }
+    // From the first step that acts on, the record keeps what the run did
+    // so far (the selection's plan before it).
+    if (k > 0 && k + 1 < std::size(kSteps)) KeepRecord(c);
   }
   if (all) d_.logger->Infof("[ImportConfirm] Done: {}", c.ConfirmResults.size());
 
@@ -258,7 +300,7 @@ void importService::RunConfirm(const Context& ctx, const std::string& source_key
     });
     c.Record.ErrorMsg = failure.record_msg;
     c.Record.Status = po::kImportRecordFailed;
-    CountRecord(c);
+    closeFailedRun(*this, ctx, c, failure.record_msg);
   }
   c.importManager->Done();
   if (c.Err) {

@@ -24,9 +24,6 @@
 namespace tavix::importer {
 namespace {
 
-// Store writes of a step go in statements of this many rows.
-constexpr size_t kStoreBatch = 200;
-
 // Publishes the progress record on every way out of a step.
 struct PublishOnExit {
   ImportManagerPtr m;
@@ -273,7 +270,7 @@ void actionNewUsers(importService& s, const Context& ctx, ImportConfirmContext& 
     return true;
   });
   writer.Flush(binds);
-  if (!read && !c.Err) c.Err = read.error();
+  if (!read && !c.Err) c.Err = errs::NewError(kCodeDb, read.error());
   if (unbound && !c.Err) c.Err = errs::NewError(kCodeDb, *unbound);
 }
 
@@ -374,7 +371,7 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
       for (auto& u : *(*listed)->Users) users.emplace(u.UserId, std::move(u));
     }
     if (!rows) {
-      c.Err = rows.error();
+      c.Err = errs::NewError(kCodeDb, rows.error());
       break;
     }
     auto& bound = *checked;
@@ -461,9 +458,12 @@ void actionIgnoreUser(importService& s, const Context& ctx, ImportConfirmContext
     }
     return true;
   });
+  // Rows that could not be read are not marked: the run ends, and names
+  // them failed.
   if (!read) {
     log->Warnf("[ImportConfirm] actionIgnoreUser GetByQuery failed: {}", read.error());
-    results.clear();
+    c.Err = errs::NewError(kCodeDb, read.error());
+    return;
   }
   // Only the run's source: an id of another source's row is left alone.
   if (auto st = s.deps().import_user_dao->UpdateSourceStatusByIDs(

@@ -404,6 +404,8 @@ class FetchRun {
     }
     if (!meta.ErrorCode.empty()) {
       log_->Infof("[importData] saveImportData err: {}", meta.Error);
+      // A fetch that failed is a run of its own, with its own record.
+      if (!handed_over) svc_.RecordFailedFetch(ctx_, source_, query_.Trigger, meta);
       if (auto s = cfg.SetString(cfgs::kLdapLastImportFailErrCode, meta.ErrorCode); !s) {
         log_->Warnf("[importData] set last import failure: {}", s.error());
       }

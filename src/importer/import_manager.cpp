@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <unordered_set>
 
 namespace tavix::importer {
 namespace {
@@ -88,20 +89,35 @@ void importManager::SeedFailures(const std::vector<models::ImportResultUser>& fa
 
 void importManager::Refail(const std::vector<models::ImportResultUser>& failed) {
   std::lock_guard lock(mu_);
+  // Each id looked up by its packed form in one pass over each list, and
+  // the successes taken out in one pass at the end: linear in the lists.
+  std::unordered_set<std::string_view> was_failed;
+  was_failed.reserve(failed_ids_.size());
+  for (size_t i = 0; i < failed_ids_.size(); ++i) was_failed.insert(failed_ids_.Key(i));
+  std::unordered_map<std::string_view, size_t> success_at;
+  success_at.reserve(success_ids_.size());
+  for (size_t i = 0; i < success_ids_.size(); ++i) success_at.try_emplace(success_ids_.Key(i), i);
+  std::vector<bool> gone(success_ids_.size(), false);
+  std::unordered_set<std::string> now_failed;  // packed, of this call
+  std::vector<std::string_view> newly;         // the ids of this call's failures
   for (const models::ImportResultUser& r : failed) {
-    if (failed_ids_.Find(r.ThirdUserID) < failed_ids_.size()) continue;
-    if (const size_t at = success_ids_.Find(r.ThirdUserID); at < success_ids_.size()) {
-      success_ids_.Erase(at);
+    std::string key = strings::Packed(r.ThirdUserID);
+    if (was_failed.contains(key) || now_failed.contains(key)) continue;
+    if (auto it = success_at.find(key); it != success_at.end() && !gone[it->second]) {
+      gone[it->second] = true;
       --meta_.Success;
     } else {
       ++meta_.Progress;
     }
+    now_failed.insert(std::move(key));
     ++meta_.Failed;
     if (r.Action == kActionNew) ++meta_.CreateFailed;
     failed_list_.push_back(r);
-    failed_ids_.push_back(r.ThirdUserID);
+    newly.push_back(r.ThirdUserID);
     d_.logger->Warnf("[ImportManager] Record err: {}", r.FailMsg);
   }
+  success_ids_.EraseWhere(gone);
+  for (std::string_view id : newly) failed_ids_.push_back(id);
   KeepTotalLocked();
 }
 
@@ -138,7 +154,7 @@ void importManager::Append(bool success, int64_t count, int64_t action) {
   Report(stats);
 }
 
-void importManager::Outcome(std::string_view user, bool success, int64_t action) {
+void importManager::Outcome(std::string_view user, bool success, int64_t action, bool report) {
   model::DirectoryImportStats stats;
   {
     std::lock_guard lock(mu_);
@@ -162,7 +178,7 @@ void importManager::Outcome(std::string_view user, bool success, int64_t action)
     }
     stats = StatsLocked();
   }
-  Report(stats);
+  if (report) Report(stats);
 }
 
 void importManager::SaveImportResult(const po::ImportRecord& record) {

@@ -70,8 +70,10 @@ class importManager {
   // Counts one staged user's outcome in a step of a confirm run, reports the
   // counters to the user platform and publishes the progress record. A user
   // counts once however many steps handle it: a failure after a success
-  // moves it from "success" to "failed", nothing moves it back.
-  void Outcome(std::string_view user, bool success, int64_t action);
+  // moves it from "success" to "failed", nothing moves it back. Without
+  // `report` it only counts (many users counted at once are published by
+  // the caller).
+  void Outcome(std::string_view user, bool success, int64_t action, bool report = true);
   // Builds and publishes the confirm run's result record: the record's
   // counts, and "success" and "failed" as the progress record has them.
   void SaveImportResult(const po::ImportRecord& record);
@@ -123,8 +125,8 @@ class importManager {
   // (kept in outcome_ids_).
   strings::TextArena outcome_ids_;                       // guarded by mu_
   std::unordered_map<std::string_view, bool> outcomes_;  // guarded by mu_
-  std::string lock_key_;                            // guarded by mu_; empty: none kept
-  std::optional<clock::SteadyTime> lock_renewed_;   // guarded by mu_
+  std::string lock_key_;                                 // guarded by mu_; empty: none kept
+  std::optional<clock::SteadyTime> lock_renewed_;        // guarded by mu_
 };
 
 using ImportManagerPtr = std::shared_ptr<importManager>;

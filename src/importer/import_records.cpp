@@ -92,14 +92,51 @@ Result<ImportPage<models::ImportRecordPageItem>> importService::ImportRecords(
   dao::ImportRecordQuery q;
   q.Trigger = query.Trigger;
   q.Status = query.Status;
-  auto out = ReadPage<models::ImportRecordPageItem>(ctx, *d_.import_record_dao, std::move(q), query,
-                                                    RecordItem);
-  if (!out || out->items->empty()) return out;
-  // The last failed fetch left no run of its own: the oldest run shown
-  // carries its code.
-  auto code = d_.cfg->GetString(cfgs::kLdapLastImportFailErrCode);
-  if (code && *code && out->items->back().ErrorMsg.empty()) out->items->back().ErrorMsg = **code;
-  return out;
+  // Each run shows its own code: a failed fetch has a record of its own.
+  return ReadPage<models::ImportRecordPageItem>(ctx, *d_.import_record_dao, std::move(q), query,
+                                                RecordItem);
+}
+
+Result<std::optional<models::ImportTaskMeta>> importService::ProgressOfRecord(
+    const Context& ctx, std::string_view task_id) {
+  if (!d_.import_record_dao) return std::optional<models::ImportTaskMeta>();
+  auto stored = d_.import_record_dao->Get(ctx, task_id);
+  if (!stored) return Fail(stored.error());
+  // A run still running publishes its own progress record.
+  if (!*stored || (*stored)->Status == po::kImportRecordRunning) {
+    return std::optional<models::ImportTaskMeta>();
+  }
+  const po::ImportRecord& r = **stored;
+  models::ImportTaskMeta m;
+  m.TaskID = r.UniqueID;
+  m.Confirm = true;
+  m.Finished = true;
+  m.Success = r.NewUserNum + r.MergeUserNum + r.UpdateUserNum + r.IgnoreUserNum;
+  m.Progress = m.Success;
+  m.Total = m.Success;
+  if (r.Status == po::kImportRecordFailed) {
+    m.Error = r.ErrorMsg;
+    m.ErrorCode = r.ErrorMsg.starts_with("CODE_") ? r.ErrorMsg : std::string(errs::kCodeError);
+  }
+  return std::optional<models::ImportTaskMeta>(std::move(m));
+}
+
+void importService::RecordFailedFetch(const Context& ctx, define::ImportUserSource source,
+                                      const std::string& trigger,
+                                      const models::ImportTaskMeta& meta) {
+  if (!d_.import_record_dao) return;
+  auto stored = d_.import_record_dao->Get(ctx, meta.TaskID);
+  if (stored && *stored) return;
+  po::ImportRecord r;
+  r.UniqueID = meta.TaskID;
+  r.Source = source;
+  r.Status = po::kImportRecordFailed;
+  r.Trigger = trigger;
+  r.Step = define::ImportStep::kDone;
+  r.ErrorMsg = meta.ErrorCode;
+  // Nothing reached the platform: every count of what the run did is 0.
+  Status written = stored ? d_.import_record_dao->Insert(ctx, r) : Fail(stored.error());
+  if (!written) d_.logger->Warnf("[importData] record of the failed fetch: {}", written.error());
 }
 
 Result<ImportPage<models::ImportLogPageItem>> importService::ImportLogs(

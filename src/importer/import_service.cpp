@@ -96,7 +96,11 @@ Result<std::optional<models::ImportResult>> importService::GetImportResult(
 
 Result<std::optional<models::ImportTaskMeta>> importService::GetProgressBar(
     const Context& ctx, std::string_view task_id) {
-  return ReadTaskRecord<models::ImportTaskMeta>(*d_.cache, ctx, TaskMetaKey(task_id));
+  auto kept = ReadTaskRecord<models::ImportTaskMeta>(*d_.cache, ctx, TaskMetaKey(task_id));
+  if (!kept || *kept) return kept;
+  // No longer in memory (expired, or the service started again since): the
+  // run's record, where there is one, says how it ended.
+  return ProgressOfRecord(ctx, task_id);
 }
 
 void importService::SyncDoneWithTimeout(const Context& ctx) {

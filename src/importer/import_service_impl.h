@@ -180,7 +180,8 @@ class importService final : public ImportService,
 
   // Starts a confirm run with the request's trigger and options. It takes
   // the source's lock, under the request's task id when it carries one: a
-  // task id is accepted only while no task holds the lock.
+  // task id is accepted only while no task holds the lock, and only for a
+  // run that awaits its confirm (AwaitsConfirm).
   Result<models::ImportTaskMeta> ImportConfirmV2(const Context& ctx,
                                                  define::ImportUserSource source,
                                                  models::ConfirmParams params);
@@ -214,6 +215,17 @@ class importService final : public ImportService,
   void CloseScheduledImport(const Context& ctx, define::ImportUserSource source,
                             const po::ImportOptions& options, po::ImportRecord& record,
                             const models::ImportTaskMeta& meta);
+  // The progress record of a task no longer in memory, from its import
+  // record: finished, with the record's code when it failed and its counts
+  // as the users handled. Nothing without a record or for a record still
+  // running (a running task publishes its own).
+  Result<std::optional<models::ImportTaskMeta>> ProgressOfRecord(const Context& ctx,
+                                                                 std::string_view task_id);
+  // The record of a fetch that failed (`meta` its finished progress record):
+  // inserted failed with the failure's code when the fetch's task has none
+  // yet (a scheduled import closes its own). A failed write is logged.
+  void RecordFailedFetch(const Context& ctx, define::ImportUserSource source,
+                         const std::string& trigger, const models::ImportTaskMeta& meta);
   // The fetch's last published progress record once it has finished: looked
   // at once and then every second on the clock. The wait goes on while the
   // record changes; 600 s without a change end it with "time out" and the
@@ -242,6 +254,12 @@ class importService final : public ImportService,
   // The lock of a confirm run: taken (`took`), or passed under the run's id.
   Result<std::string> TakeConfirmLock(const Context& ctx, std::string_view source_key,
                                       std::string_view task_id, bool handed_over, bool& took);
+  // Whether a request's task id names a run that awaits its confirm: one
+  // whose record is still running (a scheduled import's), or a fetch that
+  // ended without a failure and handed its users to no confirm. Any other
+  // id, a run that ended done or failed or one never seen, is refused with
+  // "CODE_DIRECTORY_IMPORT_TASK_DONE".
+  Status AwaitsConfirm(const Context& ctx, const std::string& task_id);
   // The nine steps and the way out of every run.
   void RunConfirm(const Context& ctx, const std::string& source_key, ImportConfirmContext& c);
 

@@ -58,8 +58,13 @@ TEST(ConfirmRun, LockTable) {
   EXPECT_TRUE(w.Meta("fetch-1").Finished);
   EXPECT_EQ(w.Lock(), std::nullopt);
 
-  // With the lock free any id takes it, and no id gets a new one; both runs
-  // end with the lock free.
+  // With the lock free no id gets a new one, an id of a run that awaits its
+  // confirm takes it (an id no run has is refused); both runs end with the
+  // lock free.
+  models::ImportTaskMeta fetched;
+  fetched.TaskID = "free-1";
+  fetched.Finished = true;
+  ASSERT_TRUE(w.cache->Set(kCtx, TaskMetaKey("free-1"), fetched, kTaskRecordTTL));
   for (std::string id : {"free-1", ""}) {
     auto run = w.Confirm(Params(id));
     ASSERT_TRUE(run) << run.error().Text();

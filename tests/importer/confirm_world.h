@@ -45,7 +45,8 @@ struct Staged {
 };
 
 struct ConfirmWorld {
-  ConfirmWorld() {
+  // `staged_page`: staged rows a read (the service's own when 0).
+  explicit ConfirmWorld(size_t staged_page = 0) {
     po::testing::UseEncryption(true);
     ::tavix::testing::ServePlatform(platform, *props, socket);
     settings_dao = dao::NewImportSettingsDao(db);
@@ -69,6 +70,7 @@ struct ConfirmWorld {
     d.system_log = system_log;
     d.env_manager = env;
     d.cloud_api = rest::CloudApiOptions{};
+    if (staged_page > 0) d.staged_page = staged_page;
     auto s = NewImportUserService(std::move(d));
     if (!s) throw std::runtime_error(s.error().Text());
     service = std::move(*s);
@@ -95,19 +97,19 @@ struct ConfirmWorld {
     ASSERT_TRUE(settings_dao->Update(*row));
   }
   void Stage(const Staged& s) {
-    po::ImportUser u = ::tavix::testing::StagedRow(
-        {.source = s.source,
-         .id = s.id,
-         .third_id = "t-" + s.id,
-         .first = s.first,
-         .last = s.last,
-         .email = s.email.empty() ? s.id + "@example.com" : s.email,
-         .attribute = s.attribute,
-         .status = s.status,
-         .match = s.match,
-         .action = s.action,
-         .worker = s.worker,
-         .groups = s.groups});
+    po::ImportUser u =
+        ::tavix::testing::StagedRow({.source = s.source,
+                                     .id = s.id,
+                                     .third_id = "t-" + s.id,
+                                     .first = s.first,
+                                     .last = s.last,
+                                     .email = s.email.empty() ? s.id + "@example.com" : s.email,
+                                     .attribute = s.attribute,
+                                     .status = s.status,
+                                     .match = s.match,
+                                     .action = s.action,
+                                     .worker = s.worker,
+                                     .groups = s.groups});
     ASSERT_TRUE(store->Insert(u)) << s.id;
   }
   void Stage(std::initializer_list<Staged> rows) {

@@ -280,6 +280,13 @@ TEST(FetchTask, TreatsEntriesGoneFromTheDirectory) {
   EXPECT_TRUE(dead.Finished);
   EXPECT_NE(dead.ErrorCode, "");
   EXPECT_EQ(w.cfg->GetString(cfgs::kLdapLastImportFailErrCode).value(), dead.ErrorCode);
+  // The failed fetch is a run of its own in the import history.
+  auto record = dao::NewImportRecordDao(w.db)->Get(Context::Background(), "t-dead");
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->Status, po::kImportRecordFailed);
+  EXPECT_EQ((*record)->ErrorMsg, dead.ErrorCode);
+  EXPECT_EQ((*record)->Trigger, "auto");
+  EXPECT_EQ((*record)->NewUserNum, 0);
   auto after = w.Rows(Source::kLdap);
   ASSERT_EQ(after.size(), rows.size());
   for (const auto& [id, row] : rows) {

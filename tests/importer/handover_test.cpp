@@ -132,12 +132,16 @@ TEST(Handover, ARequestCannotConfirmUnderARunningTasksId) {
   EXPECT_EQ(w.Lock(Source::kAd), "");
   EXPECT_EQ(AddUserCalls(w.platform), 3u);
 
-  // Once no task holds the lock, a request's id is taken like a new one.
+  // Once no task holds the lock, an id no run has is refused, and creates
+  // nothing.
   models::ConfirmParams again;
   again.TaskID = "after-" + started->TaskID;
-  ASSERT_TRUE(w.service->ImportConfirm(w.ctx, Source::kAd, again));
+  auto unknown = w.service->ImportConfirm(w.ctx, Source::kAd, again);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(errs::IsCode(unknown.error(), kCodeImportTaskDone)) << unknown.error().Text();
   w.svc().WaitTasks();
   EXPECT_EQ(w.Lock(Source::kAd), "");
+  EXPECT_EQ(w.records->GetPage(w.ctx, {})->rows.size(), 1u);
 }
 
 TEST(Handover, BindingsTheDatabaseRefusesEndTheRunWithItsCode) {
@@ -305,35 +309,78 @@ TEST(Handover, ThePageAfterIsReadWhileAPageIsHandled) {
   }
 }
 
-// A request's task id may continue a run that did not end done; one that
-// ended done is refused, and its record and log stay as the run left them.
-TEST(Handover, ARequestCannotRewriteARunThatEndedDone) {
+// A request's task id continues only a run that awaits its confirm: a
+// record still running (a scheduled import's) or a fetch that ended without
+// a failure and handed its users to no confirm. A run that ended, done or
+// failed, and an id no run has are refused, and nothing is written.
+TEST(Handover, ARequestConfirmsOnlyARunThatAwaitsItsConfirm) {
   HandoverWorld w;
   auto m = w.FetchAndWait(Source::kAd, FetchWorld::Query("manual"));
   ASSERT_EQ(w.Record(m.TaskID).Status, po::kImportRecordDone);
   ASSERT_EQ(w.Record(m.TaskID).NewUserNum, 3);
-  w.Put(Source::kAd, "late", po::kImportUserPending);
-  models::ConfirmParams params;
-  params.TaskID = m.TaskID;
-  params.AllUsers = true;
-  auto refused = w.service->ImportConfirm(w.ctx, Source::kAd, params);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(errs::IsCode(refused.error(), kCodeImportTaskDone)) << refused.error().Text();
-  w.svc().WaitTasks();
+  po::ImportRecord failed;
+  failed.UniqueID = "failed-1";
+  failed.Source = Source::kAd;
+  failed.Status = po::kImportRecordFailed;
+  failed.ErrorMsg = "CODE_DIRECTORY_DB";
+  failed.Trigger = "manual";
+  ASSERT_TRUE(w.records->Insert(w.ctx, failed));
+  po::ImportRecord scheduled = failed;
+  scheduled.UniqueID = "sched-1";
+  scheduled.Status = po::kImportRecordRunning;
+  scheduled.ErrorMsg.clear();
+  ASSERT_TRUE(w.records->Insert(w.ctx, scheduled));
+  models::ImportTaskMeta review;  // a fetch left for the administrator's review
+  review.TaskID = "review-1";
+  review.Finished = true;
+  review.Total = review.Progress = review.Success = 1;
+  ASSERT_TRUE(w.cache->Set(w.ctx, TaskMetaKey("review-1"), review, kTaskRecordTTL));
+  models::ImportTaskMeta broken = review;  // a fetch that failed
+  broken.TaskID = "broken-1";
+  broken.ErrorCode = "CODE_DIRECTORY_ERROR";
+  ASSERT_TRUE(w.cache->Set(w.ctx, TaskMetaKey("broken-1"), broken, kTaskRecordTTL));
+
+  struct Case {
+    std::string id;
+    bool accepted;
+    std::string msg_has;  // of a refusal
+  };
+  const Case cases[] = {
+      {m.TaskID, false, "has already been confirmed"},
+      {"failed-1", false, "ended failed (CODE_DIRECTORY_DB)"},
+      {"broken-1", false, "ended failed (CODE_DIRECTORY_ERROR)"},
+      {"made-up", false, "is unknown"},
+      {"sched-1", true, ""},
+      {"review-1", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    w.Put(Source::kAd, "late-" + c.id, po::kImportUserPending);
+    const size_t records = w.records->GetPage(w.ctx, {})->rows.size();
+    models::ConfirmParams params;
+    params.TaskID = c.id;
+    params.AllUsers = true;
+    auto run = w.service->ImportConfirm(w.ctx, Source::kAd, params);
+    w.svc().WaitTasks();
+    EXPECT_EQ(w.Lock(Source::kAd), "");
+    if (!c.accepted) {
+      ASSERT_FALSE(run);
+      EXPECT_TRUE(errs::IsCode(run.error(), kCodeImportTaskDone)) << run.error().Text();
+      EXPECT_NE(run.error().Text().find(c.msg_has), std::string::npos) << run.error().Text();
+      EXPECT_NE(run.error().Text().find("new fetch"), std::string::npos) << run.error().Text();
+      EXPECT_EQ(w.records->GetPage(w.ctx, {})->rows.size(), records);
+      continue;
+    }
+    ASSERT_TRUE(run) << run.error().Text();
+    const po::ImportRecord record = w.Record(c.id);
+    EXPECT_EQ(record.Status, po::kImportRecordDone) << record.ErrorMsg;
+    EXPECT_GE(record.NewUserNum, 1);
+  }
+  // The runs that ended stay as they ended.
   EXPECT_EQ(w.Record(m.TaskID).NewUserNum, 3);
   EXPECT_EQ(w.LogMsgs(m.TaskID).size(), 3u);
-  EXPECT_EQ(w.Lock(Source::kAd), "");
-
-  // A run that ended failed (the safeguard's refusal, say) is continued
-  // under its id and record.
-  ASSERT_TRUE(w.db->OrmDB()->Exec("UPDATE import_record SET status = 2"));
-  auto continued = w.service->ImportConfirm(w.ctx, Source::kAd, params);
-  ASSERT_TRUE(continued) << continued.error().Text();
-  w.svc().WaitTasks();
-  const po::ImportRecord record = w.Record(m.TaskID);
-  EXPECT_EQ(record.Status, po::kImportRecordDone) << record.ErrorMsg;
-  EXPECT_EQ(record.NewUserNum, 1);
-  EXPECT_EQ(w.LogMsgs(m.TaskID).size(), 4u);
+  EXPECT_EQ(w.Record("failed-1").Status, po::kImportRecordFailed);
+  EXPECT_EQ(w.LogMsgs("failed-1").size(), 0u);
 }
 
 // A run whose record cannot be written while the database is away keeps

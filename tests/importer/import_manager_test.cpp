@@ -148,6 +148,39 @@ TEST(ImportManager, KeepsTheIdsAndFailuresOfAFetch) {
               std::string::npos);
 }
 
+// A later step of a fetch turns staged users into failures: a success moves
+// to the failed ones once, a failure stays one, an id never recorded counts
+// as handled and failed; the order of the other ids is kept.
+TEST(ImportManager, RefailMovesEachUserOnce) {
+  Recorders rs;
+  auto r = rs.New("t");
+  for (const char* id : {"a", "b", "c", "d"}) r->Record(Result(id, 1));
+  r->Record(Result("e", 5, "email is used"));
+  r->Refail({Result("c", 1, "gone"), Result("e", 5, "again"), Result("x", 1, "new"),
+             Result("c", 1, "twice"), Result("a", 1, "gone")});
+  EXPECT_EQ(r->SuccessIds(), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(r->FailedIDs(), (std::vector<std::string>{"e", "c", "x", "a"}));
+  std::vector<std::string> msgs;
+  for (const auto& f : r->FailedList()) msgs.push_back(f.FailMsg);
+  EXPECT_EQ(msgs, (std::vector<std::string>{"email is used", "gone", "new", "gone"}));
+  // {total, progress, success, failed, new, update, create_failed, update_failed}
+  EXPECT_EQ(Of(r->Meta()), (Counters{6, 6, 2, 4, 4, 1, 3, 1}));
+
+  // Many users at once: every success moved, none left behind.
+  auto many = rs.New("m");
+  std::vector<models::ImportResultUser> failed;
+  for (int i = 0; i < 20000; ++i) {
+    many->Record(Result("u" + std::to_string(i), 1));
+    if (i % 2 == 0) failed.push_back(Result("u" + std::to_string(i), 1, "gone"));
+  }
+  many->Refail(failed);
+  EXPECT_EQ(many->SuccessIds().size(), 10000u);
+  EXPECT_EQ(many->SuccessIds().front(), "u1");
+  EXPECT_EQ(many->FailedIDs().size(), 10000u);
+  EXPECT_EQ(many->Meta().Success, 10000);
+  EXPECT_EQ(many->Meta().Failed, 10000);
+}
+
 TEST(ImportManager, RecordsAreCompleteAndGoSixHundredSecondsAfterTheLastWrite) {
   ::tavix::testing::LocalZone zone("Asia/Kolkata");
   Recorders rs;

@@ -2,6 +2,8 @@
 // PostgreSQL, the substitute user platform and the local settings.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "directory/ldap_user_sync.h"
 #include "frame/cfgs/local_configs_json.h"
 #include "importer/store_world.h"
@@ -26,45 +28,106 @@ po::ImportRecord RunRow(std::string id, std::string error = "") {
   return r;
 }
 
-TEST(ImportRecords, OnlyTheOldestRunOfThePageTakesTheLastFetchFailure) {
+// A failed fetch is a run of its own with its code; the listing shows each
+// run as its record has it, whatever the last failure's setting says.
+TEST(ImportRecords, EachRunShowsItsOwnCodeAndAFailedFetchHasItsRecord) {
+  StoreWorld w;
+  importService& s = w.Begin();
+  for (po::ImportRecord r : {RunRow("run-1"), RunRow("run-2", "its own")}) {
+    ASSERT_TRUE(w.records->Insert(kCtx, r).has_value());
+  }
+  ASSERT_TRUE(
+      w.cfg->SetString(cfgs::kLdapLastImportFailErrCode, "CODE_DIRECTORY_BIND_AUTH_FAILED"));
+  models::ImportTaskMeta failed;
+  failed.TaskID = "fetch-9";
+  failed.Finished = true;
+  failed.Error = "bind failed";
+  failed.ErrorCode = "CODE_DIRECTORY_BIND_AUTH_FAILED";
+  s.RecordFailedFetch(kCtx, Source::kLdap, "manual", failed);
+  // A task that has a record (a scheduled import's) keeps it as it is.
+  failed.TaskID = "run-1";
+  s.RecordFailedFetch(kCtx, Source::kLdap, "auto", failed);
+
+  model::ImportRecordQuery q;
+  q.Source = Source::kLdap;
+  q.PageQuery = model::PageQuery{.PageSize = 10, .PageNum = 1};
+  auto page = s.ImportRecords(kCtx, q);
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  ASSERT_EQ(page->items->size(), 3u);
+  EXPECT_EQ(page->page.Total, 3);
+  std::map<std::string, models::ImportRecordPageItem> by_id;
+  for (const auto& item : *page->items) by_id[item.UniqueID] = item;
+  EXPECT_EQ(by_id["run-1"].ErrorMsg, "");
+  EXPECT_EQ(by_id["run-1"].Status, po::kImportRecordDone);
+  EXPECT_EQ(by_id["run-1"].Trigger, "manual");
+  EXPECT_EQ(by_id["run-2"].ErrorMsg, "its own");
+  const auto& fetch = by_id["fetch-9"];
+  EXPECT_EQ(fetch.Status, po::kImportRecordFailed);
+  EXPECT_EQ(fetch.ErrorMsg, "CODE_DIRECTORY_BIND_AUTH_FAILED");
+  EXPECT_EQ(fetch.Source, "LDAP");
+  EXPECT_EQ(fetch.Step, 4);
+  EXPECT_EQ(fetch.NewUserNum, 0);
+  EXPECT_GT(fetch.CreatedAt, 1700000000);
+
+  // A page of one shows that run's own code and nothing else.
+  q.PageQuery = model::PageQuery{.PageSize = 1, .PageNum = 1};
+  for (int64_t n = 1; n <= 3; ++n) {
+    q.PageQuery->PageNum = n;
+    auto one = s.ImportRecords(kCtx, q);
+    ASSERT_TRUE(one && one->items->size() == 1u);
+    const auto& item = one->items->front();
+    EXPECT_EQ(item.ErrorMsg, by_id[item.UniqueID].ErrorMsg) << item.UniqueID;
+  }
+}
+
+// The progress of a task no longer in memory (a restart, or the record's
+// lifetime over) answers from its run's record; a task without one, or
+// still running, answers nothing as before.
+TEST(ImportRecords, TheProgressOfATaskGoneFromMemoryIsItsRecords) {
+  StoreWorld w;
+  importService& s = w.Begin();
+  po::ImportRecord interrupted = RunRow("stopped", "CODE_DIRECTORY_IMPORT_INTERRUPTED");
+  interrupted.Status = po::kImportRecordFailed;
+  po::ImportRecord refused = RunRow("refused", "the import service is stopping");
+  refused.Status = po::kImportRecordFailed;
+  po::ImportRecord running = RunRow("running");
+  running.Status = po::kImportRecordRunning;
+  for (po::ImportRecord r : {RunRow("done"), interrupted, refused, running}) {
+    ASSERT_TRUE(w.records->Insert(kCtx, r).has_value());
+  }
   struct Case {
-    std::string oldest_error;
-    std::optional<std::string> failure_code;
-    std::string oldest_shown;
+    std::string id;
+    bool has;
+    std::string error_code;
+    std::string error;
   };
   const Case cases[] = {
-      {"", "CODE_DIRECTORY_BIND_AUTH_FAILED", "CODE_DIRECTORY_BIND_AUTH_FAILED"},
-      {"its own", "CODE_DIRECTORY_BIND_AUTH_FAILED", "its own"},
-      {"", std::nullopt, ""},
+      {"done", true, "", ""},
+      {"stopped", true, "CODE_DIRECTORY_IMPORT_INTERRUPTED", "CODE_DIRECTORY_IMPORT_INTERRUPTED"},
+      {"refused", true, "CODE_DIRECTORY_ERROR", "the import service is stopping"},
+      {"running", false, "", ""},
+      {"never", false, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.oldest_shown);
-    StoreWorld w;
-    importService& s = w.Begin();
-    for (po::ImportRecord r : {RunRow("run-1", c.oldest_error), RunRow("run-2"), RunRow("run-3")}) {
-      ASSERT_TRUE(w.records->Insert(kCtx, r).has_value());
-    }
-    if (c.failure_code) {
-      ASSERT_TRUE(w.cfg->SetString(cfgs::kLdapLastImportFailErrCode, *c.failure_code));
-    }
-    model::ImportRecordQuery q;
-    q.Source = Source::kLdap;
-    q.PageQuery = model::PageQuery{.PageSize = 10, .PageNum = 1};
-    auto page = s.ImportRecords(kCtx, q);
-    ASSERT_TRUE(page.has_value()) << page.error().Text();
-    ASSERT_EQ(page->items->size(), 3u);
-    EXPECT_EQ(page->page.Total, 3);
-    const auto& items = *page->items;
-    EXPECT_EQ(items[0].UniqueID, "run-3");
-    EXPECT_EQ(items[0].ErrorMsg, "");
-    EXPECT_EQ(items[1].ErrorMsg, "");
-    EXPECT_EQ(items[2].UniqueID, "run-1");
-    EXPECT_EQ(items[2].ErrorMsg, c.oldest_shown);
-    EXPECT_EQ(items[2].Source, "LDAP");
-    EXPECT_EQ(items[2].Step, 4);
-    EXPECT_EQ(items[2].NewUserNum, 3);
-    EXPECT_GT(items[2].CreatedAt, 1700000000);
+    SCOPED_TRACE(c.id);
+    auto meta = s.GetProgressBar(kCtx, c.id);
+    ASSERT_TRUE(meta) << meta.error().Text();
+    ASSERT_EQ(meta->has_value(), c.has);
+    if (!c.has) continue;
+    const models::ImportTaskMeta& m = **meta;
+    EXPECT_EQ(m.TaskID, c.id);
+    EXPECT_TRUE(m.Finished);
+    EXPECT_GE(m.Progress, m.Total);
+    EXPECT_EQ(m.ErrorCode, c.error_code);
+    EXPECT_EQ(m.Error, c.error);
+    EXPECT_EQ(m.Success, 3);  // the record's three new users
   }
+  // A task in memory answers from memory.
+  models::ImportTaskMeta live;
+  live.TaskID = "done";
+  live.Total = 9;
+  ASSERT_TRUE(w.cache->Set(kCtx, TaskMetaKey("done"), live, kTaskRecordTTL));
+  EXPECT_EQ((*s.GetProgressBar(kCtx, "done"))->Total, 9);
 }
 
 po::ImportLog Line(std::string user_id, std::string msg, std::string first) {
@@ -102,8 +165,7 @@ TEST(ImportLogs, StoredTextsShowTheirCodesAndUsersTheirAvatars) {
   w.local.AddUser({{"unique_id", "u1"}, {"avatar", "u1.png"}});
   for (po::ImportLog l : {Line("u1", "This user is not found by the system", "Ann"),
                           Line("u1", "CODE_DIRECTORY_MERGE_USER_NOT_FOUND", "Bea"),
-                          Line("gone", "something else happened", "Cid"),
-                          Line("", "", "Dan")}) {
+                          Line("gone", "something else happened", "Cid"), Line("", "", "Dan")}) {
     ASSERT_TRUE(w.logs->Insert(kCtx, l).has_value());
   }
   auto page = s.ImportLogs(kCtx, LogQuery());
@@ -150,8 +212,8 @@ TEST(ImportLogs, APageWithoutUsersStillAsksOnceAndFailsWithThePlatform) {
 struct PmCase {
   std::string name;
   bool activated = false;
-  std::string kind;         // the directory kind when activated
-  bool vqs_prop = false;    // "vqs.enable" in the properties
+  std::string kind;                                        // the directory kind when activated
+  bool vqs_prop = false;                                   // "vqs.enable" in the properties
   std::optional<std::pair<std::string, std::string>> idp;  // system key, name
   // Expected:
   std::string code;  // of the failure; empty on success
@@ -163,21 +225,52 @@ struct PmCase {
 
 TEST(ProfileMasterInfo, ChosenFromTheDirectoryOrTheIdentityProvider) {
   const PmCase cases[] = {
-      {.name = "ad without the property", .activated = true, .kind = "ad",
-       .pm_name = "Microsoft Active Directory", .source = 5, .pm_id = "agent-1",
+      {.name = "ad without the property",
+       .activated = true,
+       .kind = "ad",
+       .pm_name = "Microsoft Active Directory",
+       .source = 5,
+       .pm_id = "agent-1",
        .delegate_auth = 1},
-      {.name = "ad with the property", .activated = true, .kind = "ad", .vqs_prop = true,
-       .pm_name = "ad", .source = 5, .pm_id = "agent-1", .delegate_auth = 1},
-      {.name = "jumpcloud", .activated = true, .kind = "jumpcloud", .pm_name = "JumpCloud",
-       .source = 4, .pm_id = "agent-1", .delegate_auth = 1},
-      {.name = "office365", .idp = std::pair("office365", "Entra"), .pm_name = "entra-id",
-       .source = 3, .pm_id = "idp-1", .delegate_auth = 1},
-      {.name = "google", .idp = std::pair("google", "Workspace"), .pm_name = "google-ldap",
-       .source = 2, .pm_id = "idp-1", .delegate_auth = 1},
-      {.name = "ldap", .idp = std::pair("ldap", "Corp LDAP"), .pm_name = "Corp LDAP",
-       .source = 4, .pm_id = "idp-1", .delegate_auth = 1},
-      {.name = "empty system key", .idp = std::pair("", "Other"), .pm_name = "Other",
-       .source = -1, .pm_id = "idp-1", .delegate_auth = 1},
+      {.name = "ad with the property",
+       .activated = true,
+       .kind = "ad",
+       .vqs_prop = true,
+       .pm_name = "ad",
+       .source = 5,
+       .pm_id = "agent-1",
+       .delegate_auth = 1},
+      {.name = "jumpcloud",
+       .activated = true,
+       .kind = "jumpcloud",
+       .pm_name = "JumpCloud",
+       .source = 4,
+       .pm_id = "agent-1",
+       .delegate_auth = 1},
+      {.name = "office365",
+       .idp = std::pair("office365", "Entra"),
+       .pm_name = "entra-id",
+       .source = 3,
+       .pm_id = "idp-1",
+       .delegate_auth = 1},
+      {.name = "google",
+       .idp = std::pair("google", "Workspace"),
+       .pm_name = "google-ldap",
+       .source = 2,
+       .pm_id = "idp-1",
+       .delegate_auth = 1},
+      {.name = "ldap",
+       .idp = std::pair("ldap", "Corp LDAP"),
+       .pm_name = "Corp LDAP",
+       .source = 4,
+       .pm_id = "idp-1",
+       .delegate_auth = 1},
+      {.name = "empty system key",
+       .idp = std::pair("", "Other"),
+       .pm_name = "Other",
+       .source = -1,
+       .pm_id = "idp-1",
+       .delegate_auth = 1},
       {.name = "no identity provider", .code = "CODE_DIRECTORY_U_LDAP_DEACTIVATED"},
   };
   for (const PmCase& c : cases) {

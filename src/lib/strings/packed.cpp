@@ -172,6 +172,20 @@ void PackedList::Erase(size_t i) {
   for (size_t k = i; k < at_.size(); ++k) at_[k] -= bytes;
 }
 
+void PackedList::EraseWhere(const std::vector<bool>& gone) {
+  std::string bytes;
+  std::vector<size_t> at;
+  bytes.reserve(bytes_.size());
+  at.reserve(at_.size());
+  for (size_t i = 0; i < size(); ++i) {
+    if (i < gone.size() && gone[i]) continue;
+    at.push_back(bytes.size());
+    bytes.append(Key(i));
+  }
+  bytes_ = std::move(bytes);
+  at_ = std::move(at);
+}
+
 bool PackedList::operator==(const std::vector<std::string>& o) const {
   if (o.size() != size()) return false;
   for (size_t i = 0; i < size(); ++i) {

@@ -83,6 +83,9 @@ class PackedList {
   size_t Find(std::string_view text) const;
   // Takes the i-th text out.
   void Erase(size_t i);
+  // Takes out every text whose flag in `gone` (one per text) is set, in one
+  // pass.
+  void EraseWhere(const std::vector<bool>& gone);
 
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
