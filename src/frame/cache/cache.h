@@ -115,6 +115,8 @@ class Cache {
                                 std::string_view text) = 0;
   virtual bool RenewTextIfHolding(const Context& ctx, std::string_view key, std::string_view text,
                                   Duration ttl) = 0;
+  // How many entries are held now, expired ones not yet dropped included.
+  virtual std::size_t Size() = 0;
 
  private:
   template <typename T>

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -43,9 +44,11 @@ class memoryCache : public Cache {
   }
 
   void SetText(const Context&, std::string_view key, std::string text, Duration ttl) override {
+    TimePoint now = clock_->Steady();
     Entry e = MakeEntry(std::move(text), ttl);
     std::unique_lock lock(mu_);
     entries_.insert_or_assign(std::string(key), std::move(e));
+    SweepWhenGrown(now);
   }
 
   bool SetTextIfAbsent(const Context&, std::string_view key, std::string text,
@@ -54,7 +57,10 @@ class memoryCache : public Cache {
     Entry e = MakeEntry(std::move(text), ttl);
     std::unique_lock lock(mu_);
     auto [it, inserted] = entries_.try_emplace(std::string(key), e);
-    if (inserted) return true;
+    if (inserted) {
+      SweepWhenGrown(now);
+      return true;
+    }
     if (!Expired(it->second, now)) return false;
     it->second = std::move(e);
     return true;
@@ -80,8 +86,25 @@ class memoryCache : public Cache {
     return true;
   }
 
+  std::size_t Size() override {
+    std::shared_lock lock(mu_);
+    return entries_.size();
+  }
+
  private:
+  // The fewest entries held before a write looks for expired ones.
+  static constexpr std::size_t kMinSweepSize = 64;
+
   static bool Expired(const Entry& e, TimePoint now) { return e.expires && *e.expires < now; }
+
+  // Drops the expired entries once the store has grown to twice what the
+  // last sweep left, so that it never holds more than about twice the live
+  // entries and each write pays a constant share of the sweeps. mu_ held.
+  void SweepWhenGrown(TimePoint now) {
+    if (entries_.size() < sweep_at_) return;
+    std::erase_if(entries_, [&](const auto& kv) { return Expired(kv.second, now); });
+    sweep_at_ = std::max(kMinSweepSize, 2 * entries_.size());
+  }
 
   Entry MakeEntry(std::string text, Duration ttl) const {
     Entry e{std::move(text), std::nullopt};
@@ -90,9 +113,11 @@ class memoryCache : public Cache {
   }
 
   const clock::ClockPtr clock_;
-  std::shared_mutex mu_;  // guards entries_
-  // Expired entries stay until their key is set again or deleted.
+  std::shared_mutex mu_;  // guards entries_ and sweep_at_
+  // Expired entries stay until a write's sweep drops them, their key is set
+  // again or deleted.
   std::unordered_map<std::string, Entry> entries_;
+  std::size_t sweep_at_ = kMinSweepSize;
 };
 
 }  // namespace

@@ -171,6 +171,44 @@ TEST_F(CacheTest, DeleteAndRenewOnlyWhileTheEntryHoldsTheValue) {
   EXPECT_FALSE(cache_->DelIfHolding(ctx_, "lock", Unencodable{}).has_value());
 }
 
+// A run every 3 minutes writes its progress and result records (600 s each):
+// the store holds what is alive, not every run since the start. Entries that
+// never expire, and live ones, are kept through every sweep.
+TEST_F(CacheTest, ExpiredEntriesAreDroppedSoTheStoreStaysBounded) {
+  ASSERT_TRUE(cache_->Set(ctx_, "forever", std::string("kept"), Duration(0)));
+  ASSERT_TRUE(*cache_->SetIfAbsent(ctx_, "task:LDAP:locker", 1, hours(24 * 365 * 10)));
+  std::size_t most = 0;
+  for (int run = 0; run < 10000; ++run) {
+    const std::string id = std::to_string(run);
+    ASSERT_TRUE(cache_->Set(ctx_, "task:" + id + ":meta", Progress{id, run}, seconds(600)));
+    ASSERT_TRUE(*cache_->SetIfAbsent(ctx_, "task:" + id + ":result", id, seconds(600)));
+    most = std::max(most, cache_->Size());
+    clock_->Advance(seconds(180));
+  }
+  // At most 4 runs' pairs are alive at a time; the store may hold twice the
+  // live entries before a sweep, plus the least it sweeps at.
+  EXPECT_LE(most, 200u);
+  std::string text;
+  ASSERT_TRUE(cache_->Get(ctx_, "forever", text));
+  EXPECT_EQ(text, "kept");
+  int holder = 0;
+  ASSERT_TRUE(cache_->Get(ctx_, "task:LDAP:locker", holder));
+  EXPECT_EQ(holder, 1);
+  Progress last;
+  ASSERT_TRUE(cache_->Get(ctx_, "task:9999:meta", last));
+  EXPECT_EQ(last, (Progress{"9999", 9999}));
+
+  // Many live entries are all kept, however often a sweep runs.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(cache_->Set(ctx_, "live:" + std::to_string(i), i, seconds(3600)));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    int got = -1;
+    ASSERT_TRUE(cache_->Get(ctx_, "live:" + std::to_string(i), got));
+    ASSERT_EQ(got, i);
+  }
+}
+
 TEST_F(CacheTest, ApiRecordsGoThroughTheirOwnJsonForm) {
   models::ImportResult in;
   in.TaskID = "task-7";
