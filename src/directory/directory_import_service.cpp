@@ -23,8 +23,12 @@ directoryImportService::directoryImportService(DirectoryImportServiceDeps deps,
   options_.clock = clock::OrSystem(std::move(options_.clock));
 }
 
-// The tasks' reads use the service: they stop before it goes.
-directoryImportService::~directoryImportService() { stopCursors(); }
+// The background tasks and the tasks' reads use the service: they end
+// before it goes.
+directoryImportService::~directoryImportService() {
+  background_.Stop();
+  stopCursors();
+}
 
 DirectoryImportServiceOptions DirectoryImportServiceOptionsFromProps(const props::AppProps& props) {
   DirectoryImportServiceOptions options;

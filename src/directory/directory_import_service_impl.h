@@ -16,6 +16,7 @@
 #include "directory/codes.h"
 #include "directory/directory_import_service.h"
 #include "directory/record_cursor.h"
+#include "frame/helper/background_tasks.h"
 
 namespace tavix::directory {
 
@@ -182,6 +183,9 @@ class directoryImportService : public DirectoryImportService {
   // cacheMu_. A cursor is let go outside the lock, since that waits for its
   // read to stop.
   std::map<std::string, TaskCursor> cursors_;
+  // The unit refreshes, stale-rule clean-ups and rule events started by
+  // requests: they use the service, so the service waits for them first.
+  helper::BackgroundTasks background_{l_};
 };
 
 }  // namespace tavix::directory

@@ -9,7 +9,6 @@
 #include "data/db/upper_case.h"
 #include "directory/directory_import_service_impl.h"
 #include "directory/list_page.h"
-#include "frame/helper/background.h"
 
 namespace tavix::directory {
 namespace {
@@ -144,12 +143,11 @@ Result<ListPage<model::AdOu>> directoryImportService::ListAdOusByPage(
     page = std::move(*saved);
   }
   if (params.Refresh) {
-    helper::SafeBackgroundTask(
-        l_, [this, kind = define::LdapImplType(params.Impl), ids = params.ConnectOuIds] {
-          auto r = ListAdOus(Context::Background(), true, kind, ids);
-          if (!r) l_->Warnf("failed to ListAdOus: {}", r.error());
-          if (options_.on_background_task) options_.on_background_task();
-        });
+    background_.Start([this, kind = define::LdapImplType(params.Impl), ids = params.ConnectOuIds] {
+      auto r = ListAdOus(Context::Background(), true, kind, ids);
+      if (!r) l_->Warnf("failed to ListAdOus: {}", r.error());
+      if (options_.on_background_task) options_.on_background_task();
+    });
   }
   const auto count = static_cast<int64_t>(page.size());
   return ListPage<model::AdOu>{std::move(page), {params.Num, count, total}};

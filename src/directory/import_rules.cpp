@@ -9,7 +9,6 @@
 
 #include "directory/directory_import_service_impl.h"
 #include "frame/cfgs/config_keys.h"
-#include "frame/helper/background.h"
 #include "frame/metadata/request_context.h"
 
 namespace tavix::directory {
@@ -83,7 +82,7 @@ Result<model::ListImportRuleResp> directoryImportService::ListImportRules(const 
     }
   }
   if (!stale.empty()) {
-    helper::SafeBackgroundTask(l_, [this, stale = std::move(stale)] {
+    background_.Start([this, stale = std::move(stale)] {
       {
         std::lock_guard lock(clearInvalidImportRuleMutex_);
         const Context bg = Context::Background();
@@ -122,7 +121,7 @@ Status directoryImportService::SaveImportRules(const Context& ctx,
   auto saved = importRuleDao_->SaveRules(ctx, base->Type, rules);
   const size_t added = saved ? saved->added.size() : 0;
   const size_t removed = saved ? saved->removed.size() : 0;
-  helper::SafeBackgroundTask(l_, [this, user = metadata::GetUserID(ctx), added, removed] {
+  background_.Start([this, user = metadata::GetUserID(ctx), added, removed] {
     postRuleEvents(user, added, removed);
     if (options_.on_background_task) options_.on_background_task();
   });

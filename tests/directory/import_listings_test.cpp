@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "data/dao/ad_ou_dao.h"
@@ -17,6 +18,7 @@
 #include "frame/metadata/request_context.h"
 #include "gateway/strategy/strategy_doubles.h"
 #include "lib/errors/errs.h"
+#include "support/build_paths.h"
 #include "support/capture_logger.h"
 #include "support/engine_stack.h"
 #include "support/fake_local_configs.h"
@@ -25,7 +27,6 @@
 #include "support/slapd_harness.h"
 #include "support/temp_dir.h"
 #include "support/user_platform.h"
-#include "support/build_paths.h"
 
 namespace tavix::directory {
 namespace {
@@ -277,6 +278,49 @@ TEST_F(ImportListingsTest, PageWithRefreshAnswersFirst) {
   EXPECT_EQ(Names(page->items), V{"Users"});
   AwaitBackground(1);
   EXPECT_EQ(Dns(Stored()), Sorted({kUsersOu, kSalesOu}));  // the refresh stored the rest
+}
+
+// The service goes while its refresh waits on a slow directory: it waits for
+// the refresh, which ends and stores the units, instead of leaving it to run
+// on what is gone.
+TEST_F(ImportListingsTest, ServiceGoingDuringARefreshWaitsForIt) {
+  UseServer(slapd_->host(), slapd_->port(), kUsersOu);
+  model::ListAdOusParams p;
+  p.Num = 1;
+  p.Size = 1;
+  p.Impl = "ldap";
+  dialer_->ClearSearches();
+  ASSERT_TRUE(svc_->ListAdOusByPage(ctx_, p));
+  const auto page_reads = dialer_->Searches();
+  ASSERT_FALSE(page_reads.empty());
+  const std::string op = page_reads.front().op;
+  const int per_read = static_cast<int>(dialer_->Searches(op).size());
+
+  std::latch in_directory(1), answer(1);
+  dialer_->BeforeSearch(op, per_read + 1, [&] {
+    in_directory.count_down();
+    answer.wait();
+  });
+  p.Refresh = true;
+  ASSERT_TRUE(svc_->ListAdOusByPage(ctx_, p));
+  in_directory.wait();
+
+  std::jthread stop([&] {
+    svc_.reset();
+    logger_->Info("test: the service is gone");
+  });
+  // The directory answers once the service waits for the refresh (or, were
+  // the refresh left running, once the service is gone).
+  for (size_t n = 1;; ++n) {
+    logger_->AwaitLines(n);
+    if (logger_->Has("waiting for 1 background tasks") || logger_->Has("the service is gone")) {
+      break;
+    }
+  }
+  answer.count_down();
+  stop.join();
+  EXPECT_TRUE(logger_->Has("waiting for 1 background tasks")) << logger_->All();
+  EXPECT_EQ(Dns(Stored()), Sorted({kUsersOu, kSalesOu}));
 }
 
 TEST_F(ImportListingsTest, PageListingsRacingASyncStoreEachUnitOnce) {

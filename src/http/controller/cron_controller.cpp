@@ -53,18 +53,25 @@ Result<importer::CronCallback> CronController::getJob(const po::CronTask& task) 
   if (task.Task != "ScheduleImport") {
     return Fail(errs::NewError(errs::kCodeError, Error::New("un support cron task")).AsError());
   }
-  return importer::CronCallback([this, task]() -> Status {
+  // The job runs on a task of its own, which may outlast the controller: it
+  // holds the services it uses for the length of a run (and not longer, since
+  // the scheduler keeps the job).
+  return importer::CronCallback([log = log_, task, cron_service = std::weak_ptr(cron_task_service_),
+                                 import_service = std::weak_ptr(import_user_service_)]() -> Status {
+    auto cron_task_service = cron_service.lock();
+    auto import_user_service = import_service.lock();
+    if (!cron_task_service || !import_user_service) return Fail("the service is stopping");
     std::string params = task.Params.String();
     auto parsed = nlohmann::json::parse(params, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_number_integer()) {
       auto err = Error::Newf("cannot read the user source of {:?}", params);
-      log_->Warnf("[CRON] getJob parse params: {}, {}", Describe(task), err.Text());
+      log->Warnf("[CRON] getJob parse params: {}, {}", Describe(task), err.Text());
       return Fail(err);
     }
-    if (auto st = cron_task_service_->UpdateLastExecTime(task.UniqueID); !st) {
-      log_->Debugf("[CRON] getJob: {}", st.error().Text());
+    if (auto st = cron_task_service->UpdateLastExecTime(task.UniqueID); !st) {
+      log->Debugf("[CRON] getJob: {}", st.error().Text());
     }
-    return import_user_service_->ScheduleImport(
+    return import_user_service->ScheduleImport(
         Context::Background(), static_cast<define::ImportUserSource>(parsed.get<int64_t>()), false);
   });
 }
