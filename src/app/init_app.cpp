@@ -244,9 +244,6 @@ InitAppResult InitApp(const std::string& prop) {
                                import_service, idp_service, directory_import);
   keep.push_back(migration_unit);
 
-  // The start-up units, run in order when the application starts.
-  Middlewares units({sd_unit, migration_unit, NewEndlessMiddleware(l)});
-
   // The per-address guards: the limits of the sign-on and SCIM paths, and the
   // blocks after failed SCIM token checks and failed delegated log-ins (both
   // delegated log-in routes share one).
@@ -284,6 +281,13 @@ InitAppResult InitApp(const std::string& prop) {
   std::shared_ptr<system::SystemService> system_service =
       system::NewSystemService(l, *cfg, database, import_service, strategy_manager, env_manager,
                                system::SystemServiceOptionsFromProps(**props));
+  // The start-up units, run in order when the application starts and shut
+  // down in the same order: a restore or backup script in progress ends
+  // with the service.
+  Middlewares units({sd_unit, migration_unit, NewStopUnit([system = std::weak_ptr(system_service)] {
+                       if (auto s = system.lock()) s->Stop();
+                     }),
+                     NewEndlessMiddleware(l)});
   // The support dump, over the services it describes.
   std::shared_ptr<system::DumpSupportFilesCommand> dump_supp_cmd =
       system::NewDumpSupportFilesCommand(l, *cfg, mask::NewDefaultJsonStringMask(), database,

@@ -22,6 +22,9 @@ struct CommandResult {
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& extra_env = {});
 
+// Whether the process has ended: gone, or a zombie nobody has reaped yet.
+bool ProcessEnded(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0).
 int FreeLoopbackPort();
 

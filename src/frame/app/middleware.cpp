@@ -41,6 +41,27 @@ Status EndlessMiddleware::Shutdown(const Context&) {
   return Ok();
 }
 
+namespace {
+
+class stopUnit final : public StoppableMiddleware {
+ public:
+  explicit stopUnit(std::function<void()> stop) : stop_(std::move(stop)) {}
+  Status Run(const InitContext&) override { return Ok(); }
+  Status Shutdown(const Context&) override {
+    stop_();
+    return Ok();
+  }
+
+ private:
+  std::function<void()> stop_;
+};
+
+}  // namespace
+
+std::shared_ptr<StoppableMiddleware> NewStopUnit(std::function<void()> stop) {
+  return std::make_shared<stopUnit>(std::move(stop));
+}
+
 std::shared_ptr<EndlessMiddleware> NewEndlessMiddleware(log::LoggerPtr logger) {
   return std::make_shared<EndlessMiddleware>(std::move(logger));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -57,5 +58,9 @@ class EndlessMiddleware : public StoppableMiddleware {
 };
 
 std::shared_ptr<EndlessMiddleware> NewEndlessMiddleware(log::LoggerPtr logger);
+
+// A unit that does nothing at the start and runs `stop` at the shutdown:
+// for a component whose work in progress must end with the service.
+std::shared_ptr<StoppableMiddleware> NewStopUnit(std::function<void()> stop);
 
 }  // namespace tavix::app

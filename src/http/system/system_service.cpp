@@ -1,20 +1,25 @@
 #include "http/system/system_service.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <filesystem>
-#include <fmt/format.h>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
-#include "frame/helper/background.h"
+#include "frame/helper/background_tasks.h"
 #include "frame/metadata/action_record.h"
 #include "http/system/archive_members.h"
 #include "http/system/wrapper_command.h"
@@ -28,10 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kArchiveName = "backup-tavix-directory.zip";
-constexpr std::array<std::string_view, 3> kRequiredMembers = {
-    "backup/tavix-directory.sql", "backup/ws/tavix-directory.vlt",
-    "backup/ws/tavix-directory.vlt.uuid"};
+constexpr std::array<std::string_view, 3> kRequiredMembers = {"backup/tavix-directory.sql",
+                                                              "backup/ws/tavix-directory.vlt",
+                                                              "backup/ws/tavix-directory.vlt.uuid"};
 constexpr std::string_view kCodeDb = "CODE_DIRECTORY_DB";
+constexpr std::string_view kRestoreInterrupted = "restore interrupted by a stop of the service";
 
 std::string Normal(std::string_view path) {
   std::string p = fs::path(path).lexically_normal().string();
@@ -44,6 +50,24 @@ struct RestoreRunner {
   log::LoggerPtr logger;
   SystemServiceOptions options;
   std::mutex one_at_a_time;  // held by the restore that runs its script
+  // Requested by the service's stop: the scripts of a restore and of a
+  // backup end, and a restore not yet begun never begins.
+  std::stop_source stopping;
+  std::mutex delay_mu;
+  std::condition_variable_any delay_cv;  // never notified: only the stop ends the wait
+
+  // Waits the restore's delay; false when the stop came first.
+  bool Delay() {
+    std::unique_lock lock(delay_mu);
+    return !delay_cv.wait_for(lock, stopping.get_token(), options.restore_delay, [] {
+      return false;
+    }) && !stopping.stop_requested();
+  }
+
+  void Interrupted() {
+    logger->Warnf("restore failed {}", kRestoreInterrupted);
+    WriteStatus("FAILED", kRestoreInterrupted);
+  }
 
   void WriteStatus(std::string_view status, std::string_view reason = "") {
     std::string content(status);
@@ -59,8 +83,8 @@ struct RestoreRunner {
       return;
     }
     fchmod(fd, 0644);
-    bool written = ::write(fd, content.data(), content.size()) ==
-                   static_cast<ssize_t>(content.size());
+    bool written =
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     ::close(fd);
     if (!written || std::rename(tmp.c_str(), file.c_str()) != 0) {
       logger->Warnf("Open Restore Status File failed {}", std::strerror(errno));
@@ -92,6 +116,7 @@ struct RestoreRunner {
 
   void Run(const std::string& path) {
     std::lock_guard lock(one_at_a_time);
+    if (stopping.stop_requested()) return Interrupted();
     WriteStatus("IN_PROGRESS");
     if (auto refusal = Refusal(path)) {
       WriteStatus("FAILED", *refusal);
@@ -99,8 +124,11 @@ struct RestoreRunner {
       return;
     }
     logger->Infof("restore from {}", path);
-    auto outcome = RunWrapper(logger, options.wrapper_dir, "restore.sh", {path},
-                              options.restore_timeout);
+    utils::Command command =
+        WrapperCommand(options.wrapper_dir, "restore.sh", {path}, options.restore_timeout);
+    command.stop = stopping.get_token();
+    auto outcome = DoCommand(logger, command);
+    if (stopping.stop_requested()) return Interrupted();
     if (!outcome.ok()) {
       logger->Warnf("restore failed {}", *outcome.error);
       WriteStatus("FAILED", "restore failed " + outcome.error->Text());
@@ -125,11 +153,46 @@ class systemService final : public SystemService {
         strategy_manager_(std::move(strategy_manager)),
         env_manager_(std::move(env_manager)),
         options_(std::move(options)),
-        vqs_client_(http::NewClient({.timeout = options_.vqs_timeout,
-                                     .connect_timeout = options_.vqs_timeout})),
+        vqs_client_(http::NewClient(
+            {.timeout = options_.vqs_timeout, .connect_timeout = options_.vqs_timeout})),
         restore_(std::make_shared<RestoreRunner>()) {
     restore_->logger = logger_;
     restore_->options = options_;
+    RecoverInterruptedWork();
+  }
+
+  ~systemService() override { Stop(); }
+
+  void Stop() override {
+    restore_->stopping.request_stop();
+    restores_.Stop();
+  }
+
+  // What an earlier process left when it ended in the middle of a restore or
+  // a backup: no restore of this process runs yet, so a restore still marked
+  // in progress was cut short, and a backup's unfinished archive goes.
+  void RecoverInterruptedWork() {
+    std::ifstream status(options_.restore_status_file);
+    std::string content((std::istreambuf_iterator<char>(status)), {});
+    status.close();
+    if (content == "IN_PROGRESS") restore_->Interrupted();
+    if (options_.backup_marks_dir.empty()) return;
+    std::error_code ec;
+    for (const auto& mark : fs::directory_iterator(options_.backup_marks_dir, ec)) {
+      std::ifstream in(mark.path());
+      std::string fresh((std::istreambuf_iterator<char>(in)), {});
+      in.close();
+      // Only an archive name this service makes, named as its mark is.
+      if (fs::path(fresh).filename() == mark.path().filename() &&
+          IsFreshArchiveName(mark.path().filename().string()) && fs::path(fresh).is_absolute()) {
+        std::error_code removed;
+        if (fs::remove(fresh, removed)) {
+          logger_->Infof("removed the unfinished backup archive {}", fresh);
+        }
+      }
+      std::error_code ignored;
+      fs::remove(mark.path(), ignored);
+    }
   }
 
   Result<std::string> Backup(const Context&, const std::string& dir) override {
@@ -143,10 +206,18 @@ class systemService final : public SystemService {
     // archive only once it has passed the checks: a failed backup keeps the
     // last good one.
     std::string fresh = FreshArchiveName(Normal(dir));
-    auto outcome =
-        RunWrapper(logger_, options_.wrapper_dir, "backup.sh", {fresh}, options_.backup_timeout);
+    // The mark names the new archive until this backup has ended, so that a
+    // stop in between leaves nothing that the next start does not remove.
+    const std::string mark = MarkBackup(fresh);
+    utils::Command command =
+        WrapperCommand(options_.wrapper_dir, "backup.sh", {fresh}, options_.backup_timeout);
+    command.stop = restore_->stopping.get_token();
+    auto outcome = DoCommand(logger_, command);
     if (!outcome.ok()) logger_->Warnf("backup failed {}", *outcome.error);
-    auto checked = CheckNewArchive(fresh, path);
+    // A script ended by the stop may have left a partial archive.
+    auto checked = restore_->stopping.stop_requested()
+                       ? Status(std::unexpected(Error::New("backup stopped")))
+                       : CheckNewArchive(fresh, path);
     std::error_code ec;
     if (checked) {
       fs::rename(fresh, path, ec);
@@ -155,11 +226,38 @@ class systemService final : public SystemService {
         checked = std::unexpected(Error::Newf("rename {}: {}", fresh, ec.message()));
       }
     }
-    if (!checked) {
-      fs::remove(fresh, ec);
-      return std::unexpected(checked.error());
-    }
+    if (!checked) fs::remove(fresh, ec);
+    if (!mark.empty()) fs::remove(mark, ec);
+    if (!checked) return std::unexpected(checked.error());
     return path;
+  }
+
+  // Writes the mark of a backup's new archive; its path, or "" when marks
+  // are not kept or it cannot be written (the backup goes on).
+  std::string MarkBackup(const std::string& fresh) {
+    if (options_.backup_marks_dir.empty()) return "";
+    std::error_code ec;
+    fs::create_directories(options_.backup_marks_dir, ec);
+    const std::string mark =
+        (fs::path(options_.backup_marks_dir) / fs::path(fresh).filename()).string();
+    std::ofstream out(mark, std::ios::trunc);
+    out << fresh;
+    out.close();
+    if (!out) {
+      logger_->Warnf("cannot mark the backup archive {} in {}", fresh, options_.backup_marks_dir);
+      return "";
+    }
+    return mark;
+  }
+
+  static bool IsFreshArchiveName(std::string_view name) {
+    if (name.size() != 1 + 8 + 1 + kArchiveName.size() || name[0] != '.' || name[9] != '-') {
+      return false;
+    }
+    for (char c : name.substr(1, 8)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(c)) return false;
+    }
+    return name.substr(10) == kArchiveName;
   }
 
   // A name in `folder` that no earlier run left behind.
@@ -203,7 +301,8 @@ class systemService final : public SystemService {
     if (!registered) return std::unexpected(errs::NewError(kCodeDb, registered.error()));
     SystemStatus status;
     if (*registered) status.Services.push_back("directory-integration");
-    if (config_->Exits(cfgs::kCloudDirectoryConfigBase)) status.Services.push_back("cloud-directory");
+    if (config_->Exits(cfgs::kCloudDirectoryConfigBase))
+      status.Services.push_back("cloud-directory");
     if (config_->Exits(cfgs::kIdpInited) || *vqs) status.Services.push_back("identity-provider");
     status.InUse = !status.Services.empty();
     status.VqsEnabled = *vqs;
@@ -244,10 +343,11 @@ class systemService final : public SystemService {
   Status Restore(const Context&, const std::string& path) override {
     restore_->WriteStatus("IN_PROGRESS");
     auto runner = restore_;
-    helper::SafeBackgroundTask(logger_, [runner, path] {
-      std::this_thread::sleep_for(runner->options.restore_delay);
+    bool started = restores_.Start([runner, path] {
+      if (!runner->Delay()) return runner->Interrupted();
       runner->Run(path);
     });
+    if (!started) restore_->Interrupted();
     return Ok();
   }
 
@@ -263,15 +363,14 @@ class systemService final : public SystemService {
     auto response = vqs_client_->Do(request);
     if (!response) return std::unexpected(response.error());
     if (response->status != 200) {
-    if (response->status == 404) {
-      // A console without the cloud-side user service: the normal state.
-      if (!said_vqs_absent_.exchange(true)) {
-        logger_->Infof("cloud-side user service not set up (vqs info answered 404)");
+      if (response->status == 404) {
+        // A console without the cloud-side user service: the normal state.
+        if (!said_vqs_absent_.exchange(true)) {
+          logger_->Infof("cloud-side user service not set up (vqs info answered 404)");
+        }
+        return Ok();
       }
-      return Ok();
-    }
-      return std::unexpected(
-          Error::Newf("get vqs info failed, status code: {}", response->status));
+      return std::unexpected(Error::Newf("get vqs info failed, status code: {}", response->status));
     }
     auto body = nlohmann::json::parse(response->body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
@@ -297,6 +396,8 @@ class systemService final : public SystemService {
   http::ClientPtr vqs_client_;
   std::shared_ptr<RestoreRunner> restore_;
   std::atomic<bool> said_vqs_absent_{false};  // the absence is logged once
+  // The restore tasks; the stop ends their scripts and waits for them.
+  helper::BackgroundTasks restores_{logger_};
 };
 
 }  // namespace
@@ -326,6 +427,7 @@ SystemServiceOptions SystemServiceOptionsFromProps(const props::AppProps& props)
     if (!d.empty() && d.front() == '/') o.backup_dirs.push_back(Normal(d));
   }
   o.restore_status_file = data + "/tmp/.restore_status";
+  o.backup_marks_dir = data + "/tmp/.backup_archives";
   o.vqs_api = props.GetString("vqs.api");
   o.test_enable = props.GetBool("test.enable");
   return o;

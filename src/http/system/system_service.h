@@ -39,6 +39,10 @@ class SystemService {
   virtual Status OrgDelete(const Context& ctx) = 0;
   // Starts the restore from the archive at `path` and returns at once.
   virtual Status Restore(const Context& ctx, const std::string& path) = 0;
+  // The service's stop: the script of a running restore or backup is ended
+  // (the restore's status says it was interrupted) and the restore tasks are
+  // waited for; a later restore fails at once as interrupted.
+  virtual void Stop() = 0;
 };
 
 inline constexpr std::string_view kDefaultWrapperDir = "/usr/lib/tavix-directory/scripts/wrapper";
@@ -52,6 +56,9 @@ struct SystemServiceOptions {
   std::vector<std::string> backup_dirs;
   // The restore's status file (under "path.data": "tmp/.restore_status").
   std::string restore_status_file;
+  // Where each running backup marks its unfinished archive, which the next
+  // start removes ("path.data" and "tmp/.backup_archives"); empty: no marks.
+  std::string backup_marks_dir;
   // The cloud-side user service's base address ("vqs.api").
   std::string vqs_api;
   bool test_enable = false;  // "test.enable": the VQS check is skipped

@@ -1,6 +1,7 @@
 #include "lib/utils/command.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -47,8 +48,8 @@ class SpawnSetup {
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &all);
     posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(&attr_,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attr() const { return &attr_; }
@@ -70,6 +71,49 @@ int MillisLeft(std::optional<Clock::time_point> deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
 
+// A pipe that becomes readable once the stop is requested.
+class StopSignal {
+ public:
+  explicit StopSignal(const std::stop_token& stop) {
+    if (!stop.stop_possible() || pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    callback_.emplace(stop, [this] { (void)!write(fds_[1], "s", 1); });
+  }
+  ~StopSignal() {
+    callback_.reset();
+    if (fds_[0] >= 0) {
+      close(fds_[0]);
+      close(fds_[1]);
+    }
+  }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::optional<std::stop_callback<std::function<void()>>> callback_;
+};
+
+// Ends the group: SIGTERM, then SIGKILL once `grace` has passed with the
+// program or anything it started still running. The program is reaped.
+void EndGroup(pid_t pid, std::chrono::milliseconds grace, int& status) {
+  kill(-pid, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  bool reaped = false;
+  for (;;) {
+    if (!reaped) {
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      reaped = done == pid || (done < 0 && errno != EINTR);
+    }
+    if (reaped && kill(-pid, 0) != 0) return;  // the whole group has gone
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(-pid, SIGKILL);
+  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::string CommandLine(const Command& command) {
@@ -80,6 +124,11 @@ std::string CommandLine(const Command& command) {
 
 CommandOutcome RunCommand(const Command& command) {
   CommandOutcome outcome;
+  if (command.stop.stop_requested()) {
+    outcome.error = Error::New("stopped");
+    return outcome;
+  }
+  StopSignal stop_signal(command.stop);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     outcome.error = Error::Newf("pipe: {}", std::strerror(errno));
@@ -109,13 +158,18 @@ CommandOutcome RunCommand(const Command& command) {
   std::optional<Clock::time_point> deadline;
   if (command.timeout.count() > 0) deadline = Clock::now() + command.timeout;
   bool timed_out = false;
+  bool stopped = false;
   char buf[8192];
   for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    int n = poll(&p, 1, MillisLeft(deadline));
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {stop_signal.fd(), POLLIN, 0}};
+    int n = poll(p, stop_signal.fd() >= 0 ? 2 : 1, MillisLeft(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       timed_out = true;
+      break;
+    }
+    if (p[1].revents != 0 && stop_signal.fd() >= 0) {
+      stopped = true;
       break;
     }
     ssize_t got = read(fds[0], buf, sizeof buf);
@@ -129,6 +183,11 @@ CommandOutcome RunCommand(const Command& command) {
   // The program closed its output (or ran out of time); it may still run.
   int status = 0;
   for (;;) {
+    if (stopped || command.stop.stop_requested()) {
+      stopped = true;
+      EndGroup(pid, command.stop_grace, status);
+      break;
+    }
     if (timed_out) {
       kill(-pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -147,7 +206,9 @@ CommandOutcome RunCommand(const Command& command) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (timed_out) {
+  if (stopped) {
+    outcome.error = Error::New("stopped");
+  } else if (timed_out) {
     auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(command.timeout);
     outcome.error = Error::Newf("killed after the time limit of {}s", secs.count());
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {

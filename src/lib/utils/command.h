@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,17 @@ struct Command {
   std::chrono::milliseconds timeout{0};
   // Output beyond this is read and dropped.
   size_t max_output = 1 << 20;
+  // Once a stop is requested, the program and everything it started get
+  // SIGTERM, and SIGKILL when they still run `stop_grace` later; a stop
+  // requested before the start runs nothing.
+  std::stop_token stop;
+  std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
 };
 
 struct CommandOutcome {
   std::string output;  // standard output and error, interleaved as written
-  // "exit status N", "signal: N", "killed after the time limit of Ns", or
-  // the failure to start the program.
+  // "exit status N", "signal: N", "killed after the time limit of Ns",
+  // "stopped", or the failure to start the program.
   std::optional<Error> error;
 
   bool ok() const { return !error.has_value(); }

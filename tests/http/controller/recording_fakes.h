@@ -656,6 +656,7 @@ class FakeSystemService : public system::SystemService {
     TAVIX_FAKE_CALL("System", dir);
     return dir + "/backup-tavix-directory.zip";
   }
+  void Stop() override {}
   Result<system::SystemStatus> GetSystemStatus() override {
     TAVIX_FAKE_CALL("System");
     return system::SystemStatus{true, false, {"directory-integration"}};

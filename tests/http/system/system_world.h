@@ -114,7 +114,11 @@ struct SystemWorld {
   static constexpr const char* kBackupScript = R"SH(#!/bin/sh
 d=$(dirname "$0")
 echo "$@" >> "$d/backup.sh.log"
-if [ -f "$d/backup.src" ]; then cp "$d/backup.src" "$1"; exit 0; fi
+if [ -f "$d/backup.src" ]; then
+  cp "$d/backup.src" "$1"
+  [ -f "$d/backup.sleep" ] && sleep "$(cat "$d/backup.sleep")"
+  exit 0
+fi
 echo "nothing to archive"
 exit 1
 )SH";
@@ -157,10 +161,10 @@ echo "$1" > "$1/systeminfo.txt"
               .dump());
     });
 
-    SystemServiceOptions options;
     options.wrapper_dir = wrapper.string();
     options.backup_dirs = {data.string()};
     options.restore_status_file = (data / "tmp" / ".restore_status").string();
+    options.backup_marks_dir = (data / "tmp" / ".backup_archives").string();
     options.vqs_api = vqs.BaseUrl();
     options.restore_delay = std::chrono::milliseconds(200);
     options.restore_timeout = std::chrono::seconds(2);
@@ -278,6 +282,7 @@ echo "$1" > "$1/systeminfo.txt"
   ::tavix::testing::HttpTestServer vqs;
   std::atomic<bool> vqs_stall{false};
   std::atomic<int> vqs_status{200};  // of the cloud-side service's info page
+  SystemServiceOptions options;      // those of `system_service`
   std::shared_ptr<SystemService> system_service;
   std::shared_ptr<api::TavixDirectoryAPI> rest;
   std::unique_ptr<http::Server> server;

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stop_token>
+#include <thread>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tavix::utils {
@@ -48,12 +54,50 @@ TEST(RunCommand, KillsTheProgramAndItsChildrenAtTheLimit) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// A stop ends the whole group, a child that ignores SIGTERM too, and reports
+// "stopped"; a stop requested before the start runs nothing.
+TEST(RunCommand, AStopEndsTheProgramAndEverythingItStarted) {
+  testing::TempDir dir("command");
+  const auto fifo = dir / "started";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::stop_source stop;
+  CommandOutcome outcome;
+  std::jthread run([&] {
+    outcome = RunCommand(
+        {.program = "sh",
+         .args = {"-c", "(trap '' TERM; sleep 60) & echo $$ $! > " + fifo.string() + "; sleep 60"},
+         .stop = stop.get_token(),
+         .stop_grace = std::chrono::milliseconds(200)});
+  });
+  pid_t program = 0, child = 0;
+  {
+    std::ifstream started(fifo);  // opens once the script writes
+    started >> program >> child;
+  }
+  ASSERT_GT(program, 0);
+  ASSERT_GT(child, 0);
+  stop.request_stop();
+  run.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error->Text(), "stopped");
+  EXPECT_TRUE(::tavix::testing::ProcessEnded(program));
+  EXPECT_TRUE(::tavix::testing::ProcessEnded(child));
+
+  const auto marker = dir / "ran";
+  auto never =
+      RunCommand({.program = "touch", .args = {marker.string()}, .stop = stop.get_token()});
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(never.error->Text(), "stopped");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(RunCommand, TheProgramGetsDefaultSignalsEvenWhenTheCallerBlocksThem) {
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto outcome = RunCommand({.program = "sh", .args = {"-c", "kill -TERM $$; sleep 5"},
+  auto outcome = RunCommand({.program = "sh",
+                             .args = {"-c", "kill -TERM $$; sleep 5"},
                              .timeout = std::chrono::seconds(3)});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_FALSE(outcome.ok());
