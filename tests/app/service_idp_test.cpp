@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "lib/strings/base64.h"
 #include "service_fixture.h"
@@ -383,6 +386,89 @@ TEST_F(ServiceIdp, ProvisioningClientsGetScimAnswers) {
   expect_scim_error(Scim(service, "PATCH", "/Users/" + id, "", {{"Operations", json::array()}}),
                     400, "invalidSyntax");
 
+  StopCleanly(service);
+}
+
+// The service stops while the platform has added a member and not answered:
+// after the restart the group lists what the platform holds, and a later
+// removal of that member reaches the platform.
+TEST_F(ServiceIdp, GroupChangeCutByAStopIsRecordedAfterTheRestart) {
+  RunningService service(IdpOptions());
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  ASSERT_NO_FATAL_FAILURE(AddIdentityProvider(service));
+  std::map<std::string, std::string> scim_id, platform_id;  // by name
+  for (const std::string name : {"a", "b", "c"}) {
+    HttpAnswer created =
+        Scim(service, "POST", "/Users", "", {{"userName", name + "@corp.example"}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    scim_id[name] = Parsed(created).value("id", "");
+    auto user = platform_.UserByEmail(name + "@corp.example");
+    ASSERT_TRUE(user.has_value()) << name;
+    platform_id[name] = user->value("unique_id", "");
+  }
+  auto members = [&](std::initializer_list<const char*> names) {
+    json list = json::array();
+    for (const char* n : names) list.push_back({{"value", scim_id[n]}});
+    return list;
+  };
+  HttpAnswer group = Scim(service, "POST", "/Groups", "",
+                          {{"displayName", "Ops"}, {"members", members({"a", "b"})}});
+  ASSERT_EQ(group.status, 201) << group.body;
+  const std::string id = Parsed(group).value("id", "");
+  const json patch_op = {"urn:ietf:params:scim:api:messages:2.0:PatchOp"};
+
+  // The platform adds c and never answers; the stop comes meanwhile.
+  platform_.ClearCalls();
+  platform_.AddHook("userGroup_addUsersToGroup",
+                    {::tavix::testing::PlatformHook::Kind::kSilence, 0, "", {}, "", 1});
+  std::thread patch([&] {
+    Scim(service, "PATCH", "/Groups/" + id, "",
+         {{"schemas", patch_op},
+          {"Operations",
+           json::array({{{"op", "add"}, {"path", "members"}, {"value", members({"c"})}}})}});
+  });
+  std::string platform_group;
+  for (size_t n = 1; platform_group.empty(); ++n) {
+    ASSERT_TRUE(platform_.WaitForCalls(n)) << service.process().output();
+    for (const auto& call : platform_.Calls()) {
+      if (call.method != "userGroup_addUsersToGroup") continue;
+      platform_group = json::parse(call.params)[0].value("unique_id", "");
+    }
+  }
+  StopCleanly(service);
+  patch.join();
+  platform_.ClearHooks();
+  auto on_platform = [&] {
+    auto ids = platform_.GroupMembers(platform_group);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto listed = [&](const HttpAnswer& a) {
+    std::vector<std::string> out;
+    const json body = Parsed(a);
+    for (const auto& m : body.value("members", json::array())) out.push_back(m.value("value", ""));
+    return sorted(out);
+  };
+  ASSERT_EQ(on_platform(), sorted({platform_id["a"], platform_id["b"], platform_id["c"]}));
+
+  service.Restart();
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  HttpAnswer read = Scim(service, "GET", "/Groups/" + id);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(listed(read), sorted({scim_id["a"], scim_id["b"], scim_id["c"]})) << read.body;
+
+  HttpAnswer removed = Scim(
+      service, "PATCH", "/Groups/" + id, "",
+      {{"schemas", patch_op},
+       {"Operations", json::array({{{"op", "remove"},
+                                    {"path", "members[value eq \"" + scim_id["c"] + "\"]"}}})}});
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(listed(removed), sorted({scim_id["a"], scim_id["b"]})) << removed.body;
+  EXPECT_EQ(on_platform(), sorted({platform_id["a"], platform_id["b"]}));
   StopCleanly(service);
 }
 

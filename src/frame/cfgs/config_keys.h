@@ -39,6 +39,9 @@ inline constexpr Int64ConfigKey kCloudDirectoryLastImportedAt{"cloud-directory.l
 inline constexpr BoolConfigKey kIdpInited{"idp.inited"};
 inline constexpr JsonConfigKey kIdpPmInfo{"idp.pm_info"};
 inline constexpr Int64ConfigKey kIdpScimLastUsedAt{"idp.scim.last_used_at"};
+// The SCIM group changes that may have written the platform's membership
+// and not yet the store's: by group id, the members they touch.
+inline constexpr JsonConfigKey kIdpScimGroupChanges{"idp.scim.group_changes"};
 inline constexpr BoolConfigKey kSyncDone{"sync.done"};
 inline constexpr IntConfigKey kSyncUserCount{"sync.user.count"};
 inline constexpr IntConfigKey kSyncGroupCount{"sync.group.count"};

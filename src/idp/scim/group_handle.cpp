@@ -1,8 +1,10 @@
 #include "idp/scim/group_handle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -60,6 +62,35 @@ std::unordered_set<std::string_view> SetOf(const std::vector<std::string>& list)
   return {list.begin(), list.end()};
 }
 
+// The texts in double quotes of a removal's path and the "value" texts of
+// its value: the members it may name.
+std::vector<std::string> NamedByRemovals(const std::vector<Operation>& ops) {
+  std::vector<std::string> named;
+  for (const auto& op : ops) {
+    if (LowerAscii(op.Op) != "remove") continue;
+    std::string_view path = op.Path;
+    for (size_t open = path.find('"'); open != std::string_view::npos;) {
+      size_t close = path.find('"', open + 1);
+      if (close == std::string_view::npos) break;
+      named.emplace_back(path.substr(open + 1, close - open - 1));
+      open = path.find('"', close + 1);
+    }
+    auto add_value = [&](const Any& v) {
+      if (v.IsObject()) {
+        if (std::string text = AnyText(Entry(v.AsObject(), "value")); !text.empty()) {
+          named.push_back(std::move(text));
+        }
+      }
+    };
+    if (op.Value.IsArray()) {
+      for (const Any& v : op.Value.AsArray()) add_value(v);
+    } else {
+      add_value(op.Value);
+    }
+  }
+  return helper::RemoveRepByMap(named);
+}
+
 po::ScimGroupMember MemberRow(const std::string& up_id, const std::string& value) {
   po::ScimGroupMember m;
   m.UniqueID = utils::NewUUID();
@@ -81,6 +112,7 @@ class GroupResourceTypeHandle final : public ResourceHandle {
   Result<models::ResourceResponse> Create(const Context& ctx,
                                           const models::ResourceAttributes& attributes) override {
     std::lock_guard update(update_mu_);
+    RepairChanges(ctx);
     auto checked = Validate(type_.schema, Any(Any::Object(attributes)));
     if (auto* e = std::get_if<ErrorResponse>(&checked)) return Answer(*e);
     ThirdGroup tg = GetThirdGroup(std::get<Any::Object>(checked));
@@ -194,6 +226,7 @@ class GroupResourceTypeHandle final : public ResourceHandle {
                                            const models::ResourceAttributes& attributes,
                                            bool patch) override {
     std::lock_guard update(update_mu_);
+    RepairChanges(ctx);
     return ReplaceLocked(ctx, id, Any::Object(attributes), patch);
   }
 
@@ -205,6 +238,7 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     if (!patch_op) {
       // Without the PatchOp schema the body is a full replacement.
       std::lock_guard update(update_mu_);
+      RepairChanges(ctx);
       return ReplaceLocked(ctx, id, Any::Object(patch.ResourceAttributes), true);
     }
     std::vector<Operation> ops;
@@ -217,6 +251,7 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     // Held from the read of the members to the replace, so that no other
     // change of the group falls in between.
     std::lock_guard update(update_mu_);
+    RepairChanges(ctx);
     auto row = d_.scim_group_dao->GetByID(ctx, id);
     if (!row) return Internal(row.error());
     if (!*row) return NotFound();
@@ -226,6 +261,14 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     for (const auto& m : *members) {
       list.push_back(Any(Any::Object{{"type", Any(m.Type)}, {"value", Any(m.Value)}}));
     }
+    // A member that a removal names and the platform group holds is removed
+    // there, recorded or not.
+    auto held = HeldUnrecorded(ctx, **row, *members, NamedByRemovals(ops));
+    if (!held) return Fail(held.error());
+    for (const auto& m : *held) {
+      list.push_back(
+          Any(Any::Object{{"type", Any(std::string(po::kScimMemberUser))}, {"value", Any(m)}}));
+    }
     Any::Object map{
         {"schemas", Any(Any::Array{Any(type_.schema.id)})},
         {"id", Any((*row)->UniqueID)},
@@ -234,11 +277,12 @@ class GroupResourceTypeHandle final : public ResourceHandle {
         {"members", Any(std::move(list))},
     };
     if (auto fault = AttributeApplyOperations(map, ops)) return Answer(*fault);
-    return ReplaceLocked(ctx, id, std::move(map), true);
+    return ReplaceLocked(ctx, id, std::move(map), true, *held);
   }
 
   Status Delete(const Context& ctx, std::string_view id) override {
     std::lock_guard update(update_mu_);
+    RepairChanges(ctx);
     auto row = d_.scim_group_dao->GetByID(ctx, id);
     if (!row) return Internal(row.error());
     if (!*row) return NotFound();
@@ -266,6 +310,11 @@ class GroupResourceTypeHandle final : public ResourceHandle {
   }
 
   Result<models::ResourceResponse> GetByID(const Context& ctx, std::string_view id) override {
+    RepairChangesBeforeRead(ctx);
+    return ReadGroup(ctx, id);
+  }
+
+  Result<models::ResourceResponse> ReadGroup(const Context& ctx, std::string_view id) {
     auto row = d_.scim_group_dao->GetByID(ctx, id);
     if (!row) return Internal(row.error());
     if (!*row) return NotFound();
@@ -277,6 +326,7 @@ class GroupResourceTypeHandle final : public ResourceHandle {
   Result<models::SearchResponse> SearchViaGet(const Context& ctx,
                                               const std::optional<std::string>& filter,
                                               int64_t count, int64_t start_index) override {
+    RepairChangesBeforeRead(ctx);
     SearchPage page;
     auto found = ReadSearchPage(ctx, *d_.scim_group_dao, FilterTable::kGroups, *log_, type_.name,
                                 filter, count, start_index, &page);
@@ -374,8 +424,11 @@ class GroupResourceTypeHandle final : public ResourceHandle {
   }
 
   // Replace with update_mu_ held by the caller.
+  // `held` are members the platform group holds that the store has not
+  // recorded: they go from the platform too when the new list leaves them out.
   Result<models::ResourceResponse> ReplaceLocked(const Context& ctx, std::string_view id,
-                                                 Any::Object map, bool patch) {
+                                                 Any::Object map, bool patch,
+                                                 const std::vector<std::string>& held = {}) {
     if (!patch) {
       auto checked = Validate(type_.schema, Any(map));
       if (auto* e = std::get_if<ErrorResponse>(&checked)) {
@@ -423,11 +476,34 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     for (const auto& m : recorded) {
       if (!wanted.contains(m)) to_del.push_back(m);
     }
+    for (const auto& m : held) {
+      if (!wanted.contains(m) && !row_of.contains(m)) to_del.push_back(m);
+    }
     log_->Debugf(
         "[SCIM] Replace, allGroupUser:[{}], oldMembers:[{}], newMembers:[{}], needDel:[{}], "
         "needAdd:[{}]",
         fmt::join(*in_group, " "), fmt::join(recorded, " "), fmt::join(tg.Members, " "),
         fmt::join(to_del, " "), fmt::join(to_add, " "));
+
+    // The members this change touches are marked before the platform's
+    // membership changes and cleared once the store agrees: a stop or a
+    // failure in between leaves the mark, and the repair brings the store in
+    // line with the platform.
+    std::vector<std::string> touched = to_del;
+    touched.insert(touched.end(), to_add.begin(), to_add.end());
+    if (!touched.empty()) {
+      if (auto s = MarkChange(row.UniqueID, touched); !s) return Internal(s.error());
+    }
+    struct Unfinished {
+      GroupResourceTypeHandle& handle;
+      const Context& ctx;
+      const std::string& group;
+      const std::vector<std::string>& touched;
+      bool done = false;
+      ~Unfinished() {
+        if (!done && !touched.empty()) handle.RepairChange(ctx, group, touched);
+      }
+    } unfinished{*this, ctx, row.UniqueID, touched};
 
     if (!to_del.empty()) {
       auto uids = d_.scim_user_dao->GetUserIDsByIDs(ctx, to_del);
@@ -436,7 +512,9 @@ class GroupResourceTypeHandle final : public ResourceHandle {
         if (auto s = Proxy().RemoveUsersFromGroup(*group, *uids); !s) return Internal(s.error());
       }
       std::vector<std::string> row_ids;
-      for (const auto& m : to_del) row_ids.push_back(row_of[m]);
+      for (const auto& m : to_del) {
+        if (auto it = row_of.find(m); it != row_of.end()) row_ids.push_back(it->second);
+      }
       if (auto s = d_.scim_group_member_dao->DeleteByIds(ctx, row_ids); !s) {
         return Internal(s.error());
       }
@@ -479,10 +557,171 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     if (auto s = d_.scim_group_member_dao->BatchCreate(ctx, fresh); !s) {
       return Internal(s.error());
     }
+    unfinished.done = true;
+    if (!touched.empty()) ClearChange(row.UniqueID);
     // The group changed now, whichever of its parts did.
     if (auto s = UpdateRow(ctx, row); !s) return Fail(s.error());
     if (auto s = StoreCount(ctx); !s) return Fail(s.error());
-    return GetByID(ctx, row.UniqueID);
+    return ReadGroup(ctx, row.UniqueID);
+  }
+
+  // By group id, the members of the changes not known to have reached the
+  // store.
+  using Changes = std::map<std::string, std::vector<std::string>>;
+
+  Result<Changes> ReadChanges() {
+    auto text = d_.cfg->GetJsonText(cfgs::kIdpScimGroupChanges);
+    if (!text) return Fail(text.error());
+    Changes changes;
+    if (!*text) return changes;
+    auto j = nlohmann::json::parse(**text, nullptr, false);
+    if (!j.is_object()) return changes;
+    for (const auto& [group, members] : j.items()) {
+      if (!members.is_array()) continue;
+      auto& list = changes[group];
+      for (const auto& m : members) {
+        if (m.is_string()) list.push_back(m.get<std::string>());
+      }
+    }
+    return changes;
+  }
+
+  tavix::Status WriteChanges(const Changes& changes) {
+    if (changes.empty()) return d_.cfg->SetJsonText(cfgs::kIdpScimGroupChanges, std::nullopt);
+    const nlohmann::json j = changes;
+    return d_.cfg->SetJsonText(cfgs::kIdpScimGroupChanges,
+                               j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+  tavix::Status MarkChange(const std::string& group, const std::vector<std::string>& members) {
+    auto changes = ReadChanges();
+    if (!changes) return Fail(changes.error());
+    auto& list = (*changes)[group];
+    list.insert(list.end(), members.begin(), members.end());
+    list = helper::RemoveRepByMap(list);
+    changes_left_ = true;
+    return WriteChanges(*changes);
+  }
+
+  void ClearChange(const std::string& group) {
+    auto changes = ReadChanges();
+    if (changes && changes->erase(group) > 0) {
+      if (auto s = WriteChanges(*changes); !s) {
+        log_->Warnf("[SCIM] clear the change mark of group {}: {}", group, s.error());
+      }
+    } else if (!changes) {
+      log_->Warnf("[SCIM] clear the change mark of group {}: {}", group, changes.error());
+    }
+  }
+
+  // Records the touched members as the platform group holds them (a row for
+  // each it holds, none for the others), then clears the group's mark. A
+  // group or platform group that is gone leaves nothing to agree with.
+  tavix::Status RepairMembers(const Context& ctx, const std::string& group_id,
+                              const std::vector<std::string>& touched) {
+    auto row = d_.scim_group_dao->GetByID(ctx, group_id);
+    if (!row) return Fail(row.error());
+    if (!*row) return Ok();
+    auto group = Proxy().GetUserGroup((*row)->GroupID);
+    if (!group) return Fail(group.error());
+    if (!*group) return Ok();
+    auto in_group = Proxy().ListAllUserIdsInGroup(**group);
+    if (!in_group) return Fail(in_group.error());
+    const auto held = SetOf(*in_group);
+    auto known = d_.scim_user_dao->GetByIDs(ctx, touched);
+    if (!known) return Fail(known.error());
+    std::unordered_set<std::string> holds;
+    for (const auto& u : *known) {
+      if (held.contains(u.UserID)) holds.insert(u.UniqueID);
+    }
+    auto rows = d_.scim_group_member_dao->GetByUpID(ctx, group_id);
+    if (!rows) return Fail(rows.error());
+    std::unordered_set<std::string> recorded;
+    std::vector<std::string> stale;
+    const auto touched_set = SetOf(touched);
+    for (const auto& r : *rows) {
+      recorded.insert(r.Value);
+      if (touched_set.contains(r.Value) && !holds.contains(r.Value)) stale.push_back(r.UniqueID);
+    }
+    std::vector<po::ScimGroupMember> fresh;
+    for (const auto& m : touched) {
+      if (holds.contains(m) && !recorded.contains(m)) fresh.push_back(MemberRow(group_id, m));
+    }
+    if (!stale.empty()) {
+      if (auto s = d_.scim_group_member_dao->DeleteByIds(ctx, stale); !s) return s;
+    }
+    if (!fresh.empty()) {
+      if (auto s = d_.scim_group_member_dao->BatchCreate(ctx, fresh); !s) return s;
+    }
+    if (!stale.empty() || !fresh.empty()) {
+      log_->Infof(
+          "[SCIM] group {}: members recorded as the platform holds them, {} added, {} "
+          "removed",
+          group_id, fresh.size(), stale.size());
+    }
+    return Ok();
+  }
+
+  // The repair of one unfinished change; a failure leaves its mark for later.
+  void RepairChange(const Context& ctx, const std::string& group,
+                    const std::vector<std::string>& touched) {
+    if (auto s = RepairMembers(ctx, group, touched); !s) {
+      log_->Warnf("[SCIM] repair the members of group {}: {}", group, s.error());
+      return;
+    }
+    ClearChange(group);
+  }
+
+  // Repairs every change left unfinished (by an earlier process, or by a
+  // failure); update_mu_ held.
+  void RepairChanges(const Context& ctx) {
+    if (!changes_left_) return;
+    auto changes = ReadChanges();
+    if (!changes) {
+      log_->Warnf("[SCIM] read the unfinished group changes: {}", changes.error());
+      return;
+    }
+    bool left = false;
+    for (const auto& [group, touched] : *changes) {
+      if (auto s = RepairMembers(ctx, group, touched); !s) {
+        log_->Warnf("[SCIM] repair the members of group {}: {}", group, s.error());
+        left = true;
+        continue;
+      }
+      ClearChange(group);
+    }
+    changes_left_ = left;
+  }
+
+  void RepairChangesBeforeRead(const Context& ctx) {
+    if (!changes_left_) return;
+    std::lock_guard update(update_mu_);
+    RepairChanges(ctx);
+  }
+
+  // The members among `named` that the store has not recorded in the group
+  // and whose platform users the platform group holds.
+  Result<std::vector<std::string>> HeldUnrecorded(const Context& ctx, const po::ScimGroupPO& row,
+                                                  const std::vector<po::ScimGroupMember>& members,
+                                                  std::vector<std::string> named) {
+    std::unordered_set<std::string> recorded;
+    for (const auto& m : members) recorded.insert(m.Value);
+    std::erase_if(named, [&](const std::string& m) { return recorded.contains(m); });
+    if (named.empty()) return std::vector<std::string>{};
+    auto known = d_.scim_user_dao->GetByIDs(ctx, named);
+    if (!known) return Internal(known.error());
+    if (known->empty()) return std::vector<std::string>{};
+    auto group = Proxy().GetUserGroup(row.GroupID);
+    if (!group) return Internal(group.error());
+    if (!*group) return std::vector<std::string>{};
+    auto in_group = Proxy().ListAllUserIdsInGroup(**group);
+    if (!in_group) return Internal(in_group.error());
+    const auto held = SetOf(*in_group);
+    std::vector<std::string> out;
+    for (const auto& u : *known) {
+      if (held.contains(u.UserID)) out.push_back(u.UniqueID);
+    }
+    return out;
   }
 
   tavix::Status StoreCount(const Context& ctx) {
@@ -511,6 +750,9 @@ class GroupResourceTypeHandle final : public ResourceHandle {
   // Every change of a group holds update_mu_; a PATCH holds patch_mu_ first.
   std::mutex patch_mu_;
   std::mutex update_mu_;
+  // Whether marked changes may be left unfinished: true from the start, so
+  // that the first request repairs what an earlier process left.
+  std::atomic<bool> changes_left_{true};
 };
 
 }  // namespace

@@ -73,6 +73,10 @@ struct World {
     po::testing::UseEncryption(true);
     ::tavix::testing::ServePlatform(platform, *props, socket);
     manager = ::tavix::testing::NewStandInManager(cfg, props, logger, env);
+    handle = NewGroupResourceTypeHandle(Deps());
+  }
+
+  GroupHandleDeps Deps() {
     GroupHandleDeps deps;
     deps.logger = logger;
     deps.cfg = cfg;
@@ -80,7 +84,7 @@ struct World {
     deps.scim_user_dao = users;
     deps.scim_group_member_dao = members;
     deps.strategy_manager = manager;
-    handle = NewGroupResourceTypeHandle(std::move(deps));
+    return deps;
   }
 
   // A SCIM user with its platform user; answers the SCIM id.
@@ -515,6 +519,71 @@ TEST(ScimGroupHandle, DeleteAndSearch) {
   ASSERT_TRUE(w.handle->Delete(kCtx, ids[1]));
   EXPECT_EQ(w.GroupCount(), 1);
   EXPECT_TRUE(w.Recorded(ids[1]).empty());
+}
+
+// The platform's membership changed and the store's did not: the change
+// failed after the platform's write, or the process ended in between (its
+// mark left in the settings). The store follows the platform.
+TEST(ScimGroupHandle, AChangeCutBetweenThePlatformAndTheStoreIsRepaired) {
+  World w;
+  const std::string a = w.User("a"), b = w.User("b"), c = w.User("c"), d = w.User("d");
+  const std::string id = w.Create(R"({"displayName":"Ops","members":)" + Members({a, b}) + "}");
+  const std::string group = w.Row(id).GroupID;
+
+  // The platform adds c and the answer never comes back.
+  w.platform.AddHook("userGroup_addUsersToGroup",
+                     {PlatformHook::Kind::kDisconnect, 0, "", {}, "", 1});
+  EXPECT_FALSE(w.handle->Patch(
+      kCtx, id,
+      PatchBody(
+          PatchOps(R"([{"op":"add","path":"members","value":[{"value":")" + c + R"("}]}])"))));
+  EXPECT_EQ(w.Recorded(id), (Ids{a, b, c}));
+  EXPECT_EQ(w.OnPlatform(id), (Ids{a, b, c}));
+  EXPECT_FALSE(w.cfg->Exits(cfgs::kIdpScimGroupChanges.Text()));
+
+  // An earlier process added d on the platform and ended before the store.
+  w.platform.AddMember(group, "u-d");
+  ASSERT_TRUE(w.cfg->SetJsonText(cfgs::kIdpScimGroupChanges, json{{id, {d}}}.dump()));
+  auto restarted = NewGroupResourceTypeHandle(w.Deps());
+  auto read = restarted->GetByID(kCtx, id);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(AnswerMembers(*read), (Ids{a, b, c, d}));
+  EXPECT_EQ(w.OnPlatform(id), (Ids{a, b, c, d}));
+  EXPECT_FALSE(w.cfg->Exits(cfgs::kIdpScimGroupChanges.Text()));
+
+  // The later remove takes effect on the platform.
+  auto removed = restarted->Patch(
+      kCtx, id,
+      PatchBody(PatchOps(R"([{"op":"remove","path":"members[value eq \")" + d + R"(\"]"}])")));
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(AnswerMembers(*removed), (Ids{a, b, c}));
+  EXPECT_EQ(w.OnPlatform(id), (Ids{a, b, c}));
+}
+
+// A member on the platform group that the store never recorded goes from the
+// platform when a removal names it, in either form; platform members that no
+// removal names stay.
+TEST(ScimGroupHandle, ARemoveReachesThePlatformForAMemberNeverRecorded) {
+  World w;
+  const std::string a = w.User("a"), b = w.User("b");
+  w.User("e");  // a SCIM user no removal names
+  w.platform.AddUser({{"unique_id", "u-admin-added"}, {"user_email", "x@corp.example"}});
+  const std::string id = w.Create(R"({"displayName":"Ops","members":)" + Members({a}) + "}");
+  const std::string group = w.Row(id).GroupID;
+  for (const std::string& body :
+       {PatchOps(R"([{"op":"remove","path":"members[value eq \")" + b + R"(\"]"}])"),
+        PatchOps(R"([{"op":"remove","path":"members","value":[{"value":")" + b + R"("}]}])")}) {
+    SCOPED_TRACE(body);
+    w.platform.AddMember(group, "u-b");
+    w.platform.AddMember(group, "u-e");
+    w.platform.AddMember(group, "u-admin-added");
+    auto r = w.handle->Patch(kCtx, id, PatchBody(body));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(AnswerMembers(*r), (Ids{a}));
+    auto on_platform = w.platform.GroupMembers(group);
+    std::sort(on_platform.begin(), on_platform.end());
+    EXPECT_EQ(on_platform, (Ids{"u-a", "u-admin-added", "u-e"}));
+  }
 }
 
 TEST(ScimGroupHandle, ConcurrentChangesWithSlowPlatform) {
