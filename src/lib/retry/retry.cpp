@@ -31,7 +31,9 @@ class SimpleRetry : public Retry {
       if (!l_) l_ = NonLogger();
     } else if (key == "sleeper") {
       PutTyped(value, sleeper_);
-      if (!sleeper_) sleeper_ = DefaultSleeper;
+    } else if (key == "clock") {
+      PutTyped(value, clock_);
+      clock_ = clock::OrSystem(std::move(clock_));
     } else if (key == "init_index") {
       if (auto n = AsInt(value)) init_index_ = *n;
     } else if (key == "init_sleep_duration") {
@@ -50,14 +52,14 @@ class SimpleRetry : public Retry {
     if (init_sleep_duration_ > Duration::zero()) {
       l_->Debugf("Simple: initSleepDuration: {} seconds",
                  duration_cast<seconds>(init_sleep_duration_).count());
-      sleeper_(init_sleep_duration_);
+      Sleep(init_sleep_duration_);
     }
     RetryContext& ctx = *init_context_;
     int64_t index = init_index_;
     while (true) {
       ++index;
       ctx.SetRetryIndex(static_cast<int>(index));
-      ctx.SetLastRetryTimestamp(std::chrono::system_clock::now());
+      ctx.SetLastRetryTimestamp(clock_->Now());
       l_->Debugf("[{}]: retry start", index);
       Attempt a = fn(ctx);
       ctx.SetLastRetryInterval(a.next_interval);
@@ -81,13 +83,22 @@ class SimpleRetry : public Retry {
       }
       l_->Debugf("[{}]: retry after {} seconds", index,
                  duration_cast<seconds>(a.next_interval).count());
-      sleeper_(a.next_interval);
+      Sleep(a.next_interval);
     }
   }
 
  private:
+  void Sleep(Duration d) {
+    if (sleeper_) {
+      sleeper_(d);
+    } else if (d > Duration::zero()) {
+      clock_->SleepFor(d);
+    }
+  }
+
   std::shared_ptr<RetryLogger> l_ = NonLogger();
-  SleeperFunc sleeper_ = DefaultSleeper;
+  SleeperFunc sleeper_;  // none: the clock's own wait
+  clock::ClockPtr clock_ = clock::SystemClock();
   int64_t init_index_ = 0;
   Duration init_sleep_duration_ = Duration(-1);
   std::shared_ptr<RetryContext> init_context_ = std::make_shared<RetryContextImpl>();
@@ -97,7 +108,7 @@ class SimpleRetry : public Retry {
 class BackOffRetry : public Retry {
  public:
   BackOffRetry()
-      : r_(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {}
+      : r_(static_cast<uint64_t>(clock::SystemClock()->Now().time_since_epoch().count())) {}
 
   void Put(std::string_view key, std::any value) override {
     if (key == "logger") {
@@ -150,6 +161,10 @@ Option BackoffMaxIntervalSeconds(int n) {
   return [n](RetryConfig& c) {
     if (auto* b = dynamic_cast<BackOffRetry*>(&c)) b->SetMaxIntervalSeconds(n);
   };
+}
+
+Option UseClock(clock::ClockPtr clock) {
+  return [clock = std::move(clock)](RetryConfig& c) { c.Put("clock", clock); };
 }
 
 std::unique_ptr<Retry> NewSimpleRetry() { return std::make_unique<SimpleRetry>(); }

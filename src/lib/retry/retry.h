@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock/clock.h"
 #include "lib/errors/error.h"
 
 namespace tavix::retry {
@@ -86,7 +87,7 @@ class RetryLogger {
 std::shared_ptr<RetryLogger> NonLogger();
 
 using SleeperFunc = std::function<void(Duration)>;
-// Waits on a timer.
+// Waits on the system clock.
 void DefaultSleeper(Duration d);
 
 // The configuration operation that options use. Each key takes one value type
@@ -100,6 +101,9 @@ using Option = std::function<void(RetryConfig&)>;
 
 // "max_retry_count" with n: the number of attempts; below 1 means no limit.
 Option MaxRetryCount(int n);
+// "clock" with `clock`: the time of each attempt is read from it and, without
+// a "sleeper", the waits between attempts pass on it.
+Option UseClock(clock::ClockPtr clock);
 // The largest back-off interval before the spread, in seconds (0 or less: no
 // cap); only a BackOffRetry takes it.
 Option BackoffMaxIntervalSeconds(int n);
@@ -117,8 +121,9 @@ const Error& ErrInvalidNextRetryInterval();
 const Error& ErrExceedMaxRetryCount();
 
 // Keys: "logger" (std::shared_ptr<RetryLogger>), "sleeper" (SleeperFunc),
-// "init_index" (int), "init_sleep_duration" (Duration), "context"
-// (std::shared_ptr<RetryContext>), "max_retry_count" (int).
+// "clock" (clock::ClockPtr, the system clock by default), "init_index" (int),
+// "init_sleep_duration" (Duration), "context" (std::shared_ptr<RetryContext>),
+// "max_retry_count" (int).
 std::unique_ptr<Retry> NewSimpleRetry();
 // Intervals 2, 4, 8 ... seconds capped at 60 (see BackoffMaxIntervalSeconds),
 // each plus 0 to 9 random seconds. Takes "logger"; the options are also given

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "lib/retry/retry.h"
 
 namespace tavix::retry {
@@ -56,7 +54,7 @@ std::shared_ptr<RetryLogger> NonLogger() {
 }
 
 void DefaultSleeper(Duration d) {
-  if (d > Duration::zero()) std::this_thread::sleep_for(d);
+  if (d > Duration::zero()) clock::SystemClock()->SleepFor(d);
 }
 
 const Error& ErrGiveUpRetry() {

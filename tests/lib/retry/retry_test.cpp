@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
+
 namespace tavix::retry {
 namespace {
 
@@ -184,6 +186,32 @@ TEST(BackOffRetry, SuccessEndsTheLoopAndNoCapMeansPowersOfTwo) {
                       {again.Sleeper()})
                   .has_value());
   ExpectBackOff(again.sleeps, {2});
+}
+
+// Without a sleeper the back-off waits on the loop's clock, and each
+// attempt's time is that clock's: a test moves time instead of waiting.
+TEST(BackOffRetry, WaitsAndStampsOnTheGivenClock) {
+  auto fake = std::make_shared<testing::FakeClock>();
+  fake->SetAutoAdvance(true);
+  const clock::WallTime start = fake->Now();
+  std::vector<clock::WallTime> stamps;
+  int calls = 0;
+  auto st = NewBackOff()->Do(
+      [&](RetryContext& ctx) {
+        stamps.push_back(*ctx.GetLastRetryTimestamp());
+        return Attempt{Error::New("down"), ++calls < 4, seconds(0)};
+      },
+      {UseClock(fake), BackoffMaxIntervalSeconds(0)});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrGiveUpRetry()));
+  ASSERT_EQ(stamps.size(), 4u);
+  EXPECT_EQ(stamps[0], start);
+  const std::vector<int> bases = {2, 4, 8};
+  for (size_t i = 0; i < bases.size(); ++i) {
+    const auto waited = stamps[i + 1] - stamps[i];
+    EXPECT_GE(waited, seconds(bases[i])) << "wait " << i + 1;
+    EXPECT_LE(waited, seconds(bases[i] + 9)) << "wait " << i + 1;
+  }
 }
 
 }  // namespace
