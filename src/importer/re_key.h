@@ -34,8 +34,11 @@ struct ReKeyOutcome {
 // platform user that the fetched user's e-mail matches exactly. A single
 // candidate on both sides is taken over: the fetched user's row is removed
 // and the gone row takes the user's id and data. Two candidates on either
-// side take over nothing and fail the user with both named. A failed
-// statement is returned and leaves the rows as they were before it.
+// side take over nothing and fail the user with both named. The fetched
+// users' own rows are removed first (a source holds each id once), then the
+// gone rows are rewritten: a failed removal is returned with every row as it
+// was, while a gone row whose rewrite fails fails its user with the
+// statement's error, that user's own row removed all the same.
 Result<ReKeyOutcome> ReKeyGoneRows(const SyncJobContext& ctx, const Context& call,
                                    const std::vector<std::string>& gone,
                                    const std::function<bool(const std::string&)>& carried);

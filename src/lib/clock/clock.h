@@ -1,7 +1,11 @@
-// `Clock`: the one source of time for everything that depends on it (caches,
-// cron, limiters, SAML time checks, back-off, refresh loops). Production code
-// takes a `ClockPtr` and uses `SystemClock()` by default; tests hand in the
-// fake clock of tests/support and move time instead of sleeping.
+// `Clock`: the source of time for what a test may want to move (caches, cron,
+// limiters, SAML time checks, back-off, refresh loops). Such code takes a
+// `ClockPtr` and uses `SystemClock()` by default; tests hand in the fake clock
+// of tests/support and move time instead of sleeping. Time that no test moves
+// (log stamps, I/O time limits of sockets and peers, ids seeded from the time,
+// delays set by options) is still read from the standard clocks where it is
+// used; a check that tests run at a chosen time takes that time as an argument
+// (`IsAccountExpiredAt`).
 #pragma once
 
 #include <chrono>
