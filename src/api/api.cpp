@@ -1,9 +1,9 @@
 #include "api/api.h"
 
 #include "api/json_reader.h"
+#include "lib/strings/ascii.h"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -17,12 +17,6 @@ constexpr SlotMember kSlots[] = {TAVIX_API_SLOTS(TAVIX_API_SLOT_POINTER)};
 #undef TAVIX_API_SLOT_POINTER
 static_assert(std::size(kSlots) == TAVIX_API_OPERATION_COUNT);
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Template(std::string_view path) { return path == "/" ? std::string_view() : path; }
 
 // The declared media types without parameters, each once, then the default
@@ -34,7 +28,7 @@ std::vector<std::string> RouteTypes(std::span<const std::string_view> declared, 
     if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   }
   bool has = std::any_of(out.begin(), out.end(), [&](const std::string& t) {
-    return t.size() == dflt.size() && ::strncasecmp(t.data(), dflt.data(), t.size()) == 0;
+    return strings::AsciiEqualFold(t, dflt);
   });
   if (!has) out.push_back(dflt);
   return out;
@@ -148,7 +142,7 @@ std::map<std::string, Producer, std::less<>> TavixDirectoryAPI::ProducersFor(
 }
 
 const Handler* TavixDirectoryAPI::HandlerFor(std::string_view method, std::string_view path) const {
-  auto m = handlers_.find(Upper(method));
+  auto m = handlers_.find(strings::AsciiUpper(method));
   if (m == handlers_.end()) return nullptr;
   auto h = m->second.find(Template(path));
   return h == m->second.end() ? nullptr : &h->second;
@@ -178,7 +172,7 @@ void TavixDirectoryAPI::Init() {
 void TavixDirectoryAPI::AddMiddlewareFor(std::string_view method, std::string_view path,
                                          const HandlerBuilder& builder) {
   Init();
-  auto m = handlers_.find(Upper(method));
+  auto m = handlers_.find(strings::AsciiUpper(method));
   if (m == handlers_.end()) return;
   auto h = m->second.find(Template(path));
   if (h != m->second.end()) h->second = builder(h->second);
@@ -246,7 +240,7 @@ Handler TavixDirectoryAPI::Serve(HandlerBuilder builder) {
   Handler routed = [this, router, inner](Request& r, ResponseWriter& w) {
     if (r.route && r.route->route) return inner(r, w);
     if (Match(r) != nullptr) return inner(r, w);
-    std::string method = Upper(r.method);
+    std::string method = strings::AsciiUpper(r.method);
     auto others = router->OtherMethods(method, r.path);
     if (!others.empty()) {
       return ServeError(w, r, Error(std::make_shared<MethodNotAllowedError>(method, others)));
@@ -277,7 +271,7 @@ Handler TavixDirectoryAPI::Serve(HandlerBuilder builder) {
 
 const MatchedRoute* TavixDirectoryAPI::Match(Request& r) const {
   if (!router_) return nullptr;
-  auto match = router_->Find(Upper(r.method), r.path);
+  auto match = router_->Find(strings::AsciiUpper(r.method), r.path);
   if (!match) return nullptr;
   auto matched = std::make_shared<MatchedRoute>();
   matched->route = routes_[match->id].get();

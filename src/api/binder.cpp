@@ -1,7 +1,6 @@
 #include "api/binder.h"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +10,7 @@
 #include "api/json_reader.h"
 #include "api/media.h"
 #include "data/apitypes/validation.h"
+#include "lib/strings/ascii.h"
 #include "lib/strings/quote.h"
 
 namespace tavix::api {
@@ -57,8 +57,8 @@ std::optional<int64_t> ParseInt(std::string_view text, bool int32) {
   return v;
 }
 
-bool Truthy(std::string value) {
-  for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool Truthy(std::string_view text) {
+  const std::string value = strings::AsciiLower(text);
   for (std::string_view t : {"true", "1", "yes", "ok", "y", "on", "selected", "checked", "t", "enabled"}) {
     if (value == t) return true;
   }

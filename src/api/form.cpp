@@ -1,10 +1,10 @@
 #include "api/form.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 #include "api/http.h"
+#include "lib/strings/ascii.h"
+#include "lib/strings/percent.h"
 
 namespace tavix::api {
 namespace {
@@ -18,7 +18,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return strings::AsciiEqualFold(a, b);
 }
 
 // The value of a header parameter (`boundary`, `name`, `filename`), quoted or not.
@@ -97,8 +97,8 @@ Pairs ParseUrlEncoded(std::string_view text) {
     i = j + 1;
     if (item.empty()) continue;
     size_t eq = item.find('=');
-    auto key = Unescape(item.substr(0, eq), true);
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1), true);
+    auto key = strings::PercentDecode(item.substr(0, eq), true);
+    auto value = strings::PercentDecode(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1), true);
     if (key && value) out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;

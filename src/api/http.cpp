@@ -1,24 +1,13 @@
 #include "api/http.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <vector>
 
+#include "lib/strings/ascii.h"
+
 namespace tavix::api {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool SameHeaderName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return strings::AsciiEqualFold(a, b);
 }
 
 void Headers::Add(std::string name, std::string value) {
@@ -88,26 +77,6 @@ std::string CleanPath(std::string_view path) {
     out += seg;
   }
   return out.empty() ? "/" : out;
-}
-
-std::optional<std::string> Unescape(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace tavix::api

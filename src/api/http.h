@@ -88,7 +88,5 @@ bool HasBody(const Request& r);
 // Path cleaning: one slash between segments, "." and ".." resolved, no
 // trailing slash; the result always starts with "/".
 std::string CleanPath(std::string_view path);
-// Percent-decoding; nullopt when an escape is malformed.
-std::optional<std::string> Unescape(std::string_view text, bool plus_is_space);
 
 }  // namespace tavix::api

@@ -1,16 +1,16 @@
 #include <fmt/format.h>
-#include <strings.h>
 
 #include "api/api.h"
 #include "api/binder.h"
 #include "api/media.h"
+#include "lib/strings/ascii.h"
 #include "lib/strings/quote.h"
 
 namespace tavix::api {
 namespace {
 
 bool SameType(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return strings::AsciiEqualFold(a, b);
 }
 
 // The request's media type and its reader, or the failure of that check.

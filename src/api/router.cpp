@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/http.h"
+#include "lib/strings/percent.h"
 
 namespace tavix::api {
 namespace {
@@ -67,7 +68,7 @@ std::optional<PathRouter::Match> PathRouter::Find(std::string_view method, std::
   Match m{r->id, {}};
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!r->segments[i].param) continue;
-    auto value = Unescape(parts[i], false);
+    auto value = strings::PercentDecode(parts[i], false);
     m.params.emplace_back(r->segments[i].text, value ? *value : std::string(parts[i]));
   }
   return m;

@@ -2,34 +2,21 @@
 
 #include <algorithm>
 
+#include "lib/strings/ascii.h"
 #include "lib/strings/base64.h"
+#include "lib/strings/hex.h"
 #include "lib/utils/digest.h"
 
 namespace tavix::directory {
 namespace {
 
 bool IsObjectClassName(std::string_view name) {
-  static constexpr std::string_view kName = "objectclass";
-  if (name.size() != kName.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
+  return strings::AsciiEqualFold(name, "objectclass");
 }
 
 std::string HexWithEmptyDigest(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
   static const std::string kEmptyDigest = utils::Md5String("");
-  std::string out;
-  out.reserve(raw.size() * 2 + kEmptyDigest.size());
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  }
-  out += kEmptyDigest;
-  return out;
+  return strings::LowerHex(raw) + kEmptyDigest;
 }
 
 AttributeValue ReadAttribute(const model::LDAPEntry& entry, std::string_view name) {

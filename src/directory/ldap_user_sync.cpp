@@ -8,7 +8,9 @@
 #include "directory/directory_service_impl.h"
 #include "lib/errors/errs.h"
 #include "lib/strings/base64.h"
+#include "lib/strings/hex.h"
 #include "lib/strings/ldap_filter.h"
+#include "lib/strings/uuid.h"
 #include "lib/utils/digest.h"
 
 namespace tavix::directory {
@@ -19,45 +21,18 @@ const Error& SkipCommandSteps() {
 }
 
 std::optional<std::string> RawDirectoryID(std::string_view stored, std::string_view type) {
-  auto hex_value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  auto from_hex = [&](std::string_view hex) -> std::optional<std::string> {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-    }
-    return out;
-  };
   if (type == model::kFieldTypeBytes) return strings::Base64Decode(stored);
   if (type == model::kFieldTypeGuid) {
     // The text writes the first three groups little-endian.
-    if (stored.size() != 36) return std::nullopt;
-    std::string hex;
-    for (size_t i = 0; i < stored.size(); ++i) {
-      if (i == 8 || i == 13 || i == 18 || i == 23) {
-        if (stored[i] != '-') return std::nullopt;
-        continue;
-      }
-      hex += stored[i];
-    }
-    auto bytes = from_hex(hex);
+    auto bytes = strings::ParseUuid(stored, /*any_case=*/true);
     if (!bytes) return std::nullopt;
-    static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-    std::string raw(16, '\0');
-    for (int i = 0; i < 16; ++i) raw[kOrder[i]] = (*bytes)[i];
-    return raw;
+    const strings::UuidBytes raw = strings::SwapGuidOrder(*bytes);
+    return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
   }
   if (type == model::kFieldTypeMd5) {
     static const std::string kEmptyDigest = utils::Md5String("");
     if (!stored.ends_with(kEmptyDigest)) return std::nullopt;
-    return from_hex(stored.substr(0, stored.size() - kEmptyDigest.size()));
+    return strings::HexDecode(stored.substr(0, stored.size() - kEmptyDigest.size()));
   }
   return std::string(stored);
 }

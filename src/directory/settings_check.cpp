@@ -4,6 +4,7 @@
 #include "data/define/enums.h"
 #include "directory/directory_service_impl.h"
 #include "frame/metadata/request_context.h"
+#include "lib/strings/ascii.h"
 #include "lib/strings/ldap_filter.h"
 
 namespace tavix::directory {
@@ -12,13 +13,6 @@ namespace {
 std::string Lookup(const std::map<std::string, std::string>& attrs, const std::string& name) {
   auto it = attrs.find(name);
   return it == attrs.end() ? std::string() : it->second;
-}
-
-std::string ToLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 model::TestConfigurationUser newTestConfigurationUser(const model::LDAPEntry& entry,
@@ -30,7 +24,7 @@ model::TestConfigurationUser newTestConfigurationUser(const model::LDAPEntry& en
   u.CN = Lookup(attrs, "cn");
   u.Name = u.GivenName + " " + u.SN;
   u.Mail = input.Mail;
-  u.UniqueIdentifier = Lookup(attrs, ToLower(input.UniqueIdentifier));
+  u.UniqueIdentifier = Lookup(attrs, strings::AsciiLower(input.UniqueIdentifier));
   u.DN = entry.DN;
   return u;
 }

@@ -13,6 +13,7 @@
 #include "importer/confirm_pages.h"
 #include "importer/import_service_impl.h"
 #include "lib/errors/errs.h"
+#include "lib/jsontext/shortest.h"
 
 namespace tavix::importer {
 namespace {
@@ -20,57 +21,6 @@ namespace {
 constexpr double kDefaultThreshold = 0.2;
 constexpr std::string_view kCodeSafeguard = "CODE_DIRECTORY_U_IMPORT_SAFEGUARD";
 constexpr std::string_view kCodeParamsInvalid = "CODE_DIRECTORY_PARAMS_INVALID";
-
-// The sign, the significant digits and the decimal exponent of the shortest
-// text that reads back as `v`.
-struct Shortest {
-  bool negative = false;
-  std::string digits;
-  int exp = 0;
-  std::string scientific;  // "d.ddde+XX"
-};
-
-Shortest Decompose(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  Shortest s;
-  s.scientific.assign(buf, end);
-  std::string_view t = s.scientific;
-  if (!t.empty() && t.front() == '-') {
-    s.negative = true;
-    t.remove_prefix(1);
-  }
-  size_t e = t.find('e');
-  for (char ch : t.substr(0, e)) {
-    if (ch != '.') s.digits.push_back(ch);
-  }
-  if (e != std::string_view::npos) {
-    std::string_view x = t.substr(e + 1);
-    if (!x.empty() && x.front() == '+') x.remove_prefix(1);
-    std::from_chars(x.data(), x.data() + x.size(), s.exp);
-  }
-  return s;
-}
-
-std::string Plain(const Shortest& s) {
-  std::string out = s.negative ? "-" : "";
-  const int n = static_cast<int>(s.digits.size());
-  if (s.exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-s.exp - 1), '0');
-    out += s.digits;
-    return out;
-  }
-  if (n <= s.exp + 1) {
-    out += s.digits;
-    out.append(static_cast<size_t>(s.exp + 1 - n), '0');
-    return out;
-  }
-  out += s.digits.substr(0, static_cast<size_t>(s.exp + 1));
-  out += '.';
-  out += s.digits.substr(static_cast<size_t>(s.exp + 1));
-  return out;
-}
 
 // The ids of the source's pending rows of one action, newest first.
 Result<strings::PackedList> PendingIds(dao::ImportUserDao& store, define::ImportUserSource source,
@@ -86,14 +36,14 @@ Result<strings::PackedList> PendingIds(dao::ImportUserDao& store, define::Import
 
 std::string FormatG(double v) {
   if (!std::isfinite(v)) return fmt::format("{}", v);
-  Shortest s = Decompose(v);
-  if (v != 0 && (s.exp < -4 || s.exp >= 6)) return s.scientific;
-  return Plain(s);
+  const jsontext::ShortestDigits s = jsontext::ShortestOf(v);
+  if (v != 0 && (s.exponent < -4 || s.exponent >= 6)) return jsontext::ExponentText(s, 2);
+  return jsontext::PositionalText(s);
 }
 
 std::string FormatPlain(double v) {
   if (!std::isfinite(v)) return fmt::format("{}", v);
-  return Plain(Decompose(v));
+  return jsontext::PositionalText(jsontext::ShortestOf(v));
 }
 
 std::vector<models::BindImportUser> RemoveRepeatBindInfo(

@@ -3,19 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <unordered_set>
+
+#include "lib/timefmt/civil_time.h"
 
 namespace tavix::importer {
 namespace {
-
-// The local zone's offset at `t`, in seconds.
-int32_t LocalOffset(clock::WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return static_cast<int32_t>(local.tm_gmtoff);
-}
 
 constexpr int64_t kActionNew = 1;
 constexpr int64_t kActionMerge = 2;
@@ -185,7 +178,7 @@ void importManager::SaveImportResult(const po::ImportRecord& record) {
   clock::WallTime now = d_.clock->Now();
   models::ImportResult result;
   result.TaskID = record.UniqueID;
-  result.CreatedAt = models::DateTime::FromTimePoint(now, LocalOffset(now));
+  result.CreatedAt = models::DateTime::FromTimePoint(now, timefmt::LocalOffset(now));
   result.NewUsers = record.NewUserNum;
   result.MergeUsers = record.MergeUserNum;
   result.UpdateUsers = record.UpdateUserNum;

@@ -10,6 +10,7 @@
 #include "data/dao/import_user_dao.h"
 #include "importer/confirm_pages.h"
 #include "importer/import_service_impl.h"
+#include "lib/strings/ascii.h"
 #include "lib/utils/text.h"
 
 namespace tavix::importer {
@@ -21,11 +22,7 @@ std::string DnKey(const po::ImportUser& row) {
   nlohmann::json attributes = row.GetAttribute();
   auto it = attributes.find("dn");
   if (it == attributes.end() || !it->is_string()) return {};
-  std::string key(utils::TrimSpace(it->get<std::string>()));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return strings::AsciiLower(utils::TrimSpace(it->get<std::string>()));
 }
 
 // Whether the row holds its platform user beyond a plain proposal, as the

@@ -59,16 +59,7 @@ models::ImportUserPageItem PageItem(const po::ImportUser& row) {
 
 nlohmann::json RowsJson(const std::vector<po::ImportUser>& rows) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& r : rows) {
-    out.push_back({{"unique_id", r.UniqueID},
-                   {"first_name", r.FirstName.String()},
-                   {"last_name", r.LastName.String()},
-                   {"email", r.Email.String()},
-                   {"status", r.Status},
-                   {"match_status", r.MatchStatus},
-                   {"match_worker_id", r.MatchWorkerID},
-                   {"action", r.Action}});
-  }
+  for (const auto& r : rows) out.push_back(StagedRowJson(r, /*full=*/false));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "frame/cfgs/local_configs_json.h"
 #include "frame/helper/convert.h"
 #include "importer/import_service_impl.h"
+#include "lib/strings/ascii.h"
 #include "lib/strings/upper_case.h"
 #include "lib/utils/random.h"
 #include "lib/utils/text.h"
@@ -20,14 +21,6 @@ namespace {
 
 constexpr std::string_view kDeactivated = "DEACTIVATED";
 constexpr int kPlatformReadAttempts = 3;
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string NameKey(std::string_view first, std::string_view last) {
   std::string key = strings::ToUpperSimple(first);
@@ -56,20 +49,6 @@ nlohmann::json PlatformUserJson(const PlatformUser* u) {
   return {{"unique_id", u->unique_id()},   {"first_name", u->first_name()},
           {"last_name", u->last_name()},   {"email", u->email()},
           {"user_email", u->user_email()}, {"status", u->status()}};
-}
-
-nlohmann::json RowJson(const po::ImportUser& r) {
-  return {{"unique_id", r.UniqueID},
-          {"third_party_id", r.ThirdPartyID},
-          {"first_name", r.FirstName.String()},
-          {"last_name", r.LastName.String()},
-          {"email", r.Email.String()},
-          {"status", r.Status},
-          {"match_status", r.MatchStatus},
-          {"match_worker_id", r.MatchWorkerID},
-          {"action", r.Action},
-          {"group_ids", r.GroupIDs.value_or(std::vector<std::string>{})},
-          {"type", r.Type}};
 }
 
 std::set<std::string> AsSet(const po::Strs& ids) {
@@ -108,7 +87,26 @@ Result<T> ReadWithRetry(const log::LoggerPtr& log, std::string_view what, Read r
 
 }  // namespace
 
-std::string EmailKey(std::string_view email) { return AsciiLower(utils::TrimSpace(email)); }
+std::string EmailKey(std::string_view email) {
+  return strings::AsciiLower(utils::TrimSpace(email));
+}
+
+nlohmann::json StagedRowJson(const po::ImportUser& r, bool full) {
+  nlohmann::json j = {{"unique_id", r.UniqueID},
+                      {"first_name", r.FirstName.String()},
+                      {"last_name", r.LastName.String()},
+                      {"email", r.Email.String()},
+                      {"status", r.Status},
+                      {"match_status", r.MatchStatus},
+                      {"match_worker_id", r.MatchWorkerID},
+                      {"action", r.Action}};
+  if (full) {
+    j["third_party_id"] = r.ThirdPartyID;
+    j["group_ids"] = r.GroupIDs.value_or(std::vector<std::string>{});
+    j["type"] = r.Type;
+  }
+  return j;
+}
 
 std::string_view PlatformUser::Text(Field f) const {
   f = same_[f];
@@ -251,7 +249,7 @@ class UserStaging {
   Change Decide(const po::ImportUser* old) {
     if (log_->Enabled(log::Level::kDebug)) {
       log_->Debugf("[import do] old import user {}, {}", old != nullptr,
-                   old != nullptr ? Dump(RowJson(*old)) : std::string("null"));
+                   old != nullptr ? Dump(StagedRowJson(*old)) : std::string("null"));
     }
     if (old != nullptr) {
       result_.ImportUserID = old->UniqueID;
@@ -375,7 +373,7 @@ Change UserStaging::collectExistUser(const po::ImportUser& row) const {
   } else if (source_changed && log_->Enabled(log::Level::kDebug)) {
     auto groups = jc_.AllUserInGroups.find(std::string(bound->unique_id()));
     log_->Debugf("[checkNeedUpdate] update not match: new user: ({}), qrvUser: ({}), group: ({})",
-                 Dump(RowJson(rebuilt)), Dump(PlatformUserJson(bound)),
+                 Dump(StagedRowJson(rebuilt)), Dump(PlatformUserJson(bound)),
                  Dump(groups == jc_.AllUserInGroups.end() ? nlohmann::json::array()
                                                           : nlohmann::json(groups->second)));
   }
@@ -386,7 +384,7 @@ Change UserStaging::collectExistUser(const po::ImportUser& row) const {
 bool UserStaging::checkOldImportUserNeedUpdate(const po::ImportUser& old_row,
                                                const po::ImportUser& new_row) const {
   const log::LoggerPtr& log = log_;
-  if (AsciiLower(old_row.Email.String()) != AsciiLower(new_row.Email.String())) {
+  if (strings::AsciiLower(old_row.Email.String()) != strings::AsciiLower(new_row.Email.String())) {
     log->Debugf("[checkImportUserNeedUpdate] email not match: {}, {}", old_row.Email.String(),
                 new_row.Email.String());
     return true;
@@ -443,7 +441,7 @@ bool UserStaging::checkMatchUserNeedUpdate(const po::ImportUser& new_row,
     return true;
   }
   if (RefusesUpdates(user)) return false;
-  if (AsciiLower(new_row.Email.String()) != AsciiLower(user.user_email())) {
+  if (strings::AsciiLower(new_row.Email.String()) != strings::AsciiLower(user.user_email())) {
     log->Debugf("[checkImportUserNeedUpdate] email not match: {}, {}, {}", user.unique_id(),
                 new_row.Email.String(), user.user_email());
     return true;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,10 @@ class PlatformUsers {
 
 // The e-mail key: lower-cased, blanks at both ends removed.
 std::string EmailKey(std::string_view email);
+
+// A staged row as the import's debug lines show it; the listing's lines
+// (`full` false) leave out the third-party id, the group ids and the type.
+nlohmann::json StagedRowJson(const po::ImportUser& row, bool full = true);
 
 struct SyncJobContext {
   importService* service = nullptr;

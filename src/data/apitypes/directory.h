@@ -116,18 +116,18 @@ struct LdapIntegrationConfig {
 
 // A directory user as a settings check, a delegated log-in or a search finds it.
 struct LdapUser {
-  std::string Cn;
-  std::string Dn;
+  std::string CN;
+  std::string DN;
   std::string GivenName;
-  List<std::string> GroupDn;
+  List<std::string> GroupDN;
   std::string Mail;
   std::string Name;
-  std::string Sn;
+  std::string SN;
   std::string UniqueIdentifier;
 
-  TAVIX_API_RECORD(LdapUser, TAVIX_FIELD(Cn, "cn"), TAVIX_FIELD(Dn, "dn"),
-                   TAVIX_FIELD(GivenName, "given_name"), TAVIX_FIELD(GroupDn, "group_dn"),
-                   TAVIX_FIELD(Mail, "mail"), TAVIX_FIELD(Name, "name"), TAVIX_FIELD(Sn, "sn"),
+  TAVIX_API_RECORD(LdapUser, TAVIX_FIELD(CN, "cn"), TAVIX_FIELD(DN, "dn"),
+                   TAVIX_FIELD(GivenName, "given_name"), TAVIX_FIELD(GroupDN, "group_dn"),
+                   TAVIX_FIELD(Mail, "mail"), TAVIX_FIELD(Name, "name"), TAVIX_FIELD(SN, "sn"),
                    TAVIX_FIELD(UniqueIdentifier, "unique_identifier"));
 };
 

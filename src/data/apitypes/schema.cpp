@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "lib/strings/ascii.h"
+
 namespace tavix::models {
 namespace {
 
@@ -29,23 +31,12 @@ Status ReadInteger(const Any& v, Int& out, std::string_view type) {
   return Ok();
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const FieldDesc* FindField(const Schema& schema, std::string_view key) {
   for (const auto& f : schema.fields) {
     if (f.key == key && !(f.flags & kEmbedded)) return &f;
   }
   for (const auto& f : schema.fields) {
-    if (EqualFold(f.key, key) && !(f.flags & kEmbedded)) return &f;
+    if (strings::AsciiEqualFold(f.key, key) && !(f.flags & kEmbedded)) return &f;
   }
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/db/upper_case.h"
+#include "lib/strings/hex.h"
 
 namespace tavix::db {
 namespace {
@@ -18,22 +19,11 @@ struct Installed {
   std::array<std::string, 256> byte_hex;
 };
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
-
 std::shared_ptr<const Installed> Build(std::shared_ptr<const ciphers::Block> block) {
   if (!block) return nullptr;
   auto in = std::make_shared<Installed>();
   for (int b = 0; b < 256; ++b) {
-    in->byte_hex[b] = Hex(block->Encrypt(std::string(1, static_cast<char>(b))));
+    in->byte_hex[b] = strings::LowerHex(block->Encrypt(std::string(1, static_cast<char>(b))));
   }
   in->block = std::move(block);
   return in;

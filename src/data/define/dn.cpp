@@ -7,29 +7,10 @@
 #include <utility>
 
 #include "lib/jsontext/utf8.h"
+#include "lib/strings/hex.h"
 
 namespace tavix::define {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> DecodeHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = HexDigit(hex[i]);
-    int lo = HexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
 
 // The content octets of one BER element (tag, length, content); the element
 // must fill the whole input.
@@ -124,7 +105,7 @@ Result<std::vector<std::vector<DnPair>>> ParseRelativeNames(std::string_view dn)
         continue;
       }
       if (i + 2 >= dn.size()) return Fail("got corrupted escaped character");
-      auto byte = DecodeHex(dn.substr(i + 1, 2));
+      auto byte = strings::HexDecode(dn.substr(i + 1, 2));
       if (!byte) return Failf("failed to decode escaped character: {}", dn.substr(i + 1, 2));
       token.AddRaw(*byte);
       i += 2;
@@ -135,7 +116,7 @@ Result<std::vector<std::vector<DnPair>>> ParseRelativeNames(std::string_view dn)
         size_t start = i + 2;
         size_t end = dn.find_first_of(",+;", start);
         if (end == std::string_view::npos) end = dn.size();
-        auto raw = DecodeHex(dn.substr(start, end - start));
+        auto raw = strings::HexDecode(dn.substr(start, end - start));
         if (!raw) return Fail("failed to decode BER encoding: invalid hexadecimal text");
         auto content = BerContent(*raw);
         if (!content) return Fail(content.error());

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "lib/errors/errs.h"
+#include "lib/strings/ascii.h"
+#include "lib/strings/uuid.h"
 
 namespace tavix::model {
 
@@ -18,11 +22,7 @@ std::map<std::string, std::string> LDAPEntry::ToAttrs() const {
 std::map<std::string, std::string> LDAPEntry::ToLowerKeyAttrs() const {
   std::map<std::string, std::string> out;
   for (auto& [name, value] : ToAttrs()) {
-    std::string lower = name;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    out[std::move(lower)] = value;
+    out[strings::AsciiLower(name)] = value;
   }
   return out;
 }
@@ -64,17 +64,9 @@ bool LDAPEntry::HasAttribute(std::string_view name) const { return FindAttribute
 
 std::string GuidText(std::string_view raw) {
   if (raw.size() != 16) return {};
-  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    auto b = static_cast<unsigned char>(raw[kOrder[i]]);
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
+  strings::UuidBytes stored;
+  std::memcpy(stored.data(), raw.data(), stored.size());
+  return strings::UuidText(strings::SwapGuidOrder(stored));
 }
 
 const Error& DoesntExist() {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/apitypes/directory.h"
 #include "data/apitypes/schema.h"
 
 namespace tavix::model {
@@ -73,21 +74,8 @@ struct CheckIntegrationConfig {
                    TAVIX_FIELD(Member, "member"), TAVIX_FIELD(UserField, "user_fiels"));
 };
 
-struct TestConfigurationUser {
-  std::string Name;
-  std::string Mail;
-  std::string DN;
-  models::List<std::string> GroupDN;
-  std::string UniqueIdentifier;
-  std::string SN;
-  std::string GivenName;
-  std::string CN;
-
-  TAVIX_API_RECORD(TestConfigurationUser, TAVIX_FIELD(Name, "name"), TAVIX_FIELD(Mail, "mail"),
-                   TAVIX_FIELD(DN, "dn"), TAVIX_FIELD(GroupDN, "group_dn"),
-                   TAVIX_FIELD(UniqueIdentifier, "unique_identifier"), TAVIX_FIELD(SN, "sn"),
-                   TAVIX_FIELD(GivenName, "given_name"), TAVIX_FIELD(CN, "cn"));
-};
+// The user the settings test found: the API's directory user.
+using TestConfigurationUser = models::LdapUser;
 
 struct CheckIntegrationConfigResp {
   std::string Message;

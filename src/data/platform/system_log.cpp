@@ -1,8 +1,7 @@
 #include "data/platform/system_log.h"
 
-#include <ctime>
-
 #include "data/platform/codec.h"
+#include "lib/timefmt/civil_time.h"
 
 namespace tavix::model {
 
@@ -20,10 +19,7 @@ std::string SystemLog::String() const {
 
 std::string Timestamp(const clock::Clock& clock) {
   const auto now = std::chrono::floor<std::chrono::seconds>(clock.Now());
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return Time::FromTimePoint(now, static_cast<int32_t>(local.tm_gmtoff)).String();
+  return Time::FromTimePoint(now, timefmt::LocalOffset(now)).String();
 }
 
 }  // namespace tavix::model

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "data/apitypes/import.h"
 #include "lib/errors/error.h"
 
 namespace tavix::po {
@@ -21,24 +22,9 @@ using ImportType = std::string;
 // True for "full_import" and for the empty text.
 inline bool IsFullImport(std::string_view type) { return type.empty() || type == kFullImport; }
 
-struct ImportOptions {
-  int64_t ActiveNewUser = 0;
-  int64_t AllowExactMatch = 0;
-  int64_t AllowPartialMatch = 0;
-  int64_t ConfirmMatchUser = 0;
-  int64_t ConfirmNewUser = 0;
-  int64_t ConfirmPartialUser = 0;
-  int64_t DelegateAuth = 0;
-  int64_t ImportRuleAssignScope = 0;
-  int64_t ModifyGroupBy = 0;
-  int64_t ProfileMaster = 0;
-  int64_t ReactivateDeactivatedUser = 0;
-  int64_t ScheduleImport = 0;
-  std::string ScheduleImportType;
-  int64_t SetTopGroup = 0;
-  std::string QENUsernameFormat;
-  int64_t WhenDeactivated = 0;
-
+// The fields are the API's provisioning settings; the stored form and the
+// schedules are this record's own.
+struct ImportOptions : models::ProvisionSettings {
   // The options of a new settings row before any adjustment.
   static ImportOptions Defaults();
 

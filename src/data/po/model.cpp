@@ -7,21 +7,15 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "lib/strings/hex.h"
+#include "lib/timefmt/civil_time.h"
+
 namespace tavix::po {
 
 std::string FormatTime(Time t) {
-  auto micros = t.time_since_epoch().count();
-  int64_t secs = micros / 1000000;
-  int64_t frac = micros % 1000000;
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  const timefmt::CivilTime c = timefmt::UtcTime(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, c.Micros());
 }
 
 namespace internal {
@@ -48,12 +42,8 @@ void AppendCopyField(std::string& out, const db::Param& p) {
   }
   const std::string& v = p.Wire();
   if (p.IsBinary()) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += "\\\\x";
-    for (unsigned char b : v) {
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0f];
-    }
+    strings::AppendHex(out, v);
     return;
   }
   for (char c : v) {

@@ -1,5 +1,5 @@
-// The import options as the API's provision settings and back: the same
-// sixteen fields.
+// The import options as the API's provision settings and back: the options
+// are those settings with the stored form's operations.
 #pragma once
 
 #include "data/apitypes/import.h"

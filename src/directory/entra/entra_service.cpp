@@ -13,6 +13,7 @@
 #include "data/directory/settings.h"
 #include "frame/cfgs/config_keys.h"
 #include "lib/errors/errs.h"
+#include "lib/strings/percent.h"
 
 namespace tavix::directory {
 
@@ -76,7 +77,7 @@ std::string Clause(std::string_view prefix, std::string_view text) {
 }
 
 std::string MembersPath(const std::string& group_id) {
-  return "/groups/" + http::PercentEncode(group_id) + "/members";
+  return "/groups/" + strings::PercentEncode(group_id) + "/members";
 }
 
 class entraService final : public EntraService {

@@ -1,46 +1,17 @@
 #include "frame/logger/log_record.h"
 
-#include <ctime>
 #include <map>
 
 #include "lib/jsontext/json_text.h"
+#include "lib/timefmt/civil_time.h"
+#include "lib/timefmt/date_time_text.h"
 
 namespace tavix::logger {
 namespace {
 
-struct LocalParts {
-  std::tm tm{};
-  long nanos = 0;
-};
-
-LocalParts Local(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  LocalParts p;
-  localtime_r(&secs, &p.tm);
-  p.nanos = frac;
-  return p;
-}
-
-void AppendDateTime(std::string& out, const std::tm& tm) {
-  out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-void AppendZone(std::string& out, const std::tm& tm) {
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-    return;
-  }
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+void AppendDateTime(std::string& out, const timefmt::CivilTime& c) {
+  out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
 }
 
 std::string FieldJson(const log::FieldValue& value) {
@@ -76,24 +47,24 @@ class jsonRecordFormatter : public RecordFormatter {
 }  // namespace
 
 std::string Rfc3339Nano(std::chrono::system_clock::time_point t) {
-  LocalParts p = Local(t);
+  const timefmt::CivilTime c = timefmt::LocalTime(t);
   std::string out;
-  AppendDateTime(out, p.tm);
-  if (p.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", p.nanos);
+  AppendDateTime(out, c);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09d}", c.nanos);
     while (frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;
   }
-  AppendZone(out, p.tm);
+  out += timefmt::OffsetText(c.offset);
   return out;
 }
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  LocalParts p = Local(t);
+  const timefmt::CivilTime c = timefmt::LocalTime(t);
   std::string out;
-  AppendDateTime(out, p.tm);
-  AppendZone(out, p.tm);
+  AppendDateTime(out, c);
+  out += timefmt::OffsetText(c.offset);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "frame/logger/log_record.h"
 #include "lib/log/level_logger.h"
 #include "lib/mask/sensitive_protector.h"
+#include "lib/utils/copy.h"
 
 namespace tavix::logger {
 namespace {
@@ -210,7 +211,7 @@ Result<std::unique_ptr<LoggerService>> NewLoggerService(LoggerOptions options,
   log::LoggerPtr l = DiscardingLogger("LoggerService");
   struct stat st {};
   if (!options.Path.empty() && ::stat(options.Path.c_str(), &st) != 0) {
-    (void)MakeDirs(options.Path, 0755);  // a failure shows at each write
+    (void)utils::MkdirAll(options.Path, 0755);  // a failure shows at each write
   }
   std::string dir = AbsoluteFolder(options.Path);
 

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/timefmt/civil_time.h"
+#include "lib/utils/copy.h"
+
 namespace tavix::logger {
 namespace {
 
@@ -24,17 +27,9 @@ Error Errno(std::string_view what, const std::string& path) {
 }
 
 std::string UtcStamp(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ms / 1000);
-  int frac = static_cast<int>(ms % 1000);
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  const timefmt::CivilTime c = timefmt::UtcTime(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", c.year, c.month, c.day,
+                     c.hour, c.minute, c.second, c.Millis());
 }
 
 // The time written in a rotated file's name, or nothing when the text is not
@@ -127,7 +122,7 @@ class rotatingFileWriter : public RotatingFileWriter {
 
   // Moves an existing file aside under its rotation name and starts a new one.
   Status OpenNew() {
-    if (auto st = MakeDirs(dir_, 0755); !st) return st;
+    if (auto st = utils::MkdirAll(dir_, 0755); !st) return st;
     bool rotated = false;
     if (::access(opts_.filename.c_str(), F_OK) == 0) {
       auto now = clock_->Now();
@@ -194,22 +189,6 @@ class rotatingFileWriter : public RotatingFileWriter {
 std::unique_ptr<RotatingFileWriter> NewRotatingFileWriter(RotatingFileOptions options,
                                                           clock::ClockPtr clock) {
   return std::make_unique<rotatingFileWriter>(std::move(options), std::move(clock));
-}
-
-Status MakeDirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return Ok();
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string part = path.substr(0, pos);
-    if (part.empty()) continue;
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return Fail(Errno("mkdir", part));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Failf("mkdir {}: not a folder", path);
-  }
-  return Ok();
 }
 
 }  // namespace tavix::logger

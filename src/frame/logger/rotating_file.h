@@ -34,7 +34,4 @@ class RotatingFileWriter {
 std::unique_ptr<RotatingFileWriter> NewRotatingFileWriter(RotatingFileOptions options,
                                                           clock::ClockPtr clock = nullptr);
 
-// Creates `path` and its missing parents with `mode`.
-Status MakeDirs(const std::string& path, unsigned mode);
-
 }  // namespace tavix::logger

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/jsontext/nesting.h"
+#include "lib/strings/ascii.h"
 #include "lib/utils/text.h"
 
 namespace tavix::rest {
@@ -70,8 +71,7 @@ Error WrongStatusCode(int status) { return Error::Newf("WrongStatusCode: {}", st
 bool IsJsonContentType(std::string_view content_type) {
   std::string_view media = content_type.substr(0, content_type.find(';'));
   media = utils::TrimSpace(media);
-  std::string lower;
-  for (char c : media) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::AsciiLower(media);
   return lower == "application/json" ||
          (lower.starts_with("application/") && lower.ends_with("+json"));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gateway/rest/rest_common.h"
+#include "lib/strings/percent.h"
 #include "lib/utils/text.h"
 
 namespace tavix::rest {
@@ -73,7 +74,7 @@ class zorvoAPI final : public ZorvoAPI {
   Result<UserCertificate> GetUserCertificate(const std::string& id) override {
     if (auto s = CheckCertificateId(id); !s) return Fail(s.error());
     return Certificate("GetUserCertificate", "GET",
-                       "/api/userCertificates/" + http::PercentEncode(id), "", {200});
+                       "/api/userCertificates/" + strings::PercentEncode(id), "", {200});
   }
 
   Result<UserCertificate> CreateUserCertificate(
@@ -86,14 +87,14 @@ class zorvoAPI final : public ZorvoAPI {
   Result<UserCertificate> UpdateUserCertificateStatus(const std::string& id, bool active) override {
     if (auto s = CheckCertificateId(id); !s) return Fail(s.error());
     return Certificate("UpdateUserCertificateStatus", "PUT",
-                       "/api/userCertificates/" + http::PercentEncode(id) + "/status",
+                       "/api/userCertificates/" + strings::PercentEncode(id) + "/status",
                        active ? R"({"active":true})" : R"({"active":false})", {200});
   }
 
   Status DeleteUserCertificates(const std::string& id) override {
     if (auto s = CheckCertificateId(id); !s) return Fail(s.error());
-    auto res =
-        Send(Context::Background(), "DELETE", "/api/userCertificates/" + http::PercentEncode(id));
+    auto res = Send(Context::Background(), "DELETE",
+                    "/api/userCertificates/" + strings::PercentEncode(id));
     if (!res) return Fail(res.error());
     if (res->status != 200) {
       l_->Warnf("[DeleteUserCertificates] {}", LoggableBody(res->body));

@@ -12,6 +12,7 @@
 #include "http/controller/handler_pattern.h"
 #include "http/controller/secret_view.h"
 #include "lib/errors/errs.h"
+#include "lib/strings/ascii.h"
 
 namespace tavix::controller {
 namespace {
@@ -62,11 +63,7 @@ bool Contains(const models::List<std::string>& ids, const std::string& id) {
 
 bool RefreshAsked(const std::optional<std::string>& refresh) {
   if (!refresh) return false;
-  std::string lower = *refresh;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "true";
+  return strings::AsciiLower(*refresh) == "true";
 }
 
 // The API form of a directory user: "name" is the first name, a blank and
@@ -74,10 +71,10 @@ bool RefreshAsked(const std::optional<std::string>& refresh) {
 models::LdapUser ToApiUser(const model::LdapUser& user) {
   models::LdapUser out;
   out.Mail = user.Email;
-  out.Dn = user.DN;
+  out.DN = user.DN;
   out.UniqueIdentifier = user.UniqueIdentifier;
   out.GivenName = user.FirstName;
-  out.Sn = user.LastName;
+  out.SN = user.LastName;
   out.Name = user.FirstName + " " + user.Username;
   return out;
 }
@@ -322,10 +319,8 @@ api::ResponderPtr AgentController::CheckLdapIntegrationConfig(
   CheckError(ctx, checked);
   models::CheckLdapAttributeMappingConfigResp resp;
   if (checked->User) {
-    const auto& u = *checked->User;
     resp.Result = true;
-    resp.User = models::LdapUser{u.CN,   u.DN,   u.GivenName, u.GroupDN,
-                                 u.Mail, u.Name, u.SN,        u.UniqueIdentifier};
+    resp.User = *checked->User;
   } else {
     resp.Msg = checked->Message;
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "frame/helper/raise.h"
+#include "lib/strings/ascii.h"
 
 namespace tavix::controller {
 
@@ -11,10 +12,7 @@ Context RequestContext(const api::Request* request) {
 }
 
 define::ImportUserSource SourceOfKey(std::string_view key) {
-  std::string upper(key);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = strings::AsciiUpper(key);
   for (const auto& entry : define::ImportUserSources()) {
     if (entry.key == upper) return entry.source;
   }

@@ -3,22 +3,15 @@
 #include <memory>
 #include <utility>
 
+#include "lib/strings/percent.h"
+
 namespace tavix::controller {
 namespace {
 
+// Blanks, control bytes and bytes beyond ASCII escaped; the rest of the
+// address as written.
 std::string EscapeLocation(const std::string& location) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : location) {
-    if (c > 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
+  return strings::PercentEncode(location, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 class RedirectResponder final : public api::Responder {

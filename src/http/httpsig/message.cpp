@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "lib/strings/ascii.h"
+#include "lib/strings/percent.h"
 #include "lib/utils/text.h"
 
 namespace tavix::httpsig {
@@ -17,25 +18,6 @@ std::string_view TrimChar(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return s;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<int64_t> ParseInt64(std::string_view s) {
@@ -69,7 +51,7 @@ SignatureMessage MessageFromRequest(const api::Request& req) {
   msg.method = req.method;
   const std::string* host = req.headers.Last("Host");
   msg.authority = host ? *host : std::string();
-  std::optional<std::string> decoded = api::Unescape(req.path, false);
+  std::optional<std::string> decoded = strings::PercentDecode(req.path, false);
   msg.path = ReplaceAll(decoded ? *decoded : req.path, "/api/v1/idp", "/api/idp");
   msg.query = req.query;
   msg.header = req.headers;
@@ -135,7 +117,7 @@ Result<std::string> SignatureBase(const SignatureMessage& msg, const SignaturePa
   };
   for (const std::string& item : params.items) {
     if (item == "@method") {
-      line(item, Upper(msg.method));
+      line(item, strings::AsciiUpper(msg.method));
     } else if (item == "@path") {
       line(item, msg.path);
     } else if (item == "@query") {
@@ -146,7 +128,7 @@ Result<std::string> SignatureBase(const SignatureMessage& msg, const SignaturePa
       std::string joined;
       bool found = false;
       for (const api::Header& h : msg.header.items()) {
-        if (!EqualFold(h.name, item)) continue;
+        if (!strings::AsciiEqualFold(h.name, item)) continue;
         if (found) joined += ", ";
         joined += TrimSpace(h.value);
         found = true;

@@ -5,19 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "lib/strings/ascii.h"
 #include "lib/utils/text.h"
 
 namespace tavix::scim {
 
-inline char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
+inline char LowerAscii(char c) { return strings::AsciiLower(c); }
+inline std::string LowerAscii(std::string_view s) { return strings::AsciiLower(s); }
 
 // A user name as it is stored and compared: trimmed, in lower case.
 inline std::string NormalizeUserName(std::string_view name) {

@@ -5,7 +5,7 @@
 #include "data/apitypes/json_writer.h"
 #include "idp/scim/search_page.h"
 #include "idp/scim/text.h"
-#include "lib/http/client.h"
+#include "lib/strings/percent.h"
 
 namespace tavix::scim {
 namespace {
@@ -92,7 +92,7 @@ const Any& Entry(const Any::Object& map, std::string_view key) {
 }
 
 std::string ResourceLocation(std::string_view prefix, std::string_view id) {
-  return std::string(prefix) + http::PercentEncode(id);
+  return std::string(prefix) + strings::PercentEncode(id);
 }
 
 std::string RedactedJson(const Any& value) { return Compact(Redacted(value)); }

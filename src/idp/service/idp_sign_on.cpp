@@ -15,9 +15,10 @@
 #include "idp/service/idp_service_impl.h"
 #include "idp/service/sp_info.h"
 #include "lib/errors/errs.h"
-#include "lib/http/client.h"
 #include "lib/saml/authn_request.h"
 #include "lib/saml/metadata.h"
+#include "lib/strings/hex.h"
+#include "lib/strings/percent.h"
 #include "lib/utils/random.h"
 #include "lib/utils/text.h"
 
@@ -45,7 +46,7 @@ models::IdpDetail DetailOf(const props::AppProps& props, const po::IdpPO& row) {
 std::string IdpServiceImpl::GenerateTestNonce() {
   uint8_t bytes[16];
   if (!utils::FillSecureRandom(bytes)) return "";
-  std::string nonce = fmt::format("{:02x}", fmt::join(bytes, ""));
+  std::string nonce = strings::LowerHex(std::span<const uint8_t>(bytes));
   const clock::SteadyTime now = d_.clock->Steady();
   std::lock_guard lock(test_nonces_mu_);
   test_nonces_[nonce] = now + kTestNonceLife;
@@ -94,7 +95,7 @@ Result<std::string> IdpServiceImpl::SsoURL(const Context& ctx, bool test) {
     if (chooser.empty()) chooser = std::string(kDefaultGoogleAccountChooser);
     // Query-escaped as a form value: a space becomes "+" (the encoder writes
     // "+" itself as "%2B").
-    std::string escaped = http::PercentEncode(*url);
+    std::string escaped = strings::PercentEncode(*url);
     for (size_t at = escaped.find("%20"); at != std::string::npos; at = escaped.find("%20", at)) {
       escaped.replace(at, 3, "+");
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "importer/cloud/bearer_rest.h"
+#include "lib/strings/percent.h"
 #include "lib/utils/text.h"
 
 namespace tavix::importer::cloud {
@@ -74,7 +75,7 @@ class gsuiteClient final : public GsuiteClients {
     if (users->empty()) return std::string("no users");
     std::string customer = TextField(users->front(), "customerId");
     auto found =
-        Get(ctx, directory_ + "/admin/directory/v1/customers/" + http::PercentEncode(customer), {});
+        Get(ctx, directory_ + "/admin/directory/v1/customers/" + strings::PercentEncode(customer), {});
     if (!found) return Fail(found.error());
     if (!*found) return std::string();
     return TextField(**found, "customerDomain");

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "lib/strings/hex.h"
+
 namespace tavix::cert {
 namespace {
 
@@ -292,12 +294,11 @@ std::string GetFingerprint(const X509& cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   X509_digest(&cert, EVP_sha1(), md, &len);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
     if (i > 0) out += ':';
-    out += kDigits[md[i] >> 4];
-    out += kDigits[md[i] & 15];
+    strings::AppendHex(out, std::string_view(reinterpret_cast<const char*>(md + i), 1),
+                       strings::HexCase::kUpper);
   }
   return out;
 }

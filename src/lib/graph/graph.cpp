@@ -6,6 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "lib/strings/percent.h"
+
 namespace tavix::graph {
 
 namespace {
@@ -213,8 +215,8 @@ Result<std::shared_ptr<Credential>> NewClientSecretCredential(
   if (client_id.empty()) return Fail("invalid client ID: empty");
   if (client_secret.empty()) return Fail("invalid client secret: empty");
   std::string graph = TrimSlashes(endpoints.graph_base);
-  std::string url =
-      TrimSlashes(endpoints.login_base) + "/" + http::PercentEncode(tenant) + "/oauth2/v2.0/token";
+  std::string url = TrimSlashes(endpoints.login_base) + "/" + strings::PercentEncode(tenant) +
+                    "/oauth2/v2.0/token";
   std::string form = http::EncodeQuery({{"grant_type", "client_credentials"},
                                         {"client_id", client_id},
                                         {"client_secret", client_secret},

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lib/strings/ascii.h"
+#include "lib/strings/percent.h"
+
 namespace tavix::http {
 
 namespace {
@@ -16,13 +19,6 @@ namespace {
 // looked at again: the upper bound of the delay between a cancellation and
 // the end of the transfer.
 constexpr int kPollMillis = 10;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -39,11 +35,8 @@ void GlobalInit() {
 
 // "GET" -> "Get", as the error texts name the method.
 std::string MethodWord(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto c = static_cast<unsigned char>(out[i]);
-    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
+  std::string out = strings::AsciiLower(method);
+  if (!out.empty()) out[0] = strings::AsciiUpper(out.substr(0, 1))[0];
   return out;
 }
 
@@ -106,7 +99,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return len;  // the blank line ending the head
   std::string name(Trim(line.substr(0, colon)));
   std::string value(Trim(line.substr(colon + 1)));
-  if (EqualsNoCase(name, "Content-Length")) {
+  if (strings::AsciiEqualFold(name, "Content-Length")) {
     // Room for the whole body at once, within the limit.
     size_t n = std::strtoull(value.c_str(), nullptr, 10);
     if (n <= ex->max_body) ex->response.body.reserve(n);
@@ -235,9 +228,7 @@ class curlClient final : public Client {
     }
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(0, limit_ms));
 
-    std::string method = request.method.empty() ? "GET" : request.method;
-    std::transform(method.begin(), method.end(), method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string method = strings::AsciiUpper(request.method.empty() ? "GET" : request.method);
     bool with_body =
         !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     // What the previous exchange of the handle set is undone here.
@@ -329,7 +320,7 @@ class curlClient final : public Client {
 
 std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualsNoCase(k, name)) return v;
+    if (strings::AsciiEqualFold(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -341,23 +332,6 @@ std::string Response::StatusLine() const {
 
 ClientPtr NewClient(ClientOptions options) {
   return std::make_shared<curlClient>(std::move(options));
-}
-
-std::string PercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 Result<std::string> Origin(std::string_view url) {
@@ -382,19 +356,16 @@ Result<std::string> Origin(std::string_view url) {
   if (!scheme || !host || !port || (*scheme != "http" && *scheme != "https")) {
     return Failf("not an http or https address: \"{}\"", url);
   }
-  std::string out = *scheme + "://" + *host + ":" + *port;
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return strings::AsciiLower(*scheme + "://" + *host + ":" + *port);
 }
 
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& params) {
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    out += PercentEncode(k);
+    out += strings::PercentEncode(k);
     out += '=';
-    out += PercentEncode(v);
+    out += strings::PercentEncode(v);
   }
   return out;
 }

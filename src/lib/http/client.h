@@ -18,6 +18,7 @@
 
 #include "lib/context/context.h"
 #include "lib/errors/error.h"
+#include "lib/strings/percent.h"
 
 namespace tavix::http {
 
@@ -87,9 +88,10 @@ using ClientPtr = std::shared_ptr<Client>;
 
 ClientPtr NewClient(ClientOptions options = {});
 
-// Percent-encodes everything except the unreserved characters (letters,
-// digits, "-", ".", "_", "~"): for a query value or a single path segment.
-std::string PercentEncode(std::string_view text);
+// Percent-encodes everything except the unreserved characters: for a query
+// value or a single path segment.
+using strings::PercentEncode;
+
 // "scheme://host:port" of an absolute http or https address, lower-cased,
 // with the scheme's default port filled in; an error for anything else.
 Result<std::string> Origin(std::string_view url);

@@ -20,6 +20,7 @@
 #include "lib/jsonrpc/stdio.h"
 #include "lib/jsonrpc/subscription.h"
 #include "lib/jsonrpc/websocket.h"
+#include "lib/strings/ascii.h"
 #include "lib/strings/quote.h"
 
 namespace tavix::jsonrpc {
@@ -726,9 +727,7 @@ Result<std::string> Scheme(std::string_view address) {
     if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
       if (i == 0) return Failf("parse {}: missing protocol scheme", strings::Quote(address));
-      std::string s(address.substr(0, i));
-      for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      return s;
+      return strings::AsciiLower(address.substr(0, i));
     }
     break;
   }

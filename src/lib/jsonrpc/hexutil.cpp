@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lib/jsonrpc/json_scan.h"
+#include "lib/strings/hex.h"
 
 namespace tavix::jsonrpc::hexutil {
 namespace {
@@ -19,8 +20,6 @@ class DecErrorNode : public ErrorNode {
 };
 
 Error DecError(std::string msg) { return Error(std::make_shared<DecErrorNode>(std::move(msg))); }
-
-constexpr char kDigits[] = "0123456789abcdef";
 
 bool Has0xPrefix(std::string_view s) {
   return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
@@ -116,15 +115,7 @@ TAVIX_HEX_ERROR(ErrUintRange, fmt::format("hex number > {} bits", sizeof(uintptr
 TAVIX_HEX_ERROR(ErrBig256Range, "hex number > 256 bits")
 #undef TAVIX_HEX_ERROR
 
-std::string Encode(std::span<const uint8_t> bytes) {
-  std::string out = "0x";
-  out.reserve(2 + bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
+std::string Encode(std::span<const uint8_t> bytes) { return "0x" + strings::LowerHex(bytes); }
 
 std::string EncodeUint64(uint64_t value) { return fmt::format("0x{:x}", value); }
 
@@ -133,7 +124,7 @@ std::string EncodeBig(const BigInt& value) {
   BigInt a = value < 0 ? BigInt(-value) : value;
   std::string digits;
   while (a > 0) {
-    digits += kDigits[static_cast<unsigned>(a & 0xf)];
+    digits += strings::LowerHexDigit(static_cast<unsigned>(a & 0xf));
     a >>= 4;
   }
   std::reverse(digits.begin(), digits.end());

@@ -366,13 +366,6 @@ size_t SkipValue(std::string_view text, size_t pos) {
   return text.size();
 }
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 namespace {
 
 bool ReadHex4(std::string_view s, size_t pos, uint32_t& out) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/errors/error.h"
+#include "lib/strings/hex.h"
 
 namespace tavix::jsonrpc {
 
@@ -85,8 +86,7 @@ struct ValueSpan {
 };
 Result<ValueSpan> FirstValue(std::string_view text);
 
-// The value of a hexadecimal digit (either case), or -1.
-int HexDigitValue(char c);
+using strings::HexDigitValue;
 
 inline bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 size_t SkipSpace(std::string_view text, size_t pos);

@@ -12,6 +12,7 @@
 #include "lib/jsonrpc/client.h"
 #include "lib/jsonrpc/json_scan.h"
 #include "lib/jsonrpc/message.h"
+#include "lib/strings/hex.h"
 
 namespace tavix::jsonrpc {
 namespace {
@@ -39,13 +40,7 @@ const ContextKey<std::shared_ptr<Notifier>> kNotifierKey;
 }  // namespace
 
 ID EncodeID(const std::array<uint8_t, 16>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digits;
-  digits.reserve(32);
-  for (uint8_t b : bytes) {
-    digits += kHex[b >> 4];
-    digits += kHex[b & 0xf];
-  }
+  const std::string digits = strings::LowerHex(bytes);
   size_t first = digits.find_first_not_of('0');
   return "0x" + (first == std::string::npos ? std::string("0") : digits.substr(first));
 }

@@ -10,13 +10,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cctype>
 #include <future>
 #include <thread>
 
 #include "lib/jsonrpc/json_scan.h"
 #include "lib/jsonrpc/socket_conn.h"
+#include "lib/strings/ascii.h"
 #include "lib/strings/base64.h"
+#include "lib/strings/percent.h"
 #include "lib/strings/quote.h"
 
 namespace tavix::jsonrpc {
@@ -41,35 +42,13 @@ struct Url {
   std::string rest;  // path, query and fragment as written
 };
 
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 // User information escaped as a URL writes it: unreserved characters and
 // sub-delimiters stay, everything else is percent-escaped.
 std::string EscapeUserInfo(std::string_view s) {
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return strings::PercentEncode(s, [](unsigned char c) {
+    return strings::IsUrlUnreserved(c) ||
+           std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 // The address with the password of its user information (if any) replaced
@@ -90,6 +69,10 @@ std::string Redacted(std::string_view address) {
   return out;
 }
 
+// Written by hand, not with libcurl's URL parser: that one takes a single
+// slash after the scheme ("ws:/host"), keeps a broken escape in the user
+// information as it stands and rewrites the path ("/a/../b" becomes "/b"),
+// while the address must be refused or handed on as written.
 Result<Url> ParseUrl(std::string_view address) {
   auto bad = [&](std::string_view why) {
     return Failf("parse {}: {}", strings::Quote(Redacted(address)), why);
@@ -103,8 +86,7 @@ Result<Url> ParseUrl(std::string_view address) {
   if (colon == std::string_view::npos || address.substr(colon + 1, 2) != "//") {
     return bad("missing host");
   }
-  u.scheme = std::string(address.substr(0, colon));
-  for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  u.scheme = strings::AsciiLower(address.substr(0, colon));
   std::string_view after = address.substr(colon + 3);
   size_t end = after.find_first_of("/?#");
   std::string_view authority = after.substr(0, end);
@@ -114,11 +96,11 @@ Result<Url> ParseUrl(std::string_view address) {
     std::string_view info = authority.substr(0, at);
     authority = authority.substr(at + 1);
     size_t sep = info.find(':');
-    auto user = Unescape(info.substr(0, sep));
+    auto user = strings::PercentDecode(info.substr(0, sep));
     if (!user) return bad("invalid URL escape in user information");
     u.user = *user;
     if (sep != std::string_view::npos) {
-      auto pass = Unescape(info.substr(sep + 1));
+      auto pass = strings::PercentDecode(info.substr(sep + 1));
       if (!pass) return bad("invalid URL escape in user information");
       u.password = *pass;
     }

@@ -1,8 +1,8 @@
 #include "lib/jsontext/json_text.h"
 
-#include <charconv>
 #include <cmath>
 
+#include "lib/jsontext/shortest.h"
 #include "lib/jsontext/utf8.h"
 
 namespace tavix::jsontext {
@@ -81,49 +81,10 @@ void AppendJsonString(std::string& out, std::string_view text, StringStyle style
 
 std::optional<std::string> ShortestNumber(double value) {
   if (!std::isfinite(value)) return std::nullopt;
-  // The shortest digits that read back as the same value, in exponent form.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  double a = std::fabs(value);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    // Exponent form, without a leading zero in the exponent.
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += exp < 0 ? "e-" : "e+";
-    out += std::to_string(exp < 0 ? -exp : exp);
-    return out;
-  }
-  int point = exp + 1;  // digits before the decimal point
-  int n = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(point - n), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
+  const double a = std::fabs(value);
+  const ShortestDigits s = ShortestOf(value);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) return ExponentText(s, 1);
+  return PositionalText(s);
 }
 
 void AppendJsonNumber(std::string& out, double value) {

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "lib/strings/quote.h"
+#include "lib/timefmt/civil_time.h"
 
 namespace tavix::log {
 namespace {
@@ -53,14 +54,9 @@ std::string Pair(std::string_view key, std::string_view value) {
 }
 
 std::string EntryTime(const Entry& entry) {
-  auto t = std::chrono::system_clock::to_time_t(entry.time);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(entry.time.time_since_epoch()).count() %
-      1000;
-  return fmt::format("{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  const timefmt::CivilTime c = timefmt::LocalTime(entry.time);
+  return fmt::format("{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", c.month, c.day, c.hour, c.minute,
+                     c.second, c.Millis());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "lib/strings/hex.h"
+
 namespace tavix::mask {
 namespace {
 
@@ -22,13 +24,7 @@ std::string SaltedSha256Hex(std::string_view salt, std::string_view key) {
   EVP_DigestUpdate(ctx, key.data(), key.size());
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return out;
+  return strings::LowerHex(std::span<const uint8_t>(digest, len));
 }
 
 class hashPool : public HashPool {

@@ -10,6 +10,7 @@
 #include "lib/http/client.h"
 #include "lib/saml/element.h"
 #include "lib/strings/base64.h"
+#include "lib/strings/percent.h"
 #include "lib/utils/random.h"
 
 namespace tavix::saml {
@@ -33,35 +34,6 @@ Result<std::string> Deflate(std::string_view data) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return Fail("deflate: the output did not fit");
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component with its escapes and "+" decoded; nothing for a broken
-// escape.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
   return out;
 }
 
@@ -121,8 +93,9 @@ Result<std::string> RedirectURL(const AuthnRequest& request, std::string_view re
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq));
-    auto value = Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    auto key = strings::PercentDecode(pair.substr(0, eq), /*plus_is_space=*/true);
+    auto value = strings::PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1),
+                                        /*plus_is_space=*/true);
     if (!key || !value) return Failf("invalid query in \"{}\"", request.Destination);
     params.emplace_back(std::move(*key), std::move(*value));
   }

@@ -7,7 +7,9 @@
 
 namespace tavix::strings {
 
+char AsciiLower(char c);
 std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 }  // namespace tavix::strings

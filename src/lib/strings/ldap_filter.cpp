@@ -1,18 +1,15 @@
 #include "lib/strings/ldap_filter.h"
 
+#include "lib/strings/hex.h"
+
 namespace tavix::strings {
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-}  // namespace
 
 std::string EscapeLdapFilterBytes(std::string_view value) {
   std::string out;
   out.reserve(value.size() * 3);
   for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
     out += '\\';
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
+    AppendHex(out, std::string_view(&c, 1));
   }
   return out;
 }
@@ -26,13 +23,10 @@ std::string EscapeLdapFilterValue(std::string_view value) {
       case '(':
       case ')':
       case '\\':
-      case '\0': {
-        auto b = static_cast<unsigned char>(c);
+      case '\0':
         out += '\\';
-        out += kHex[b >> 4];
-        out += kHex[b & 0x0F];
+        AppendHex(out, std::string_view(&c, 1));
         break;
-      }
       default:
         out += c;
     }

@@ -5,58 +5,23 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "lib/strings/uuid.h"
+
 namespace tavix::strings {
 namespace {
 
 // The first byte of a packed text: its length below kLong, else a mark.
 constexpr unsigned char kLong = 0xFE;  // a 4-byte length follows, then the bytes
 constexpr unsigned char kUuid = 0xFF;  // the 16 bytes of a UUID follow
-constexpr size_t kUuidText = 36;
-
-int HexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  return -1;  // upper case too: it would not read back as it was
-}
-
-bool IsDash(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
-// The 16 bytes of a UUID in its canonical lower-case form.
-bool UuidBytes(std::string_view text, std::array<unsigned char, 16>& out) {
-  if (text.size() != kUuidText) return false;
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (IsDash(i)) {
-      if (text[i] != '-') return false;
-      continue;
-    }
-    const int hi = HexValue(text[i]);
-    const int lo = HexValue(text[++i]);
-    if (hi < 0 || lo < 0) return false;
-    out[n++] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return true;
-}
-
-std::string UuidText(const unsigned char* b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(kUuidText);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
-}
 
 }  // namespace
 
 void AppendPacked(std::string& out, std::string_view text) {
-  std::array<unsigned char, 16> uuid{};
-  if (UuidBytes(text, uuid)) {
+  // Lower-case digits only: a text with upper-case ones would not read back
+  // as it was written.
+  if (auto uuid = ParseUuid(text)) {
     out += static_cast<char>(kUuid);
-    out.append(reinterpret_cast<const char*>(uuid.data()), uuid.size());
+    out.append(reinterpret_cast<const char*>(uuid->data()), uuid->size());
     return;
   }
   if (text.size() < kLong) {
@@ -91,7 +56,9 @@ std::string ReadPacked(std::string_view in, size_t& at) {
   const auto mark = static_cast<unsigned char>(in[at]);
   std::string out;
   if (mark == kUuid) {
-    out = UuidText(reinterpret_cast<const unsigned char*>(in.data() + at + 1));
+    UuidBytes uuid;
+    std::memcpy(uuid.data(), in.data() + at + 1, uuid.size());
+    out = UuidText(uuid);
   } else {
     const size_t head = mark < kLong ? 1 : 1 + sizeof(uint32_t);
     out.assign(in.substr(at + head, size - head));

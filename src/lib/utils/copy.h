@@ -18,7 +18,9 @@ namespace tavix::utils {
 Status CopyFile(const std::string& src, const std::string& dst);
 
 // Creates `path` and its missing parents with `perm` (before the umask); an
-// existing directory is left as it is.
+// existing directory is left as it is. Written by hand because
+// std::filesystem::create_directories gives every folder it creates the
+// default mode, where callers name their own.
 Status MkdirAll(const std::string& path, mode_t perm);
 
 // Copies the directory `src` into `dst` (created with the mode of `src`).

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "lib/strings/uuid.h"
 #include "lib/utils/std_log.h"
 
 namespace tavix::utils {
@@ -35,15 +36,7 @@ std::string NewUUID() {
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
-  }
-  return out;
+  return strings::UuidText(b);
 }
 
 std::string RandStringBytes(size_t n) {

@@ -1,19 +1,19 @@
 #include "lib/utils/std_log.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <ctime>
+#include <chrono>
 #include <string>
+
+#include "lib/timefmt/civil_time.h"
 
 namespace tavix::utils {
 
 void StdLog(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
+  const timefmt::CivilTime c = timefmt::LocalTime(std::chrono::system_clock::now());
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", c.year, c.month,
+                                 c.day, c.hour, c.minute, c.second);
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   // One write keeps lines from concurrent writers apart.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "lib/strings/hex.h"
+
 namespace tavix::vault {
 namespace {
 
@@ -32,13 +34,7 @@ std::string Hmac(std::string_view key, std::string_view data) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 15];
-  }
-  return out;
+  return strings::LowerHex(std::span<const uint8_t>(mac, len));
 }
 
 // Where the entries start: after the prefix, the header length and the

@@ -11,6 +11,9 @@ TEST(Ascii, LowersOnlyAsciiLetters) {
   EXPECT_EQ(AsciiLower("@[`{"), "@[`{");
   EXPECT_EQ(AsciiLower("\xC3\x84RGER"), "\xC3\x84rger");
   EXPECT_EQ(AsciiLower(""), "");
+  EXPECT_EQ(AsciiUpper("get \xC3\xA4z{"), "GET \xC3\xA4Z{");
+  EXPECT_EQ(AsciiLower('Q'), 'q');
+  EXPECT_EQ(AsciiLower('['), '[');
 }
 
 TEST(Ascii, ComparesWithoutCase) {

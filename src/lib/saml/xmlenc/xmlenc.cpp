@@ -13,6 +13,7 @@
 
 #include "lib/saml/xmlenc/detail.h"
 #include "lib/strings/base64.h"
+#include "lib/strings/hex.h"
 #include "lib/utils/random.h"
 
 namespace tavix::saml::xmlenc {
@@ -70,9 +71,7 @@ Result<std::string> RandomBytes(size_t n) {
 Result<std::string> NewId() {
   auto bytes = RandomBytes(16);
   if (!bytes) return Fail(bytes.error());
-  std::string id = "_";
-  for (unsigned char c : *bytes) id += fmt::format("{:02x}", c);
-  return id;
+  return "_" + strings::LowerHex(*bytes);
 }
 
 Element Declared(std::string qualified, std::string_view prefix, std::string_view ns) {
