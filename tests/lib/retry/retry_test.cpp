@@ -214,5 +214,22 @@ TEST(BackOffRetry, WaitsAndStampsOnTheGivenClock) {
   }
 }
 
+// A sleeper given beside the clock takes the waits: the clock is not moved.
+TEST(SimpleRetry, AGivenSleeperWaitsInsteadOfTheClock) {
+  auto fake = std::make_shared<testing::FakeClock>();
+  const clock::WallTime start = fake->Now();
+  Recorder rec;
+  int calls = 0;
+  auto st = NewSimpleRetry()->Do(
+      [&](RetryContext&) {
+        if (++calls < 3) return Attempt{Error::New("down"), true, seconds(5)};
+        return Attempt{};
+      },
+      {UseClock(fake), rec.Sleeper()});
+  EXPECT_TRUE(st);
+  EXPECT_EQ(rec.sleeps, (std::vector<Duration>{seconds(5), seconds(5)}));
+  EXPECT_EQ(fake->Now(), start);
+}
+
 }  // namespace
 }  // namespace tavix::retry
