@@ -8,6 +8,7 @@
 #include "app/service_registry.h"
 #include "app/wevlo/wevlo_update_middleware.h"
 #include "data/dao/ad_ou_dao.h"
+#include "data/dao/consumed_assertion_dao.h"
 #include "data/dao/cron_task_dao.h"
 #include "data/dao/idp_dao.h"
 #include "data/dao/import_record_dao.h"
@@ -224,6 +225,7 @@ InitAppResult InitApp(const std::string& prop) {
   idp_deps.scim_group_dao = dao::NewScimGroupDao(database);
   idp_deps.scim_user_dao = dao::NewScimUserDao(database);
   idp_deps.scim_group_member_dao = dao::NewScimGroupMemberDao(database);
+  idp_deps.consumed_assertion_dao = dao::NewConsumedAssertionDao(database);
   idp_deps.import_settings_dao = import_settings_dao;
   idp_deps.import_service = import_service;
   idp_deps.strategy_manager = strategy_manager;

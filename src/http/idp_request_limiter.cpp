@@ -14,11 +14,13 @@ std::string ClientIP(const api::Request& r, const std::vector<std::string>& trus
 }
 
 api::HandlerBuilder IDPRequestLimiter(std::shared_ptr<guard::IDPRequestLimiter> limiter,
-                                      std::vector<std::string> trusted_proxies) {
-  return [limiter = std::move(limiter),
-          trusted = std::move(trusted_proxies)](api::Handler next) -> api::Handler {
-    return [limiter, trusted, next = std::move(next)](api::Request& r, api::ResponseWriter& w) {
+                                      std::vector<std::string> trusted_proxies, IDPRefusal refuse) {
+  return [limiter = std::move(limiter), trusted = std::move(trusted_proxies),
+          refuse = std::move(refuse)](api::Handler next) -> api::Handler {
+    return [limiter, trusted, refuse, next = std::move(next)](api::Request& r,
+                                                              api::ResponseWriter& w) {
       if (!limiter->Admit(r.path, ClientIP(r, trusted))) {
+        if (refuse) return refuse(r, w);
         w.WriteHeader(429);
         return;
       }

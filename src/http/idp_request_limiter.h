@@ -2,6 +2,7 @@
 // and SCIM paths, and the caller's address of a request as the guards see it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,9 +17,13 @@ namespace tavix::http {
 // (see guard::ClientIP).
 std::string ClientIP(const api::Request& r, const std::vector<std::string>& trusted_proxies);
 
-// Answers 429 with an empty body, and ends the request, when the limiter
-// refuses the caller; otherwise hands the request on.
+// Writes the answer to a refused caller.
+using IDPRefusal = std::function<void(const api::Request&, api::ResponseWriter&)>;
+
+// Ends the request with `refuse` (without one, 429 with an empty body) when
+// the limiter refuses the caller; otherwise hands the request on.
 api::HandlerBuilder IDPRequestLimiter(std::shared_ptr<guard::IDPRequestLimiter> limiter,
-                                      std::vector<std::string> trusted_proxies);
+                                      std::vector<std::string> trusted_proxies,
+                                      IDPRefusal refuse = nullptr);
 
 }  // namespace tavix::http

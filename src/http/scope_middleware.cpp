@@ -59,6 +59,13 @@ std::optional<std::vector<std::string>> Fetch(const ScopeSettings& s, const std:
   return std::move(*fetched);
 }
 
+// Whether the platform of `env` knows the user; a failed look-up says no.
+bool KnownTo(const ScopeSettings& s, const std::string& user_id, std::string_view env) {
+  if (!s.fetch) return false;
+  auto fetched = s.fetch(user_id, std::string(env));
+  return fetched && fetched->has_value();
+}
+
 class scopeCheckHandler {
  public:
   scopeCheckHandler(bool is_local, api::Handler inner)
@@ -151,6 +158,16 @@ api::HandlerBuilder ScopeMiddleware(ScopeSettings settings) {
         std::optional<std::vector<std::string>> found = Fetch(*s, user_id, env::kQrv, r.ctx);
         if (!found && vqs) found = Fetch(*s, user_id, env::kVqs, r.ctx);
         if (found) scopes = std::move(*found);
+        auto pending = GetPendingEnvSwitch(r.ctx);
+        if (!found && pending && pending->needs_known_user && !KnownTo(*s, user_id, env::kVqs)) {
+          if (s->logger) {
+            s->logger->Infof(
+                "keep vqs enabled, path: {}: a relayed request from a user no "
+                "platform knows",
+                r.path);
+          }
+          r.ctx = WithPendingEnvSwitch(r.ctx, PendingEnvSwitch{!pending->vqs, nullptr});
+        }
       }
       r.ctx = metadata::AppendUserID(r.ctx, std::move(user_id));
       r.ctx = metadata::AppendUserScopes(r.ctx, scopes);

@@ -32,6 +32,9 @@ using FetchUserScope = std::function<Result<std::optional<std::vector<std::strin
 struct PendingEnvSwitch {
   bool vqs = false;            // the environment asked for: true "vqs", false "qrv"
   std::function<void()> make;  // makes the switch
+  // A switch back to the local platform asked for by a relayed caller: made
+  // only for a user the local or the cloud-side platform knows.
+  bool needs_known_user = false;
 };
 Context WithPendingEnvSwitch(const Context& ctx, PendingEnvSwitch pending);
 std::optional<PendingEnvSwitch> GetPendingEnvSwitch(const Context& ctx);

@@ -87,10 +87,6 @@ Result<T> ReadWithRetry(const log::LoggerPtr& log, std::string_view what, Read r
 
 }  // namespace
 
-std::string EmailKey(std::string_view email) {
-  return strings::AsciiLower(utils::TrimSpace(email));
-}
-
 nlohmann::json StagedRowJson(const po::ImportUser& r, bool full) {
   nlohmann::json j = {{"unique_id", r.UniqueID},
                       {"first_name", r.FirstName.String()},

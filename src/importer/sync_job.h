@@ -23,6 +23,7 @@
 #include "importer/import_data_source.h"
 #include "lib/strings/key_index.h"
 #include "lib/strings/packed.h"
+#include "lib/utils/text.h"
 
 namespace tavix::importer {
 
@@ -104,8 +105,8 @@ class PlatformUsers {
   strings::KeyIndex by_name_;
 };
 
-// The e-mail key: lower-cased, blanks at both ends removed.
-std::string EmailKey(std::string_view email);
+// The e-mail key every matching uses (lib/utils/text.h).
+using utils::EmailKey;
 
 // A staged row as the import's debug lines show it; the listing's lines
 // (`full` false) leave out the third-party id, the group ids and the type.

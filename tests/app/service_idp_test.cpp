@@ -76,11 +76,9 @@ class ServiceIdp : public testing::ServiceTest {
     return "127.0.0.1:" + std::to_string(service.port());
   }
 
-  // Waits for the cloud's key set, then adds the identity provider from its
-  // metadata, with a console certificate for its domain and the SCIM token.
-  void AddIdentityProvider(RunningService& service) {
-    // The key set loads from the hub information: from then on an unsigned
-    // call of an operation the cloud signs is refused.
+  // The key set loads from the hub information: from then on an unsigned
+  // call of an operation the cloud signs is refused.
+  static void WaitForSignatureKeys(RunningService& service) {
     bool keys_loaded = false;
     for (int i = 0; i < 100 && !keys_loaded; ++i) {
       HttpAnswer a = Curl(service.Url("/api/v1/idp/sso/identity_providers"));
@@ -88,6 +86,12 @@ class ServiceIdp : public testing::ServiceTest {
       if (!keys_loaded) service.process().WaitForOutput("\x01", std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(keys_loaded) << service.process().output();
+  }
+
+  // Waits for the cloud's key set, then adds the identity provider from its
+  // metadata, with a console certificate for its domain and the SCIM token.
+  void AddIdentityProvider(RunningService& service) {
+    ASSERT_NO_FATAL_FAILURE(WaitForSignatureKeys(service));
     ::tavix::testing::TestCa ca(service.dir() / "ca");
     const auto cert = ca.IssueServer("console", {"console.example.test"});
     const auto metadata = service.dir() / "idp-metadata.xml";
@@ -214,6 +218,71 @@ TEST_F(ServiceIdp, SignsOnOverSamlAndProvisionsOverScim) {
   EXPECT_EQ(platform_.User(platform_id).value_or(json::object()).value("status", ""),
             "DEACTIVATED");
 
+  StopCleanly(service);
+}
+
+// The user a provisioning client created signs on whatever the letter case
+// of the asserted address, once: a restart does not make the assertion
+// usable again. A relayed caller no platform knows leaves the console on the
+// cloud-side platform.
+TEST_F(ServiceIdp, SignOnFindsTheProvisionedUserOnceAcrossARestart) {
+  platform_.ServeInfoPage(true);
+  RunningService service(IdpOptions());
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  ASSERT_NO_FATAL_FAILURE(AddIdentityProvider(service));
+
+  const std::string dora = "Dora.Mixed@Example.Test";
+  HttpAnswer created = Scim(service, "POST", "/Users", "",
+                            {{"schemas", {"urn:ietf:params:scim:schemas:core:2.0:User"}},
+                             {"userName", dora},
+                             {"active", true},
+                             {"emails", {{{"primary", true}, {"type", "work"}, {"value", dora}}}}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto on_platform = platform_.UserByEmail("dora.mixed@example.test");
+  ASSERT_TRUE(on_platform.has_value());
+  const std::string platform_id = on_platform->value("unique_id", "");
+
+  ::tavix::testing::SamlResponseSpec spec;
+  spec.assertions[0].name_id = dora;
+  using ::tavix::testing::SamlTimeFromNow;
+  spec.assertions[0].not_before = SamlTimeFromNow(std::chrono::seconds(-60));
+  spec.assertions[0].not_on_or_after = SamlTimeFromNow(std::chrono::hours(1));
+  spec.assertions[0].bearer_not_on_or_after = SamlTimeFromNow(std::chrono::minutes(10));
+  const std::string form = "SAMLResponse=" + ::tavix::testing::SamlPosted(saml_.Sign(spec, "idp"));
+  auto sign_on = [&] {
+    const std::string path = "/api/v1/idp/sso/saml";
+    std::vector<std::string> args = SignedCurlHeaders("POST", path, "", Authority(service));
+    args.insert(args.end(), {"-X", "POST", "--data-urlencode", form});
+    HttpAnswer a = Curl(service.Url(path), args);
+    EXPECT_EQ(a.status, 302) << a.body;
+    return a.headers["location"];
+  };
+  const std::string signed_on = sign_on();
+  EXPECT_TRUE(signed_on.starts_with("https://console.example.test/idpLogin/?url=")) << signed_on;
+  EXPECT_TRUE(signed_on.ends_with("/" + platform_id)) << signed_on;
+  const std::string replayed =
+      "https://console.example.test/idpLogin/?err_code="
+      "CODE_DIRECTORY_IDP_SAML_INVALID_RESPONSE";
+  EXPECT_EQ(sign_on(), replayed);
+
+  service.Restart();
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  ASSERT_NO_FATAL_FAILURE(WaitForSignatureKeys(service));
+  EXPECT_EQ(sign_on(), replayed);
+
+  auto vqs_enabled = [&] {
+    return Parsed(Curl(service.Url("/ipc/api/v1/config/vqs.enable"))).value("data", "");
+  };
+  const std::string init = "/api/v1/idp/identity_provider/init";
+  Curl(service.Url(init), {"-H", "X-From-Service: VQS"});
+  ASSERT_EQ(vqs_enabled(), "true");
+  auto relayed_init = [&](const std::string& user) {
+    Curl(service.Url(init), {"-H", "X-Forwarded-For: 203.0.113.9", "-H", "X-Userid: " + user});
+  };
+  relayed_init("unknown9");
+  EXPECT_EQ(vqs_enabled(), "true");
+  relayed_init("admin");
+  EXPECT_EQ(vqs_enabled(), "false");
   StopCleanly(service);
 }
 

@@ -60,6 +60,7 @@ api::HandlerBuilder SystemController::VqsRequestSetEnv(std::shared_ptr<cfgs::Loc
         // there changes nothing.
         http::PendingEnvSwitch pending;
         pending.vqs = from_vqs;
+        pending.needs_known_user = !from_vqs && r.headers.Has("X-Forwarded-For");
         pending.make = [this, path = r.path, from_vqs, old] {
           log_->Warnf("set vqs enable, path: {}, isFromVqs: {}, old: {}, new: {}", path, from_vqs,
                       old, from_vqs);

@@ -11,6 +11,7 @@
 #include "http/controller/routes.h"
 #include "http/controller/scim_failed_responder.h"
 #include "http/cors.h"
+#include "http/guard/front_guards.h"
 #include "http/idp_request_limiter.h"
 #include "http/ipc_local_only.h"
 #include "http/local_mode.h"
@@ -157,7 +158,17 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts,
   // The "/api/v1/" group, in order.
   std::vector<api::HandlerBuilder> steps;
   if (parts.idp_limiter)
-    steps.push_back(IDPRequestLimiter(parts.idp_limiter, options.trusted_proxies));
+    steps.push_back(IDPRequestLimiter(
+        parts.idp_limiter, options.trusted_proxies,
+        [](const api::Request& r, api::ResponseWriter& w) {
+          // A caller over the limit is admitted again within one window.
+          w.SetHeader("Retry-After", std::to_string(guard::kIdpLimitWindow.count()));
+          // A SCIM client reads SCIM errors only.
+          if (controller::IsScimPath(r.path)) {
+            return controller::WriteScimError(w, {"", "Too many requests", 429});
+          }
+          w.WriteHeader(429);
+        }));
   steps.push_back(
       modes->VqsRequestSetEnv(parts.cfg, *rest_api, {options.trusted_proxies, vqs_setup}));
   steps.push_back(modes->ShadowModeCheck(parts.cfg));

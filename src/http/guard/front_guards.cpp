@@ -8,7 +8,7 @@ namespace {
 
 constexpr int kSignOnLimit = 500;
 constexpr int kScimLimit = 1000;
-constexpr auto kLimitWindow = std::chrono::seconds(60);
+constexpr auto kLimitWindow = kIdpLimitWindow;
 constexpr int kMaxAuthFailures = 5;
 constexpr auto kFailureWindow = std::chrono::minutes(5);
 constexpr auto kBlockFor = std::chrono::minutes(15);

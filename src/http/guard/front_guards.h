@@ -4,12 +4,17 @@
 // Their sweepers stop when the last holder lets them go.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "http/guard/limits.h"
 #include "lib/clock/clock.h"
 
 namespace tavix::guard {
+
+// The window of the sign-on and SCIM limits: a caller refused by one is
+// admitted again at the latest one window later.
+inline constexpr auto kIdpLimitWindow = std::chrono::seconds(60);
 
 struct FrontGuards {
   // Sign-on paths 500 and SCIM paths 1000 requests per address in 60 s.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "lib/saml/time.h"
 
 namespace tavix::idp::saml {
@@ -20,7 +22,8 @@ clock::WallTime AssertionExpiry(clock::WallTime now, const ::tavix::saml::Assert
 
 }  // namespace
 
-ReplayStore::ReplayStore(clock::ClockPtr clock) : clock_(clock::OrSystem(std::move(clock))) {}
+ReplayStore::ReplayStore(clock::ClockPtr clock, std::shared_ptr<dao::ConsumedAssertionDao> store)
+    : clock_(clock::OrSystem(std::move(clock))), store_(std::move(store)) {}
 
 Status ReplayStore::CheckAndRecord(const ::tavix::saml::AssertionInfo& info) {
   std::lock_guard lock(mu_);
@@ -33,9 +36,16 @@ Status ReplayStore::CheckAndRecord(const ::tavix::saml::AssertionInfo& info) {
       return Failf("assertion {:?} already consumed", a.ID);
     }
   }
+  std::vector<dao::ConsumedAssertionDao::Entry> entries;
   for (const auto& a : info.Assertions) {
-    if (!a.ID.empty()) seen_[a.ID] = AssertionExpiry(now, a);
+    if (!a.ID.empty()) entries.push_back({a.ID, AssertionExpiry(now, a)});
   }
+  if (store_ && !entries.empty()) {
+    auto held = store_->Consume(Context::Background(), now, entries);
+    if (!held) return Failf("the consumed assertions cannot be read: {}", held.error());
+    if (*held) return Failf("assertion {:?} already consumed", **held);
+  }
+  for (const auto& e : entries) seen_[e.id] = e.until;
   return Ok();
 }
 

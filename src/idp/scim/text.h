@@ -13,9 +13,8 @@ namespace tavix::scim {
 inline char LowerAscii(char c) { return strings::AsciiLower(c); }
 inline std::string LowerAscii(std::string_view s) { return strings::AsciiLower(s); }
 
-// A user name as it is stored and compared: trimmed, in lower case.
-inline std::string NormalizeUserName(std::string_view name) {
-  return LowerAscii(utils::TrimSpace(name));
-}
+// A user name as it is stored and compared: an e-mail address under its
+// one key.
+inline std::string NormalizeUserName(std::string_view name) { return utils::EmailKey(name); }
 
 }  // namespace tavix::scim

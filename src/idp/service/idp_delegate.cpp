@@ -61,7 +61,7 @@ Result<model::ProfileMasterInfo> IdpServiceImpl::StoredPmInfo(const Context& ctx
 
 Result<std::string> IdpServiceImpl::CreateLdapAccountIfNecessary(const Context& ctx,
                                                                  const model::LdapUser& ldap_user) {
-  auto found = Proxy().GetByUserEmail(ldap_user.Email);
+  auto found = UserByEmail(ldap_user.Email);
   if (log_->Enabled(log::Level::kDebug)) {
     const nlohmann::json identity = {{"email", ldap_user.Email},
                                      {"first_name", ldap_user.FirstName},

@@ -47,7 +47,7 @@ IdpServiceImpl::IdpServiceImpl(IdpServiceDeps deps)
       log_(d_.logger),
       ping_client_(http::NewClient(
           {.timeout = kPingTimeout, .max_body_bytes = kMaxPingAnswer, .skip_tls_verify = true})),
-      replay_store_(clock::OrSystem(d_.clock)),
+      replay_store_(clock::OrSystem(d_.clock), d_.consumed_assertion_dao),
       loop_(log_, d_.clock) {
   d_.clock = loop_.Clock();
   RegisterScimHandlers();

@@ -14,6 +14,7 @@
 #include "data/apitypes/directory.h"
 #include "data/apitypes/idp.h"
 #include "data/apitypes/scim.h"
+#include "data/dao/consumed_assertion_dao.h"
 #include "data/dao/idp_dao.h"
 #include "data/dao/import_settings_dao.h"
 #include "data/directory/forms.h"
@@ -136,6 +137,8 @@ struct IdpServiceDeps {
   std::shared_ptr<dao::ScimGroupDao> scim_group_dao;
   std::shared_ptr<dao::ScimUserDao> scim_user_dao;
   std::shared_ptr<dao::ScimGroupMemberDao> scim_group_member_dao;
+  // The consumed assertions across restarts; in memory only when null.
+  std::shared_ptr<dao::ConsumedAssertionDao> consumed_assertion_dao;
   std::shared_ptr<dao::ImportSettingsDao> import_settings_dao;
   std::shared_ptr<importer::ImportService> import_service;
   std::shared_ptr<gateway::ServiceStrategyManager> strategy_manager;

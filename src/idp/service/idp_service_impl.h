@@ -142,6 +142,9 @@ class IdpServiceImpl final : public IdpService {
                                                    const model::LdapUser& ldap_user);
   // Activates a pending or deactivated account under the stored profile master.
   Status ActivateIfNeeded(const model::User& user);
+  // The platform user of an e-mail address: the address as given (trimmed),
+  // else the one under its e-mail key, the form SCIM and the import store.
+  gateway::Maybe<model::User> UserByEmail(std::string_view email);
   // The stored profile master; asks the import engine once when none is stored.
   Result<model::ProfileMasterInfo> StoredPmInfo(const Context& ctx);
   // 32 hex digits valid for 600 s and one use; empty when the random source fails.

@@ -174,7 +174,7 @@ Result<std::string> IdpServiceImpl::CreateSSOAccountIfNecessary(
   model::User user;
   for (std::string_view item : utils::SplitAll(row.NameIDMatchAgainst, ",")) {
     if (item != "email" && item != "username") continue;
-    auto looked = Proxy().GetByUserEmail(std::string(utils::TrimSpace(identity.NameID)));
+    auto looked = UserByEmail(identity.NameID);
     if (!looked) return Fail(looked.error());
     found = looked->has_value();
     if (found) user = std::move(**looked);
@@ -186,6 +186,15 @@ Result<std::string> IdpServiceImpl::CreateSSOAccountIfNecessary(
   if (!found) return Fail(errs::NewErrorByMsg(kCodeNoMatch, ""));
   if (auto s = ActivateIfNeeded(user); !s) return Fail(s.error());
   return user.UserId;
+}
+
+gateway::Maybe<model::User> IdpServiceImpl::UserByEmail(std::string_view email) {
+  const std::string given(utils::TrimSpace(email));
+  auto found = Proxy().GetByUserEmail(given);
+  if (!found || *found) return found;
+  const std::string key = utils::EmailKey(given);
+  if (key == given) return found;
+  return Proxy().GetByUserEmail(key);
 }
 
 Status IdpServiceImpl::ActivateIfNeeded(const model::User& user) {

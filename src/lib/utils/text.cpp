@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "lib/strings/ascii.h"
+
 namespace tavix::utils {
 namespace {
 
@@ -87,5 +89,7 @@ std::vector<std::string_view> SplitAll(std::string_view text, std::string_view s
     start = at + sep.size();
   }
 }
+
+std::string EmailKey(std::string_view email) { return strings::AsciiLower(TrimSpace(email)); }
 
 }  // namespace tavix::utils

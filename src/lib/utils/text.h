@@ -25,4 +25,8 @@ std::vector<std::string_view> SplitFields(std::string_view text);
 // one empty piece.
 std::vector<std::string_view> SplitAll(std::string_view text, std::string_view sep);
 
+// The one key under which an e-mail address is matched everywhere (import
+// matching, SCIM user names, sign-on): trimmed, ASCII letters in lower case.
+std::string EmailKey(std::string_view email);
+
 }  // namespace tavix::utils

@@ -65,6 +65,7 @@ struct WorldOptions {
   bool is_local = false;
   std::vector<std::string> cors_origins;
   int sso_limit = 500;
+  int scim_limit = 1000;
   bool core_unreachable = false;
   std::string vqs_api;      // default: the test page
   uint64_t body_limit = 0;  // default: the server's
@@ -105,7 +106,7 @@ struct World {
     parts.env = env;
     parts.idp_limiter = std::make_shared<guard::IDPRequestLimiter>(
         std::make_shared<guard::IPRateLimiter>(o.sso_limit, std::chrono::seconds(60), clock),
-        std::make_shared<guard::IPRateLimiter>(1000, std::chrono::seconds(60), clock));
+        std::make_shared<guard::IPRateLimiter>(o.scim_limit, std::chrono::seconds(60), clock));
     parts.sig_keys = std::make_shared<RequestSigKeys>();
     parts.after_routes = [this](api::TavixDirectoryAPI& a) {
       auto count = [this](std::atomic<int>& n) {
@@ -331,6 +332,22 @@ TEST(RequestChain, RefusedRequestsAndTheDescriptionCostNoLookUp) {
   EXPECT_EQ(refused.body, "");
   EXPECT_EQ(w.ScopeCalls(), 1u);
   EXPECT_EQ(w.ping_calls, 1);
+
+  // Over the limit, a SCIM client gets a SCIM error and when to retry; the
+  // sign-on paths keep their empty answer.
+  EXPECT_EQ(refused.headers["retry-after"], "60");
+  World scim({.scim_limit = 1});
+  const std::string users = "/api/v1/idp/scim/v2/Users";
+  EXPECT_NE(scim.Get(users, caller).status, 429);
+  HttpAnswer over = scim.Get(users, caller);
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.headers["content-type"], "application/scim+json");
+  EXPECT_EQ(over.headers["retry-after"], "60");
+  EXPECT_EQ(nlohmann::json::parse(over.body, nullptr, false),
+            nlohmann::json({{"schemas", {"urn:ietf:params:scim:api:messages:2.0:Error"}},
+                            {"detail", "Too many requests"},
+                            {"status", "429"}}))
+      << over.body;
 
   HttpAnswer description = w.Get("/swagger.json", caller);
   EXPECT_EQ(description.status, 200);
@@ -584,6 +601,9 @@ TEST(RequestChain, OnlyAConsoleUserOrALocalCallerTurnsTheCloudSideConsoleBack) {
       {"relayed console user",
        {"-H", "X-Forwarded-For: 203.0.113.9", "-H", "X-Userid: admin"},
        true},
+      {"relayed user no platform knows",
+       {"-H", "X-Forwarded-For: 203.0.113.9", "-H", "X-Userid: unknown9"},
+       false},
       {"local component", {}, true},
   };
   for (const auto& c : cases) {
