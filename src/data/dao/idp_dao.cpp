@@ -138,6 +138,17 @@ class scimStore : public Iface {
     return RecordUpdateByUniqueID(*Db(), t_, row);
   }
 
+  // Update, with the external id written even when empty.
+  Status UpdateExternalIDToo(const Context&, const Row& row) {
+    Where w;
+    auto external = t_.ColumnSet(row, {"external_id"}, w.params());
+    if (!external) return Fail(external.error());
+    auto rest = t_.RecordSet(row, w.params(), {"unique_id", "external_id"});
+    if (!rest) return Fail(rest.error());
+    w.Add("unique_id = {}", row.UniqueID);
+    return dao::Update(*Db(), t_.Name(), *external + ", " + *rest, w);
+  }
+
  protected:
   std::shared_ptr<db::OrmDB> Db() const { return db_->OrmDB(); }
   const po::Table<Row>& T() const { return t_; }
@@ -193,14 +204,8 @@ class scimUserDao : public scimStore<ScimUserPO, ScimUserDao> {
   Result<std::vector<ScimUserPO>> ListAll(const Context&) override {
     return Select(*Db(), T(), Where());
   }
-  Status UpdateWithExternalID(const Context&, const ScimUserPO& row) override {
-    Where w;
-    auto external = T().ColumnSet(row, {"external_id"}, w.params());
-    if (!external) return Fail(external.error());
-    auto rest = T().RecordSet(row, w.params(), {"unique_id", "external_id"});
-    if (!rest) return Fail(rest.error());
-    w.Add("unique_id = {}", row.UniqueID);
-    return dao::Update(*Db(), T().Name(), *external + ", " + *rest, w);
+  Status UpdateWithExternalID(const Context& ctx, const ScimUserPO& row) override {
+    return UpdateExternalIDToo(ctx, row);
   }
 };
 
@@ -209,6 +214,10 @@ class scimGroupDao : public scimStore<ScimGroupPO, ScimGroupDao> {
   explicit scimGroupDao(std::shared_ptr<db::DatabaseService> db)
       : scimStore(std::move(db), po::ScimGroupTable(),
                   {{"unique_id", "external_id"}, {"display_name"}}) {}
+
+  Status UpdateWithExternalID(const Context& ctx, const ScimGroupPO& row) override {
+    return UpdateExternalIDToo(ctx, row);
+  }
 
   Result<std::optional<ScimGroupPO>> GetByGroupID(const Context&, std::string_view id) override {
     return FirstBy("group_id", id);

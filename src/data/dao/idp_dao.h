@@ -99,6 +99,9 @@ class ScimGroupDao : public ScimStore<po::ScimGroupPO> {
   virtual Result<std::optional<po::ScimGroupPO>> GetByName(const Context& ctx,
                                                            std::string_view name) = 0;
   virtual Result<std::vector<po::ScimGroupPO>> ListAll(const Context& ctx) = 0;
+  // Update, with the external id written even when empty: a group replaced
+  // without one has none.
+  virtual Status UpdateWithExternalID(const Context& ctx, const po::ScimGroupPO& row) = 0;
 };
 
 // Memberships are written 50 to a statement.

@@ -102,8 +102,11 @@ Result<std::string> Render(const ScimCondition& c, const ScimColumns& cols, db::
       // Texts order by their characters, not by the database's locale.
       return present(
           fmt::format("{} COLLATE \"C\" {} {}", col, CompareOp(c.op), Bind(params, c.value)));
+    case ScimOp::kNe:
+      // Not equal: what an equality does not hold for, the absent value too.
+      return fmt::format("({0} = '' OR {0} {1} {2})", col, CompareOp(c.op), Bind(params, c.value));
     default:
-      return fmt::format("{} {} {}", col, CompareOp(c.op), Bind(params, c.value));
+      return present(fmt::format("{} {} {}", col, CompareOp(c.op), Bind(params, c.value)));
   }
 }
 

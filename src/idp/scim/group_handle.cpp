@@ -276,7 +276,7 @@ class GroupResourceTypeHandle final : public ResourceHandle {
         {"displayName", Any((*row)->DisplayName.String())},
         {"members", Any(std::move(list))},
     };
-    if (auto fault = AttributeApplyOperations(map, ops)) return Answer(*fault);
+    if (auto fault = AttributeApplyOperations(map, ops, &type_.schema)) return Answer(*fault);
     return ReplaceLocked(ctx, id, std::move(map), true, *held);
   }
 
@@ -379,6 +379,8 @@ class GroupResourceTypeHandle final : public ResourceHandle {
                                tg.DisplayName, tg.ExternalId, fmt::join(tg.Members, "\",\"")));
     }
     if (!group) {
+      row.DisplayName = db::CipherText{tg.DisplayName};
+      row.ExternalID = tg.ExternalId;
       auto same = Proxy().GroupCheckIfNameExist(tg.DisplayName, "");
       if (!same) return Internal(same.error());
       if (*same && (*same)->ExternalId.empty()) {
@@ -404,20 +406,25 @@ class GroupResourceTypeHandle final : public ResourceHandle {
       }
       return UpdateRow(ctx, row);
     }
-    if (tg.DisplayName != row.DisplayName.String() &&
-        (group->Name != tg.DisplayName || group->ExternalId != tg.ExternalId)) {
+    // A new name or external id, each alone too, goes to the platform group
+    // and the row.
+    if (tg.DisplayName == row.DisplayName.String() && tg.ExternalId == row.ExternalID) {
+      return Ok();
+    }
+    if (group->Name != tg.DisplayName || group->ExternalId != tg.ExternalId) {
       group->Name = tg.DisplayName;
       group->ExternalId = tg.ExternalId;
       if (auto s = Proxy().UpdateUserGroup(*group); !s) return Internal(s.error());
-      row.DisplayName = db::CipherText{tg.DisplayName};
-      row.ExternalID = tg.ExternalId;
-      return UpdateRow(ctx, row);
     }
-    return Ok();
+    row.DisplayName = db::CipherText{tg.DisplayName};
+    row.ExternalID = tg.ExternalId;
+    return UpdateRow(ctx, row);
   }
 
+  // Writes the row, its external id also when empty (a group sent without
+  // one has none).
   tavix::Status UpdateRow(const Context& ctx, const po::ScimGroupPO& row) {
-    if (auto s = d_.scim_group_dao->Update(ctx, row); !s) {
+    if (auto s = d_.scim_group_dao->UpdateWithExternalID(ctx, row); !s) {
       return Internal(s.error());
     }
     return Ok();
@@ -443,10 +450,6 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     if (!found) return Internal(found.error());
     if (!*found) return NotFound();
     po::ScimGroupPO row = std::move(**found);
-    if (auto s = MergeGroup(ctx, row, tg); !s) return Fail(s.error());
-    auto group = PlatformGroup(row.GroupID);
-    if (!group) return Fail(group.error());
-
     auto recorded_rows = d_.scim_group_member_dao->GetByUpID(ctx, row.UniqueID);
     if (!recorded_rows) return Internal(recorded_rows.error());
     std::vector<std::string> recorded;
@@ -459,6 +462,18 @@ class GroupResourceTypeHandle final : public ResourceHandle {
     if (!known) return Internal(known.error());
     std::map<std::string, std::string, std::less<>> user_of;  // SCIM id -> platform id
     for (const auto& u : *known) user_of[u.UniqueID] = u.UserID;
+    // A member that names no user is refused before anything changes; one
+    // recorded or held before stays, even when its user has gone since.
+    for (const auto& m : tg.Members) {
+      if (!user_of.contains(m) && !row_of.contains(m) &&
+          std::find(held.begin(), held.end(), m) == held.end()) {
+        return Answer({"invalidValue", fmt::format("no user has the id {:?}", m), 400});
+      }
+    }
+    if (auto s = MergeGroup(ctx, row, tg); !s) return Fail(s.error());
+    auto group = PlatformGroup(row.GroupID);
+    if (!group) return Fail(group.error());
+
     auto in_group = Proxy().ListAllUserIdsInGroup(*group);
     if (!in_group) return Internal(in_group.error());
 

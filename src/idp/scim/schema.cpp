@@ -90,6 +90,25 @@ Fault ReduceObject(const std::vector<SchemaAttribute>& attrs, const Object& in, 
 
 }  // namespace
 
+const SchemaAttribute* FindAttribute(const std::vector<SchemaAttribute>& attrs,
+                                     std::string_view name) {
+  for (const auto& a : attrs) {
+    if (SameName(a.name, name)) return &a;
+  }
+  return nullptr;
+}
+
+bool ValueFits(const SchemaAttribute& a, const models::Any& v) {
+  if (a.type != "complex") return TypeFits(a.type, v);
+  if (!v.IsObject()) return false;
+  for (const auto& [k, sub] : v.AsObject()) {
+    if (sub.IsNull()) continue;
+    const SchemaAttribute* s = FindAttribute(a.sub_attributes, k);
+    if (s == nullptr || !ValueFits(*s, sub)) return false;
+  }
+  return true;
+}
+
 Schema CoreUserSchema() {
   Schema s{std::string(kCoreUserSchemaId), "User", "User Account", {}};
   auto user_name = Attr("userName", "string", "Unique identifier of the user, used to sign in.");

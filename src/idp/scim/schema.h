@@ -41,6 +41,15 @@ inline constexpr std::string_view kCoreGroupSchemaId =
 Schema CoreUserSchema();
 Schema CoreGroupSchema();
 
+// The attribute of `attrs` named `name` in any letter case, or null.
+const SchemaAttribute* FindAttribute(const std::vector<SchemaAttribute>& attrs,
+                                     std::string_view name);
+
+// Whether `v` is one value of the attribute's type: for a complex attribute
+// an object whose members are its sub-attributes (null members aside), each
+// a fitting value.
+bool ValueFits(const SchemaAttribute& a, const models::Any& v);
+
 // The body reduced to the schema's attributes in the schema's spelling, or
 // the SCIM error (invalidSyntax, invalidValue) of the first fault.
 std::variant<models::Any::Object, ErrorResponse> Validate(const Schema& schema,

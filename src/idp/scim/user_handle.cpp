@@ -221,7 +221,7 @@ class UserResourceTypeHandle final : public ResourceHandle {
     // As written, such members would land under their literal names, which
     // the validation drops: the client would hear success for no change.
     ExpandPathKeys(ops);
-    if (auto fault = AttributeApplyOperations(map, ops)) return Answer(*fault);
+    if (auto fault = AttributeApplyOperations(map, ops, &type_.schema)) return Answer(*fault);
     if (log_->Enabled(log::Level::kDebug)) {
       log_->Debugf("[SCIM] Patch, resource:{}, id:{}, after attributes:{}", type_.name, id,
                    RedactedJson(map));

@@ -187,6 +187,11 @@ TEST_P(Idp, ScimUsersAndGroupsLookUpAndSearch) {
       // u4's empty external id is none: it orders against nothing.
       {"lt plain, capitals first", C::Compare("external_id", ScimOp::kLt, "F"), {"u3"}},
       {"sw empty", C::Compare("external_id", ScimOp::kSw, ""), {"u1", "u2", "u3"}},
+      // Nor does it equal anything, not even the empty text; so "ne", as
+      // "not eq", finds it.
+      {"eq empty", C::Compare("external_id", ScimOp::kEq, ""), {}},
+      {"ne empty", C::Compare("external_id", ScimOp::kNe, ""), {"u1", "u2", "u3", "u4"}},
+      {"ne plain", C::Compare("external_id", ScimOp::kNe, "ext-1"), {"u2", "u3", "u4"}},
       {"and",
        C::And(C::Compare("external_id", ScimOp::kSw, "ext"),
               C::Compare("username", ScimOp::kEq, "Bob@Example.com")),

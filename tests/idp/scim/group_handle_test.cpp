@@ -433,6 +433,139 @@ TEST(ScimGroupHandle, PatchInTheCloudClientsForms) {
   EXPECT_EQ(missing.status, 404);
 }
 
+// Each PATCH form is done as asked, and a GET after it answers the same, or
+// refused with its SCIM type, and then nothing changed.
+TEST(ScimGroupHandle, PatchFormsDoWhatTheyAskOrAreRefused) {
+  struct Case {
+    std::string name;
+    std::string ops;      // the PatchOp's operations
+    std::string refused;  // the SCIM type, or "" when applied
+    Ids members;          // afterwards, in order
+    std::string external_id = "";
+  };
+  const std::vector<Case> cases = {
+      {"remove by either of two values",
+       R"([{"op":"remove","path":"members[value eq \"s-a\" or value eq \"s-b\"]"}])",
+       "",
+       {"s-c"}},
+      {"remove by value and type",
+       R"([{"op":"remove","path":"members[value eq \"s-a\" and type eq \"User\"]"}])",
+       "",
+       {"s-b", "s-c"}},
+      {"remove every value but one",
+       R"([{"op":"remove","path":"members[value ne \"s-a\"]"}])",
+       "",
+       {"s-a"}},
+      {"remove by a value in another case",
+       R"([{"op":"remove","path":"members[value eq \"S-B\"]"}])",
+       "",
+       {"s-a", "s-c"}},
+      {"remove a member the group lacks",
+       R"([{"op":"remove","path":"members[value eq \"s-z\"]"}])",
+       "noTarget",
+       {"s-a", "s-b", "s-c"}},
+      {"add a member that names no user",
+       R"([{"op":"add","path":"members","value":[{"value":"s-d"},{"value":"no-such-user"}]}])",
+       "invalidValue",
+       {"s-a", "s-b", "s-c"}},
+      {"add a known member",
+       R"([{"op":"add","path":"members","value":[{"value":"s-d"}]}])",
+       "",
+       {"s-a", "s-b", "s-c", "s-d"}},
+      {"add a member already listed",
+       R"([{"op":"add","path":"members","value":[{"value":"s-b","type":"User"}]}])",
+       "",
+       {"s-a", "s-b", "s-c"}},
+      {"replace the external id",
+       R"([{"op":"replace","path":"externalId","value":"ext-new"}])",
+       "",
+       {"s-a", "s-b", "s-c"},
+       "ext-new"},
+      {"path-less external id",
+       R"([{"op":"Replace","value":{"externalId":"ext-new"}}])",
+       "",
+       {"s-a", "s-b", "s-c"},
+       "ext-new"},
+      {"external id of the wrong type",
+       R"([{"op":"replace","path":"externalId","value":7}])",
+       "invalidValue",
+       {"s-a", "s-b", "s-c"}},
+      {"the id",
+       R"([{"op":"replace","path":"id","value":"x"}])",
+       "mutability",
+       {"s-a", "s-b", "s-c"}},
+      {"an attribute groups lack",
+       R"([{"op":"add","path":"description","value":"x"}])",
+       "invalidPath",
+       {"s-a", "s-b", "s-c"}},
+      {"a filter on a single value",
+       R"([{"op":"remove","path":"displayName[value eq \"x\"]"}])",
+       "invalidPath",
+       {"s-a", "s-b", "s-c"}},
+      {"remove the display name",
+       R"([{"op":"remove","path":"displayName"}])",
+       "invalidValue",
+       {"s-a", "s-b", "s-c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    for (const char* u : {"a", "b", "c", "d"}) w.User(u);
+    // Created without an external id.
+    const std::string id =
+        w.Create(R"({"displayName":"Sales","members":)" + Members({"s-a", "s-b", "s-c"}) + "}");
+    auto before = w.handle->GetByID(kCtx, id);
+    ASSERT_TRUE(before);
+    auto r = w.handle->Patch(kCtx, id, PatchBody(PatchOps(c.ops)));
+    auto read = w.handle->GetByID(kCtx, id);
+    ASSERT_TRUE(read) << read.error().Text();
+    if (!c.refused.empty()) {
+      auto e = ScimErr(r);
+      EXPECT_EQ(e.status, 400);
+      EXPECT_EQ(e.scimType, c.refused) << e.detail;
+      EXPECT_EQ(models::EncodeJSON(*read).value_or("a"), models::EncodeJSON(*before).value_or("b"));
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(models::EncodeJSON(*r).value_or("a"), models::EncodeJSON(*read).value_or("b"));
+    }
+    EXPECT_EQ(AnswerMembers(*read), c.members);
+    EXPECT_EQ(w.Recorded(id), c.members);
+    Ids sorted = c.members;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(w.OnPlatform(id), sorted);
+    EXPECT_EQ(read->ExternalID, c.external_id);
+    EXPECT_EQ((*w.platform.Group(w.Row(id).GroupID)).value("external_id", ""), c.external_id);
+  }
+
+  // A PUT gives a group created without an external id one, and one without
+  // it takes it away again.
+  World w;
+  w.User("a");
+  const std::string id = w.Create(R"({"displayName":"Ops"})");
+  // A recorded member whose user has gone since does not block a change.
+  {
+    w.User("b");
+    const std::string kept =
+        w.Create(R"({"displayName":"Kept","members":)" + Members({"s-b"}) + "}");
+    ASSERT_TRUE(w.users->Delete(kCtx, "s-b"));
+    auto r = w.handle->Patch(
+        kCtx, kept,
+        PatchBody(PatchOps(R"([{"op":"add","path":"members","value":[{"value":"s-a"}]}])")));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(AnswerMembers(*r), (Ids{"s-b", "s-a"}));
+  }
+  for (const std::string ext : {"ext-ops", ""}) {
+    json body = {{"displayName", "Ops"}, {"members", {{{"value", "s-a"}}}}};
+    if (!ext.empty()) body["externalId"] = ext;
+    auto r = w.handle->Replace(kCtx, id, Attrs(body.dump()), false);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(w.Row(id).ExternalID, ext);
+    EXPECT_EQ((*w.platform.Group(w.Row(id).GroupID)).value("external_id", ""), ext);
+    EXPECT_EQ(models::EncodeJSON(*r).value_or("a"),
+              models::EncodeJSON(*w.handle->GetByID(kCtx, id)).value_or("b"));
+  }
+}
+
 TEST(ScimGroupHandle, DeleteAndSearch) {
   World w;
   const std::string a = w.User("a");

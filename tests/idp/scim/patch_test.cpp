@@ -21,7 +21,7 @@ struct Case {
   std::string name;
   std::string map;
   std::vector<Op> ops;
-  std::string want;  // the map afterwards, or "!" and the error detail
+  std::string want;  // the map afterwards, "!" and the error detail, or "?" and the SCIM type
 };
 
 constexpr std::string_view kGroup =
@@ -43,6 +43,12 @@ void Apply(const Case& c) {
     ops.push_back(std::move(op));
   }
   auto fault = AttributeApplyOperations(map, ops);
+  if (c.want.starts_with("?")) {
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->status, 400);
+    EXPECT_EQ(fault->scimType, c.want.substr(1)) << fault->detail;
+    return;
+  }
   if (c.want.starts_with("!")) {
     ASSERT_TRUE(fault);
     EXPECT_EQ(fault->status, 400);
@@ -87,7 +93,7 @@ TEST(ScimPatch, GroupMembers) {
       {"remove by filter",
        g,
        {{"remove", R"(members[value eq "b"])", ""}},
-       R"({"displayName":"G","members":[{"type":"User","value":"a"},null,{"type":"User","value":"c"}]})"},
+       R"({"displayName":"G","members":[{"type":"User","value":"a"},{"type":"User","value":"c"}]})"},
       {"remove without path",
        g,
        {{"remove", "", R"([{"value":"a"}])"}},
@@ -188,15 +194,18 @@ TEST(ScimPatch, UserAttributes) {
        u,
        {{"replace", R"(emails[type eq "work"].value)", R"("w2")"}},
        with("w1", "w2")},
-      {"filtered remove keeps null",
+      {"filtered remove takes the element out",
        u,
        {{"remove", R"(emails[type eq "home"])", ""}},
-       with(R"({"type":"home","value":"h1"})", "null")},
-      {"list remove changes nothing", u, {{"remove", "emails", ""}}, u},
-      {"non-eq filter has no effect",
+       with(R"(,{"type":"home","value":"h1"})", "")},
+      {"list remove empties the list",
+       u,
+       {{"remove", "emails", ""}},
+       with(R"([{"type":"work","value":"w1"},{"type":"home","value":"h1"}])", "null")},
+      {"non-eq filter selects what it says",
        u,
        {{"replace", R"(emails[type ne "work"].value)", R"("z")"}},
-       u},
+       with("h1", "z")},
       {"filter compares types",
        R"({"x":[{"n":1},{"n":"1"}]})",
        {{"replace", "x[n eq 1]", R"("y")"}},
@@ -215,10 +224,10 @@ TEST(ScimPatch, UserAttributes) {
        u,
        {{"replace", R"(emails[type eq "work"])", R"([{"type":"work","value":"w2"}])"}},
        with("w1", "w2")},
-      {"list value with no match appends",
+      {"list value with no match is no target",
        u,
        {{"replace", R"(emails[type eq "other"])", R"([{"type":"other","value":"o"}])"}},
-       with(R"("value":"h1"})", R"("value":"h1"},{"type":"other","value":"o"})")},
+       "?noTarget"},
       {"names in any case",
        u,
        {{"replace", "Name.GivenName", R"("C")"},
@@ -247,7 +256,7 @@ TEST(ScimPatch, UserAttributes) {
        with(R"("userName":"u")", R"("userName":"v")")},
       // The "active" coercion.
       {"active True", u, {{"replace", "active", R"("True")"}}, u},
-      {"active yes", u, {{"replace", "active", R"("yes")"}}, with("true", "false")},
+      {"active yes", u, {{"replace", "active", R"("yes")"}}, "?invalidValue"},
       {"active 0", u, {{"replace", "active", "0"}}, with("true", "false")},
       {"active 2", with("true", "false"), {{"replace", "active", "2"}}, u},
       // The common provisioning client's flavours.

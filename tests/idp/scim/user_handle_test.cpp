@@ -287,6 +287,104 @@ TEST(ScimUserHandle, TheCloudClientsSequence) {
   EXPECT_EQ(w.members->GetByTypeID(kCtx, "User", id)->size(), 1u);
 }
 
+// Each PATCH form of a provisioning client is done as asked, and a GET after
+// it answers the same, or refused with its SCIM type, and then nothing
+// changed.
+TEST(ScimUserHandle, PatchFormsDoWhatTheyAskOrAreRefused) {
+  const json emails = json::parse(R"([{"type":"work","value":"w1@corp.example","primary":true},)"
+                                  R"({"type":"home","value":"h1@corp.example"}])");
+  struct Case {
+    std::string name;
+    std::string ops;      // the PatchOp's operations
+    std::string refused;  // the SCIM type, or "" when applied
+    json emails;          // the answer's "emails" afterwards (null: none)
+    bool active = true;
+  };
+  const std::vector<Case> cases = {
+      {"active that is no boolean", R"([{"op":"replace","path":"active","value":"notbool"}])",
+       "invalidValue", emails},
+      {"active in capitals", R"([{"op":"replace","path":"active","value":"FALSE"}])", "", emails,
+       false},
+      {"remove the e-mails", R"([{"op":"remove","path":"emails"}])", "", nullptr},
+      {"remove the user name", R"([{"op":"remove","path":"userName"}])", "invalidValue", emails},
+      {"remove by a type in another case", R"([{"op":"remove","path":"emails[type eq \"WORK\"]"}])",
+       "", json::array({emails[1]})},
+      {"remove a value the filter does not select",
+       R"([{"op":"remove","path":"emails[type eq \"other\"]"}])", "noTarget", emails},
+      {"remove a sub-attribute of the selected",
+       R"([{"op":"remove","path":"emails[type eq \"work\"].primary"}])", "",
+       json::parse(R"([{"type":"work","value":"w1@corp.example"},)"
+                   R"({"type":"home","value":"h1@corp.example"}])")},
+      {"add one e-mail as an object",
+       R"([{"op":"add","path":"emails","value":{"type":"other","value":"o@corp.example"}}])", "",
+       json::parse(R"([{"type":"work","value":"w1@corp.example","primary":true},)"
+                   R"({"type":"home","value":"h1@corp.example"},)"
+                   R"({"type":"other","value":"o@corp.example"}])")},
+      {"add the primary e-mail again",
+       R"([{"op":"add","path":"emails","value":[{"type":"work","value":"W1@corp.example","primary":true}]}])",
+       "",
+       json::parse(R"([{"type":"work","value":"W1@corp.example","primary":true},)"
+                   R"({"type":"home","value":"h1@corp.example"}])")},
+      {"add another primary e-mail",
+       R"([{"op":"add","path":"emails","value":[{"type":"home","value":"h1@corp.example","primary":true}]}])",
+       "",
+       json::parse(R"([{"type":"work","value":"w1@corp.example","primary":false},)"
+                   R"({"type":"home","value":"h1@corp.example","primary":true}])")},
+      {"replace the selected e-mail",
+       R"([{"op":"replace","path":"emails[type eq \"work\"]","value":{"type":"work","value":"w2@corp.example"}}])",
+       "",
+       json::parse(R"([{"type":"work","value":"w2@corp.example"},)"
+                   R"({"type":"home","value":"h1@corp.example"}])")},
+      {"replace a value no e-mail has",
+       R"([{"op":"replace","path":"emails[type eq \"other\"].value","value":"x@corp.example"}])",
+       "noTarget", emails},
+      {"replace by a filter of another operator",
+       R"([{"op":"replace","path":"emails[value ew \"h1@corp.example\" and not (type eq \"work\")].value","value":"h2@corp.example"}])",
+       "",
+       json::parse(R"([{"type":"work","value":"w1@corp.example","primary":true},)"
+                   R"({"type":"home","value":"h2@corp.example"}])")},
+      {"a name part the resource lacks",
+       R"([{"op":"replace","path":"name.middleName","value":"M"}])", "invalidPath", emails},
+      {"an extension attribute",
+       R"([{"op":"add","path":"urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:department","value":"R"}])",
+       "invalidPath", emails},
+      {"a path-less member the resource lacks", R"([{"op":"replace","value":{"title":"Boss"}}])",
+       "invalidPath", emails},
+      {"the id", R"([{"op":"replace","path":"id","value":"x"}])", "mutability", emails},
+      {"an e-mail that is no object", R"([{"op":"add","path":"emails","value":"o@corp.example"}])",
+       "invalidValue", emails},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    json create = {{"userName", "ann@corp.example"},
+                   {"active", true},
+                   {"name", {{"givenName", "Ann"}, {"familyName", "Lee"}}},
+                   {"emails", emails}};
+    auto created = w.handle->Create(kCtx, Attrs(create.dump()));
+    ASSERT_TRUE(created) << created.error().Text();
+    const std::string id = created->ID;
+    const json before = AsJson(*w.handle->GetByID(kCtx, id));
+    auto r = w.handle->Patch(kCtx, id, PatchBody(PatchOps(c.ops)));
+    auto read = w.handle->GetByID(kCtx, id);
+    ASSERT_TRUE(read) << read.error().Text();
+    const json after = AsJson(*read);
+    if (!c.refused.empty()) {
+      auto e = ScimErr(r);
+      EXPECT_EQ(e.status, 400);
+      EXPECT_EQ(e.scimType, c.refused) << e.detail;
+      EXPECT_EQ(after, before);
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(AsJson(*r), after);
+    }
+    EXPECT_EQ(after.value("emails", json()), c.emails) << after;
+    EXPECT_EQ(after["active"], c.active);
+    EXPECT_EQ(after["userName"], "ann@corp.example");
+    EXPECT_EQ(w.PlatformUser(w.Row(id).UserID)["status"], c.active ? "ACTIVE" : "DEACTIVATED");
+  }
+}
+
 TEST(ScimUserHandle, CreateCases) {
   struct Case {
     std::string name;
