@@ -443,7 +443,9 @@ Fault ApplyPath(Kind kind, std::string_view path, AttributeMap& map, const Any& 
       map[n] = Any();
       return std::nullopt;
     }
-    if (f && (kind == Kind::kReplace || !Effective(f))) return NoTarget(path);
+    // An attribute without a value is added to, by a replace too; only an
+    // equality names the element to create.
+    if (f && !Effective(f)) return NoTarget(path);
     auto eq = Effective(f);
     Any made;
     if (!v.empty()) {

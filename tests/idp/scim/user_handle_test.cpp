@@ -383,6 +383,17 @@ TEST(ScimUserHandle, PatchFormsDoWhatTheyAskOrAreRefused) {
     EXPECT_EQ(after["userName"], "ann@corp.example");
     EXPECT_EQ(w.PlatformUser(w.Row(id).UserID)["status"], c.active ? "ACTIVE" : "DEACTIVATED");
   }
+
+  // A user without e-mails: a replace of the work address adds it.
+  World w;
+  auto created = w.handle->Create(kCtx, Attrs(R"({"userName":"bo@corp.example","active":true})"));
+  ASSERT_TRUE(created) << created.error().Text();
+  auto r = w.handle->Patch(
+      kCtx, created->ID,
+      PatchBody(PatchOps(
+          R"([{"op":"Replace","path":"emails[type eq \"work\"].value","value":"bo@corp.example"}])")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(AsJson(*r)["emails"], json::parse(R"([{"type":"work","value":"bo@corp.example"}])"));
 }
 
 TEST(ScimUserHandle, CreateCases) {
