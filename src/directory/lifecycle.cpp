@@ -101,9 +101,12 @@ void SetConfigFields(model::LdapBaseConfig& base, const model::RegistrationParam
   base.SSL = params.UseSSL;
 }
 
-// The answer for a directory that could not be reached or did not answer.
-Error Unreachable(bool ad) {
-  return errs::NewErrorByMsg(ad ? kCodeUnreachableAD : kCodeUnreachableLDAP, "dial failed");
+// The answer for a directory that could not be reached or did not answer,
+// its message saying why.
+Error Unreachable(bool ad, const Error& cause) {
+  return Explained(
+      errs::NewErrorByMsg(ad ? kCodeUnreachableAD : kCodeUnreachableLDAP, "dial failed"),
+      "dial failed", FailureCause(cause));
 }
 
 // Takes the register lock; while another operation holds it, gives up when
@@ -240,7 +243,7 @@ Status directoryService::registerLdap(const model::RegistrationParams& params,
     } else {
       l_->Warnf("dial ldap conn failed {}", unbound.error().Text());
     }
-    return Fail(Unreachable(ad));
+    return Fail(Unreachable(ad, unbound.error()));
   }
   conns.unbound = *unbound;
   auto bound = conns.unbound->Upgrade(params.BindDn, params.BindPassword);
@@ -249,8 +252,15 @@ Status directoryService::registerLdap(const model::RegistrationParams& params,
     // of a refused bind are for users' log-ins, not for the service account.
     // A bind that got no answer (the directory fell silent) is no refusal.
     l_->Warnf("upgrade to bind auth params failed {}", bound.error().Text());
-    if (ldap::IsResultCode(bound.error(), ldap::kErrorNetwork)) return Fail(Unreachable(ad));
-    return Fail(errs::NewErrorByMsg(kCodeBindAuthFailed, "dial failed"));
+    if (ldap::IsResultCode(bound.error(), ldap::kErrorNetwork)) {
+      return Fail(Unreachable(ad, bound.error()));
+    }
+    // The client refuses an empty password before anything is sent.
+    const std::string words = ldap::IsResultCode(bound.error(), ldap::kErrorEmptyPassword)
+                                  ? std::string("missing field bind_password")
+                                  : FailureCause(bound.error());
+    return Fail(
+        Explained(errs::NewErrorByMsg(kCodeBindAuthFailed, "dial failed"), "dial failed", words));
   }
   conns.bound = *bound;
   if (auto s = checkBaseDns(*conns.bound, params); !s) return s;
@@ -285,7 +295,9 @@ Status directoryService::checkBaseDns(BindLDAPConn& conn, const model::Registrat
     if (found && *found) continue;
     if (!found) {
       l_->Warnf("check baseDN {} failed {}", i, found.error().Text());
-      if (ldap::IsResultCode(found.error(), ldap::kErrorNetwork)) return Fail(Unreachable(ad));
+      if (ldap::IsResultCode(found.error(), ldap::kErrorNetwork)) {
+        return Fail(Unreachable(ad, found.error()));
+      }
     } else if (ad) {
       l_->Warnf("no entry found under BASE DN");
     }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <variant>
 
+#include "lib/errors/errs.h"
 #include "lib/errors/panic_handler.h"
 
 namespace tavix::http {
@@ -17,12 +18,16 @@ std::string CaughtText(const errs::Caught& caught) {
 }  // namespace
 
 api::Handler WithPanicHandler(api::Handler next, log::LoggerPtr logger) {
-  return [next = std::move(next), logger = std::move(logger)](api::Request& r, api::ResponseWriter& w) {
+  return [next = std::move(next), logger = std::move(logger)](api::Request& r,
+                                                              api::ResponseWriter& w) {
     try {
       next(r, w);
     } catch (...) {
       errs::Caught caught = errs::CaughtFromException(std::current_exception());
-      logger->Warnf("Panic: {}", CaughtText(caught));
+      // A failure explained where it arose was logged there, once for all
+      // the requests it fails (a peer away).
+      const auto* err = std::get_if<Error>(&caught);
+      if (err == nullptr || !errs::Explained(*err)) logger->Warnf("Panic: {}", CaughtText(caught));
       errs::PanicHandler{}.OnErrorCaught(w, caught);
     }
   };

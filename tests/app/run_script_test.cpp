@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "support/process.h"
 #include "support/running_service.h"
 #include "support/temp_dir.h"
-#include "support/build_paths.h"
 
 namespace tavix::testing {
 namespace {
@@ -169,7 +169,8 @@ class RunScriptTest : public ::testing::Test {
     chmod(dir_->path().c_str(), 0755);
     fs::create_directories(bin());
     fs::create_symlink(TAVIX_BINARY, bin() / "tavix-directory");
-    fs::create_symlink(std::string(TAVIX_TEST_BIN_DIR) + "/user_platform_main", bin() / "user_platform_main");
+    fs::create_symlink(std::string(TAVIX_TEST_BIN_DIR) + "/user_platform_main",
+                       bin() / "user_platform_main");
     ports_ = new Ports;
   }
   static void TearDownTestSuite() {
@@ -201,7 +202,8 @@ class RunScriptTest : public ::testing::Test {
       if (!env.contains(name)) unset.push_back(name);
     }
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"bash", std::string(TAVIX_SOURCE_DIR) + "/scripts/run"}, env, unset);
+        std::vector<std::string>{"bash", std::string(TAVIX_SOURCE_DIR) + "/scripts/run"}, env,
+        unset);
   }
   std::unique_ptr<ChildProcess> StartScript(bool with_platform, const NotifySocket& notify) {
     return StartScript(with_platform ? "1" : "0", notify, local(), ports_);
@@ -318,6 +320,32 @@ TEST_F(RunScriptTest, ANextRunFinishesAnInterruptedFirstRun) {
     EXPECT_EQ(entry.path().filename().string().find(".password."), std::string::npos)
         << "a temporary file is left: " << entry.path();
   }
+}
+
+// Two first runs started together on one empty folder: one sets it up and
+// serves, the other is refused at once with the folder named, and nothing of
+// the set-up is disturbed (the first is ready and stops cleanly).
+TEST_F(RunScriptTest, OfTwoFirstRunsOnOneFolderOneIsRefused) {
+  const OwnFolder own("run-twice");
+  const Ports ports;
+  NotifySocket notify(own.dir.path() / "notify.sock");
+  auto a = StartScript("0", notify, own.local, &ports);
+  auto b = StartScript("0", notify, own.local, &ports);
+  auto ready_from = notify.WaitReady(std::chrono::seconds(120));
+  ASSERT_TRUE(ready_from.has_value()) << a->output() << b->output();
+  ChildProcess* served = *ready_from == a->pid() ? a.get() : b.get();
+  ChildProcess* refused = served == a.get() ? b.get() : a.get();
+  ASSERT_EQ(*ready_from, served->pid());
+  EXPECT_EQ(refused->Wait(std::chrono::seconds(60)), 1) << refused->output();
+  EXPECT_NE(
+      refused->output().find(own.local.string() + " is being set up or served by another run"),
+      std::string::npos)
+      << refused->output();
+  EXPECT_NE(Curl("http://127.0.0.1:" + std::to_string(ports.http) + "/").status, 0);
+  kill(served->pid(), SIGTERM);
+  EXPECT_EQ(served->Wait(std::chrono::seconds(60)), 0) << served->output();
+  // Once it ended, the folder is free for the next run.
+  RunToReadiness(own.local, nullptr, ports.http);
 }
 
 // A substitute whose parent is gone before it could ask to follow it ends

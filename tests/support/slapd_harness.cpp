@@ -61,6 +61,7 @@ std::string Config(const std::filesystem::path& dir, const SlapdOptions& options
   c += fmt::format("TLSCertificateFile {}\n", served.cert_file.string());
   c += fmt::format("TLSCertificateKeyFile {}\n", served.key_file.string());
   c += fmt::format("TLSVerifyClient {}\n", options.demand_client_cert ? "demand" : "never");
+  if (options.require_tls) c += "security tls=1\n";
   c += "sizelimit unlimited\n";
   c += "access to attrs=userPassword by self write by anonymous auth by * none\n";
   c += "access to * by * read\n";

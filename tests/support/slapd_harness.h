@@ -17,6 +17,7 @@ struct SlapdOptions {
   std::string second_seed_ldif;     // slapadd'ed into kSecondBase
   bool demand_client_cert = false;  // ldaps:// refuses clients without a certificate
   bool other_name_cert = false;     // serve the certificate for kOtherTestHost only
+  bool require_tls = false;         // refuse binds and searches outside TLS (result 13)
 };
 
 class SlapdServer {

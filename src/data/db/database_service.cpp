@@ -1,5 +1,7 @@
 #include "data/db/database_service.h"
 
+#include <arpa/inet.h>
+
 #include <filesystem>
 #include <mutex>
 
@@ -11,6 +13,41 @@ namespace tavix::db {
 namespace {
 
 constexpr std::string_view kSkipMigration = "db.skip_migration";
+// The system's trust store: libpq has no name for it of its own.
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Whether one libpq host is this machine: a unix-socket folder, "localhost"
+// or a loopback address.
+bool LoopbackHost(std::string_view host) {
+  if (host.empty() || host.front() == '/' || host == "localhost") return true;
+  std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // ::ffff:127.x.x.x
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// "db.sslmode" when set; otherwise none for this machine and a checked TLS
+// connection (chain and host name) for any other, since the password and the
+// data cross the network. A list of hosts is this machine only when every
+// one is.
+std::string SslMode(const props::AppProps& props) {
+  std::string mode = props.GetString("db.sslmode");
+  if (!mode.empty()) return mode;
+  const std::string hosts = props.GetString("db.host");
+  std::string_view rest = hosts;
+  while (true) {
+    size_t comma = rest.find(',');
+    if (!LoopbackHost(rest.substr(0, comma))) return "verify-full";
+    if (comma == std::string_view::npos) return "disable";
+    rest.remove_prefix(comma + 1);
+  }
+}
 
 class databaseService : public DatabaseService {
  public:
@@ -214,8 +251,12 @@ class databaseService : public DatabaseService {
 }  // namespace
 
 ConnParams CreateDatabaseSource(const props::AppProps& props, std::string_view dbname) {
+  const std::string sslmode = SslMode(props);
+  const bool verifies = sslmode == "verify-ca" || sslmode == "verify-full";
   ConnParams all = {
-      {"sslmode", "disable"},
+      {"sslmode", sslmode},
+      // A checked peer is checked against the system's trust store.
+      {"sslrootcert", verifies ? kSystemCaBundle : ""},
       // Server settings go through "options": the session time zone, and a
       // limit on every statement so a stuck query cannot hold a pooled
       // connection (the migration runner lifts it for its own session).

@@ -25,8 +25,11 @@ class dialer final : public Dialer {
   Result<BindLDAPConnPtr> DialBind(std::string_view host, int port, bool use_ssl,
                                    std::string_view bind_dn, std::string_view password) override {
     auto conn = DialWith(host, port, use_ssl, ClientCert());
-    if (!conn)
-      return Fail(errs::NewError(kCodeUnreachable, Error::Wrap(conn.error(), "dial failed")));
+    if (!conn) {
+      return Fail(
+          Explained(errs::NewError(kCodeUnreachable, Error::Wrap(conn.error(), "dial failed")),
+                    "dial failed", FailureCause(conn.error())));
+    }
     auto bound = (*conn)->Upgrade(bind_dn, password);
     if (!bound) {
       (void)(*conn)->Close();
@@ -34,7 +37,9 @@ class dialer final : public Dialer {
       const char* code = ldap::IsResultCode(bound.error(), ldap::kErrorNetwork)
                              ? kCodeUnreachable
                              : kCodeBindAuthFailed;
-      return Fail(errs::NewError(code, Error::Wrap(bound.error(), "test bind params failed")));
+      return Fail(
+          Explained(errs::NewError(code, Error::Wrap(bound.error(), "test bind params failed")),
+                    "test bind params failed", FailureCause(bound.error())));
     }
     return bound;
   }

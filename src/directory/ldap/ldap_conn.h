@@ -19,6 +19,7 @@
 #include "lib/clock/clock.h"
 #include "lib/closer/closer.h"
 #include "lib/errors/error.h"
+#include "lib/errors/errs.h"
 #include "lib/ldap/conn.h"
 #include "lib/log/logger.h"
 
@@ -108,5 +109,14 @@ LDAPConnPtr NewLDAPConn(log::LoggerPtr logger, ldap::ConnPtr conn);
 // down to its result code.
 Error ParseKnownCodeError(const log::LoggerPtr& logger, const Error& err);
 Error DesensitizationLdapError(const log::LoggerPtr& logger, const Error& err);
+
+// What a failed dial, bind or search was, in plain words for the
+// administrator who entered the settings: the client's own reason (connection
+// refused, host not found, no answer, TLS handshake), or the server's result
+// code (invalid credentials, TLS required), never the server's text.
+std::string FailureCause(const Error& err);
+// `coded` with the reason (the answer's "msg") "<message>: <words>", where
+// `message` is the text the code is answered with.
+Error Explained(errs::Error coded, std::string_view message, std::string_view words);
 
 }  // namespace tavix::directory

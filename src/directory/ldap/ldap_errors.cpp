@@ -1,5 +1,7 @@
 // How LDAP errors leave the directory connectors: refused binds become coded
 // errors, and everything else keeps only its result code.
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -27,6 +29,33 @@ constexpr SubCode kSubCodes[] = {
     {"AcceptSecurityContext error, data 530", "CODE_DIRECTORY_INVALID_CREDENTIALS_NOT_ALLOW_LOGIN"},
 };
 constexpr const char* kInvalidCredentials = "CODE_DIRECTORY_INVALID_CREDENTIALS";
+
+// The refinements of a refused bind in plain words.
+constexpr std::pair<const char*, const char*> kRefusalWords[] = {
+    {"CODE_DIRECTORY_INVALID_CREDENTIALS_MUST_CHANDE_PWD", "the password must be changed"},
+    {"CODE_DIRECTORY_INVALID_CREDENTIALS_ACCOUNT_LOCKED", "the account is locked"},
+    {"CODE_DIRECTORY_INVALID_CREDENTIALS_ACCOUNT_EXPIRED", "the account has expired"},
+    {"CODE_DIRECTORY_INVALID_CREDENTIALS_ACCOUNT_DISABLED", "the account is disabled"},
+    {"CODE_DIRECTORY_INVALID_CREDENTIALS_PWD_EXPIRED", "the password has expired"},
+    {"CODE_DIRECTORY_INVALID_CREDENTIALS_NOT_ALLOW_LOGIN", "log-on is not allowed at this time"},
+};
+
+// A server's refusal in plain words.
+std::string ResultWords(int code) {
+  switch (code) {
+    case ldap::kInvalidCredentials:
+      return "invalid credentials (bind DN or password)";
+    case 13:
+      return "the server requires TLS (LDAP result 13, confidentiality required): turn SSL on";
+    case 8:
+      return "the server requires a stronger authentication (LDAP result 8, strong auth "
+             "required)";
+    case ldap::kErrorEmptyPassword:
+      return "no password given";
+    default:
+      return fmt::format("LDAP result {} ({})", code, ldap::ResultCodeName(code));
+  }
+}
 
 std::string ErrorJson(const ldap::LdapErrorNode& e) {
   nlohmann::json j = {
@@ -75,7 +104,27 @@ Error DesensitizationLdapError(const log::LoggerPtr& logger, const Error& err) {
   auto node = ldap::FindError(err);
   if (node == nullptr) return err;
   logger->Warnf("desensitizationLdapError {}", err);
-  return ldap::NewError(node->code(), "ldap error");
+  // The plain words are the client's own, never the server's text.
+  return ldap::NewError(node->code(), "ldap error", node->reason());
+}
+
+std::string FailureCause(const Error& err) {
+  if (auto coded = errs::FindCoded(err)) {
+    std::string code = coded->GetErrorCode();
+    if (code == kInvalidCredentials) return ResultWords(ldap::kInvalidCredentials);
+    for (const auto& [refined, words] : kRefusalWords) {
+      if (code == refined) return fmt::format("invalid credentials: {}", words);
+    }
+  }
+  auto node = ldap::FindError(err);
+  if (node == nullptr) return err.Text();
+  if (!node->reason().empty()) return node->reason();
+  return ResultWords(node->code());
+}
+
+Error Explained(errs::Error coded, std::string_view message, std::string_view words) {
+  coded.SetErrorReason(fmt::format("{}: {}", message, words));
+  return coded;
 }
 
 }  // namespace tavix::directory

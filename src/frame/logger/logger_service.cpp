@@ -32,7 +32,12 @@ std::vector<log::Level> ItemLevels(const std::vector<std::string>& texts) {
     if (t == "info") {
       add(log::Level::kInfo);
     } else if (t == "warn") {
+      // Warnings and everything more severe, which would otherwise reach no
+      // file at all.
       add(log::Level::kWarning);
+      add(log::Level::kError);
+      add(log::Level::kFatal);
+      add(log::Level::kPanic);
     } else if (t == "debug") {
       add(log::Level::kDebug);
     }

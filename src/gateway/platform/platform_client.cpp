@@ -4,13 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
 #include "data/apitypes/schema.h"
 #include "frame/cfgs/config_keys.h"
+#include "lib/errors/errs.h"
 #include "lib/jsonrpc/client.h"
+#include "lib/jsonrpc/errors.h"
 #include "lib/jsonrpc/json_scan.h"
 #include "lib/jsonrpc/logger.h"
 #include "lib/jsonrpc/socket_conn.h"
@@ -51,9 +54,14 @@ Result<Params> MakeParams(const A&... args) {
 // call's debug line, the warning after a failure, and result decoding.
 class Caller {
  public:
-  Caller(std::string prefix, log::LoggerPtr logger,
-         std::function<Result<ClientPtr>(const Context&)> dial)
-      : prefix_(std::move(prefix)), l_(std::move(logger)), dial_(std::move(dial)) {}
+  // `address` names the platform in messages: its socket or URL. `dial`
+  // logs its failure when told to: the first of an outage only.
+  Caller(std::string prefix, std::string address, log::LoggerPtr logger,
+         std::function<Result<ClientPtr>(const Context&, bool log_failure)> dial)
+      : prefix_(std::move(prefix)),
+        address_(std::move(address)),
+        l_(std::move(logger)),
+        dial_(std::move(dial)) {}
 
   const log::LoggerPtr& l() const { return l_; }
   const std::string& prefix() const { return prefix_; }
@@ -73,7 +81,10 @@ class Caller {
                  *params ? jsonrpc::RedactSecrets(**params) : std::string("null"));
     }
     auto s = CallWithTimeOut(sink, method, *params);
-    if (!s && !warn.empty()) l_->Warnf("{}{}", warn, s.error().Text());
+    // An unreachable platform is logged once for the whole outage.
+    if (!s && !warn.empty() && !errs::Explained(s.error())) {
+      l_->Warnf("{}{}", warn, s.error().Text());
+    }
     return s;
   }
 
@@ -87,14 +98,26 @@ class Caller {
     if (!c) {
       std::unique_lock lock(mu_);
       if (!client_) {
-        if (auto s = DialLocked(); !s) return s;
+        if (auto s = DialLocked(); !s) return Fail(Unreachable(s.error()));
       }
       c = client_;
     }
+    // Whether the platform answered: with a result, or with an error of its
+    // own; anything else is the way to it failing.
+    bool answered = false;
+    jsonrpc::ResultSink seen = [&](std::string_view raw) -> Status {
+      answered = true;
+      return sink ? sink(raw) : Ok();
+    };
     auto [ctx, cancel] = Context::Background().WithTimeout(jsonrpc::kCallTimeout);
-    auto s = c->CallRaw(ctx, sink, method, params);
+    auto s = c->CallRaw(ctx, seen, method, params);
     cancel();
-    return s;
+    if (s || answered || jsonrpc::FindErrorCode(s.error()) ||
+        s.error().Is(jsonrpc::ErrNoResult())) {
+      Reachable();
+      return s;
+    }
+    return Fail(Unreachable(s.error()));
   }
 
   template <typename T>
@@ -128,16 +151,29 @@ class Caller {
  private:
   Status DialLocked() {
     auto [ctx, cancel] = Context::Background().WithTimeout(kDialTimeout);
-    auto c = dial_(ctx);
+    auto c = dial_(ctx, !down_.load());
     cancel();
     if (!c) return Fail(c.error());
     client_ = std::move(*c);
     return Ok();
   }
 
+  // The failure explained for the caller; logged at error level when it
+  // starts an outage.
+  Error Unreachable(const Error& cause) {
+    std::string words = fmt::format("user platform unreachable: {}: {}", address_, cause.Text());
+    if (!down_.exchange(true)) l_->Errorf("{}", words);
+    return errs::Explain(cause, std::move(words));
+  }
+  void Reachable() {
+    if (down_.exchange(false)) l_->Infof("user platform reachable again: {}", address_);
+  }
+
   const std::string prefix_;
+  const std::string address_;
   const log::LoggerPtr l_;
-  const std::function<Result<ClientPtr>(const Context&)> dial_;
+  std::atomic<bool> down_{false};  // in an outage: the last call did not reach the platform
+  const std::function<Result<ClientPtr>(const Context&, bool)> dial_;
   std::shared_mutex mu_;
   ClientPtr client_;  // guarded by mu_
 };
@@ -480,7 +516,7 @@ std::unique_ptr<QRVClient> NewQRVClient(std::shared_ptr<cfgs::LocalConfigs>,
                                         std::shared_ptr<props::AppProps> props,
                                         log::LoggerPtr logger) {
   auto l = logger;
-  auto dial = [props, l](const Context& ctx) -> Result<ClientPtr> {
+  auto dial = [props, l](const Context& ctx, bool log_failure) -> Result<ClientPtr> {
     std::string path = props->GetString("path.qrv_go.jsonrpc_sock");
     std::string allowed = props->GetString(kQrvPeerUidsProperty);
     auto log = std::make_shared<const jsonrpc::JsonRpcLogger>(props::GetJsonRpcLogOptions(*props));
@@ -493,13 +529,14 @@ std::unique_ptr<QRVClient> NewQRVClient(std::shared_ptr<cfgs::LocalConfigs>,
         },
         log);
     if (!c) {
-      l->Warnf("dial qrv-go unix socket failed {}", c.error().Text());
+      if (log_failure) l->Warnf("dial qrv-go unix socket failed {}", c.error().Text());
       return Fail(c.error());
     }
     l->Infof("init qrv go rpc client succ");
     return c;
   };
-  auto caller = std::make_unique<Caller>("qrv", logger, dial);
+  auto caller = std::make_unique<Caller>(
+      "qrv", "socket " + props->GetString("path.qrv_go.jsonrpc_sock"), logger, dial);
   if (auto s = caller->Dial(); !s)
     logger->Warnf("init qrv go rpc client err: {}", s.error().Text());
   return std::make_unique<qrvClient>(std::move(caller));
@@ -509,18 +546,19 @@ std::unique_ptr<VQSClient> NewVQSClient(std::shared_ptr<cfgs::LocalConfigs> cfg,
                                         std::shared_ptr<props::AppProps> props,
                                         log::LoggerPtr logger) {
   auto l = logger;
-  auto dial = [props, l](const Context& ctx) -> Result<ClientPtr> {
+  auto dial = [props, l](const Context& ctx, bool log_failure) -> Result<ClientPtr> {
     std::string url = fmt::format("{}/api/v1/internal/rpc", props->GetString("vqs.api"));
     l->Debugf("vqs client url: {}", url);
     auto c = jsonrpc::DialContext(ctx, url, props::GetJsonRpcLogOptions(*props));
     if (!c) {
-      l->Warnf("dial vqsApi failed {}", c.error().Text());
+      if (log_failure) l->Warnf("dial vqsApi failed {}", c.error().Text());
       return Fail(c.error());
     }
     l->Infof("init vqs rpc client succ");
     return c;
   };
-  auto caller = std::make_unique<Caller>("vqs", logger, dial);
+  auto caller = std::make_unique<Caller>(
+      "vqs", fmt::format("{}/api/v1/internal/rpc", props->GetString("vqs.api")), logger, dial);
   if (auto s = caller->Dial(); !s) logger->Warnf("init vqs rpc client err: {}", s.error().Text());
   return std::make_unique<vqsClient>(std::move(caller), std::move(cfg));
 }

@@ -38,6 +38,7 @@ constexpr std::array<std::string_view, 3> kRequiredMembers = {"backup/tavix-dire
                                                               "backup/ws/tavix-directory.vlt.uuid"};
 constexpr std::string_view kCodeDb = "CODE_DIRECTORY_DB";
 constexpr std::string_view kRestoreInterrupted = "restore interrupted by a stop of the service";
+constexpr std::string_view kCodeParamsInvalid = "CODE_DIRECTORY_PARAMS_INVALID";
 
 std::string Normal(std::string_view path) {
   std::string p = fs::path(path).lexically_normal().string();
@@ -92,24 +93,37 @@ struct RestoreRunner {
     }
   }
 
-  // The archive's checks before the script: its place, its kind and its members.
+  // The archive's checks before the script, each with its reason: its place,
+  // its kind and its members.
   std::optional<std::string> Refusal(const std::string& path) {
-    if (utils::ConfiningFolder(path, options.backup_dirs).empty()) return "invalid path";
+    if (path.empty()) return std::string("no archive named: file_path is empty");
+    if (path.front() != '/') return fmt::format("{} is not an absolute path", path);
+    if (!utils::IsCleanAbsolutePath(path)) return fmt::format("{} is not a clean path", path);
+    if (utils::ConfiningFolder(path, options.backup_dirs).empty()) {
+      bool under = false;
+      for (const auto& d : options.backup_dirs) under = under || utils::IsAtOrUnder(path, d);
+      if (under) return fmt::format("{} passes through a symbolic link", path);
+      return fmt::format("{} is outside the backup folders ({})", path,
+                         fmt::join(options.backup_dirs, ", "));
+    }
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return path + " not exist";
-    if (!S_ISREG(st.st_mode) || fs::path(path).extension() != ".zip") return "invalid path";
+    if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", path);
+    if (fs::path(path).extension() != ".zip") return fmt::format("{} is not a .zip archive", path);
     auto members = ListArchiveMembers(path);
     if (!members) {
       logger->Warnf("list archive failed {}", members.error());
-      return "invalid archive";
+      return fmt::format("{} cannot be read as a zip archive", path);
     }
     for (const auto& m : *members) {
-      if (!IsSafeMember(m)) return "invalid archive";
+      if (!IsSafeMember(m)) {
+        return fmt::format("{} holds an entry that may not be unpacked: {}", path, m.name);
+      }
     }
     for (auto need : kRequiredMembers) {
       bool found = false;
       for (const auto& m : *members) found = found || m.name == need;
-      if (!found) return "invalid archive";
+      if (!found) return fmt::format("{} lacks the member {}", path, need);
     }
     return std::nullopt;
   }
@@ -341,6 +355,15 @@ class systemService final : public SystemService {
   }
 
   Status Restore(const Context&, const std::string& path) override {
+    // What can be seen at once is refused before anything starts; the status
+    // of a restore in progress, or of the last one, stays as it is. The task
+    // checks again, as the file may change meanwhile.
+    if (auto refusal = restore_->Refusal(path)) {
+      logger_->Warnf("restore refused {}", *refusal);
+      errs::Error refused = errs::NewErrorByMsg(kCodeParamsInvalid, *refusal);
+      refused.SetErrorReason(*refusal);
+      return Fail(refused.AsError());
+    }
     restore_->WriteStatus("IN_PROGRESS");
     auto runner = restore_;
     bool started = restores_.Start([runner, path] {

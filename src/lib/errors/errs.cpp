@@ -151,6 +151,9 @@ Error NewError(std::string_view code, std::optional<tavix::Error> cause) {
   if (cause) {
     wrapped = tavix::Error::WrapWithStack(*cause, code);
     if (inner) reason = inner->reason;
+    if (reason.empty()) {
+      if (auto explained = cause->Find<ExplainedNode>()) reason = explained->words();
+    }
     auto type = TypeOf(final_code);
     if (reason.empty() && (type == ErrorType::kSystem || type == ErrorType::kUpstream)) {
       reason = cause->Root().Text();
@@ -161,6 +164,16 @@ Error NewError(std::string_view code, std::optional<tavix::Error> cause) {
   if (!extras) extras = std::make_shared<ExtraMap>();
   return Error(std::make_shared<CodedNode>(std::move(final_code), std::move(*wrapped),
                                            std::move(reason), std::move(extras)));
+}
+
+tavix::Error Explain(tavix::Error cause, std::string words) {
+  return tavix::Error(std::make_shared<ExplainedNode>(std::move(cause), std::move(words)));
+}
+
+bool Explained(const tavix::Error& err) {
+  if (err.Find<ExplainedNode>()) return true;
+  auto coded = err.Find<CodedNode>();
+  return coded && coded->wrapped().Find<ExplainedNode>() != nullptr;
 }
 
 Error NewErrorByMsg(std::string_view code, std::string_view text) {

@@ -101,6 +101,27 @@ class Error {
   std::shared_ptr<CodedNode> node_;
 };
 
+// A cause whose plain words are meant for the caller ("user platform
+// unreachable: ..."), logged where it arose. Its text is the cause's. A coded
+// error built around it without a reason of its own takes the words as its
+// reason, and the request chain's catcher does not log it once more.
+class ExplainedNode : public ErrorNode {
+ public:
+  ExplainedNode(tavix::Error cause, std::string words)
+      : cause_(std::move(cause)), words_(std::move(words)) {}
+  std::string Text() const override { return cause_.Text(); }
+  std::shared_ptr<const ErrorNode> Cause() const override { return cause_.node_ptr(); }
+  const std::string& words() const { return words_; }
+
+ private:
+  tavix::Error cause_;
+  std::string words_;
+};
+tavix::Error Explain(tavix::Error cause, std::string words);
+// Whether the error, or the error a coded error wraps, was explained (and
+// logged) where it arose.
+bool Explained(const tavix::Error& err);
+
 // Builds a coded error. Wrapping an error whose chain holds a coded error
 // keeps that error's code and extra map. An empty code is a programming error
 // and throws std::invalid_argument.

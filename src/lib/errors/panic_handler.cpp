@@ -37,8 +37,10 @@ std::pair<int, Response> newResp(const Error& err, std::optional<int> status,
   Response resp;
   resp.code = 0;
   resp.code_s = err.GetErrorCode();
-  auto type = TypeOf(resp.code_s);
-  if (type == ErrorType::kClient || type == ErrorType::kUpstream) resp.msg = err.GetReason();
+  // A system failure's reason is for the log. Client and upstream codes
+  // carry their cause's text; an unclassified code carries only a reason set
+  // for the caller on purpose (none is filled in for it).
+  if (TypeOf(resp.code_s) != ErrorType::kSystem) resp.msg = err.GetReason();
   resp.data_json = std::move(payload_json);
   return {status.value_or(200), std::move(resp)};
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/ldap/dial_diagnosis.h"
 #include "lib/utils/sigpipe_guard.h"
 
 namespace tavix::ldap {
@@ -88,7 +89,8 @@ struct Pending {
 class connImpl final : public Conn, public std::enable_shared_from_this<connImpl> {
  public:
   connImpl(LDAP* ld, std::unique_ptr<SocketWatch> watch, int fd, const DialOptions& options)
-      : ld_(ld),
+      : url_(DialUrl(options)),
+        ld_(ld),
         watch_(std::move(watch)),
         fd_(fd),
         wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -212,12 +214,17 @@ class connImpl final : public Conn, public std::enable_shared_from_this<connImpl
   }
 
  private:
+  Error Ended() const {
+    return NewError(kErrorNetwork, "ldap: connection closed",
+                    fmt::format("the connection to {} ended", url_));
+  }
+
   // Sends under the table lock, so the reader cannot dispatch the answers
   // before the request is in the table. Answers the message id.
   template <typename F>
   Result<std::pair<int, std::shared_ptr<Pending>>> Send(F send) {
     std::lock_guard lock(mu_);
-    if (closing_.load()) return Fail(NewError(kErrorNetwork, "ldap: connection closed"));
+    if (closing_.load()) return Fail(Ended());
     int msgid = -1;
     SigpipeGuard guard;
     int rc = send(&msgid);
@@ -239,7 +246,7 @@ class connImpl final : public Conn, public std::enable_shared_from_this<connImpl
     while (!pending->done) {
       if (closed_.load() || !pending_.contains(msgid)) {
         pending_.erase(msgid);
-        return Fail(NewError(kErrorNetwork, "ldap: connection closed"));
+        return Fail(Ended());
       }
       auto deadline = pending->last + response_timeout_;
       bool woke = clock_->WaitUntil(lock, cv_, deadline, [&] {
@@ -251,11 +258,12 @@ class connImpl final : public Conn, public std::enable_shared_from_this<connImpl
         lock.unlock();
         SigpipeGuard guard;
         ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
-        return Fail(NewError(kErrorNetwork, "ldap: response timed out"));
+        return Fail(NewError(kErrorNetwork, "ldap: response timed out",
+                             NoAnswerReason(url_, response_timeout_)));
       }
     }
     pending_.erase(msgid);
-    if (pending->messages.empty()) return Fail(NewError(kErrorNetwork, "ldap: connection closed"));
+    if (pending->messages.empty()) return Fail(Ended());
     return std::move(pending->messages);
   }
 
@@ -375,6 +383,7 @@ class connImpl final : public Conn, public std::enable_shared_from_this<connImpl
     cv_.notify_all();
   }
 
+  const std::string url_;
   LDAP* ld_;
   std::unique_ptr<SocketWatch> watch_;  // referenced by the handle's callbacks
   int fd_;
@@ -389,25 +398,26 @@ class connImpl final : public Conn, public std::enable_shared_from_this<connImpl
   std::thread reader_;
 };
 
-std::string HostForUrl(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 }  // namespace
 
 Result<ConnPtr> Dial(const DialOptions& options) {
   NoLibraryConfiguration();
-  std::string url = fmt::format("{}://{}:{}", options.tls ? "ldaps" : "ldap",
-                                HostForUrl(options.host), options.port);
+  std::string url = DialUrl(options);
+  // libldap would take the port modulo 65536.
+  if (options.port < 1 || options.port > 65535) {
+    return Fail(NewError(kErrorNetwork, fmt::format("ldap: bad address {}", url),
+                         fmt::format("port {} is not a TCP port (1 to 65535)", options.port)));
+  }
   LDAP* ld = nullptr;
   int rc = ldap_initialize(&ld, url.c_str());
   if (rc != LDAP_SUCCESS || ld == nullptr) {
-    return Fail(NewError(kErrorNetwork, fmt::format("ldap: bad address {}", url)));
+    return Fail(NewError(kErrorNetwork, fmt::format("ldap: bad address {}", url),
+                         fmt::format("{} is not an address libldap can dial", url)));
   }
-  auto fail = [&](std::string text) -> Result<ConnPtr> {
+  auto fail = [&](std::string text, std::string reason = "") -> Result<ConnPtr> {
     SigpipeGuard guard;
     ldap_unbind_ext(ld, nullptr, nullptr);
-    return Fail(NewError(kErrorNetwork, text));
+    return Fail(NewError(kErrorNetwork, text, std::move(reason)));
   };
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
@@ -474,8 +484,15 @@ Result<ConnPtr> Dial(const DialOptions& options) {
     std::string detail = Text(diag);
     ldap_memfree(diag);
     if (expired) detail = "timed out";
+    std::string reason =
+        expired ? NoAnswerReason(url, options.connect_timeout) : ExplainDialFailure(options);
+    if (reason.empty()) {
+      reason = fmt::format("the dial of {} failed: {}{}{}", url, ldap_err2string(rc),
+                           detail.empty() ? "" : ": ", detail);
+    }
     return fail(fmt::format("ldap: dial {}: {}{}{}", url, ldap_err2string(rc),
-                            detail.empty() ? "" : ": ", detail));
+                            detail.empty() ? "" : ": ", detail),
+                std::move(reason));
   }
   int fd = -1;
   ldap_get_option(ld, LDAP_OPT_DESC, &fd);

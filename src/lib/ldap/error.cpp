@@ -78,8 +78,10 @@ const std::string& LdapErrorNode::diagnostic() const {
   return diagnostic_ ? *diagnostic_ : empty;
 }
 
-Error NewError(int code, std::string_view text) {
-  return Error(std::make_shared<LdapErrorNode>(code, Error::New(text), std::nullopt, std::nullopt));
+Error NewError(int code, std::string_view text, std::string reason) {
+  auto node = std::make_shared<LdapErrorNode>(code, Error::New(text), std::nullopt, std::nullopt);
+  node->set_reason(std::move(reason));
+  return Error(std::move(node));
 }
 
 Error NewServerError(int code, std::string matched_dn, std::string diagnostic) {
@@ -90,6 +92,11 @@ Error NewServerError(int code, std::string matched_dn, std::string diagnostic) {
 
 std::shared_ptr<const LdapErrorNode> FindError(const Error& err) {
   return err.Find<LdapErrorNode>();
+}
+
+std::string ReasonOf(const Error& err) {
+  auto node = FindError(err);
+  return node != nullptr ? node->reason() : std::string();
 }
 
 bool IsResultCode(const Error& err, int code) {

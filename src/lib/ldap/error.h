@@ -39,16 +39,24 @@ class LdapErrorNode : public ErrorNode {
   bool has_response() const { return matched_dn_.has_value(); }
   const std::string& matched_dn() const;
   const std::string& diagnostic() const;
+  // For a failure found on the client's side, what went wrong in plain words
+  // for the administrator who gave the address ("connection refused by
+  // ldap://host:389"); empty when not known. Not part of Text(), so it
+  // survives the stripping of an error down to its code.
+  const std::string& reason() const { return reason_; }
+  void set_reason(std::string reason) { reason_ = std::move(reason); }
 
  private:
   int code_;
   Error cause_;
   std::optional<std::string> matched_dn_;
   std::optional<std::string> diagnostic_;
+  std::string reason_;
 };
 
-// An error found on the client's side, with `text` as its cause.
-Error NewError(int code, std::string_view text);
+// An error found on the client's side, with `text` as its cause and
+// `reason` as its plain words.
+Error NewError(int code, std::string_view text, std::string reason = "");
 // A server's answer: the cause is the diagnostic message.
 Error NewServerError(int code, std::string matched_dn, std::string diagnostic);
 
@@ -56,5 +64,7 @@ Error NewServerError(int code, std::string matched_dn, std::string diagnostic);
 std::shared_ptr<const LdapErrorNode> FindError(const Error& err);
 // Whether the chain holds an LDAP error with that result code.
 bool IsResultCode(const Error& err, int code);
+// The plain words of the first LDAP error along the chain; empty when none.
+std::string ReasonOf(const Error& err);
 
 }  // namespace tavix::ldap

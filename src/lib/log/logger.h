@@ -114,6 +114,10 @@ class Logger {
     Formatted(Level::kWarning, f.loc, fmt::format(f.format, std::forward<Args>(args)...));
   }
   template <typename... Args>
+  void Errorf(LocFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    Formatted(Level::kError, f.loc, fmt::format(f.format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
   [[noreturn]] void Fatalf(LocFormat<std::type_identity_t<Args>...> f, Args&&... args) {
     Formatted(Level::kFatal, f.loc, fmt::format(f.format, std::forward<Args>(args)...));
     Exit();

@@ -21,6 +21,14 @@ using testing::FixedVault;
 using testing::Peek;
 using testing::TestProps;
 
+// The value of one connection parameter, if it is there.
+std::optional<std::string> Find(const ConnParams& p, std::string_view key) {
+  for (const auto& [k, v] : p) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,18 +102,59 @@ TEST_F(Service, UnreachableServerFailsStartUp) {
 TEST_F(Service, ConnectionParametersLeaveOutEmptyValues) {
   props_->Set("db.password", "p w'd x=y");
   auto with = CreateDatabaseSource(*props_, "directory");
-  auto find = [](const ConnParams& p, std::string_view key) -> std::optional<std::string> {
-    for (const auto& [k, v] : p) {
-      if (k == key) return v;
-    }
-    return std::nullopt;
-  };
-  EXPECT_EQ(find(with, "password"), "p w'd x=y");  // one value, passed as it is
-  EXPECT_EQ(find(with, "dbname"), "directory");
-  EXPECT_EQ(find(with, "sslmode"), "disable");
-  EXPECT_EQ(find(with, "options"), "-c TimeZone=UTC -c statement_timeout=60000");
+  EXPECT_EQ(Find(with, "password"), "p w'd x=y");  // one value, passed as it is
+  EXPECT_EQ(Find(with, "dbname"), "directory");
+  EXPECT_EQ(Find(with, "sslmode"), "disable");
+  EXPECT_EQ(Find(with, "options"), "-c TimeZone=UTC -c statement_timeout=60000");
   props_->Set("db.password", "");
-  EXPECT_EQ(find(CreateDatabaseSource(*props_, "directory"), "password"), std::nullopt);
+  EXPECT_EQ(Find(CreateDatabaseSource(*props_, "directory"), "password"), std::nullopt);
+}
+
+// The database peer is checked (chain against the system's trust store, and
+// host name) unless it is this machine; "db.sslmode" chooses another mode.
+TEST_F(Service, RemoteHostsAreReachedOverCheckedTls) {
+  struct Case {
+    std::string host;
+    std::string sslmode;  // the property; empty: not set
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "", "disable"},
+      {"127.0.0.1", "", "disable"},
+      {"127.3.4.5", "", "disable"},
+      {"localhost", "", "disable"},
+      {"::1", "", "disable"},
+      {"::ffff:127.0.0.1", "", "disable"},
+      {"/var/run/postgresql", "", "disable"},
+      {"db.example.test", "", "verify-full"},
+      {"10.0.0.7", "", "verify-full"},
+      {"128.0.0.1", "", "verify-full"},
+      {"localhost.example.test", "", "verify-full"},
+      {"fe80::1", "", "verify-full"},
+      {"127.0.0.1,db.example.test", "", "verify-full"},
+      {"db.example.test", "require", "require"},
+      {"127.0.0.1", "verify-ca", "verify-ca"},
+  };
+  for (const auto& c : cases) {
+    props_->Set("db.host", c.host);
+    props_->Set("db.sslmode", c.sslmode);
+    auto params = CreateDatabaseSource(*props_, "directory");
+    EXPECT_EQ(Find(params, "sslmode"), c.want) << c.host << " " << c.sslmode;
+    const bool verifies = c.want == "verify-full" || c.want == "verify-ca";
+    EXPECT_EQ(
+        Find(params, "sslrootcert"),
+        verifies ? std::optional<std::string>("/etc/ssl/certs/ca-certificates.crt") : std::nullopt)
+        << c.host;
+  }
+}
+
+// The mode reaches the server: the test server speaks no TLS, so a checked
+// connection to it is refused.
+TEST_F(Service, ACheckedModeRefusesAServerWithoutTls) {
+  props_->Set("db.sslmode", "verify-full");
+  auto s = NewDatabaseService(logger_, props_, vault_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(logger_->Has("init database engine failed: "));
 }
 
 // Waves of statements that fill the pool and then leave it idle: every wave

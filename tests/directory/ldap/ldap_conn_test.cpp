@@ -21,6 +21,12 @@
 namespace tavix::directory {
 namespace {
 
+// What the administrator reads in the answer's "msg".
+std::string ReasonOf(const Error& e) {
+  auto coded = errs::FindCoded(e);
+  return coded ? coded->GetReason() : std::string();
+}
+
 using testing::CaptureLogger;
 using testing::LdapResponder;
 using testing::ResponderScript;
@@ -73,9 +79,21 @@ TEST_F(DirectoryLdapTest, BindsAgainstSlapd) {
   auto via_dial_bind = dialer_->DialBind(s.host(), s.port(), false, SlapdServer::kAdminDn, "");
   ASSERT_FALSE(via_dial_bind);
   EXPECT_EQ(CodeOf(via_dial_bind.error()), "CODE_DIRECTORY_BIND_AUTH_FAILED");
+  EXPECT_EQ(ReasonOf(via_dial_bind.error()), "test bind params failed: no password given");
   auto refused = dialer_->DialBind(s.host(), s.port(), false, SlapdServer::kAdminDn, "wrong");
   ASSERT_FALSE(refused);
   EXPECT_EQ(CodeOf(refused.error()), "CODE_DIRECTORY_INVALID_CREDENTIALS");
+  EXPECT_EQ(ReasonOf(refused.error()),
+            "test bind params failed: invalid credentials (bind DN or password)");
+  // A directory that takes binds only over TLS says so in its result code.
+  SlapdServer tls_only({.require_tls = true});
+  auto plain = dialer_->DialBind(tls_only.host(), tls_only.port(), false, SlapdServer::kAdminDn,
+                                 SlapdServer::kAdminPassword);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(CodeOf(plain.error()), "CODE_DIRECTORY_BIND_AUTH_FAILED");
+  EXPECT_EQ(ReasonOf(plain.error()),
+            "test bind params failed: the server requires TLS (LDAP result 13, confidentiality "
+            "required): turn SSL on");
   EXPECT_TRUE(BindShared());
   EXPECT_FALSE(logger_->Has(SlapdServer::kAdminPassword));
 }
@@ -412,6 +430,8 @@ TEST_F(DirectoryLdapTest, PingAndClose) {
   auto unreachable = dialer_->DialBind("127.0.0.1", port, false, "cn=x", "y");
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(CodeOf(unreachable.error()), "CODE_DIRECTORY_UNREACHABLE_LDAP");
+  EXPECT_EQ(ReasonOf(unreachable.error()),
+            "dial failed: connection refused by ldap://127.0.0.1:" + std::to_string(port));
 }
 
 // Before, a bind that got no answer in time was reported as a refused one.
@@ -423,8 +443,10 @@ TEST_F(DirectoryLdapTest, SilentDirectoryIsUnreachable) {
   auto bound = dialer->DialBind(silent.host(), silent.port(), false, "cn=svc", "secret");
   ASSERT_FALSE(bound);
   EXPECT_EQ(CodeOf(bound.error()), "CODE_DIRECTORY_UNREACHABLE_LDAP");
-  // The time-out is the cause the log shows.
+  // The time-out is the cause the log shows, and the answer's.
   EXPECT_TRUE(logger_->Has("response timed out"));
+  EXPECT_EQ(ReasonOf(bound.error()), "test bind params failed: no answer from ldap://127.0.0.1:" +
+                                         std::to_string(silent.port()) + " in 0.2 s");
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "frame/cfgs/config_keys.h"
+#include "lib/errors/errs.h"
 #include "support/build_paths.h"
 #include "support/capture_logger.h"
 #include "support/fake_local_configs.h"
@@ -267,6 +269,13 @@ TEST(VqsClient, EmptyAddressFailsEveryCallWithTheDialError) {
   EXPECT_TRUE(r.error().Text().starts_with("dial unix /api/v1/internal/rpc")) << r.error().Text();
 }
 
+// The lines at warning level or above.
+size_t Warnings(const CaptureLogger& logger) {
+  auto lines = logger.Entries();
+  return std::count_if(lines.begin(), lines.end(),
+                       [](const auto& l) { return l.level <= log::Level::kWarning; });
+}
+
 class QrvClientTest : public ::testing::Test {
  protected:
   ::tavix::testing::TempDir dir{"qrv-client"};
@@ -294,9 +303,27 @@ TEST_F(QrvClientTest, BuiltWithoutTheSocketThenServedOnceItListens) {
                              Props({{"path.qrv_go.jsonrpc_sock", path}}), logger);
   EXPECT_TRUE(logger->Has("dial qrv-go unix socket failed dial unix " + path));
   EXPECT_TRUE(logger->Has("init qrv go rpc client err: dial unix " + path));
-  auto r = client->GetUserByID("u1");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("dial unix " + path));
+  // Every call while it is away says so for the caller; the outage is
+  // logged once, at error level, and its dials are not logged again.
+  size_t after_first = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto r = client->GetUserByID("u1");
+    if (i == 0) after_first = Warnings(*logger);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("dial unix " + path));
+    EXPECT_EQ(errs::GetCodeErr(r.error()).GetReason(),
+              "user platform unreachable: socket " + path + ": " + r.error().Text());
+  }
+  auto lines = logger->Entries();
+  auto count = [&](std::string_view text, std::optional<log::Level> level = std::nullopt) {
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.message.find(text) != std::string::npos && (!level || l.level == *level);
+    });
+  };
+  EXPECT_EQ(count("user platform unreachable: socket " + path, log::Level::kError), 1)
+      << logger->All();
+  EXPECT_EQ(count("dial qrv-go unix socket failed"), 2) << logger->All();  // start, first call
+  EXPECT_EQ(Warnings(*logger), after_first) << logger->All();
   platform.AddUser({{"unique_id", "u1"}, {"first_name", "Ada"}});
   platform.ListenUnix(path);
   // Many first calls at once dial once.
@@ -311,6 +338,7 @@ TEST_F(QrvClientTest, BuiltWithoutTheSocketThenServedOnceItListens) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 64);
   EXPECT_EQ(platform.UnixConnectionsAccepted(), 1u);
+  EXPECT_TRUE(logger->Has("user platform reachable again: socket " + path)) << logger->All();
   // The QRV forms of the group look-ups.
   platform.ClearCalls();
   (void)client->GroupCheckIfNameExist("Staff", "");

@@ -73,10 +73,10 @@ TEST(SystemBackup, RefusesFoldersOutsideTheBackupFoldersWithoutRunningTheScript)
   fs::create_directories(w.dir / "elsewhere");
   fs::create_symlink(w.dir / "elsewhere", w.data / "link");
   fs::create_directories(w.data / "-x");
-  for (std::string dir : {std::string("data/backups"), w.backups.string() + "/../../elsewhere",
-                          w.data.string() + "/-x", w.data.string() + "/link",
-                          (w.dir / "elsewhere").string(), w.backups.string() + "/a\nb",
-                          std::string()}) {
+  for (std::string dir :
+       {std::string("data/backups"), w.backups.string() + "/../../elsewhere",
+        w.data.string() + "/-x", w.data.string() + "/link", (w.dir / "elsewhere").string(),
+        w.backups.string() + "/a\nb", std::string()}) {
     SCOPED_TRACE(dir);
     auto a = w.Send("POST", "/api/v1/system/backup", json{{"dir", dir}}.dump());
     EXPECT_NE(a.body["codeS"], kSuccess) << a.text;
@@ -98,8 +98,6 @@ TEST(SystemRestore, WritesEachOutcomeToTheStatusFile) {
     })) << w.RestoreStatus();
     return w.RestoreStatus();
   };
-  std::string missing = (w.backups / "missing.zip").string();
-  EXPECT_EQ(restore(missing), "FAILED:" + missing + " not exist");
   EXPECT_EQ(restore(good.string()), "SUCCESS");
   WriteFile(w.wrapper / "restore.fail", "");
   EXPECT_EQ(restore(good.string()), "FAILED:restore failed exit status 3");
@@ -109,37 +107,68 @@ TEST(SystemRestore, WritesEachOutcomeToTheStatusFile) {
             fs::perms(0644));
 }
 
-TEST(SystemRestore, RefusesUnsafeArchivesAndPathsWithoutRunningTheScript) {
+// What the request shows at once is refused with its reason before anything
+// starts: the status of the last restore stays as it was, and the script
+// never runs.
+TEST(SystemRestore, RefusesUnsafeArchivesAndPathsUpFront) {
   SystemWorld w;
+  fs::path good = w.backups / "good.zip";
+  WriteArchive(good, kFullArchive);
+  auto first = w.Send("POST", "/api/v1/system/restore", json{{"file_path", good.string()}}.dump());
+  ASSERT_EQ(first.body["codeS"], kSuccess) << first.text;
+  ASSERT_TRUE(Eventually([&] { return w.RestoreStatus() == "SUCCESS"; })) << w.RestoreStatus();
+  WriteFile(w.wrapper / "restore.sh.log", "");
+
   struct Case {
-    std::string name;
-    std::vector<Member> members;
+    std::string path;
+    std::string msg;
   };
-  std::vector<Case> archives = {
-      {"dot-dot entry", {kFullArchive[0], kFullArchive[1], kFullArchive[2], {"../x"}}},
-      {"absolute entry", {kFullArchive[0], kFullArchive[1], kFullArchive[2], {"/etc/cron.d/x"}}},
-      {"link entry",
+  std::vector<Case> cases;
+  const std::vector<std::pair<std::string, std::vector<Member>>> archives = {
+      {"../x", {kFullArchive[0], kFullArchive[1], kFullArchive[2], {"../x"}}},
+      {"/etc/cron.d/x", {kFullArchive[0], kFullArchive[1], kFullArchive[2], {"/etc/cron.d/x"}}},
+      {"backup/ws/key",
        {kFullArchive[0], kFullArchive[1], kFullArchive[2], {"backup/ws/key", "/etc/shadow"}}},
-      {"member missing", {kFullArchive[0], kFullArchive[1]}},
   };
-  std::vector<std::pair<std::string, std::string>> runs;  // path, expected status
-  for (const auto& c : archives) {
-    fs::path p = w.backups / (std::to_string(runs.size()) + ".zip");
-    WriteArchive(p, c.members);
-    runs.emplace_back(p.string(), "FAILED:invalid archive");
+  for (const auto& [entry, members] : archives) {
+    fs::path p = w.backups / (std::to_string(cases.size()) + ".zip");
+    WriteArchive(p, members);
+    cases.push_back(
+        {p.string(), p.string() + " holds an entry that may not be unpacked: " + entry});
   }
+  fs::path short_one = w.backups / "short.zip";
+  WriteArchive(short_one, {kFullArchive[0], kFullArchive[1]});
+  cases.push_back({short_one.string(),
+                   short_one.string() + " lacks the member backup/ws/tavix-directory.vlt.uuid"});
   WriteFile(w.backups / "not-a-zip.tar", "x");
-  runs.emplace_back((w.backups / "not-a-zip.tar").string(), "FAILED:invalid path");
+  cases.push_back({(w.backups / "not-a-zip.tar").string(),
+                   (w.backups / "not-a-zip.tar").string() + " is not a .zip archive"});
+  WriteFile(w.backups / "text.zip", "not an archive");
+  cases.push_back({(w.backups / "text.zip").string(),
+                   (w.backups / "text.zip").string() + " cannot be read as a zip archive"});
+  fs::create_directories(w.backups / "folder.zip");
+  cases.push_back({(w.backups / "folder.zip").string(),
+                   (w.backups / "folder.zip").string() + " is not a regular file"});
+  const std::string missing = (w.backups / "missing.zip").string();
+  cases.push_back({missing, missing + " not exist"});
   WriteArchive(w.dir / "outside.zip", kFullArchive);
-  runs.emplace_back((w.dir / "outside.zip").string(), "FAILED:invalid path");
+  cases.push_back({(w.dir / "outside.zip").string(), (w.dir / "outside.zip").string() +
+                                                         " is outside the backup folders (" +
+                                                         w.data.string() + ")"});
   fs::create_symlink(w.dir / "outside.zip", w.backups / "link.zip");
-  runs.emplace_back((w.backups / "link.zip").string(), "FAILED:invalid path");
-  runs.emplace_back("-x.zip", "FAILED:invalid path");
-  for (const auto& [path, expected] : runs) {
-    SCOPED_TRACE(path);
-    auto a = w.Send("POST", "/api/v1/system/restore", json{{"file_path", path}}.dump());
-    EXPECT_EQ(a.body["codeS"], kSuccess);
-    EXPECT_TRUE(Eventually([&] { return w.RestoreStatus() == expected; })) << w.RestoreStatus();
+  cases.push_back({(w.backups / "link.zip").string(),
+                   (w.backups / "link.zip").string() + " passes through a symbolic link"});
+  cases.push_back({"backups/good.zip", "backups/good.zip is not an absolute path"});
+  cases.push_back({"-x.zip", "-x.zip is not an absolute path"});
+  cases.push_back({w.backups.string() + "/../backups/good.zip",
+                   w.backups.string() + "/../backups/good.zip is not a clean path"});
+  cases.push_back({"", "no archive named: file_path is empty"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto a = w.Send("POST", "/api/v1/system/restore", json{{"file_path", c.path}}.dump());
+    EXPECT_EQ(a.body["codeS"], "CODE_DIRECTORY_PARAMS_INVALID") << a.text;
+    EXPECT_EQ(a.body["msg"], c.msg) << a.text;
+    EXPECT_EQ(w.RestoreStatus(), "SUCCESS");
   }
   EXPECT_EQ(w.ScriptLog("restore.sh"), "");
 }
@@ -152,14 +181,13 @@ TEST(SystemRestore, RunsOneAtATimeAndStopsAHangingScript) {
   WriteFile(w.wrapper / "restore.sleep", "0.5");
   w.Send("POST", "/api/v1/system/restore", json{{"file_path", a.string()}}.dump());
   w.Send("POST", "/api/v1/system/restore", json{{"file_path", b.string()}}.dump());
-  ASSERT_TRUE(Eventually([&] {
-    return w.ScriptLog("restore.sh").find("end " + b.string()) != std::string::npos;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return w.ScriptLog("restore.sh").find("end " + b.string()) != std::string::npos; }));
   std::string log = w.ScriptLog("restore.sh");
   bool a_first = log.find("start " + a.string()) == 0;
   std::string first = a_first ? a.string() : b.string(), second = a_first ? b.string() : a.string();
-  EXPECT_EQ(log, "start " + first + "\nend " + first + "\nstart " + second + "\nend " + second +
-                     "\n");
+  EXPECT_EQ(log,
+            "start " + first + "\nend " + first + "\nstart " + second + "\nend " + second + "\n");
   EXPECT_TRUE(Eventually([&] { return w.RestoreStatus() == "SUCCESS"; }));
 
   // The limit here is 2 s.
@@ -241,7 +269,6 @@ TEST(SystemStatus, MissingVqsIsSaidOnceAsInformation) {
   EXPECT_EQ(said, 1u) << w.logger->All();
 }
 
-
 TEST(SystemMetrics, ReportsSettingsProfileMasterAndActionRecords) {
   SystemWorld w;
   ASSERT_TRUE(w.cfg->Set("fail.Import.GetPmInfo", "plain"));
@@ -280,8 +307,8 @@ TEST(SystemInitDirectory, RemovesBothSidesThenCreatesTheKind) {
       {"google-workspace",
        {"Idp.DelSamlIdp ", "Directory.DraftRemoveLdap ",
         "Idp.InitIdpByType \"google-ldap\" \"org-1\""}},
-      {"microsoft-ad", {"Idp.DelSamlIdp ", "Directory.DraftRemoveLdap ",
-                        "Directory.InitLdapByType \"ad\""}},
+      {"microsoft-ad",
+       {"Idp.DelSamlIdp ", "Directory.DraftRemoveLdap ", "Directory.InitLdapByType \"ad\""}},
       {"Microsoft-AD", {}},
   };
   SystemWorld w;
@@ -303,8 +330,9 @@ TEST(IpcRoutes, AnswerNoSecretAndOnlyToTheAppliance) {
   ASSERT_TRUE(w.cfg->Set(
       "ldap.config.base",
       R"({"host":"ldap.corp","bind_dn":"cn=admin","bind_password":"s3cret","entra_client_secret":"e-secret"})"));
-  ASSERT_TRUE(w.cfg->Set("cloud-directory.config.base",
-                         R"({"company":"c","certificate":{"AccessToken":"at-1","RefreshToken":"rt-1","ExpireIn":5}})"));
+  ASSERT_TRUE(w.cfg->Set(
+      "cloud-directory.config.base",
+      R"({"company":"c","certificate":{"AccessToken":"at-1","RefreshToken":"rt-1","ExpireIn":5}})"));
   ASSERT_TRUE(w.cfg->Set("ldap.cert", R"({"crt":"CERT","key":"PRIVATE"})"));
   ASSERT_TRUE(w.cfg->Set("plain.key", "v1"));
   struct Case {
@@ -332,8 +360,9 @@ TEST(IpcRoutes, AnswerNoSecretAndOnlyToTheAppliance) {
                               std::pair{"DELETE", "/ipc/api/v1/organization"}}) {
     auto a = w.Send(method, path, "", {"-H", "X-Forwarded-For: 203.0.113.9"});
     EXPECT_EQ(a.status, 403);
-    EXPECT_EQ(a.body, (json{{"code", 0}, {"codeS", "CODE_DIRECTORY_U_UNAUTHORIZED"},
-                           {"msg", "not allowed from outside"}}))
+    EXPECT_EQ(a.body, (json{{"code", 0},
+                            {"codeS", "CODE_DIRECTORY_U_UNAUTHORIZED"},
+                            {"msg", "not allowed from outside"}}))
         << a.text;
   }
   EXPECT_TRUE(w.HasMarkerTable());

@@ -41,6 +41,10 @@ TEST(ErrorType, ClassByLiteralPrefix) {
 TEST(CodedError, BuildInspectAndEnvelope) {
   auto deactivated = NewErrorByMsg("CODE_DIRECTORY_U_LDAP_DEACTIVATED", "directory not activated");
   tavix::Error wrapped_plain = tavix::Error::Wrap(deactivated, "fetch failed");
+  auto refused = NewErrorByMsg("CODE_DIRECTORY_BIND_AUTH_FAILED", "dial failed");
+  refused.SetErrorReason("dial failed: invalid credentials");
+  tavix::Error away = Explain(tavix::Error::New("dial unix /run/p.sock: No such file or directory"),
+                              "user platform unreachable: socket /run/p.sock");
   struct Case {
     std::string name;
     Error err;
@@ -72,6 +76,14 @@ TEST(CodedError, BuildInspectAndEnvelope) {
        R"({"code":0,"codeS":"CODE_DIRECTORY_U_LDAP_DEACTIVATED","msg":"directory not activated"})"},
       {"no cause", NewError("CODE_DIRECTORY_DB"), "CODE_DIRECTORY_DB", "CODE_DIRECTORY_DB", "",
        R"({"code":0,"codeS":"CODE_DIRECTORY_DB","msg":""})"},
+      {"class 0 shows a reason set for the caller", refused, "CODE_DIRECTORY_BIND_AUTH_FAILED",
+       "CODE_DIRECTORY_BIND_AUTH_FAILED: dial failed", "dial failed: invalid credentials",
+       R"({"code":0,"codeS":"CODE_DIRECTORY_BIND_AUTH_FAILED","msg":"dial failed: invalid credentials"})"},
+      {"an explained cause gives its words", GetCodeErr(tavix::Error::Wrap(away, "list users")),
+       "CODE_DIRECTORY_ERROR",
+       "CODE_DIRECTORY_ERROR: list users: dial unix /run/p.sock: No such file or directory",
+       "user platform unreachable: socket /run/p.sock",
+       R"({"code":0,"codeS":"CODE_DIRECTORY_ERROR","msg":"user platform unreachable: socket /run/p.sock"})"},
   };
   PanicHandler handler;
   for (const auto& c : cases) {

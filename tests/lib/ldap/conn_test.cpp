@@ -135,6 +135,22 @@ TEST(LdapConn, TlsVerifiesTheServerAndOffersTheClientCertificate) {
   auto refused = Dial(untrusted);
   ASSERT_FALSE(refused);
   EXPECT_EQ(Code(refused.error()), kErrorNetwork);
+  // Each failure says in plain words which check failed.
+  const std::string url = "ldaps://127.0.0.1:" + std::to_string(SharedSlapd().tls_port());
+  const std::string untrusted_reason = ReasonOf(refused.error());
+  EXPECT_TRUE(untrusted_reason.starts_with("TLS handshake with " + url +
+                                           " failed: certificate not trusted ("))
+      << untrusted_reason;
+  EXPECT_NE(untrusted_reason.find("a private CA's certificates are trusted only once that CA is "
+                                  "installed in the system's trust store"),
+            std::string::npos)
+      << untrusted_reason;
+  DialOptions plain_port = Tls(SharedSlapd());
+  plain_port.port = SharedSlapd().port();
+  auto not_tls = Dial(plain_port);
+  ASSERT_FALSE(not_tls);
+  EXPECT_NE(ReasonOf(not_tls.error()).find("failed: not TLS on that port"), std::string::npos)
+      << ReasonOf(not_tls.error());
 
   SlapdOptions other;
   other.other_name_cert = true;
@@ -142,6 +158,10 @@ TEST(LdapConn, TlsVerifiesTheServerAndOffersTheClientCertificate) {
   auto mismatch = Dial(Tls(wrong_name));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(Code(mismatch.error()), kErrorNetwork) << mismatch.error().Text();
+  EXPECT_EQ(ReasonOf(mismatch.error()),
+            "TLS handshake with ldaps://127.0.0.1:" + std::to_string(wrong_name.tls_port()) +
+                " failed: certificate for another name (it names other.tavix.test, not "
+                "127.0.0.1)");
 
   SlapdOptions demanding;
   demanding.demand_client_cert = true;
@@ -226,6 +246,8 @@ TEST(LdapConn, UnansweredRequestIsAbandonedAfterTheResponseTimeLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(Code(r.error()), kErrorNetwork);
   EXPECT_NE(r.error().Text().find("timed out"), std::string::npos);
+  EXPECT_EQ(ReasonOf(r.error()),
+            "no answer from ldap://127.0.0.1:" + std::to_string(responder.port()) + " in 60 s");
 }
 
 TEST(LdapConn, DialFailuresAreNetworkErrors) {
@@ -237,6 +259,25 @@ TEST(LdapConn, DialFailuresAreNetworkErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(Code(r.error()), kErrorNetwork);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(ReasonOf(r.error()),
+            "connection refused by ldap://127.0.0.1:" + std::to_string(refused.port));
+
+  struct Case {
+    std::string host;
+    int port;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"no-such-host.invalid", 389, "host not found: no-such-host.invalid ("},
+                        Case{"127.0.0.1", 0, "port 0 is not a TCP port (1 to 65535)"},
+                        Case{"127.0.0.1", 65536, "port 65536 is not a TCP port (1 to 65535)"}}) {
+    DialOptions o;
+    o.host = c.host;
+    o.port = c.port;
+    auto failed = Dial(o);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(Code(failed.error()), kErrorNetwork);
+    EXPECT_TRUE(ReasonOf(failed.error()).starts_with(c.reason)) << ReasonOf(failed.error());
+  }
 
   // A listener that accepts and never speaks TLS: the handshake waits until
   // the dial's time is up.
@@ -257,6 +298,8 @@ TEST(LdapConn, DialFailuresAreNetworkErrors) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(Code(timed_out.error()), kErrorNetwork);
   EXPECT_NE(timed_out.error().Text().find("timed out"), std::string::npos);
+  EXPECT_EQ(ReasonOf(timed_out.error()),
+            "no answer from ldaps://127.0.0.1:" + std::to_string(mute.port()) + " in 5 s");
 }
 
 }  // namespace
