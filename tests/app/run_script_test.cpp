@@ -328,7 +328,7 @@ TEST_F(RunScriptTest, ANextRunFinishesAnInterruptedFirstRun) {
 TEST_F(RunScriptTest, OfTwoFirstRunsOnOneFolderOneIsRefused) {
   const OwnFolder own("run-twice");
   const Ports ports;
-  NotifySocket notify(own.dir.path() / "notify.sock");
+  NotifySocket notify(own.dir.path() / "notify-both.sock");
   auto a = StartScript("0", notify, own.local, &ports);
   auto b = StartScript("0", notify, own.local, &ports);
   auto ready_from = notify.WaitReady(std::chrono::seconds(120));
