@@ -115,10 +115,13 @@ Result<models::ImportTaskMeta> importService::ImportConfirmV2(const Context& ctx
 }
 
 Status importService::AwaitsConfirm(const Context& ctx, const std::string& task_id) {
+  // The answer's message says why, and that a new fetch is needed.
   auto refuse = [&](std::string_view how) {
-    return Fail(errs::NewErrorByMsg(
-        kCodeImportTaskDone,
-        fmt::format("the import {} {}: start a new fetch to import again", task_id, how)));
+    const std::string msg =
+        fmt::format("the import {} {}: start a new fetch to import again", task_id, how);
+    errs::Error refused = errs::NewErrorByMsg(kCodeImportTaskDone, msg);
+    refused.SetErrorReason(msg);
+    return Fail(refused.AsError());
   };
   auto stored = d_.import_record_dao->Get(ctx, task_id);
   if (!stored) return Fail(stored.error());

@@ -11,6 +11,7 @@
 #include "frame/helper/convert.h"
 #include "importer/confirm_context.h"
 #include "importer/confirm_pages.h"
+#include "importer/import_errors.h"
 #include "importer/import_service_impl.h"
 #include "lib/errors/errs.h"
 #include "lib/jsontext/shortest.h"
@@ -144,7 +145,7 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
           return true;
         });
     if (!read) {
-      c.Err = read.error();
+      c.Err = errs::NewError(kCodeDb, read.error());
       return;
     }
     log->Infof("[ImportConfirm] collectOtherUsers get users: {}", found);
@@ -162,7 +163,7 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
     }
     auto ids = IdsInPages(store, std::move(q), page);
     if (!ids) {
-      c.Err = ids.error();
+      c.Err = errs::NewError(kCodeDb, ids.error());
       return;
     }
     log->Infof("[ImportConfirm] collectOtherUsers get users: {}", ids->size());
@@ -183,7 +184,7 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
     for (auto& p : picks) {
       auto ids = PendingIds(store, c.Source, p.action, page);
       if (!ids) {
-        c.Err = ids.error();
+        c.Err = errs::NewError(kCodeDb, ids.error());
         return;
       }
       p.to.Append(*ids);
@@ -194,7 +195,7 @@ void collectOtherUsers(importService& s, const Context& ctx, ImportConfirmContex
   if (c.IgnoreUsers.empty()) {
     auto ids = PendingIds(store, c.Source, po::kActionIgnore, page);
     if (!ids) {
-      c.Err = ids.error();
+      c.Err = errs::NewError(kCodeDb, ids.error());
       return;
     }
     c.IgnoreUsers.Append(*ids);

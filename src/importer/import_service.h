@@ -46,6 +46,9 @@ namespace tavix::importer {
 
 // The error text of a run that an earlier process left running.
 inline constexpr std::string_view kCodeImportInterrupted = "CODE_DIRECTORY_IMPORT_INTERRUPTED";
+// A request's confirm named a run that does not await its confirm: one that
+// ended, done or failed, or one never seen.
+inline constexpr std::string_view kCodeImportTaskDone = "CODE_DIRECTORY_IMPORT_TASK_DONE";
 
 // Fails every run still recorded as running: at start-up, before any run of
 // this process, those are of a process that ended before them.

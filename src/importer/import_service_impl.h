@@ -28,8 +28,6 @@ namespace tavix::importer {
 // "task is running": another task of the source holds its lock.
 inline constexpr std::string_view kCodeImportTaskIsRunning =
     "CODE_DIRECTORY_IMPORT_TASK_IS_RUNNING";
-// A request's confirm named a run whose confirm already ended done.
-inline constexpr std::string_view kCodeImportTaskDone = "CODE_DIRECTORY_IMPORT_TASK_DONE";
 // "all ad ous are invalid": every connected organisational unit has gone.
 inline constexpr std::string_view kCodeImportAllInvalidOus =
     "CODE_DIRECTORY_IMPORT_ALL_INVALID_OUS";

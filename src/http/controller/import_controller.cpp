@@ -5,6 +5,7 @@
 
 #include "frame/helper/raise.h"
 #include "http/controller/handler_pattern.h"
+#include "lib/errors/errs.h"
 
 namespace tavix::controller {
 namespace {
@@ -94,9 +95,17 @@ api::ResponderPtr ImportController::ImportUserList(imp::ImportUserListParams p) 
 api::ResponderPtr ImportController::ImportConfirm(imp::ImportConfirmParams p) {
   auto source = SourceOfKey(p.Source);
   Context ctx = RequestContext(p.HTTPRequest);
-  return DataOf<imp::ImportConfirmOK>(
-      ctx,
-      import_user_service_->ImportConfirm(ctx, source, p.Body.value_or(models::ConfirmParams{})));
+  auto started =
+      import_user_service_->ImportConfirm(ctx, source, p.Body.value_or(models::ConfirmParams{}));
+  // A run that ended, or one never seen, is refused with why and what to do
+  // instead: the administrator is to start a new fetch.
+  if (!started) {
+    if (auto coded = errs::FindCoded(started.error());
+        coded && coded->GetErrorCode() == importer::kCodeImportTaskDone) {
+      return Refusal<imp::ImportConfirmOK>(importer::kCodeImportTaskDone, coded->GetReason());
+    }
+  }
+  return DataOf<imp::ImportConfirmOK>(ctx, started);
 }
 
 api::ResponderPtr ImportController::GetImportResult(imp::ImportResultParams p) {
