@@ -79,11 +79,7 @@ TEST_F(ConfirmOutcomes, AFailedRunIsNamedUserByUserAndStaysAsItEnded) {
   RunningService service(Options(true));
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
   SetUpDirectory(service, slapd);
-  ASSERT_EQ(Call(service, "POST", "/api/v1/admin/import/ldap/provision_settings",
-                 {{"confirm_new_user", 1}, {"active_new_user", 1}, {"allow_exact_match", 1}})
-                .value("code", -1),
-            1)
-      << last_.body;
+  ConfirmNewUsers(service);
 
   // The confirm's selection writes its record last: that write is held a
   // moment, the staging table is locked meanwhile, and the connection of

@@ -64,6 +64,14 @@ class ImportFlows : public ServiceTest {
     ASSERT_EQ(scope.value("code", -1), 1) << last_.body;
   }
 
+  // Provision settings under which a fetch confirms its new users at once.
+  void ConfirmNewUsers(RunningService& service) {
+    nlohmann::json saved =
+        Call(service, "POST", "/api/v1/admin/import/ldap/provision_settings",
+             {{"confirm_new_user", 1}, {"active_new_user", 1}, {"allow_exact_match", 1}});
+    ASSERT_EQ(saved.value("code", -1), 1) << last_.body;
+  }
+
   // Starts a manual fetch of the directory; its task id.
   std::string StartFetch(RunningService& service) {
     nlohmann::json fetch =
