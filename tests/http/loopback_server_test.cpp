@@ -175,8 +175,8 @@ class LoopbackServerTest : public ::testing::Test {
 };
 
 TEST_F(LoopbackServerTest, HandsTheRequestOn) {
-  auto a = Curl(Url("/a/./b/../c//d/?x=1&y=%2B"), {"-X", "PUT", "-H", "Content-Type: application/json",
-                                                   "--data", "{\"k\":1}"});
+  auto a = Curl(Url("/a/./b/../c//d/?x=1&y=%2B"),
+                {"-X", "PUT", "-H", "Content-Type: application/json", "--data", "{\"k\":1}"});
   EXPECT_EQ(a.status, 202);
   EXPECT_EQ(a.body, "ok");
   std::lock_guard lock(seen_.mu);
@@ -190,10 +190,11 @@ TEST_F(LoopbackServerTest, HandsTheRequestOn) {
 TEST_F(LoopbackServerTest, RefusesBodiesAboveTheLimit) {
   std::string big = (tmp_.path() / "big").string();
   { std::ofstream(big) << std::string(2 << 20, 'a'); }
-  auto declared = Curl(Url("/x"), {"-H", "Content-Type: application/json", "--data-binary", "@" + big});
+  auto declared =
+      Curl(Url("/x"), {"-H", "Content-Type: application/json", "--data-binary", "@" + big});
   EXPECT_EQ(declared.status, 413);
-  auto chunked = Curl(Url("/x"), {"-H", "Content-Type: application/json", "-H", "Transfer-Encoding: chunked",
-                                  "--data-binary", "@" + big});
+  auto chunked = Curl(Url("/x"), {"-H", "Content-Type: application/json", "-H",
+                                  "Transfer-Encoding: chunked", "--data-binary", "@" + big});
   EXPECT_EQ(chunked.status, 413);
 }
 
@@ -335,9 +336,13 @@ TEST_F(LoopbackServerTest, MalformedRequestsAreAnswered400) {
   EXPECT_EQ(seen_.query, "x=1");
 }
 
-// JSON nested past the reader's bound is refused; the server goes on.
+// JSON nested past the reader's bound is refused; the server goes on. The
+// body (deep enough to overflow a stack that followed it) stays within what
+// the server reads to its end after answering: the answer to a longer one
+// comes before its end, and the close that follows can reset the connection
+// before a slow client has read that answer.
 TEST_F(LoopbackServerTest, DeeplyNestedBodyIsRefusedAndServingGoesOn) {
-  std::string body = R"({"x":)" + std::string(300000, '[') + std::string(300000, ']') + "}";
+  std::string body = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   std::string file = (tmp_.path() / "deep.json").string();
   { std::ofstream(file) << body; }
   auto options = DefaultOptions();

@@ -378,30 +378,45 @@ TEST(ScheduleImport, AStalledFetchTimesOutWithoutAConfirm) {
 TEST(ScheduleImport, AFetchThatKeepsReportingProgressIsWaitedForPast600s) {
   ScheduleWorld w;
   w.fake->cursor = true;
-  w.fake->pages = {{V{"s0"}, "a"}, {V{"s1"}, "b"}, {V{"s2"}, ""}};
+  w.fake->count = 6;
+  w.fake->pages = {{V{"s0"}, "a"}, {V{"s1"}, "b"}, {V{"s2"}, "c"},
+                   {V{"s3"}, "d"}, {V{"s4"}, "e"}, {V{"s5"}, ""}};
+  // The fetch stages up to three pages at once and records a page's users
+  // in the progress when it reads the third page after it: when pages 4 and
+  // 5 are asked for, the users of pages 0 and 1 are in the progress.
   std::promise<void> reached[2], gates[2];
   std::shared_future<void> opened[2] = {gates[0].get_future().share(),
                                         gates[1].get_future().share()};
   w.gated->before_page = [&](int64_t page) -> Status {
-    if (page >= 1) {
-      reached[page - 1].set_value();
-      opened[page - 1].wait();
+    if (page >= 4) {
+      reached[page - 4].set_value();
+      opened[page - 4].wait();
     }
     return Ok();
   };
   w.Build();
   w.SetOptions(Source::kAd, nullptr);
   ASSERT_TRUE(w.service->ScheduleImport(w.ctx, Source::kAd, true));
-  // Each page is staged, then 400 s pass before the next: 800 s in all.
+  auto processed = [&] {
+    auto record = w.Last();
+    if (!record) return int64_t{-1};
+    auto meta = w.service->GetProgressBar(w.ctx, record->UniqueID);
+    return meta && *meta ? (*meta)->Progress : int64_t{-1};
+  };
+  // The waiter reads the progress each time the clock moves. Before each
+  // move the progress has grown past what the waiter read before the move
+  // before it, so no 600 s pass without the waiter seeing it grow, however
+  // slowly the run goes: 800 s in all.
   for (int i = 0; i < 2; ++i) {
     reached[i].get_future().wait();
+    EXPECT_EQ(processed(), i + 1);
     w.clock->AwaitWaiters(1);
     w.clock->Advance(std::chrono::seconds(400));
     gates[i].set_value();
   }
   w.DriveUntilIdle();
-  EXPECT_EQ(w.Rows(Source::kAd).size(), 3u);
-  ASSERT_EQ(w.Confirms().size(), 1u);
+  EXPECT_EQ(w.Rows(Source::kAd).size(), 6u);
+  ASSERT_EQ(w.Confirms().size(), 1u) << w.logger->All();
   auto events = w.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event"]["result"], "SUCCESS");

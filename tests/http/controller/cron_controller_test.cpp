@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "data/dao/cron_task_dao.h"
 #include "data/po/schema_env.h"
 #include "support/capture_logger.h"
@@ -73,7 +75,16 @@ TEST(CronController, InitTaskSchedulesTheStoredImports) {
   auto stamped = tasks->Get("t-import");
   ASSERT_TRUE(stamped && stamped->has_value());
   EXPECT_TRUE((**stamped).LastExecuteAt.has_value());
-  for (size_t n = 1; !logger->Has("[CRON] getJob parse params: "); ++n) logger->AwaitLines(n);
+  // The task without parameters runs on threads of its own, beside the
+  // import's: both its runs end (each logs its failure last) before the
+  // controller they call back into goes.
+  auto failed_runs = [&] {
+    return std::ranges::count_if(logger->Lines(), [](const std::string& line) {
+      return line.find("[CRON Service] Run task failed: ") != std::string::npos;
+    });
+  };
+  for (size_t n = 1; failed_runs() < 2; ++n) logger->AwaitLines(n);
+  EXPECT_TRUE(logger->Has("[CRON] getJob parse params: "));
   auto empty = tasks->Get("t-empty");
   ASSERT_TRUE(empty && empty->has_value());
   EXPECT_FALSE((**empty).LastExecuteAt.has_value());
