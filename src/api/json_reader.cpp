@@ -1,5 +1,6 @@
 #include "api/json_reader.h"
 
+#include <functional>
 #include <istream>
 #include <optional>
 #include <streambuf>
@@ -13,10 +14,12 @@ class EndOfInput final : public ErrorNode {
 };
 
 // The body as a stream buffer for the parser; a failed read ends the stream
-// and is kept for the caller.
+// and is kept for the caller. Before the parser gets a piece, `arrived` is
+// told the bytes read so far and may refuse them.
 class BodyStreamBuf final : public std::streambuf {
  public:
-  explicit BodyStreamBuf(RequestBody::Reader reader) : reader_(reader) {}
+  BodyStreamBuf(RequestBody::Reader reader, std::function<bool(uint64_t)> arrived)
+      : reader_(reader), arrived_(std::move(arrived)) {}
   const std::optional<Error>& failure() const { return failure_; }
 
  protected:
@@ -29,12 +32,19 @@ class BodyStreamBuf final : public std::streambuf {
       return traits_type::eof();
     }
     if (*got == 0) return traits_type::eof();
+    read_ += *got;
+    if (arrived_ && !arrived_(read_)) {
+      failure_ = Error::New("the request body was refused");
+      return traits_type::eof();
+    }
     setg(buf_, buf_, buf_ + *got);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
   RequestBody::Reader reader_;
+  std::function<bool(uint64_t)> arrived_;
+  uint64_t read_ = 0;
   std::optional<Error> failure_;
   char buf_[64 * 1024];
 };
@@ -42,6 +52,12 @@ class BodyStreamBuf final : public std::streambuf {
 // The tree and the record or map made from it are both held for a while:
 // each byte of the tree counts twice.
 constexpr uint64_t kDecodeFactor = 2;
+// Bytes of a body of unknown length count this many times as they arrive:
+// none is refused for its size before it has been read, so bodies read side
+// by side meet the budget together, each with the text of the token the
+// parser is reading held twice (its value and its raw characters) in
+// buffers that grow by doubling.
+constexpr uint64_t kArrivalFactor = 3;
 // A tree's nodes add to its texts' bytes: the reservation covers them for a
 // body of a few big values, so such a body never holds more than it reserved
 // (two bodies that each outgrew their reservation in a full budget were both
@@ -62,7 +78,16 @@ Result<models::Any> ReadJsonBody(const RequestBody& body) {
       !ledger->ReserveMemory(kDecodeFactor * *body.declared_length + kTreeSlack)) {
     return Fail(ledger->Refuse(503, std::string(kBodiesBusy)));
   }
-  BodyStreamBuf buf(body.Stream());
+  // A body of unknown length (chunked) is counted as its pieces arrive,
+  // before the parser holds them: the parser's texts grow with the body long
+  // before a value is put in the tree.
+  std::function<bool(uint64_t)> arrived;
+  if (ledger && !body.declared_length) {
+    arrived = [&ledger](uint64_t read) {
+      return ledger->ReserveTotal(kArrivalFactor * read + kTreeSlack);
+    };
+  }
+  BodyStreamBuf buf(body.Stream(), std::move(arrived));
   std::istream in(&buf);
   while (true) {
     int c = in.peek();
@@ -76,10 +101,11 @@ Result<models::Any> ReadJsonBody(const RequestBody& body) {
   std::function<bool(size_t)> hold;
   if (ledger) hold = [&ledger](size_t n) { return ledger->HoldMemory(kDecodeFactor * n); };
   auto parsed = models::Any::ParseFirst(in, models::NumberMode::kExact, hold);
-  if (buf.failure()) return Fail(*buf.failure());
-  if (!parsed && ledger && ledger->refused_status() != 0) {
+  // Refused by a budget or a limit while reading or holding.
+  if (ledger && ledger->refused_status() != 0) {
     return Fail(ledger->Refuse(ledger->refused_status(), ledger->refused_message()));
   }
+  if (buf.failure()) return Fail(*buf.failure());
   return parsed;
 }
 

@@ -67,6 +67,11 @@ bool BodyLedger::ReserveMemory(uint64_t n) {
   return Count(std::max(held_, reserved_));
 }
 
+bool BodyLedger::ReserveTotal(uint64_t total) {
+  reserved_ = std::max(reserved_, total);
+  return Count(std::max(held_, reserved_));
+}
+
 bool BodyLedger::HoldDisk(uint64_t n) {
   disk_held_ += n;
   return TakeDisk(disk_held_);
@@ -255,6 +260,12 @@ Result<std::string> RequestBody::ReadAll() const {
     if (!got) return Fail(got.error());
   }
   if (file_ == nullptr) return memory_;
+  if (ledger_) {
+    if (size_ > ledger_->memory_budget()) {
+      return Fail(ledger_->Refuse(413, "the request body is too large to hold in memory"));
+    }
+    if (!ledger_->HoldMemory(size_)) return Fail(ledger_->Refuse(503, std::string(kBodiesBusy)));
+  }
   std::string out(size_, '\0');
   size_t pos = 0;
   while (pos < size_) {

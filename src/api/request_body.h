@@ -35,6 +35,9 @@ class BodyLedger {
   // Counts `n` bytes beyond those held, ahead of holding them (bytes held
   // later count against the reservation first); false as HoldMemory.
   bool ReserveMemory(uint64_t n);
+  // Counts at least `total` bytes in all, held ones included; false as
+  // HoldMemory.
+  bool ReserveTotal(uint64_t total);
   // `n` more bytes in temporary files; false (refused 503) beyond the disk
   // budget.
   bool HoldDisk(uint64_t n);
@@ -48,6 +51,8 @@ class BodyLedger {
   // The refusal's status, 0 when none.
   int refused_status() const { return refused_status_; }
   const std::string& refused_message() const { return refused_message_; }
+
+  uint64_t memory_budget() const { return memory_budget_; }
 
   // The bytes counted against the process's budgets right now.
   static uint64_t MemoryInUse();
@@ -122,7 +127,9 @@ class RequestBody {
   // the source without keeping it. After it, the body cannot be read from the
   // start again.
   Reader Stream() const { return Reader(*this, false); }
-  // The whole body as one text.
+  // The whole body as one text. The copy of a body held in a file counts in
+  // its ledger: one that could never fit the memory budget is refused 413,
+  // one that does not fit now 503.
   Result<std::string> ReadAll() const;
   // The whole body without a copy when it is held in memory.
   Result<std::string_view> View() const;

@@ -45,10 +45,16 @@ constexpr std::chrono::seconds kRetireAfter(60);
 // connection closes.
 constexpr uint64_t kDrainLimit = 256 * 1024;
 
-// How a request waits for a handler: requests whose bodies are still on
-// their way and requests that may wait on a peer each hold at most a share
-// of the pool, so that cheap requests always find a thread.
-enum Lane { kCheapLane, kPeerLane, kBodyLane, kLanes };
+// A connection whose body has made no progress for this long may be closed
+// for a newcomer when the connections are at their cap.
+constexpr std::chrono::seconds kStalledAfter(1);
+
+// How a request waits for a handler: each kind of request that may wait on
+// a peer, and the other requests whose bodies are still on their way, hold
+// at most a share of the pool, so that one kind never waits behind another
+// and cheap requests always find a thread. Waiting requests are taken in
+// this order.
+enum Lane { kCheapLane, kSignOnLane, kAdminLane, kEndUserLane, kBodyLane, kLanes };
 
 // The socket read synchronously by the thread serving the request, each read
 // bounded in time and all of them by a deadline. Nothing else reads the
@@ -88,6 +94,9 @@ class PolledSocket {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// The answer to a body that did not come in time.
+constexpr std::string_view kBodyLate = "the request body did not arrive in time";
+
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -115,6 +124,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the connection's traffic at once from any thread: a handler
   // reading the body fails, and its answer is not sent.
   void Abandon();
+  // Since when the body on its way has made no progress (steady
+  // nanoseconds); 0 when no body is awaited.
+  int64_t body_stalled_since() const { return body_since_.load(); }
+  // Claims the connection for closing in a newcomer's favour; false when
+  // another caller did.
+  bool ClaimStalled() { return !evicted_.exchange(true); }
+  // Answers the request 408 and closes the connection: at once when it
+  // waits for a handler (`queued`), else its handler's next read of the
+  // body fails so.
+  void EvictStalled(bool queued);
   Lane lane() const { return lane_; }
 
  private:
@@ -159,6 +178,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool socket_closed_ = false;
   bool in_handler_ = false;  // the handler runs (no timer of the stream can close the socket)
   std::atomic<int64_t> idle_since_{0};
+  std::atomic<int64_t> body_since_{0};
+  std::atomic<bool> evicted_{false};  // closed for a newcomer
   bhttp::response<bhttp::string_body> res_;
   ServerImpl& server_;
 };
@@ -309,12 +330,34 @@ class ServerImpl final : public Server {
     }
     for (auto& s : next) s->PostHandle();
   }
-  // The lane a request waits in: by its body (`body_pending`: not all of it
-  // came with the header), then by its path.
+  // The lane a request waits in: by the kind of its path, then, for cheap
+  // and administrator requests, by its body (`body_pending`: not all of it
+  // came with the header). Sign-on and end-user requests keep their lane
+  // whatever their bodies do.
   Lane LaneOf(bool body_pending, std::string_view path) const {
-    if (body_pending) return kBodyLane;
-    if (!options_.cheap || options_.cheap(path)) return kCheapLane;
-    return kPeerLane;
+    RequestKind kind = options_.kind ? options_.kind(path) : RequestKind::kCheap;
+    switch (kind) {
+      case RequestKind::kSignOn:
+        return kSignOnLane;
+      case RequestKind::kEndUser:
+        return kEndUserLane;
+      case RequestKind::kAdmin:
+        return body_pending ? kBodyLane : kAdminLane;
+      case RequestKind::kCheap:
+        break;
+    }
+    return body_pending ? kBodyLane : kCheapLane;
+  }
+
+  // Takes a request out of the queue of its lane; false when it is not
+  // waiting there (its handler was admitted).
+  bool Unqueue(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(pool_mu_);
+    auto& q = waiting_[s->lane()];
+    auto it = std::find(q.begin(), q.end(), s);
+    if (it == q.end()) return false;
+    q.erase(it);
+    return true;
   }
 
  private:
@@ -457,14 +500,37 @@ class ServerImpl final : public Server {
   }
 
   // True when one more connection may open: below the cap, or once the
-  // longest-idle connection has been told to close (until it has, the count
-  // is one over the cap).
+  // longest-idle connection, or else the one whose body stalled longest,
+  // has been told to close (until it has, the count is one over the cap).
   bool MakeRoom() {
     {
       std::lock_guard lock(mu_);
       if (sessions_.size() < ConnectionCap()) return true;
     }
-    return CloseLongestIdle();
+    return CloseLongestIdle() || CloseLongestStalled();
+  }
+
+  // Answers 408 and closes the connection whose body has stalled longest,
+  // when one has for kStalledAfter at least; false when none has.
+  bool CloseLongestStalled() {
+    const int64_t stalled_before = SteadyNanos() - std::chrono::nanoseconds(kStalledAfter).count();
+    std::shared_ptr<Session> oldest;
+    {
+      std::lock_guard lock(mu_);
+      int64_t oldest_since = 0;
+      for (auto& [p, w] : sessions_) {
+        auto s = w.lock();
+        if (!s) continue;
+        int64_t since = s->body_stalled_since();
+        if (since != 0 && since <= stalled_before && (oldest_since == 0 || since < oldest_since)) {
+          oldest = std::move(s);
+          oldest_since = since;
+        }
+      }
+      if (!oldest || !oldest->ClaimStalled()) return false;
+    }
+    oldest->EvictStalled(Unqueue(oldest));
+    return true;
   }
 
   // Tells the connection idle for longest to close; false when none is idle.
@@ -523,10 +589,10 @@ class ServerImpl final : public Server {
   const int base_threads_ = std::max(1, options_.threads);
   const int max_threads_ = std::max(base_threads_ + kSpareThreads, options_.max_threads);
   const int max_handlers_ = max_threads_ - kSpareThreads;
-  // The most handlers of each lane; body and peer lanes leave a quarter of
-  // the pool to cheap requests.
-  const std::array<int, kLanes> shares_ = {max_handlers_, std::max(1, max_threads_ / 4),
-                                           std::max(1, max_threads_ / 2)};
+  // The most handlers of each lane; the four lanes of requests that may wait
+  // leave a fifth of the pool to cheap requests.
+  const int share_ = std::max(1, max_threads_ / 5);
+  const std::array<int, kLanes> shares_ = {max_handlers_, share_, share_, share_, share_};
   std::mutex pool_mu_;  // guards the pool's fields below
   std::map<uint64_t, std::thread> workers_;
   std::vector<uint64_t> finished_;  // threads that ended, joined by the next spawn
@@ -618,6 +684,18 @@ void Session::SetInHandler(bool in) {
   in_handler_ = in;
 }
 
+void Session::EvictStalled(bool queued) {
+  if (queued) {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->Refuse(bhttp::status::request_timeout, kBodyLate);
+    });
+    return;
+  }
+  // Wakes the handler's read; the answer can still be written.
+  std::lock_guard lock(socket_mu_);
+  if (!socket_closed_) ::shutdown(stream_.socket().native_handle(), SHUT_RD);
+}
+
 void Session::PostRefuseStopping() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     self->Refuse(bhttp::status::service_unavailable, "the service is stopping");
@@ -693,9 +771,9 @@ void Session::OnHeader(beast::error_code ec) {
   if (multipart_ && len && *len > server_.options().memory_limit && !ledger_->ReserveDisk(*len)) {
     return Refuse(bhttp::status::service_unavailable, api::kBodiesBusy);
   }
-  body_deadline_ = std::chrono::steady_clock::now() + server_.options().body_timeout;
   const bool body_pending = !parser_->is_done() && !(len && buffer_.size() >= *len);
   lane_ = server_.LaneOf(body_pending, RequestPath(req));
+  if (!parser_->is_done()) body_since_.store(SteadyNanos());
   // The body is read by the handler, as far as it needs it.
   if (!server_.Admit(shared_from_this())) {
     Refuse(bhttp::status::service_unavailable, "the service is stopping");
@@ -730,20 +808,22 @@ Result<size_t> Session::PullBody(char* buf, size_t n) {
     b.data = buf;
     b.size = n;
     beast::error_code ec;
+    if (evicted_.load()) return fail(ledger_->Refuse(408, std::string(kBodyLate)));
     bhttp::read_some(socket, buffer_, *parser_, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = n - parser_->get().body().size;
+    // Closed for a newcomer while it waited.
+    if (evicted_.load()) return fail(ledger_->Refuse(408, std::string(kBodyLate)));
     if (ec) {
       if (IsMalformed(ec)) return fail(ledger_->Refuse(400, "malformed request: " + ec.message()));
-      if (ec == beast::error::timeout) {
-        return fail(ledger_->Refuse(408, "the request body did not arrive in time"));
-      }
+      if (ec == beast::error::timeout) return fail(ledger_->Refuse(408, std::string(kBodyLate)));
       lost_ = true;
       return fail(Error::New("reading the request body failed: " + ec.message()));
     }
     if (got > 0) {
       received_ += got;
       if (received_ > limit_) return fail(ledger_->Refuse(413, ""));
+      body_since_.store(parser_->is_done() ? 0 : SteadyNanos());
       return got;
     }
     if (parser_->is_done()) return size_t{0};
@@ -771,6 +851,9 @@ void Session::Handle() {
   auto& req = parser_->get();
   bool keep_alive = req.keep_alive();
   SetInHandler(true);
+  // The body's time runs from here: waiting for a handler is not the
+  // client's doing.
+  body_deadline_ = std::chrono::steady_clock::now() + server_.options().body_timeout;
   {
     api::Request r;
     r.method = std::string(req.method_string());
@@ -818,6 +901,8 @@ void Session::Handle() {
   // A body refused while the handler read it is answered by its refusal.
   int refused = ledger_ ? ledger_->refused_status() : 0;
   if (refused == 0 && !lost_ && !DrainBody()) keep_alive = false;
+  body_since_.store(0);
+  if (evicted_.load()) keep_alive = false;
   SetInHandler(false);
   server_.HandlerEnded(lane_);
   if (lost_) {
@@ -840,6 +925,7 @@ void Session::Handle() {
 }
 
 void Session::Refuse(bhttp::status status, std::string_view message) {
+  body_since_.store(0);
   ledger_.reset();
   res_ = {};
   res_.version(11);

@@ -31,6 +31,14 @@ using RefusalWriter = std::function<void(std::string_view path, int status,
 void StandardRefusalBody(std::string_view path, int status, std::string_view message,
                          api::ResponseWriter& w);
 
+// What a request may wait on, by its path.
+enum class RequestKind {
+  kCheap,    // nothing: the description, static files, the status
+  kSignOn,   // the sign-on and SCIM requests of outside identity providers
+  kEndUser,  // end users' operations and delegated log-ins (the directory)
+  kAdmin,    // the administrator's operations and the other API requests
+};
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
   int port = 0;  // 0: a port chosen by the system
@@ -40,20 +48,22 @@ struct ServerOptions {
   // beyond `threads` end after a minute without work.
   int threads = 4;
   int max_threads = 256;
-  // Handlers of requests whose bodies had not arrived with the header hold
-  // at most half of `max_threads`, and those of the other requests that are
-  // not `cheap` (which may wait on the directory or another peer) a quarter;
-  // further requests of either kind wait in a queue of their own, so cheap
-  // requests always find a thread. Without `cheap` every request without a
-  // body counts as cheap.
-  std::function<bool(std::string_view path)> cheap;
+  // The kind of each request by its path (every request is cheap without
+  // it). Handlers of sign-on, end-user and administrator requests each hold
+  // at most a fifth of `max_threads`, and so do those of the other requests
+  // whose bodies had not arrived with the header; further requests wait in a
+  // queue of their lane. So requests of one kind waiting on a peer or on
+  // their bodies never hold the threads another kind needs, and cheap
+  // requests always find a thread.
+  std::function<RequestKind(std::string_view path)> kind;
   // Reading a request's header, and waiting for the next request on a kept
   // connection, may take this long; slower clients are dropped.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // Each read of the body (as the handler asks for it) may take this long,
-  // and the whole body must have arrived this long after the header; a
-  // body late by either is answered 408 and its connection closes.
+  // and the whole body must have arrived this long after its handler began
+  // (time spent waiting for a handler does not count); a body late by
+  // either is answered 408 and its connection closes.
   std::chrono::milliseconds body_read_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
   // Shutdown answers the requests waiting for a handler 503, leaves the
@@ -70,7 +80,9 @@ struct ServerOptions {
   size_t memory_limit = 32u << 20;
   std::string spill_dir = "/tmp";
   // Open connections beyond this (or beyond what the descriptor limit
-  // leaves) close the longest-idle one, or are refused when none is idle.
+  // leaves) close the longest-idle one; when none is idle, the one whose
+  // body has stalled longest (a second at least) is answered 408 and closed
+  // instead; else the new connection is refused.
   size_t max_connections = 4096;
   // What request bodies hold in memory (beyond the first MiB of each,
   // decoding included) and in temporary files counts against budgets shared

@@ -21,11 +21,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service_fixture.h"
+#include "support/console_core.h"
+#include "support/http_test_server.h"
 #include "support/ldap_responder.h"
 #include "support/process.h"
 #include "support/thread_sanitizer.h"
@@ -59,11 +64,13 @@ bool SendAll(int fd, const std::string& data) {
 // One GET on a connection of its own, timed from the request to the end of
 // the answer (which closes the connection); its status, 0 when none came
 // within 10 s.
-int TimedGet(int port, const std::string& target, std::chrono::microseconds& took) {
+int TimedGet(int port, const std::string& target, std::chrono::microseconds& took,
+             const std::string& header_lines = "") {
   const auto started = std::chrono::steady_clock::now();
   int fd = Connect(port);
   if (fd < 0) return 0;
-  if (!SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+  if (!SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                       header_lines + "\r\n")) {
     close(fd);
     return 0;
   }
@@ -93,11 +100,12 @@ long ProcKiB(pid_t pid, const std::string& field) {
 
 // The 99th percentile of 40 GETs of `target` (each on a connection of its
 // own): the slowest but one. Every one must be answered below 500.
-std::chrono::microseconds P99(int port, const std::string& target) {
+std::chrono::microseconds P99(int port, const std::string& target,
+                              const std::string& header_lines = "") {
   std::vector<std::chrono::microseconds> took;
   for (int i = 0; i < 40; ++i) {
     std::chrono::microseconds t{};
-    int status = TimedGet(port, target, t);
+    int status = TimedGet(port, target, t, header_lines);
     EXPECT_GT(status, 0) << target;
     EXPECT_LT(status, 500) << target;
     took.push_back(t);
@@ -119,6 +127,60 @@ std::string ReadUntilClosed(int fd) {
   return answer;
 }
 
+// Opens `count` connections that each send the header of an administrator's
+// upload and a few bytes of its body, and then nothing; the handler waits
+// for the body.
+std::vector<int> StalledUploads(int port, int count) {
+  std::vector<int> stalled;
+  for (int i = 0; i < count; ++i) {
+    int fd = Connect(port);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) break;
+    EXPECT_TRUE(SendAll(fd,
+                        "POST /api/v1/admin/ldap/setup HTTP/1.1\r\nHost: x\r\nX-Userid: admin\r\n"
+                        "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                        "{\"host\":\"h"));
+    stalled.push_back(fd);
+  }
+  return stalled;
+}
+
+// `count` clients at once, each on a connection of its own that `send`
+// writes to: what came back until the server closed it (or 30 s passed),
+// and how long that took from the connect.
+void ExchangesAtOnce(int port, size_t count, std::vector<std::string>& answers,
+                     std::vector<std::chrono::milliseconds>& took,
+                     const std::function<void(int fd, size_t i)>& send) {
+  answers.assign(count, {});
+  took.assign(count, {});
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < count; ++i) {
+    clients.emplace_back([&, i] {
+      const auto started = std::chrono::steady_clock::now();
+      int fd = Connect(port);
+      if (fd < 0) return;
+      send(fd, i);
+      answers[i] = ReadUntilClosed(fd);
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+}
+
+// `count` curl requests to `url` at once, each on a thread of its own.
+std::vector<HttpAnswer> AtOnce(int count, const std::string& url,
+                               const std::vector<std::string>& args) {
+  std::vector<HttpAnswer> answers(count);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([&, i] { answers[i] = Curl(url, args); });
+  }
+  for (auto& t : clients) t.join();
+  return answers;
+}
+
 // SIGTERM: the service ends with status 0 within 10 s, whatever its clients
 // and peers are doing.
 void StopsWithinSeconds(RunningService& service) {
@@ -128,7 +190,68 @@ void StopsWithinSeconds(RunningService& service) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
-class HttpFrontLoad : public testing::ServiceTest {};
+// The same, then the clients' connections close.
+void StopsWithinSeconds(RunningService& service, const std::vector<int>& fds) {
+  StopsWithinSeconds(service);
+  for (int fd : fds) close(fd);
+}
+
+class HttpFrontLoad : public testing::ServiceTest {
+ protected:
+  // The service with `props` added to its properties, ready.
+  std::unique_ptr<RunningService> StartWith(const std::string& props) {
+    auto options = Options(true);
+    options.extra_props = props;
+    auto service = std::make_unique<RunningService>(options);
+    EXPECT_TRUE(service->WaitReady()) << service->process().output();
+    return service;
+  }
+
+  // The service with freed memory given back at once (under AddressSanitizer)
+  // and its paths warmed up, so that the peak of its resident size from
+  // `idle` (KiB, its size now) is what it holds.
+  std::unique_ptr<RunningService> StartForPeak(RunningService::Options options, long& idle) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] =
+        std::string(asan != nullptr ? asan : "") +
+        ":detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    auto service = std::make_unique<RunningService>(options);
+    EXPECT_TRUE(service->WaitReady()) << service->process().output();
+    EXPECT_EQ(Curl(service->Url("/swagger.json")).status, 200);
+    const pid_t pid = service->process().pid();
+    idle = ProcKiB(pid, "VmRSS");
+    { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+    return service;
+  }
+
+  // Sets the directory up (its root entry found), then silences it.
+  void SetUpThenSilence(RunningService& service, LdapResponder& directory) {
+    nlohmann::json setup = Call(service, "POST", "/api/v1/admin/ldap/setup",
+                                {{"ldap_impl", "ldap"},
+                                 {"host", directory.host()},
+                                 {"port", directory.port()},
+                                 {"bind_dn", "cn=admin,dc=responder,dc=test"},
+                                 {"bind_password", "secret"},
+                                 {"root_dn", LdapResponder::kBase}});
+    ASSERT_EQ(setup.value("code", -1), 1) << last_.body;
+    directory.Silence();
+  }
+};
+
+// Opens `count` connections that each send an end user's search, which
+// waits on the directory.
+std::vector<int> WaitingSearches(int port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = Connect(port);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) break;
+    EXPECT_TRUE(SendAll(fd, "GET /api/v1/user/ldap/users/search?email=u" + std::to_string(i) +
+                                "%40example.test HTTP/1.1\r\nHost: x\r\n\r\n"));
+    fds.push_back(fd);
+  }
+  return fds;
+}
 
 // Before, four handler threads served every connection: four searches
 // waiting on the directory held the description, sign-on and SCIM for the
@@ -138,25 +261,9 @@ TEST_F(HttpFrontLoad, HandlersWaitingOnADeadDirectoryLeaveTheRestServed) {
   LdapResponder directory({.entries = 1});
   RunningService service(Options(true));
   ASSERT_TRUE(service.WaitReady()) << service.process().output();
-  nlohmann::json setup = Call(service, "POST", "/api/v1/admin/ldap/setup",
-                              {{"ldap_impl", "ldap"},
-                               {"host", directory.host()},
-                               {"port", directory.port()},
-                               {"bind_dn", "cn=admin,dc=responder,dc=test"},
-                               {"bind_password", "secret"},
-                               {"root_dn", LdapResponder::kBase}});
-  ASSERT_EQ(setup.value("code", -1), 1) << last_.body;
-  directory.Silence();
+  SetUpThenSilence(service, directory);
 
-  constexpr int kBlocked = 300;
-  std::vector<int> blocked;
-  for (int i = 0; i < kBlocked; ++i) {
-    int fd = Connect(service.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET /api/v1/user/ldap/users/search?email=u" + std::to_string(i) +
-                                "%40example.test HTTP/1.1\r\nHost: x\r\n\r\n"));
-    blocked.push_back(fd);
-  }
+  std::vector<int> blocked = WaitingSearches(service.port(), 300);
   // Before, 254 of them held every thread of the pool.
   for (const std::string target : {"/swagger.json", "/api/v1/idp/scim/v2/Users"}) {
     EXPECT_LT(P99(service.port(), target), std::chrono::milliseconds(100)) << target;
@@ -228,26 +335,15 @@ TEST_F(HttpFrontLoad, LateBodiesAreAnswered408) {
     bool trickle;  // a byte every 300 ms, else nothing after the first bytes
   };
   const std::vector<Case> cases = {{"trickling", true}, {"stalled", false}};
-  std::vector<std::thread> clients;
-  std::vector<std::string> answers(cases.size());
-  std::vector<std::chrono::milliseconds> took(cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    clients.emplace_back([&, i] {
-      const auto started = std::chrono::steady_clock::now();
-      int fd = Connect(service.port());
-      if (fd < 0) return;
-      bool sent = SendAll(fd,
-                          "POST /api/v1/admin/ldap/setup HTTP/1.1\r\nHost: x\r\nX-Userid: admin\r\n"
-                          "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
-      pollfd p{fd, POLLIN, 0};
-      while (sent && cases[i].trickle && poll(&p, 1, 300) == 0) sent = SendAll(fd, " ");
-      answers[i] = ReadUntilClosed(fd);
-      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - started);
-      close(fd);
-    });
-  }
-  for (auto& t : clients) t.join();
+  std::vector<std::string> answers;
+  std::vector<std::chrono::milliseconds> took;
+  ExchangesAtOnce(service.port(), cases.size(), answers, took, [&](int fd, size_t i) {
+    bool sent = SendAll(fd,
+                        "POST /api/v1/admin/ldap/setup HTTP/1.1\r\nHost: x\r\nX-Userid: admin\r\n"
+                        "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+    pollfd p{fd, POLLIN, 0};
+    while (sent && cases[i].trickle && poll(&p, 1, 300) == 0) sent = SendAll(fd, " ");
+  });
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(answers[i].rfind("HTTP/1.1 408", 0), 0u) << answers[i];
@@ -416,37 +512,22 @@ TEST_F(HttpFrontLoad, BigJsonBodiesAtOnceStayWithinTheBudget) {
     // what the decoding holds.
     GTEST_SKIP() << "under ThreadSanitizer: the peak is the sanitizer's shadow memory";
   }
-  auto options = Options(true);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  // Freed memory goes back at once, so the peak is what is held.
-  options.env["ASAN_OPTIONS"] =
-      std::string(asan != nullptr ? asan : "") +
-      ":detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-  RunningService service(options);
-  ASSERT_TRUE(service.WaitReady()) << service.process().output();
   ::tavix::testing::TempDir files("front-json");
   const std::string body = (files.path() / "setup.json").string();
   {
     std::ofstream out(body, std::ios::binary);
     out << R"({"ldap_impl":"ldap","bind_dn":")" << std::string((64u << 20) - 64, 'd') << R"("})";
   }
-  // Warm up the path, then measure the peak from the idle size.
-  ASSERT_EQ(Curl(service.Url("/swagger.json")).status, 200);
+  // Measure the peak from the idle size.
+  long idle = 0;
+  auto started = StartForPeak(Options(true), idle);
+  RunningService& service = *started;
   const pid_t pid = service.process().pid();
-  const long idle = ProcKiB(pid, "VmRSS");
-  { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-  constexpr int kRequests = 8;
-  std::vector<HttpAnswer> answers(kRequests);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kRequests; ++i) {
-    clients.emplace_back([&, i] {
-      answers[i] = Curl(service.Url("/api/v1/admin/ldap/setup"),
-                        {"-H", "X-Userid: admin", "-H", "Content-Type: application/json",
-                         "--data-binary", "@" + body});
-    });
-  }
-  for (auto& t : clients) t.join();
+  std::vector<HttpAnswer> answers =
+      AtOnce(8, service.Url("/api/v1/admin/ldap/setup"),
+             {"-H", "X-Userid: admin", "-H", "Content-Type: application/json", "--data-binary",
+              "@" + body});
   const long peak = ProcKiB(pid, "VmHWM");
 
   int decoded = 0;
@@ -470,6 +551,233 @@ TEST_F(HttpFrontLoad, BigJsonBodiesAtOnceStayWithinTheBudget) {
                           {"-H", "X-Userid: admin", "-H", "Content-Type: application/json",
                            "--data-binary", "@" + body});
   EXPECT_EQ(after.status, 200) << after.body.substr(0, 300);
+}
+
+// Before, a chunked body was counted against no budget until it had become a
+// tree: eight chunked 65 MiB bodies at once took the service 2.5 GB past its
+// idle size before each was answered 413.
+TEST_F(HttpFrontLoad, ChunkedBodiesStayWithinTheBudgetAndTheLimit) {
+  if (::tavix::testing::kThreadSanitizer) {
+    GTEST_SKIP() << "under ThreadSanitizer: the peak is the sanitizer's shadow memory";
+  }
+  ::tavix::testing::TempDir files("front-chunked");
+  const std::string body = (files.path() / "delegate.json").string();
+  {
+    std::ofstream out(body, std::ios::binary);
+    out << R"({"username":")" << std::string(65u << 20, 'u') << R"(","password":"p"})";
+  }
+  const std::vector<std::string> chunked = {"-H", "Content-Type: application/json", "-H",
+                                            "Transfer-Encoding: chunked"};
+  long idle = 0;
+  auto started = StartForPeak(Options(true), idle);
+  RunningService& service = *started;
+  const pid_t pid = service.process().pid();
+
+  auto args = chunked;
+  args.insert(args.end(), {"--data-binary", "@" + body});
+  std::vector<HttpAnswer> answers = AtOnce(8, service.Url("/api/v1/user/ldap/delegate"), args);
+  const long peak = ProcKiB(pid, "VmHWM");
+  for (const auto& a : answers) {
+    if (a.status == 503) {
+      EXPECT_EQ(a.headers.at("retry-after"), "1");
+      continue;
+    }
+    EXPECT_EQ(a.status, 413) << a.body.substr(0, 300);
+  }
+  const long budget = 256 * 1024;
+  // As for bodies of a declared length: unbounded, they took ten times this.
+  EXPECT_LT(peak, idle + budget * 2) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  // The budget comes back: one such body alone meets the request limit, and
+  // a chunked body within both is decoded.
+  EXPECT_EQ(Curl(service.Url("/api/v1/user/ldap/delegate"), args).status, 413);
+  args = chunked;
+  args.insert(args.end(), {"-H", "X-Userid: admin", "--data-binary", R"({"ldap_impl":"ldap"})"});
+  HttpAnswer after = Curl(service.Url("/api/v1/admin/ldap/setup"), args);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.body.find(R"("code":0)"), std::string::npos) << after.body;
+}
+
+// Before, the administrator's operations shared one share of the pool with
+// the end users' operations: 300 end-user searches waiting on a silent
+// directory held every administrator's read until the directory came back.
+TEST_F(HttpFrontLoad, AdministratorIsServedBesideEndUsersWaitingOnTheDirectory) {
+  LdapResponder directory({.entries = 1});
+  RunningService service(Options(true));
+  ASSERT_TRUE(service.WaitReady()) << service.process().output();
+  SetUpThenSilence(service, directory);
+  std::vector<int> blocked = WaitingSearches(service.port(), 300);
+  for (const std::string target : {"/api/v1/admin/ldap/config/base", "/api/v1/admin/safeguard"}) {
+    EXPECT_LT(P99(service.port(), target, "X-Userid: admin\r\n"), std::chrono::seconds(1))
+        << target;
+  }
+  StopsWithinSeconds(service, blocked);
+}
+
+// Before, a body's time ran from its header: requests queued behind stalled
+// uploads were answered 408 the moment they got a handler, though their
+// bodies had long arrived; and a sign-on whose body followed its header
+// queued behind the uploads as well.
+TEST_F(HttpFrontLoad, QueuedBodiesAreTimedFromTheirHandler) {
+  auto started = StartWith("http:\n  body_timeout: 2\n");
+  RunningService& service = *started;
+  // Enough for the set-up to wait several of their time limits for a handler.
+  std::vector<int> stalled = StalledUploads(service.port(), 300);
+  struct Case {
+    std::string name;
+    std::string head;  // up to the blank line
+    std::string body;
+    std::chrono::milliseconds answered_within;
+  };
+  const std::string setup = R"({"ldap_impl":"ldap"})";
+  const std::string saml = "SAMLResponse=PHNhbWw%2B";
+  const std::vector<Case> cases = {
+      {"administrator's set-up behind the uploads",
+       "POST /api/v1/admin/ldap/setup HTTP/1.1\r\nHost: x\r\nX-Userid: admin\r\n"
+       "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(setup.size()) + "\r\n",
+       setup, std::chrono::seconds(40)},
+      {"sign-on beside the uploads",
+       "POST /api/v1/idp/sso/saml HTTP/1.1\r\nHost: x\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(saml.size()) + "\r\n",
+       saml, std::chrono::seconds(1)},
+  };
+  std::vector<std::string> answers;
+  std::vector<std::chrono::milliseconds> took;
+  ExchangesAtOnce(service.port(), cases.size(), answers, took, [&](int fd, size_t i) {
+    // The body follows its header a moment later, as over a slow link.
+    bool sent = SendAll(fd, cases[i].head + "Connection: close\r\n\r\n");
+    pollfd p{fd, POLLIN, 0};
+    if (sent && poll(&p, 1, 200) == 0) SendAll(fd, cases[i].body);
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(answers[i].rfind("HTTP/1.1 ", 0), 0u) << answers[i];
+    const int status = std::atoi(answers[i].c_str() + 9);
+    EXPECT_NE(status, 408) << answers[i];
+    EXPECT_LT(status, 500) << answers[i];
+    EXPECT_LT(took[i], cases[i].answered_within);
+  }
+  EXPECT_NE(answers[0].find(R"("code":0)"), std::string::npos) << answers[0];
+  StopsWithinSeconds(service, stalled);
+}
+
+// Before, once the open connections reached the cap with bodies that
+// stalled, every new connection was reset at once: only idle connections
+// gave their place up.
+TEST_F(HttpFrontLoad, NewConnectionAtTheCapTakesTheLongestStalledPlace) {
+  auto started = StartWith("http:\n  max_connections: 40\n");
+  RunningService& service = *started;
+  std::vector<int> stalled = StalledUploads(service.port(), 40);
+  // A stall counts once it has lasted a moment: the first newcomers may be
+  // refused.
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (status != 200 && std::chrono::steady_clock::now() < until) {
+    std::chrono::microseconds took{};
+    status = TimedGet(service.port(), "/swagger.json", took);
+  }
+  EXPECT_EQ(status, 200);
+  // The connection that gave its place up was told why.
+  int late = 0;
+  for (int fd : stalled) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) {
+      std::string answer = ReadUntilClosed(fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+      ++late;
+    }
+  }
+  EXPECT_GE(late, 1);
+  StopsWithinSeconds(service, stalled);
+}
+
+// Before, a multipart upload beyond the form's memory allowance went to a
+// temporary file and was then copied whole into memory by the handler: a
+// 900 MB upload took the service 950 MB.
+TEST_F(HttpFrontLoad, BigMultipartUploadStaysOnDisk) {
+  if (::tavix::testing::kThreadSanitizer) {
+    GTEST_SKIP() << "under ThreadSanitizer: the peak is the sanitizer's shadow memory";
+  }
+  // The console core says what device this is before the file is read.
+  ::tavix::testing::HttpTestServer console;
+  ::tavix::testing::ConsoleCore core;
+  console.SetHandler(
+      [&core](const ::tavix::testing::RecordedRequest& r) { return core.Answer(r); });
+  ::tavix::testing::TempDir spill("front-spill");
+  auto options = Options(true);
+  options.env["TMPDIR"] = spill.path().string();
+  options.extra_props = "zorvo:\n  api: " + console.BaseUrl() + "\n";
+  ::tavix::testing::TempDir files("front-files");
+  const std::filesystem::path big = files.path() / "metadata.xml";
+  { std::ofstream(big, std::ios::binary); }
+  std::filesystem::resize_file(big, 900ull << 20);
+  long idle = 0;
+  auto started = StartForPeak(options, idle);
+  RunningService& service = *started;
+  const pid_t pid = service.process().pid();
+
+  HttpAnswer answer = Curl(service.Url("/api/v1/idp/identity_provider"),
+                           {"-H", "X-Userid: admin", "-F", "metadata=@" + big.string()});
+  const long peak = ProcKiB(pid, "VmHWM");
+  EXPECT_EQ(answer.status, 413) << answer.body.substr(0, 300);
+  EXPECT_NE(answer.body.find("too large to hold in memory"), std::string::npos) << answer.body;
+  const long budget = 256 * 1024;
+  EXPECT_LT(peak, idle + budget) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  EXPECT_TRUE(std::filesystem::is_empty(spill.path()));
+}
+
+// Open connections of this process to 127.0.0.1:`port` (a client's side).
+int ConnectionsTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if (rem == remote && state == "01") ++count;
+  }
+  return count;
+}
+
+// Before, every status request asked the cloud-side service itself and
+// waited out its silence: 300 status loops held the whole pool, so the
+// description and SCIM waited seconds, and 255 connections to the silent
+// service stayed open.
+TEST_F(HttpFrontLoad, StatusDoesNotWaitOnASilentCloudSideService) {
+  LdapResponder vqs({.silent = true});
+  auto started =
+      StartWith("vqs:\n  api: http://" + vqs.host() + ":" + std::to_string(vqs.port()) + "\n");
+  RunningService& service = *started;
+  std::atomic<bool> looping{true};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 300; ++i) {
+    loops.emplace_back([&] {
+      while (looping.load()) {
+        std::chrono::microseconds took{};
+        if (TimedGet(service.port(), "/api/v1/admin/system/status", took) == 200) ++answered;
+      }
+    });
+  }
+  // Every loop has had its answer at least once, some while a check waited.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered.load() < 600 && std::chrono::steady_clock::now() < until) {
+    std::chrono::microseconds took{};
+    TimedGet(service.port(), "/swagger.json", took);
+  }
+  EXPECT_GE(answered.load(), 600);
+  for (const std::string target : {"/swagger.json", "/api/v1/idp/scim/v2/Users"}) {
+    EXPECT_LT(P99(service.port(), target), std::chrono::seconds(1)) << target;
+  }
+  EXPECT_LE(ConnectionsTo(vqs.port()), 2);
+  looping.store(false);
+  for (auto& t : loops) t.join();
+  StopsWithinSeconds(service);
 }
 
 }  // namespace

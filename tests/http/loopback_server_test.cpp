@@ -426,5 +426,47 @@ TEST_F(LoopbackServerTest, OpenConnectionsAreCapped) {
   EXPECT_GE(closed, 3);
 }
 
+// At the cap, with no idle connection, a newcomer takes the place of the
+// body that stalled longest; here it waits for a handler behind one whose
+// body still moves, and is answered 408 without a handler.
+TEST_F(LoopbackServerTest, NewcomerAtTheCapTakesTheLongestStalledBody) {
+  auto options = DefaultOptions();
+  options.max_connections = 2;
+  options.threads = 2;
+  options.max_threads = 5;  // lanes of one handler
+  options.kind = [](std::string_view) { return RequestKind::kAdmin; };
+  Start(options);
+  // The handler asks for the first body: the client hears "100 Continue".
+  int reading = Connect();
+  ASSERT_GE(reading, 0);
+  std::string req =
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(write(reading, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[64];
+  pollfd p{reading, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_GT(read(reading, buf, sizeof buf), 0);
+  EXPECT_EQ(std::string_view(buf, 12), "HTTP/1.1 100");
+  int queued = Connect();
+  ASSERT_GE(queued, 0);
+  req = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab";
+  ASSERT_EQ(write(queued, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  // The body being read keeps moving; the queued one has stalled. A stall
+  // counts after a second: newcomers before it are refused.
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (status != 202 && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(write(reading, "c", 1), 1);
+    status = Curl(Url("/y")).status;
+  }
+  EXPECT_EQ(status, 202);
+  std::string answer = ReadUntilClosed(queued);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+  p = {reading, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);  // still waiting for the rest of its body
+  close(queued);
+  close(reading);
+}
+
 }  // namespace
 }  // namespace tavix::http

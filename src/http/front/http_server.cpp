@@ -46,20 +46,25 @@ class httpServer final : public HttpServer {
   std::unique_ptr<Server> http_server_;
 };
 
-// The requests that wait on no directory, user platform or console core:
-// the description, the documentation page and other static files, the
-// sign-on endpoints, SCIM and the status answers. They always find a thread.
-bool IsCheapPath(std::string_view path) {
-  for (std::string_view prefix : {"/api/v1/idp/sso/", "/api/v1/idp/scim/"}) {
-    if (path.starts_with(prefix)) return true;
-  }
+// What each request may wait on: nothing (the description, the
+// documentation page and other static files, the status answers); the
+// user platform (sign-on and SCIM, called by outside identity providers);
+// the directory (end users' operations and delegated log-ins); or any peer
+// (the administrator's operations and the rest of the API).
+RequestKind KindOfPath(std::string_view path) {
   for (std::string_view exact : {"/api/v1/admin/system/status", "/test/api/v1/status"}) {
-    if (path == exact) return true;
+    if (path == exact) return RequestKind::kCheap;
+  }
+  for (std::string_view prefix : {"/api/v1/idp/sso/", "/api/v1/idp/scim/"}) {
+    if (path.starts_with(prefix)) return RequestKind::kSignOn;
+  }
+  if (path.starts_with("/api/v1/user/") || path == "/api/v1/idp/ldap/delegate/login") {
+    return RequestKind::kEndUser;
   }
   for (std::string_view served : {"/api/", "/ipc/", "/test/", "/debug/"}) {
-    if (path.starts_with(served)) return false;
+    if (path.starts_with(served)) return RequestKind::kAdmin;
   }
-  return true;
+  return RequestKind::kCheap;
 }
 
 log::LoggerPtr Named(const HttpServerParts& parts, const std::string& name) {
@@ -192,7 +197,7 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(HttpServerParts parts,
                                 Named(parts, "PanicHandler")),
                options.cors_origins);
 
-  if (!options.server.cheap) options.server.cheap = IsCheapPath;
+  if (!options.server.kind) options.server.kind = KindOfPath;
   auto front = std::make_unique<httpServer>(rest_api, parts.controller, modes, logger);
   // The server's own refusals: SCIM errors on the SCIM paths.
   options.server.refusal_body = controller::FrontRefusalBody;

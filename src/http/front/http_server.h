@@ -41,9 +41,10 @@ struct HttpServerOptions {
 
 // "port.http", "http.max_connections", "http.body_memory_mb",
 // "http.body_disk_mb", "http.body_timeout" (seconds), "http.trusted_proxies", "http.cors_origins",
-// "http.signature.max_age", "vqs.api", and "IS_LOCAL" with "test.enable". The cheap requests
-// of the server's pool are those of the description, the documentation, static files,
-// sign-on, SCIM and status.
+// "http.signature.max_age", "vqs.api", and "IS_LOCAL" with "test.enable". The server's
+// pool keeps apart the cheap requests (the description, the documentation, static files,
+// status), sign-on and SCIM, the end users' operations with delegated log-in, and the
+// administrator's operations.
 HttpServerOptions HttpServerOptionsFromProps(const props::AppProps& props);
 
 struct HttpServerParts {

@@ -172,12 +172,17 @@ class systemService final : public SystemService {
         restore_(std::make_shared<RestoreRunner>()) {
     restore_->logger = logger_;
     restore_->options = options_;
+    std::tie(vqs_ctx_, cancel_vqs_) = Context::Background().WithCancel();
     RecoverInterruptedWork();
   }
 
-  ~systemService() override { Stop(); }
+  ~systemService() override {
+    Stop();
+    if (vqs_thread_.joinable()) vqs_thread_.join();
+  }
 
   void Stop() override {
+    cancel_vqs_();
     restore_->stopping.request_stop();
     restores_.Stop();
   }
@@ -308,7 +313,7 @@ class systemService final : public SystemService {
   }
 
   Result<SystemStatus> GetSystemStatus() override {
-    (void)CheckAndSetVqsEnabled();
+    CheckVqsWithin(options_.status_vqs_wait);
     auto vqs = env_manager_->IsVQSEnabled(Context::Background());
     if (!vqs) return std::unexpected(errs::NewError(kCodeDb, vqs.error()));
     auto registered = config_->GetDefBool(cfgs::kLdapIsRegistered, false);
@@ -376,14 +381,14 @@ class systemService final : public SystemService {
 
   // Switches VQS mode on once the cloud-side user service reports that it
   // was set up on this console; never switches it off.
-  Status CheckAndSetVqsEnabled() {
+  Status CheckAndSetVqsEnabled(const Context& ctx) {
     if (options_.test_enable) return Ok();
     auto on = config_->GetDefBool(cfgs::kVqsEnable, false);
     if (!on) return std::unexpected(on.error());
     if (*on) return Ok();
     http::Request request;
     request.url = options_.vqs_api + "/ipc/api/v1/info";
-    auto response = vqs_client_->Do(request);
+    auto response = vqs_client_->Do(ctx, request);
     if (!response) return std::unexpected(response.error());
     if (response->status != 200) {
       if (response->status == 404) {
@@ -409,6 +414,28 @@ class systemService final : public SystemService {
   }
 
  private:
+  // Runs the VQS check on a thread of its own, one check at a time, and
+  // waits at most `wait` for the check this call starts; a call made while
+  // one runs does not wait at all. Either way VQS mode is then what the
+  // checks so far have left, so a silent cloud-side service holds no request
+  // and no more than one connection.
+  void CheckVqsWithin(std::chrono::milliseconds wait) {
+    std::unique_lock lock(vqs_mu_);
+    if (vqs_running_) return;
+    vqs_running_ = true;
+    // The previous check has ended (it cleared the flag): joined at once.
+    if (vqs_thread_.joinable()) vqs_thread_.join();
+    const uint64_t seen = vqs_checks_;
+    vqs_thread_ = std::thread([this] {
+      helper::RunSafely(logger_, [this] { (void)CheckAndSetVqsEnabled(vqs_ctx_); });
+      std::lock_guard done(vqs_mu_);
+      vqs_running_ = false;
+      ++vqs_checks_;
+      vqs_cv_.notify_all();
+    });
+    vqs_cv_.wait_for(lock, wait, [&] { return vqs_checks_ != seen; });
+  }
+
   std::shared_ptr<cfgs::LocalConfigs> config_;
   log::LoggerPtr logger_;
   std::shared_ptr<db::DatabaseService> database_service_;
@@ -421,6 +448,13 @@ class systemService final : public SystemService {
   std::atomic<bool> said_vqs_absent_{false};  // the absence is logged once
   // The restore tasks; the stop ends their scripts and waits for them.
   helper::BackgroundTasks restores_{logger_};
+  Context vqs_ctx_ = Context::Background();  // ends the check in flight at the stop
+  Context::CancelFunc cancel_vqs_;
+  std::mutex vqs_mu_;  // guards the members below
+  std::condition_variable vqs_cv_;
+  bool vqs_running_ = false;  // a check runs on vqs_thread_
+  uint64_t vqs_checks_ = 0;   // checks ended so far
+  std::thread vqs_thread_;
 };
 
 }  // namespace
@@ -465,7 +499,7 @@ std::shared_ptr<SystemService> NewSystemService(
   auto service = std::make_shared<systemService>(
       logger, std::move(config), std::move(database_service), std::move(import_service),
       std::move(strategy_manager), std::move(env_manager), std::move(options));
-  if (auto st = service->CheckAndSetVqsEnabled(); !st) {
+  if (auto st = service->CheckAndSetVqsEnabled(Context::Background()); !st) {
     logger->Warnf("check vqs enable failed {}", st.error());
   }
   return service;

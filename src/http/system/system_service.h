@@ -63,6 +63,9 @@ struct SystemServiceOptions {
   std::string vqs_api;
   bool test_enable = false;  // "test.enable": the VQS check is skipped
   std::chrono::milliseconds vqs_timeout = std::chrono::seconds(5);
+  // The status waits this long at most for the VQS check it starts, and not
+  // at all while another request's check runs.
+  std::chrono::milliseconds status_vqs_wait = std::chrono::milliseconds(500);
   std::chrono::milliseconds backup_timeout = std::chrono::minutes(30);
   std::chrono::milliseconds restore_timeout = std::chrono::minutes(30);
   std::chrono::milliseconds restore_delay = std::chrono::seconds(1);
