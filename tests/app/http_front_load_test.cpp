@@ -678,17 +678,15 @@ TEST_F(HttpFrontLoad, NewConnectionAtTheCapTakesTheLongestStalledPlace) {
     status = TimedGet(service.port(), "/swagger.json", took);
   }
   EXPECT_EQ(status, 200);
-  // The connection that gave its place up was told why.
-  int late = 0;
-  for (int fd : stalled) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1) {
-      std::string answer = ReadUntilClosed(fd);
-      EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
-      ++late;
-    }
+  // The connection that gave its place up is told why.
+  std::vector<pollfd> polled;
+  for (int fd : stalled) polled.push_back({fd, POLLIN, 0});
+  ASSERT_GE(poll(polled.data(), polled.size(), 10000), 1);
+  for (const pollfd& p : polled) {
+    if ((p.revents & POLLIN) == 0) continue;
+    std::string answer = ReadUntilClosed(p.fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
   }
-  EXPECT_GE(late, 1);
   StopsWithinSeconds(service, stalled);
 }
 

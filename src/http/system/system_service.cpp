@@ -176,13 +176,11 @@ class systemService final : public SystemService {
     RecoverInterruptedWork();
   }
 
-  ~systemService() override {
-    Stop();
-    if (vqs_thread_.joinable()) vqs_thread_.join();
-  }
+  ~systemService() override { Stop(); }
 
   void Stop() override {
     cancel_vqs_();
+    vqs_checks_run_.Stop();
     restore_->stopping.request_stop();
     restores_.Stop();
   }
@@ -422,18 +420,15 @@ class systemService final : public SystemService {
   void CheckVqsWithin(std::chrono::milliseconds wait) {
     std::unique_lock lock(vqs_mu_);
     if (vqs_running_) return;
-    vqs_running_ = true;
-    // The previous check has ended (it cleared the flag): joined at once.
-    if (vqs_thread_.joinable()) vqs_thread_.join();
     const uint64_t seen = vqs_checks_;
-    vqs_thread_ = std::thread([this] {
-      helper::RunSafely(logger_, [this] { (void)CheckAndSetVqsEnabled(vqs_ctx_); });
+    vqs_running_ = vqs_checks_run_.Start([this] {
+      (void)CheckAndSetVqsEnabled(vqs_ctx_);
       std::lock_guard done(vqs_mu_);
       vqs_running_ = false;
       ++vqs_checks_;
       vqs_cv_.notify_all();
     });
-    vqs_cv_.wait_for(lock, wait, [&] { return vqs_checks_ != seen; });
+    vqs_cv_.wait_for(lock, wait, [&] { return !vqs_running_ || vqs_checks_ != seen; });
   }
 
   std::shared_ptr<cfgs::LocalConfigs> config_;
@@ -450,11 +445,11 @@ class systemService final : public SystemService {
   helper::BackgroundTasks restores_{logger_};
   Context vqs_ctx_ = Context::Background();  // ends the check in flight at the stop
   Context::CancelFunc cancel_vqs_;
-  std::mutex vqs_mu_;  // guards the members below
+  std::mutex vqs_mu_;  // guards the two flags below
   std::condition_variable vqs_cv_;
-  bool vqs_running_ = false;  // a check runs on vqs_thread_
+  bool vqs_running_ = false;  // a check runs
   uint64_t vqs_checks_ = 0;   // checks ended so far
-  std::thread vqs_thread_;
+  helper::BackgroundTasks vqs_checks_run_{logger_};
 };
 
 }  // namespace
