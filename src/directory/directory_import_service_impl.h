@@ -121,8 +121,10 @@ class directoryImportService : public DirectoryImportService {
   // The LDAP kinds' read: the records of each page of entries go to `sink`
   // as soon as they are made; fails as the cache's refresh does, also after
   // the last page (most entries without an identifier).
+  // The DNs of the referrals met go to `referrals` when given.
   Status streamLdapUsers(const Context& ctx, model::FetchEntriesReq req, const LdapRules& rules,
-                         const RecordCursor::Sink& sink);
+                         const RecordCursor::Sink& sink,
+                         std::vector<std::string>* referrals = nullptr);
   // A task's count and pages of an LDAP kind: the count reads the directory
   // and keeps nothing of it; page 0 starts a second read (the task's cursor)
   // that the following pages take a page at a time, to its end.
@@ -136,6 +138,9 @@ class directoryImportService : public DirectoryImportService {
     std::shared_ptr<const LdapRules> rules;  // as the task's count read them
     std::shared_ptr<RecordCursor> cursor;    // from its page 0 on
     clock::SteadyTime last_read;
+    // The referrals of the cursor's read, written by its reader before the
+    // read ends, so read once its last page is out.
+    std::shared_ptr<std::vector<std::string>> referrals;
   };
   void dropCursor(const std::string& task_id);
   // Takes the tasks idle for as long as a snapshot is kept into `gone`.

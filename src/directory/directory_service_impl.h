@@ -2,7 +2,8 @@
 // its operations: the settings and connection cache (directory_service.cpp),
 // the entry fetch (entry_fetch.cpp), the delegated log-in
 // (delegate_auth.cpp), the settings test (settings_check.cpp), the lifecycle
-// (lifecycle.cpp) and the mapping and scope editing (mapping_edit.cpp).
+// (lifecycle.cpp), the mapping and scope editing (mapping_edit.cpp) and the
+// scope carried over an identifier change (scope_carry.cpp).
 // Internal to the directory connectors: other subsystems hold DirectoryService.
 #pragma once
 
@@ -69,11 +70,13 @@ class directoryService : public DirectoryService {
                                                const model::LdapDeployImport& import,
                                                const std::string& member_field, bool all_group);
   // With a sink, each page of user entries goes to it once its ranged
-  // members are read, and the answer holds none.
+  // members are read, and the answer holds none. The DNs of the referrals
+  // met (search references, referral objects) go to `referrals`.
   using UserPageSink = std::function<Status(model::LDAPEntries& page)>;
   Result<model::LDAPEntries> fetchUserEntries(const ConnSource& conn,
                                               const model::LdapDeployConfig& deploy, bool by_rule,
-                                              const UserPageSink& sink);
+                                              const UserPageSink& sink,
+                                              std::vector<std::string>& referrals);
   Result<model::LDAPEntries> fetchGroupMemberEntries(const ConnSource& conn,
                                                      const model::LdapDeployConfig& deploy,
                                                      const UserPageSink& sink);
@@ -154,6 +157,12 @@ class directoryService : public DirectoryService {
   Result<model::ImportScopeResp> GetAdImportScope(const Context& ctx) override;
   Status RemoveGroupFromImportScope(const Context& ctx,
                                     const std::vector<std::string>& group_ids) override;
+  // Scope carried over a change of the identifier attributes
+  // (scope_carry.cpp): the connected groups, units and users of `mapping`,
+  // named by `previous`'s ids, are found again in the directory and named by
+  // `mapping`'s. One that the directory no longer holds keeps its id.
+  Status carryScopeOver(const Context& ctx, const model::LdapIntegrationConfig& previous,
+                        model::LdapIntegrationConfig& mapping);
   // One change event of the mapping, for the field with that label.
   static void sendConfigEvent(systemlog::SystemLog& system_log, const std::string& user_id,
                               const std::string& name, const std::string& label);

@@ -8,8 +8,11 @@
 #include <unordered_set>
 
 #include "directory/directory_service_impl.h"
+#include "directory/entry_parser.h"
 #include "directory/member_lookup.h"
 #include "directory/ranged_values.h"
+#include "lib/ldap/url.h"
+#include "lib/strings/ascii.h"
 #include "lib/strings/ldap_filter.h"
 
 namespace tavix::directory {
@@ -42,6 +45,21 @@ void DropMemberBytes(model::LDAPEntries& groups, std::string_view member_field) 
   }
 }
 
+// Referral objects (an entry of class "referral", answered as it is by a
+// server that does not turn it into a reference) leave the page; their DNs
+// go to `referrals`.
+void TakeReferralObjects(model::LDAPEntries& entries, std::vector<std::string>& referrals) {
+  std::erase_if(entries.Items, [&](const model::LDAPEntry& e) {
+    for (const auto& c : ObjectClasses(e)) {
+      if (strings::AsciiEqualFold(c, "referral")) {
+        referrals.push_back(e.DN);
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
 }  // namespace
 
 Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ctx,
@@ -56,6 +74,11 @@ Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ct
   if (!deploy) return Fail(deploy.error());
   auto& import = deploy->ImportConfig;
   auto& rule = deploy->ImportRuleConfig;
+  for (const auto& extra : req.ExtraUserFields) {
+    if (std::ranges::find(import.UserField, extra) == import.UserField.end()) {
+      import.UserField.push_back(extra);
+    }
+  }
 
   // The shared bound connection, or one of this read's own, made on first
   // use and closed with the read.
@@ -153,7 +176,7 @@ Result<model::FetchEntriesResp> directoryService::FetchEntries(const Context& ct
       return req.OnUserPage(page, resp.Groups);
     };
   }
-  auto users = fetchUserEntries(conn, *deploy, req.ImportByRule, sink);
+  auto users = fetchUserEntries(conn, *deploy, req.ImportByRule, sink, resp.Referrals);
   if (!users) return Fail(users.error());
   resp.Users = std::move(*users);
   if (!sink) {
@@ -212,7 +235,8 @@ Result<model::LDAPEntries> directoryService::fetchGroupEntries(
 Result<model::LDAPEntries> directoryService::fetchUserEntries(const ConnSource& connect,
                                                               const model::LdapDeployConfig& deploy,
                                                               bool by_rule,
-                                                              const UserPageSink& sink) {
+                                                              const UserPageSink& sink,
+                                                              std::vector<std::string>& referrals) {
   const auto& import = deploy.ImportConfig;
   const auto& rule = deploy.ImportRuleConfig;
   if (!by_rule && !rule.AcceptGroupDn.empty()) {
@@ -226,6 +250,7 @@ Result<model::LDAPEntries> directoryService::fetchUserEntries(const ConnSource& 
   model::LDAPEntries out;
   auto search = [&](const std::string& base) -> Status {
     auto collect = [&](int page, model::LDAPEntries& entries, bool last) -> Status {
+      TakeReferralObjects(entries, referrals);
       if (entries.empty()) {
         l_->Debugf("no user found, ignore upload");
         return Ok();
@@ -244,6 +269,8 @@ Result<model::LDAPEntries> directoryService::fetchUserEntries(const ConnSource& 
     };
     auto r = (*conn)->ListByPaging(kFetchPageSize, collect, base, filter, import.UserField);
     if (!r) return Fail(r.error());
+    // A reference that names no DN stands for the part searched.
+    for (const auto& url : r->Referrals) referrals.push_back(ldap::UrlDn(url).value_or(base));
     return Ok();
   };
   if (!by_rule && !import.AcceptEntryDn.empty()) {

@@ -99,6 +99,12 @@ std::string ConvertFieldValue(std::string_view type, const AttributeValue& value
   return value.text;
 }
 
+std::string ReadFieldText(const model::LDAPEntry& entry, const model::FieldAttribute& field) {
+  AttributeValue value = ReadAttribute(entry, field.AttributeName);
+  if (value.text.empty()) return {};
+  return ConvertFieldValue(field.Type, value);
+}
+
 std::vector<std::string> ObjectClasses(const model::LDAPEntry& entry) {
   std::vector<std::string> out;
   for (const auto& a : entry.Attributes) {

@@ -52,6 +52,10 @@ class AttributeParser {
 // stored identifiers depend on), anything else the text unchanged.
 std::string ConvertFieldValue(std::string_view type, const AttributeValue& value);
 
+// The text of one field in an entry, read as the parser reads it; "" when
+// the entry has no readable value.
+std::string ReadFieldText(const model::LDAPEntry& entry, const model::FieldAttribute& field);
+
 // The entry's object classes: every value of each attribute named
 // "objectclass" in any letter case, without surrounding double quotes.
 std::vector<std::string> ObjectClasses(const model::LDAPEntry& entry);

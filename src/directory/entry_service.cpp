@@ -47,8 +47,9 @@ void AppendMemberOf(const model::LDAPEntry& entry, const model::LdapIntegrationC
 class userTransfer : public UserTransfer {
  public:
   userTransfer(DirectoryEntryService& entries, log::Logger& l,
-               const model::LdapIntegrationConfig& mapping)
-      : entries_(entries), l_(l), mapping_(mapping) {}
+               const model::LdapIntegrationConfig& mapping,
+               std::optional<model::FieldAttribute> previous_id)
+      : entries_(entries), l_(l), mapping_(mapping), previous_id_(std::move(previous_id)) {}
 
   void AddPage(const model::LDAPEntries& page, const model::LDAPEntries& groups) override {
     const auto association = mapping_.UserGroupAssociation;
@@ -84,6 +85,7 @@ class userTransfer : public UserTransfer {
         continue;
       }
       if (!*parsed) continue;
+      if (previous_id_) u.PreviousID = ReadFieldText(entry, *previous_id_);
       if (association == model::UserGroupAssociationType::kMemberOf) {
         AppendMemberOf(entry, mapping_, u);
       }
@@ -146,6 +148,8 @@ class userTransfer : public UserTransfer {
   DirectoryEntryService& entries_;
   log::Logger& l_;
   const model::LdapIntegrationConfig mapping_;
+  // The identifier field before its last change, read beside the new one.
+  const std::optional<model::FieldAttribute> previous_id_;
   // Each member value with a group that lists it (its place in the group
   // entries), sorted, for an association by the groups' members; made with
   // the first page, it points into its group entries, which every page
@@ -231,19 +235,20 @@ class importEntryService : public DirectoryEntryService {
 
   Result<std::vector<model::ImportUserDTO>> TransferAndFilterEntries(
       const Context& ctx, const model::ImportEntriesReq& req) override {
-    auto transfer = StartTransfer(req.AttributeMapping);
+    auto transfer = StartTransfer(req.AttributeMapping, std::nullopt);
     transfer->AddPage(req.Users, req.Groups);
     return transfer->Finish(ctx, req);
   }
 
   std::unique_ptr<UserTransfer> StartTransfer(
-      const model::LdapIntegrationConfig& mapping) override {
-    return std::make_unique<userTransfer>(*this, *l_, mapping);
+      const model::LdapIntegrationConfig& mapping,
+      std::optional<model::FieldAttribute> previous_id) override {
+    return std::make_unique<userTransfer>(*this, *l_, mapping, std::move(previous_id));
   }
 
  private:
   std::vector<model::LdapUser> parseUsers(const model::ImportEntriesReq& req) {
-    userTransfer t(*this, *l_, req.AttributeMapping);
+    userTransfer t(*this, *l_, req.AttributeMapping, std::nullopt);
     t.AddPage(req.Users, req.Groups);
     return t.TakeUsers();
   }

@@ -63,9 +63,10 @@ class DirectoryEntryService {
   virtual Result<std::vector<model::ImportUserDTO>> TransferAndFilterEntries(
       const Context& ctx, const model::ImportEntriesReq& req) = 0;
   // A transfer of the user entries of a fetch page by page, parsed by
-  // `mapping`.
+  // `mapping`; each record also carries its id by `previous_id` when given.
   virtual std::unique_ptr<UserTransfer> StartTransfer(
-      const model::LdapIntegrationConfig& mapping) = 0;
+      const model::LdapIntegrationConfig& mapping,
+      std::optional<model::FieldAttribute> previous_id) = 0;
 };
 
 std::unique_ptr<DirectoryEntryService> NewImportEntryService(

@@ -82,6 +82,7 @@ std::vector<model::ImportUserDTO> TranslateLdapUsers(log::Logger& l,
     dto.Source = req.Source;
     dto.QrvGroupsIds = std::move(ids);
     dto.SourceStatus = status;
+    dto.PreviousID = std::move(u.PreviousID);
     out.push_back(std::move(dto));
     u = model::LdapUser{};  // what is left of the user goes now
   }

@@ -22,10 +22,10 @@ constexpr std::string_view kActionActivate = "activate";
 // The settings both removals delete, in this order; the last one switches the
 // environment type back to its default.
 constexpr std::string_view kRemovedKeys[] = {
-    cfgs::kLdapIsActivated.Text(),  cfgs::kLdapIsRegistered.Text(),
-    cfgs::kLdapCert.Text(),         cfgs::kLdapConfigBase.Text(),
-    cfgs::kLdapConfigImport.Text(), cfgs::kLdapConfigAttrMapping.Text(),
-    cfgs::kVqsEnable.Text(),
+    cfgs::kLdapIsActivated.Text(),    cfgs::kLdapIsRegistered.Text(),
+    cfgs::kLdapCert.Text(),           cfgs::kLdapConfigBase.Text(),
+    cfgs::kLdapConfigImport.Text(),   cfgs::kLdapConfigAttrMapping.Text(),
+    cfgs::kLdapPreviousUserId.Text(), cfgs::kVqsEnable.Text(),
 };
 
 Error DbError(const Error& cause) { return errs::NewError(kCodeDB, cause); }

@@ -8,6 +8,7 @@
 
 #include "data/define/enums.h"
 #include "directory/directory_service_impl.h"
+#include "directory/previous_user_id.h"
 #include "frame/cfgs/config_keys.h"
 #include "frame/helper/background.h"
 #include "frame/metadata/request_context.h"
@@ -110,19 +111,6 @@ const std::array<ChangeField, 8> kChangeFields{{
     {&model::LdapIntegrationConfig::MemberAttr, "Member Attribute"},
 }};
 
-// The attribute that identifies users: the user schema's id entry, else the
-// integration's field.
-std::string UserIdAttribute(const model::LdapIntegrationConfig& m) {
-  if (m.AttributeSchema) {
-    if (const auto* user = m.AttributeSchema->Find(model::kObjectTypeUser)) {
-      if (auto it = user->Attributes.find("id"); it != user->Attributes.end()) {
-        return it->second.AttributeName;
-      }
-    }
-  }
-  return m.UniqueIdentifierAttribute;
-}
-
 std::string Json(const model::LdapIntegrationConfig& m) {
   auto json = models::EncodeJSON(m);
   return json ? *json : json.error().Text();
@@ -199,6 +187,24 @@ Status directoryService::UpdateLdapIntegrationConfig(const Context& ctx,
       previous = std::move(*decoded);
     }
   }
+  // Every user comes with a new id from now on: the field the staged ids
+  // were read by is kept first, so that the next fetch tells each user's old
+  // row by it. A change that cannot be recorded is not made.
+  const std::optional<model::FieldAttribute> was = UserIdField(previous),
+                                             now = UserIdField(mapping);
+  const bool id_changed =
+      was && now && (was->AttributeName != now->AttributeName || was->Type != now->Type);
+  // The scope's groups, units and users are named by ids too.
+  if (auto s = carryScopeOver(ctx, previous, mapping); !s) {
+    l_->Warnf("carry the import scope over the identifier change failed: {}", s.error().Text());
+    return Fail(s.error());
+  }
+  if (id_changed) {
+    if (auto s = StorePreviousUserId(*configs_, was); !s) {
+      l_->Warnf("store previous user identifier failed: {}", s.error().Text());
+      return Fail(errs::NewError(kCodeDB, s.error()));
+    }
+  }
   // A mapping that could not be stored is not put in use: it would be gone
   // at the next start while the administrator was told it was saved.
   auto json = models::EncodeJSON(mapping);
@@ -208,11 +214,9 @@ Status directoryService::UpdateLdapIntegrationConfig(const Context& ctx,
     return Fail(errs::NewError(kCodeDB, s.error()));
   }
   SetCachedAttrMapping(mapping);
-  // Every user comes with a new id from now on: the next fetch re-keys the
-  // staged rows.
-  if (std::string was = UserIdAttribute(previous), now = UserIdAttribute(mapping);
-      !was.empty() && was != now) {
-    l_->Infof("user identifier attribute {} replaced by {}", was, now);
+  if (id_changed) {
+    l_->Infof("user identifier attribute {} replaced by {}", was->AttributeName,
+              now->AttributeName);
   }
 
   // The change log runs beside the request with its own copies.

@@ -116,6 +116,10 @@ Status CompleteEntry(BindLDAPConn& conn, model::LDAPEntry& entry, std::string_vi
   if (!first) return Ok();
   if (!first->range) return Fail(Incomplete(name, entry.DN, "no range in the answer"));
   Range range = *first->range;
+  // The values before the first range would be missing without a word.
+  if (range.low != 0) {
+    return Fail(Incomplete(name, entry.DN, fmt::format("the first range starts at {}", range.low)));
+  }
 
   // The first ranged attribute and a plain one beside it (which holds no
   // further values) become one attribute where the first of them was.

@@ -16,7 +16,8 @@ namespace tavix::directory {
 
 // Answered when a ranged read is not a well-formed continuation of the range
 // before it (a name that is no range, a range that ends below its start or
-// does not start after the last one, no range at all while one was due).
+// does not start after the last one, a first range that does not start at 0,
+// no range at all while one was due).
 inline constexpr std::string_view kCodeRangeIncomplete = "CODE_DIRECTORY_LDAP_RANGE_INCOMPLETE";
 // Answered when one attribute of one entry holds more than the bound.
 inline constexpr std::string_view kCodeRangeTooLarge = "CODE_DIRECTORY_LDAP_RANGE_TOO_LARGE";

@@ -9,6 +9,7 @@
 #include "data/db/upper_case.h"
 #include "directory/directory_import_service_impl.h"
 #include "directory/list_page.h"
+#include "directory/previous_user_id.h"
 #include "frame/cfgs/config_keys.h"
 #include "lib/errors/errs.h"
 
@@ -207,6 +208,7 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::fetchTaskPage(
     model::NextPager& pager) {
   std::shared_ptr<RecordCursor> cursor;
   std::shared_ptr<const LdapRules> rules;
+  std::shared_ptr<std::vector<std::string>> referrals;
   {
     std::vector<TaskCursor> gone;  // let go once the lock is
     std::lock_guard lock(cacheMu_);
@@ -220,6 +222,7 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::fetchTaskPage(
         cursors_.erase(it);
       } else {
         cursor = it->second.cursor;
+        referrals = it->second.referrals;
       }
     }
   }
@@ -232,12 +235,16 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::fetchTaskPage(
     }
     // The first page starts the task's read, over a connection of its own.
     req.OwnConnection = true;
-    auto reader = [this, ctx, req = std::move(req), rules,
+    referrals = std::make_shared<std::vector<std::string>>();
+    auto reader = [this, ctx, req = std::move(req), rules, referrals,
                    selection = QuerySelection(q)](const RecordSink& sink) {
-      return streamLdapUsers(ctx, req, *rules, [&](std::vector<model::ImportUserDTO>& page) {
-        selection.Narrow(page);
-        return sink(page);
-      });
+      return streamLdapUsers(
+          ctx, req, *rules,
+          [&](std::vector<model::ImportUserDTO>& page) {
+            selection.Narrow(page);
+            return sink(page);
+          },
+          referrals.get());
     };
     cursor = std::make_shared<RecordCursor>(
         std::move(reader), static_cast<size_t>(std::max<int64_t>(1, pager.PageSize)),
@@ -245,7 +252,7 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::fetchTaskPage(
     std::vector<TaskCursor> gone;
     std::lock_guard lock(cacheMu_);
     auto& slot = cursors_[q.TaskID];
-    gone.push_back(std::exchange(slot, {rules, cursor, options_.clock->Steady()}));
+    gone.push_back(std::exchange(slot, {rules, cursor, options_.clock->Steady(), referrals}));
   }
   if (!cursor) {
     return Fail(
@@ -261,6 +268,9 @@ Result<std::vector<model::ImportUserDTO>> directoryImportService::fetchTaskPage(
   auto page = cursor->Next(ctx);
   if (!page || page->last) dropCursor(q.TaskID);
   if (!page) return Fail(page.error());
+  // The read has ended: the parts of the directory it could not show go
+  // with its last page.
+  if (page->last && referrals) pager.Unseen = *referrals;
   // The read goes on until the directory has no more: the pages follow the
   // directory, not the count.
   pager.NextType = kCursorPager;
@@ -427,7 +437,8 @@ Result<directoryImportService::LdapRules> directoryImportService::ldapRules(
 }
 
 Status directoryImportService::streamLdapUsers(const Context& ctx, model::FetchEntriesReq req,
-                                               const LdapRules& rules, const RecordSink& sink) {
+                                               const LdapRules& rules, const RecordSink& sink,
+                                               std::vector<std::string>* referrals) {
   req.AcceptGroupDNs.insert(req.AcceptGroupDNs.end(), rules.accept_group_dns.begin(),
                             rules.accept_group_dns.end());
   model::LdapIntegrationConfig mapping;
@@ -448,9 +459,14 @@ Status directoryImportService::streamLdapUsers(const Context& ctx, model::FetchE
   transfer_req.AcceptGroupDNs = req.AcceptGroupDNs;
   transfer_req.QrvTopGroupID = req.QrvTopGroupID;
   transfer_req.SetTopGroup = req.SetTopGroup;
+  // After a change of the identifier attribute the users are also read by
+  // the old one, so that each can be told from the row it held.
+  auto previous_id = ReadPreviousUserId(*configs_);
+  if (!previous_id) return Fail(previous_id.error());
+  if (*previous_id) req.ExtraUserFields.push_back((*previous_id)->AttributeName);
   // Each page of user entries is parsed as it is read, goes, and its records
   // go on: the whole directory is never held as entries.
-  auto transfer = directoryEntryService_->StartTransfer(mapping);
+  auto transfer = directoryEntryService_->StartTransfer(mapping, *previous_id);
   size_t entries = 0;
   size_t records = 0;
   req.OnUserPage = [&](model::LDAPEntries& page, const model::LDAPEntries& groups) -> Status {
@@ -465,6 +481,7 @@ Status directoryImportService::streamLdapUsers(const Context& ctx, model::FetchE
   l_->Debugf("fetchEntries, do fetch entries");
   auto fetched = directoryService_->FetchEntries(ctx, req);
   if (!fetched) return Fail(fetched.error());
+  if (referrals != nullptr) *referrals = std::move(fetched->Referrals);
   if (entries == 0) {
     return Fail(errs::NewError(kCodeEntriesEmpty, Error::New("user entries is empty")));
   }

@@ -12,13 +12,17 @@
 #include <unordered_set>
 
 #include "data/po/provision_settings.h"
+#include "directory/previous_user_id.h"
 #include "importer/confirm_pages.h"
 #include "importer/import_service_impl.h"
 #include "importer/re_key.h"
 #include "importer/sync_job.h"
 #include "lib/errors/errs.h"
+#include "lib/mask/json_string_mask.h"
+#include "lib/strings/ascii.h"
 #include "lib/strings/packed.h"
 #include "lib/utils/page_trim.h"
+#include "lib/utils/text.h"
 
 namespace tavix::importer {
 namespace {
@@ -107,6 +111,13 @@ class FetchRun {
       return StepFailure{"[importData] GetSyncJobContext err: ", job_ctx.error(), false};
     }
     log_->Infof("[importData] start init job ctx done: source {}", static_cast<int64_t>(source_));
+    if (source_ == ImportUserSource::kLdap || source_ == ImportUserSource::kAd) {
+      auto previous = directory::ReadPreviousUserId(*svc_.deps().cfg);
+      if (!previous) {
+        return StepFailure{"[importData] previous user identifier err: ", previous.error(), false};
+      }
+      renamed_from_ = std::move(*previous);
+    }
 
     if (auto f = ReadPages(*job_ctx, page_size, pages)) return f;
     if (auto f = TreatGoneUsers(**job_ctx)) return f;
@@ -175,6 +186,7 @@ class FetchRun {
       auto users = data_->FetchByPage(ctx_, query_, pager);
       if (!users) return StepFailure{"[importData] FetchByPage err: ", users.error(), false};
       log_->Infof("[importData] FetchByPage users: {}", users->size());
+      TakeUnseen(pager);
 
       std::vector<model::ImportUserDTO> page;
       page.reserve(users->size());
@@ -183,10 +195,12 @@ class FetchRun {
       std::vector<models::ImportResultUser> twins;
       for (model::ImportUserDTO& user : *users) {
         if (auto first = seen_.find(user.ID); first != seen_.end()) {
+          HoldOldRow(user, {});
           twins.push_back(Twin(user, first->second));
           continue;
         }
-        seen_.emplace(seen_texts_.Keep(user.ID), seen_texts_.Keep(EntryName(user)));
+        auto kept = seen_.emplace(seen_texts_.Keep(user.ID), seen_texts_.Keep(EntryName(user)));
+        HoldOldRow(user, kept.first->first);
         page.push_back(std::move(user));
       }
       users->clear();
@@ -213,6 +227,34 @@ class FetchRun {
     return std::nullopt;
   }
 
+  // The parts of the directory the source could not show: the users stored
+  // at or under them are not gone in this run.
+  void TakeUnseen(model::NextPager& pager) {
+    if (pager.Unseen.empty()) return;
+    log_->Infof("[importData] referrals: {}", pager.Unseen.size());
+    for (std::string& dn : pager.Unseen) {
+      log_->Infof("[importData] referral {}: users at or under it are kept",
+                  mask::MaskJsonString(dn));
+      std::string key = strings::AsciiLower(utils::TrimSpace(dn));
+      if (!key.empty()) unseen_.push_back(std::move(key));
+    }
+    pager.Unseen.clear();
+  }
+
+  // Whether a stored DN lies at or under one of the referrals.
+  bool Unseen(std::string_view dn) const {
+    if (unseen_.empty() || dn.empty()) return false;
+    const std::string key = strings::AsciiLower(utils::TrimSpace(dn));
+    for (const std::string& ref : unseen_) {
+      if (key == ref) return true;
+      if (key.size() > ref.size() && key.ends_with(ref) &&
+          key[key.size() - ref.size() - 1] == ',') {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // A table that a fetch filled is no longer what the planner last measured
   // (an empty one, for a first fetch): each page's look-up, and after the
   // fetch the confirm's statements, would read all of the source's rows.
@@ -234,15 +276,37 @@ class FetchRun {
     });
   }
 
-  // How an entry is named in a failure: its DN where the source gives one.
-  static std::string EntryName(const model::ImportUserDTO& user) {
+  // The DN the source gives an entry; empty when it gives none.
+  static std::string DnOf(const model::ImportUserDTO& user) {
     if (user.Attribute) {
       if (auto it = user.Attribute->find("dn");
           it != user.Attribute->end() && it->second.IsString()) {
         return it->second.AsString();
       }
     }
-    return user.Email;
+    return {};
+  }
+
+  // How an entry is named in a failure: its DN where the source gives one.
+  static std::string EntryName(const model::ImportUserDTO& user) {
+    std::string dn = DnOf(user);
+    return dn.empty() ? user.Email : dn;
+  }
+
+  // After a change of the identifier attribute: the row a returned entry
+  // held under its old id is not gone, whatever becomes of the entry
+  // (`id`: the entry's new id as kept, empty for a second entry of it).
+  void HoldOldRow(const model::ImportUserDTO& user, std::string_view id) {
+    if (!renamed_from_) return;
+    if (!user.PreviousID.empty()) {
+      const std::string_view previous = seen_texts_.Keep(user.PreviousID);
+      held_.insert(previous);
+      if (!id.empty()) previous_.emplace(id, previous);
+      return;
+    }
+    if (std::string key = PersonKey(DnOf(user), user.Email); !key.empty()) {
+      held_people_.insert(seen_texts_.Keep(key));
+    }
   }
 
   // The failed result of an entry whose identifier an earlier entry carries.
@@ -277,11 +341,26 @@ class FetchRun {
                                  return true;
                                });
     if (!read) return StepFailure{kMessage, read.error(), false};
-    // Rows that a fetched user takes over under its new id are not gone.
-    auto re_keyed = ReKeyGoneRows(job_ctx, ctx_, gone,
-                                  [&](const std::string& id) { return seen_.contains(id); });
+    // Rows that a fetched user takes over under its new id, or held under
+    // its old one, are not gone.
+    Renaming renaming;
+    if (renamed_from_) {
+      renaming.previous_of = [&](std::string_view id) -> std::string_view {
+        auto it = previous_.find(id);
+        return it == previous_.end() ? std::string_view() : it->second;
+      };
+      renaming.held = [&](const po::ImportUser& row) {
+        return held_.contains(row.ThirdPartyID) ||
+               held_people_.contains(PersonKey(StoredDn(row), row.Email.String()));
+      };
+    }
+    auto re_keyed = ReKeyGoneRows(
+        job_ctx, ctx_, gone, [&](const std::string& id) { return seen_.contains(id); }, renaming);
     if (!re_keyed) return StepFailure{kMessage, re_keyed.error(), false};
     log_->Infof("[importData] reKeyIDs: {}", re_keyed->re_keyed);
+    if (re_keyed->held > 0) {
+      log_->Infof("[importData] rows kept under the old identifier: {}", re_keyed->held);
+    }
     written_ += static_cast<int64_t>(re_keyed->re_keyed);
     recorder_->Refail(re_keyed->failed);
     std::erase_if(gone, [&](const std::string& id) { return re_keyed->kept.contains(id); });
@@ -296,7 +375,24 @@ class FetchRun {
         return StepFailure{kMessage, s.error(), false};
       }
     }
+    if (kept_unseen_ > 0) log_->Infof("[importData] kept under referrals: {}", kept_unseen_);
+    // Every row of the old ids settled: later fetches read by the new
+    // attribute alone.
+    if (renamed_from_ && re_keyed->held == 0 && re_keyed->failed.empty()) SettleRenaming();
     return std::nullopt;
+  }
+
+  // Drops the record of the identifier change, unless a later change
+  // replaced it meanwhile. A failure leaves it for the next fetch.
+  void SettleRenaming() {
+    cfgs::LocalConfigs& cfg = *svc_.deps().cfg;
+    auto stored = directory::ReadPreviousUserId(cfg);
+    if (!stored || *stored != renamed_from_) return;
+    if (auto s = directory::StorePreviousUserId(cfg, std::nullopt); !s) {
+      log_->Warnf("[importData] clear previous user identifier: {}", s.error());
+      return;
+    }
+    log_->Infof("[importData] users re-keyed from {}", renamed_from_->AttributeName);
   }
 
   // The rows are looked up within this source only: another source may
@@ -314,6 +410,10 @@ class FetchRun {
     std::vector<std::string> remove;
     std::vector<std::string> deactivate;
     for (const po::ImportUser& row : rows->rows) {
+      if (Unseen(StoredDn(row))) {
+        ++kept_unseen_;
+        continue;
+      }
       const bool applied = row.Status == po::kImportUserApplied;
       if (!profile_master) {
         if (!applied) remove.push_back(row.UniqueID);
@@ -425,6 +525,17 @@ class FetchRun {
   // name of the entry that carried it first (both kept in seen_texts_).
   strings::TextArena seen_texts_;
   std::unordered_map<std::string_view, std::string_view> seen_;
+  // The identifier field before its last change, when one waits; then each
+  // returned user's old id (by its new one, kept in seen_texts_), the old
+  // ids of every entry returned, twins included, and the person keys of
+  // the entries without an old id.
+  std::optional<model::FieldAttribute> renamed_from_;
+  std::unordered_map<std::string_view, std::string_view> previous_;
+  std::unordered_set<std::string_view> held_;
+  std::unordered_set<std::string_view> held_people_;
+  // The referrals' DNs, folded, and the gone rows kept at or under them.
+  std::vector<std::string> unseen_;
+  size_t kept_unseen_ = 0;
   int64_t written_ = 0;                       // rows inserted, updated or treated as gone
   int64_t renew_at_ = kRenewStatisticsAfter;  // rows written at the next renewal
   int64_t renewed_at_ = 0;                    // rows written at the last renewal

@@ -16,24 +16,6 @@
 namespace tavix::importer {
 namespace {
 
-// The DN a row keeps among its attributes, as a key: DNs differ in letter
-// case only when written by hand; empty when the row has none.
-std::string DnKey(const po::ImportUser& row) {
-  nlohmann::json attributes = row.GetAttribute();
-  auto it = attributes.find("dn");
-  if (it == attributes.end() || !it->is_string()) return {};
-  return strings::AsciiLower(utils::TrimSpace(it->get<std::string>()));
-}
-
-// Whether the row holds its platform user beyond a plain proposal, as the
-// confirm's bound check counts it.
-bool IsBound(const po::ImportUser& row) {
-  if (row.MatchWorkerID.empty()) return false;
-  if (row.Status == po::kImportUserApplied || row.MatchStatus == po::kMatchBound) return true;
-  return row.Status == po::kImportUserPending && row.Action != po::kActionNew &&
-         row.Action != po::kActionMerge;
-}
-
 // The fetched user a staged row was written from.
 model::ImportUserDTO UserOf(const po::ImportUser& row) {
   model::ImportUserDTO u;
@@ -73,33 +55,30 @@ std::string Ambiguous(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string StoredDn(const po::ImportUser& row) {
+  nlohmann::json attributes = row.GetAttribute();
+  auto it = attributes.find("dn");
+  if (it == attributes.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string PersonKey(std::string_view dn, std::string_view email) {
+  // DNs differ in letter case only when written by hand.
+  std::string d = strings::AsciiLower(utils::TrimSpace(dn));
+  std::string e = EmailKey(email);
+  if (d.empty() || e.empty()) return {};
+  return d + '\n' + e;
+}
+
 Result<ReKeyOutcome> ReKeyGoneRows(const SyncJobContext& jc, const Context& call,
                                    const std::vector<std::string>& gone,
-                                   const std::function<bool(const std::string&)>& carried) {
+                                   const std::function<bool(const std::string&)>& carried,
+                                   const Renaming& renaming) {
   ReKeyOutcome out;
-  if (gone.empty()) return out;
+  // Without a change of the identifier attribute nobody takes over anything.
+  if (gone.empty() || (!renaming.previous_of && !renaming.held)) return out;
   dao::ImportUserDao& store = *jc.service->deps().import_user_dao;
-
-  // The fetched users' rows without a binding. Nothing to take over
-  // without them, so the gone rows are read only when there are some.
-  dao::ImportUserQuery proposals;
-  proposals.Source = jc.Source;
-  proposals.Status = po::kImportUserPending;
-  proposals.MatchStatuses = {po::kMatchExact, po::kMatchPartial, po::kMatchNone};
-  proposals.IncludeActions = {po::kActionNew, po::kActionMerge, po::kActionReactivate,
-                              po::kActionIgnore};
-  // Read a page at a time, newest first; only the rows of this fetch's users are kept.
-  std::vector<po::ImportUser> takers;
   const size_t page = std::max<size_t>(1, jc.service->deps().staged_page);
-  auto read =
-      ForEachRowPage(store, std::move(proposals), page, [&](std::vector<po::ImportUser>& rows) {
-        for (po::ImportUser& r : rows) {
-          if (carried(r.ThirdPartyID)) takers.push_back(std::move(r));
-        }
-        return true;
-      });
-  if (!read) return Fail(read.error());
-  if (takers.empty()) return out;
 
   std::vector<po::ImportUser> old;
   for (size_t at = 0; at < gone.size(); at += page) {
@@ -112,44 +91,80 @@ Result<ReKeyOutcome> ReKeyGoneRows(const SyncJobContext& jc, const Context& call
     if (!rows) return Fail(rows.error());
     for (po::ImportUser& r : rows->rows) old.push_back(std::move(r));
   }
-  std::unordered_map<std::string, std::vector<size_t>> by_dn, by_worker;
+  std::unordered_map<std::string, size_t> by_id;
+  std::unordered_map<std::string, std::vector<size_t>> by_person;
+  std::vector<bool> held(old.size());
   for (size_t i = 0; i < old.size(); ++i) {
-    if (std::string dn = DnKey(old[i]); !dn.empty()) by_dn[std::move(dn)].push_back(i);
-    if (IsBound(old[i])) by_worker[old[i].MatchWorkerID].push_back(i);
+    by_id.emplace(old[i].ThirdPartyID, i);
+    if (std::string key = PersonKey(StoredDn(old[i]), old[i].Email.String()); !key.empty()) {
+      by_person[std::move(key)].push_back(i);
+    }
+    held[i] = renaming.held && renaming.held(old[i]);
+  }
+  std::vector<bool> taken_over(old.size());
+  // Every row a returned user held stays, taken over or not.
+  auto keep_held = [&] {
+    for (size_t i = 0; i < old.size(); ++i) {
+      if (!held[i]) continue;
+      out.kept.insert(old[i].ThirdPartyID);
+      if (!taken_over[i]) ++out.held;
+    }
+  };
+  if (old.empty() || !renaming.previous_of) {
+    keep_held();
+    return out;
   }
 
-  // The candidates of each fetched user: the gone rows of its DN, else the
-  // gone row bound to the platform user its e-mail matches.
+  // The fetched users' rows without a binding, read a page at a time,
+  // newest first; only the rows of this fetch's users are kept.
+  dao::ImportUserQuery proposals;
+  proposals.Source = jc.Source;
+  proposals.Status = po::kImportUserPending;
+  proposals.MatchStatuses = {po::kMatchExact, po::kMatchPartial, po::kMatchNone};
+  proposals.IncludeActions = {po::kActionNew, po::kActionMerge, po::kActionReactivate,
+                              po::kActionIgnore};
+  std::vector<po::ImportUser> takers;
+  auto read =
+      ForEachRowPage(store, std::move(proposals), page, [&](std::vector<po::ImportUser>& rows) {
+        for (po::ImportUser& r : rows) {
+          if (carried(r.ThirdPartyID)) takers.push_back(std::move(r));
+        }
+        return true;
+      });
+  if (!read) return Fail(read.error());
+
+  // The candidates of each fetched user: the gone row of its old id, else,
+  // when its entry lacks the old attribute, the gone rows of its DN and
+  // e-mail.
   std::map<size_t, std::vector<size_t>> claims;  // gone row -> takers
   std::vector<size_t> dropped;                   // takers whose rows go
   for (size_t t = 0; t < takers.size(); ++t) {
     const po::ImportUser& taker = takers[t];
-    const std::vector<size_t>* found = nullptr;
-    if (auto it = by_dn.find(DnKey(taker)); it != by_dn.end()) found = &it->second;
-    if (found == nullptr) {
-      const PlatformUser* user = jc.Users.ByEmail(EmailKey(taker.Email.String()));
-      if (user == nullptr) continue;
-      auto it = by_worker.find(std::string(user->unique_id()));
-      if (it == by_worker.end()) continue;
-      found = &it->second;
+    std::vector<size_t> found;
+    if (std::string_view previous = renaming.previous_of(taker.ThirdPartyID); !previous.empty()) {
+      if (auto it = by_id.find(std::string(previous)); it != by_id.end()) found = {it->second};
+    } else if (std::string key = PersonKey(StoredDn(taker), taker.Email.String()); !key.empty()) {
+      if (auto it = by_person.find(key); it != by_person.end()) found = it->second;
     }
-    if (found->size() == 1) {
-      claims[found->front()].push_back(t);
+    if (found.empty()) continue;
+    if (found.size() == 1) {
+      claims[found.front()].push_back(t);
       continue;
     }
-    for (size_t g : *found) out.kept.insert(old[g].ThirdPartyID);
+    for (size_t g : found) out.kept.insert(old[g].ThirdPartyID);
     out.failed.push_back(
-        Failure(taker, Ambiguous(old[(*found)[0]].ThirdPartyID, old[(*found)[1]].ThirdPartyID)));
+        Failure(taker, Ambiguous(old[found[0]].ThirdPartyID, old[found[1]].ThirdPartyID)));
     dropped.push_back(t);
   }
 
   std::vector<po::ImportUser> taken;
-  std::vector<size_t> taken_by;
+  std::vector<size_t> taken_by, taken_row;
   for (const auto& [g, ts] : claims) {
     out.kept.insert(old[g].ThirdPartyID);
     if (ts.size() == 1) {
       taken.push_back(TakeOverRow(jc, UserOf(takers[ts[0]]), old[g]));
       taken_by.push_back(ts[0]);
+      taken_row.push_back(g);
       dropped.push_back(ts[0]);
       continue;
     }
@@ -159,7 +174,10 @@ Result<ReKeyOutcome> ReKeyGoneRows(const SyncJobContext& jc, const Context& call
       dropped.push_back(t);
     }
   }
-  if (dropped.empty()) return out;
+  if (dropped.empty()) {
+    keep_held();
+    return out;
+  }
 
   // The fetched users' own rows go first: a source holds each id once.
   std::vector<std::string> remove;
@@ -169,11 +187,13 @@ Result<ReKeyOutcome> ReKeyGoneRows(const SyncJobContext& jc, const Context& call
   for (size_t k = 0; k < taken.size(); ++k) {
     if (k < written.size() && written[k]) {
       ++out.re_keyed;
+      taken_over[taken_row[k]] = true;
       continue;
     }
     out.failed.push_back(Failure(takers[taken_by[k]],
                                  k < written.size() ? written[k].error().Text() : "not written"));
   }
+  keep_held();
   return out;
 }
 

@@ -298,7 +298,8 @@ TEST_F(AdDirectoryTest, ANarrowedScopeLeavesRulesOutWithoutDeletingThem) {
 TEST(AdRanges, AMalformedContinuationFailsTheRead) {
   struct Case {
     const char* name;
-    std::string answered;  // the name of the range answered from 1500 on
+    std::string answered;  // the name of the range answered from `from` on
+    size_t from = 1500;
   };
   const Case cases[] = {
       {"a range that ends below its start", "member;range=1500-1499"},
@@ -306,11 +307,13 @@ TEST(AdRanges, AMalformedContinuationFailsTheRead) {
       {"a range that does not start after the last one", "member;range=1400-*"},
       {"a range short of the values it names", "member;range=1500-1600"},
       {"a plain attribute in place of the range", "member"},
+      // The first answer holds as many values as it names, from 100.
+      {"a first range that does not start at 0", "member;range=100-1599", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResponderScript script = AdDirectory();
-    script.bad_range_from = 1500;
+    script.bad_range_from = c.from;
     script.bad_range_name = c.answered;
     LdapResponder ad(script);
     World w;

@@ -169,7 +169,7 @@ TEST(TransferAndFilterEntries, KeepsAndGroupsUsersByTheRequest) {
     EXPECT_EQ(outcomes, c.want) << c.name;
 
     // The same users added one entry a page give the same records.
-    auto transfer = svc->StartTransfer(req.AttributeMapping);
+    auto transfer = svc->StartTransfer(req.AttributeMapping, std::nullopt);
     for (const auto& entry : users.Items) {
       model::LDAPEntries page;
       page.Items = {entry};

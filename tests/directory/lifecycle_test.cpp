@@ -365,9 +365,10 @@ TEST(DirectoryLifecycle, RemovalDeletesEverythingOnlyWhenAllowed) {
   ASSERT_TRUE(removed->has_value());
   EXPECT_EQ((*removed)->LdapImpl, "ldap");
   EXPECT_EQ((*removed)->Status, "");  // as stored, not as read
-  EXPECT_EQ(w.cfg->Writes(), (V{"del ldap.status.is_activated", "del ldap.status.is_registered",
-                                "del ldap.cert", "del ldap.config.base", "del ldap.config.import",
-                                "del ldap.config.attr-mapping", "del vqs.enable"}));
+  EXPECT_EQ(w.cfg->Writes(),
+            (V{"del ldap.status.is_activated", "del ldap.status.is_registered", "del ldap.cert",
+               "del ldap.config.base", "del ldap.config.import", "del ldap.config.attr-mapping",
+               "del ldap.config.previous-user-id", "del vqs.enable"}));
   EXPECT_TRUE(w.ou_dao->List(w.ctx)->empty());
   EXPECT_TRUE(w.rule_dao->ListByType(w.ctx, "LDAP")->empty());
   EXPECT_EQ((*conn)->Ping().error().Text(), "Closed");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "data/dao/import_record_dao.h"
+#include "directory/previous_user_id.h"
 #include "fetch_world.h"
 #include "importer/import_service_impl.h"
 #include "lib/errors/errs.h"
@@ -701,12 +702,17 @@ TEST(FetchTask, AnAmbiguousTakeOverFailsTheUserAndKeepsBothRows) {
   FetchWorld w(&::tavix::testing::SharedSeededSlapd(3));
   w.Build();
   w.SetOptions(Source::kLdap, nullptr);
+  // The ids came from an attribute the entries lack: a row is the user's
+  // by its DN and e-mail.
+  ASSERT_TRUE(directory::StorePreviousUserId(
+      *w.cfg, model::FieldAttribute{"ldap.user.id", "carLicense", "string"}));
   const std::string attribute =
       nlohmann::json{{"dn", ::tavix::testing::SeedUserDn(0)}, {"status", 0}}.dump();
   for (const char* id : {"old-a", "old-b"}) {
     po::ImportUser row =
         FetchWorld::OldRow(Source::kLdap, id, po::kImportUserApplied, po::kActionNew);
     row.Attribute = db::CipherText(attribute);
+    row.Email = db::CipherText(::tavix::testing::SeedUserMail(0));
     row.MatchWorkerID = std::string("worker-") + id;
     row.MatchStatus = po::kMatchBound;
     ASSERT_TRUE(w.store->Insert(row));
@@ -754,10 +760,9 @@ std::string AdAccount(int i) { return fmt::format("jdoe{:02d}", i); }
   return s;
 }
 
-TEST(FetchTask, AChangedIdentifierOfActiveDirectoryReKeysBothWays) {
-  constexpr int kUsers = 6;
-  ::tavix::testing::LdapResponder ad(SmallAd(kUsers));
-  FetchWorld w(nullptr);
+// The world's directory is the responder's Active Directory, with every
+// unit connected; its manual fetches confirm.
+void UseAd(FetchWorld& w, const ::tavix::testing::LdapResponder& ad) {
   auto base = ::tavix::testing::SlapdBase(ad.host(), ad.port(), kAdRoot, "AD");
   base.LdapImpl = "ad";
   base.BindDn = "CN=svc-tavix,CN=Users,DC=corp,DC=example";
@@ -766,6 +771,13 @@ TEST(FetchTask, AChangedIdentifierOfActiveDirectoryReKeysBothWays) {
   ::tavix::testing::UseCached(*w.directory, std::move(mapping));
   ASSERT_TRUE(w.cfg->SetBool(cfgs::kLdapIsActivated, true));
   ConfirmForReal(w, Source::kAd);
+}
+
+TEST(FetchTask, AChangedIdentifierOfActiveDirectoryReKeysBothWays) {
+  constexpr int kUsers = 6;
+  ::tavix::testing::LdapResponder ad(SmallAd(kUsers));
+  FetchWorld w(nullptr);
+  UseAd(w, ad);
 
   std::map<std::string, std::string> guid_by_mail, account_by_mail;
   for (int i = 0; i < kUsers; ++i) {
@@ -792,6 +804,300 @@ TEST(FetchTask, AChangedIdentifierOfActiveDirectoryReKeysBothWays) {
     EXPECT_EQ(next.record.DeactivateUserNum, 0);
     EXPECT_EQ(LinesWith(*w.logger, "[importData] reKeyIDs: 6"), ++round);
     EXPECT_EQ(ExpectOneBoundRowEach(w, Source::kAd, c.ids), platform_ids);
+  }
+}
+
+// Applies an LDIF change to the test's own slapd (`tool`: ldapadd or
+// ldapmodify; the referral objects' control is on, so they are written as
+// entries).
+void ChangeDirectory(FetchWorld& w, SlapdServer& slapd, const char* tool, const std::string& ldif) {
+  const std::string file = (w.dir / "change.ldif").string();
+  { std::ofstream(file) << ldif; }
+  auto run = ::tavix::testing::RunCommand({tool, "-x", "-M", "-H", slapd.Url(), "-D",
+                                           SlapdServer::kAdminDn, "-w", SlapdServer::kAdminPassword,
+                                           "-f", file});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+}
+
+void DeleteEntry(SlapdServer& slapd, const std::string& dn) {
+  auto del =
+      ::tavix::testing::RunCommand({"ldapdelete", "-x", "-M", "-H", slapd.Url(), "-D",
+                                    SlapdServer::kAdminDn, "-w", SlapdServer::kAdminPassword, dn});
+  ASSERT_EQ(del.exit_code, 0) << del.output;
+}
+
+// The entry `dn` deleted and added anew with the LDIF lines `entry`.
+void ReplaceEntry(FetchWorld& w, SlapdServer& slapd, const std::string& dn,
+                  const std::string& entry) {
+  DeleteEntry(slapd, dn);
+  ChangeDirectory(w, slapd, "ldapadd", fmt::format("dn: {}\n{}", dn, entry));
+}
+
+std::string PlatformStatus(FetchWorld& w, const std::string& mail) {
+  auto user = w.platform.UserByEmail(mail);
+  return user ? user->value("status", "") : "none";
+}
+
+// Under an unchanged identifier a reused DN (the leaver's name coming back)
+// belongs to someone new: the leaver goes, the new hire gets an account of
+// his own.
+TEST(FetchTask, ANewPersonAtALeaversDnIsANewUser) {
+  constexpr int kUsers = 12;
+  SlapdServer slapd({::tavix::testing::MakeSeedLdif({.users = kUsers}).first, ""});
+  FetchWorld w(&slapd);
+  ConfirmForReal(w, Source::kLdap);
+  ASSERT_EQ(FetchAndConfirm(w, Source::kLdap).record.NewUserNum, kUsers) << w.Failures();
+
+  ReplaceEntry(w, slapd, ::tavix::testing::SeedUserDn(10),
+               fmt::format("objectClass: inetOrgPerson\nuid: {}\ncn: New Hire\nsn: Hire\n"
+                           "givenName: New\nmail: new.hire@tavix.test\nemployeeNumber: 900\n",
+                           ::tavix::testing::SeedUserUid(10)));
+  const auto next = FetchAndConfirm(w, Source::kLdap);
+  EXPECT_EQ(next.meta.Failed, 0) << w.Failures();
+  EXPECT_EQ(next.record.NewUserNum, 1);
+  EXPECT_EQ(next.record.MergeUserNum, 0);
+  EXPECT_EQ(next.record.DeactivateUserNum, 1);
+  EXPECT_TRUE(w.logger->Has("[importData] reKeyIDs: 0"));
+  EXPECT_EQ(PlatformStatus(w, ::tavix::testing::SeedUserMail(10)), "DEACTIVATED");
+  EXPECT_EQ(PlatformStatus(w, "new.hire@tavix.test"), "ACTIVE");
+  for (int i = 0; i < kUsers; ++i) {
+    if (i != 10) {
+      EXPECT_EQ(PlatformStatus(w, ::tavix::testing::SeedUserMail(i)), "ACTIVE") << i;
+    }
+  }
+}
+
+// After a change of the identifier attribute, the users the directory
+// returns but the staging refuses (here a second entry of one identifier)
+// keep the rows of their old ids: they fail with their reasons, and nobody
+// is deactivated.
+TEST(FetchTask, AUserTheStagingRefusesKeepsItsOldRow) {
+  constexpr int kUsers = 12;
+  SlapdServer slapd({::tavix::testing::MakeSeedLdif({.users = kUsers}).first, ""});
+  FetchWorld w(&slapd);
+  ConfirmForReal(w, Source::kLdap);
+  UseUserId(w, "employeeNumber");
+  ASSERT_EQ(FetchAndConfirm(w, Source::kLdap).record.NewUserNum, kUsers) << w.Failures();
+
+  // Four users come to share one address, which becomes the identifier.
+  const int shared[] = {3, 5, 7, 9};
+  std::string ldif;
+  for (int i : shared) {
+    ldif += fmt::format("dn: {}\nchangetype: modify\nreplace: mail\nmail: team@example.com\n\n",
+                        ::tavix::testing::SeedUserDn(i));
+  }
+  ChangeDirectory(w, slapd, "ldapmodify", ldif);
+  UseUserId(w, "mail");
+  const auto next = FetchAndConfirm(w, Source::kLdap);
+  EXPECT_EQ(next.meta.Failed, 3) << w.Failures();
+  EXPECT_EQ(LinesWith(*w.logger, "the unique identifier team@example.com of uid="), 3u)
+      << w.Failures();
+  EXPECT_EQ(next.record.NewUserNum, 0);
+  EXPECT_EQ(next.record.DeactivateUserNum, 0);
+  EXPECT_TRUE(w.logger->Has("[importData] reKeyIDs: 9")) << w.Failures();
+  EXPECT_TRUE(w.logger->Has("[importData] rows kept under the old identifier: 3"));
+  for (int i = 0; i < kUsers; ++i) {
+    auto mail = ::tavix::testing::SeedUserMail(i);
+    if (w.platform.UserByEmail(mail)) {
+      EXPECT_EQ(PlatformStatus(w, mail), "ACTIVE") << i;
+    }
+  }
+  EXPECT_EQ(PlatformStatus(w, "team@example.com"), "ACTIVE");
+  size_t staged = 0;
+  for (auto& [third, row] : w.Rows(Source::kLdap)) {
+    ++staged;
+    EXPECT_NE(row.Action, po::kActionDeactivate) << third;
+  }
+  EXPECT_EQ(staged, static_cast<size_t>(kUsers));
+  // The old ids wait for their users: the next fetch keeps them again.
+  const auto again = FetchAndConfirm(w, Source::kLdap);
+  EXPECT_EQ(again.meta.Failed, 3) << w.Failures();
+  EXPECT_EQ(again.record.DeactivateUserNum, 0);
+}
+
+// A referral in the scope (here the entry of a user replaced by a referral
+// object) is a part of the directory the answer does not show: it is
+// logged, and the user stored under it stays.
+TEST(FetchTask, AReferralKeepsTheUsersUnderIt) {
+  constexpr int kUsers = 6;
+  SlapdServer slapd({::tavix::testing::MakeSeedLdif({.users = kUsers}).first, ""});
+  FetchWorld w(&slapd);
+  ConfirmForReal(w, Source::kLdap);
+  ASSERT_EQ(FetchAndConfirm(w, Source::kLdap).record.NewUserNum, kUsers) << w.Failures();
+
+  const std::string dn = ::tavix::testing::SeedUserDn(4);
+  ReplaceEntry(w, slapd, dn,
+               fmt::format("objectClass: referral\nobjectClass: extensibleObject\nuid: {}\n"
+                           "ref: ldap://elsewhere.tavix.test/{}\n",
+                           ::tavix::testing::SeedUserUid(4), dn));
+  const auto next = FetchAndConfirm(w, Source::kLdap);
+  EXPECT_EQ(next.meta.Failed, 0) << w.Failures();
+  EXPECT_EQ(next.record.DeactivateUserNum, 0);
+  EXPECT_TRUE(w.logger->Has("[importData] referrals: 1"));
+  EXPECT_TRUE(w.logger->Has("[importData] kept under referrals: 1"));
+  for (const auto& line : w.logger->Lines()) {
+    if (line.find("[importData] referral ") == std::string::npos) continue;
+    EXPECT_EQ(line.find(dn), std::string::npos) << "the referral's DN is masked: " << line;
+  }
+  EXPECT_EQ(PlatformStatus(w, ::tavix::testing::SeedUserMail(4)), "ACTIVE");
+  // Once the directory shows the part again without the user, he is gone.
+  DeleteEntry(slapd, dn);
+  const auto gone = FetchAndConfirm(w, Source::kLdap);
+  EXPECT_EQ(gone.record.DeactivateUserNum, 1);
+  EXPECT_EQ(PlatformStatus(w, ::tavix::testing::SeedUserMail(4)), "DEACTIVATED");
+}
+
+// A user whose new identifier PostgreSQL refuses (not valid UTF-8) fails
+// with the database's reason and keeps the row of its old identifier.
+TEST(FetchTask, AnActiveDirectoryUserTheStagingRefusesKeepsItsOldRow) {
+  constexpr int kUsers = 6;
+  auto script = SmallAd(kUsers);
+  for (auto& [name, values] : script.directory[2 + 2].attributes) {
+    if (name == "sAMAccountName")
+      values = {
+          "jdoe\xff\xfe"
+          "02"};
+  }
+  ::tavix::testing::LdapResponder ad(script);
+  FetchWorld w(nullptr);
+  UseAd(w, ad);
+  ASSERT_EQ(FetchAndConfirm(w, Source::kAd).record.NewUserNum, kUsers) << w.Failures();
+
+  UseUserId(w, "sAMAccountName");
+  const auto next = FetchAndConfirm(w, Source::kAd);
+  EXPECT_EQ(next.meta.Failed, 1) << w.Failures();
+  EXPECT_NE(w.Failures().find("invalid byte sequence"), std::string::npos) << w.Failures();
+  EXPECT_EQ(next.record.NewUserNum, 0);
+  EXPECT_EQ(next.record.DeactivateUserNum, 0);
+  EXPECT_TRUE(w.logger->Has("[importData] reKeyIDs: 5"));
+  for (int i = 0; i < kUsers; ++i) {
+    EXPECT_EQ(PlatformStatus(w, AdAccount(i) + "@corp.example"), "ACTIVE") << i;
+  }
+  EXPECT_EQ(w.Rows(Source::kAd).count(model::GuidText(AdGuid(2))), 1u);
+}
+
+// The integration edit of the identifier attribute, which names users,
+// groups and units alike; the other fields stay.
+void EditIdentifier(FetchWorld& w, const std::string& attribute) {
+  auto m = w.directory->GetLdapIntegrationConfig(w.ctx);
+  ASSERT_TRUE(m) << m.error().Text();
+  model::UpdateLdapIntegrationConfig form;
+  form.GroupObjectClass = m->GroupObjectClass;
+  form.GroupObjectFilter = m->GroupObjectFilter;
+  form.GroupSearchBase = m->GroupSearchBaseDn;
+  form.LdapImpl = m->LdapImpl;
+  form.MemberAttribute = m->MemberAttr;
+  form.UniqueIdentifierAttribute = attribute;
+  form.UserObjectClass = m->UserObjectClass;
+  form.UserObjectFilter = m->UserObjectFilter;
+  form.UserSearchBase = m->UserSearchBaseDn;
+  auto attribute_of = [&](const char* object, std::string_view title) {
+    for (const auto& [key, field] : m->AttributeSchema->Find(object)->Attributes) {
+      if (field.Title == title) return field.AttributeName;
+    }
+    return std::string();
+  };
+  form.UpdateTimeAttribute = attribute_of("user", "ldap.user.update_time");
+  form.GroupNameAttribute = attribute_of("group", "ldap.group.name");
+  auto next = w.directory->TransferIntegrationConfig(w.ctx, form);
+  ASSERT_TRUE(next) << next.error().Text();
+  auto s = w.directory->UpdateLdapIntegrationConfig(w.ctx, std::move(*next));
+  ASSERT_TRUE(s) << s.error().Text();
+}
+
+// The small directory with a group of users 0 to 3 in its unit.
+constexpr const char* kAdTeam = "CN=Team,OU=Staff,DC=corp,DC=example";
+::tavix::testing::ResponderScript AdWithTeam() {
+  auto s = SmallAd(6);
+  std::vector<std::string> members;
+  for (int i = 0; i < 4; ++i) members.push_back(s.directory[2 + i].dn);
+  s.directory.push_back({kAdTeam,
+                         {{"objectClass", {"top", "group"}},
+                          {"objectGUID", {AdGuid(100)}},
+                          {"sAMAccountName", {"team"}},
+                          {"cn", {"Team"}},
+                          {"member", members}}});
+  return s;
+}
+
+// A connected group or unit is found again after each change of the
+// identifier attribute, as the users are: every fetch still reads the
+// scope, and nobody is created or deactivated.
+TEST(FetchTask, TheImportScopeSurvivesAChangedIdentifier) {
+  struct Case {
+    const char* name;
+    bool group;  // else the unit
+    int64_t users;
+  };
+  for (const Case c : {Case{"a connected group", true, 4}, Case{"a connected unit", false, 6}}) {
+    SCOPED_TRACE(c.name);
+    ::tavix::testing::LdapResponder ad(AdWithTeam());
+    FetchWorld w(nullptr);
+    UseAd(w, ad);
+    std::string unit_row;
+    if (c.group) {
+      ASSERT_TRUE(
+          w.directory->UpdateAdImportScope(w.ctx, false, {}, {model::GuidText(AdGuid(100))}, {}));
+    } else {
+      auto units = w.directory_import->ListAdOus(w.ctx, true, define::LdapImplType("ad"), {});
+      ASSERT_TRUE(units) << units.error().Text();
+      for (const auto& ou : *units) {
+        if (ou.DN == kAdStaff) unit_row = ou.UniqueID;
+      }
+      ASSERT_NE(unit_row, "");
+      ASSERT_TRUE(w.directory->UpdateAdImportScope(w.ctx, false, {unit_row}, {}, {}));
+    }
+    const auto first = FetchAndConfirm(w, Source::kAd);
+    ASSERT_EQ(first.record.NewUserNum, c.users) << w.Failures();
+    for (const char* attribute : {"sAMAccountName", "objectGUID"}) {
+      SCOPED_TRACE(attribute);
+      EditIdentifier(w, attribute);
+      if (!c.group) {
+        // A refresh of the units keeps the connected one available.
+        auto units = w.directory_import->ListAdOus(w.ctx, true, define::LdapImplType("ad"), {});
+        ASSERT_TRUE(units) << units.error().Text();
+      }
+      const size_t read = LinesWith(*w.logger, fmt::format("FetchByPage users: {}", c.users));
+      const auto next = w.FetchAndWait(Source::kAd, FetchWorld::Query("manual"));
+      EXPECT_EQ(next.ErrorCode, "") << next.Error;
+      EXPECT_EQ(next.Failed, 0) << w.Failures();
+      EXPECT_EQ(LinesWith(*w.logger, fmt::format("FetchByPage users: {}", c.users)), read + 1);
+      const auto rows = w.Rows(Source::kAd);
+      EXPECT_EQ(rows.size(), static_cast<size_t>(c.users));
+      for (const auto& [third, row] : rows) {
+        EXPECT_EQ(row.Status, po::kImportUserApplied) << third;
+        EXPECT_NE(row.Action, po::kActionDeactivate) << third;
+      }
+      for (int i = 0; i < c.users; ++i) {
+        EXPECT_EQ(PlatformStatus(w, AdAccount(i) + "@corp.example"), "ACTIVE") << i;
+      }
+    }
+    auto scope = w.directory->GetAdImportScope(w.ctx);
+    ASSERT_TRUE(scope);
+    if (!c.group) {
+      EXPECT_NE(scope->OuIds, V{unit_row});
+      continue;
+    }
+    EXPECT_EQ(scope->GroupIds, V{model::GuidText(AdGuid(100))});
+
+    // The same directory answering the group's members in ranges whose
+    // first one starts late: the fetch fails with the code, nobody gone.
+    auto late = AdWithTeam();
+    late.range_limit = 2;
+    late.bad_range_from = 0;
+    late.bad_range_name = "member;range=1-2";
+    ::tavix::testing::LdapResponder moved(late);
+    auto base = ::tavix::testing::SlapdBase(moved.host(), moved.port(), kAdRoot, "AD");
+    base.LdapImpl = "ad";
+    base.BindDn = "CN=svc-tavix,CN=Users,DC=corp,DC=example";
+    ASSERT_TRUE(::tavix::testing::StoreDirectory(*w.cfg, base));
+    w.directory->ClearCachedConfigBase();
+    w.directory->closeConns();
+    const auto refused = w.FetchAndWait(Source::kAd, FetchWorld::Query("manual"));
+    EXPECT_EQ(refused.ErrorCode, "CODE_DIRECTORY_LDAP_RANGE_INCOMPLETE") << refused.Error;
+    for (const auto& [third, row] : w.Rows(Source::kAd)) {
+      EXPECT_NE(row.Action, po::kActionDeactivate) << third;
+    }
   }
 }
 

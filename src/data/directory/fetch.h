@@ -36,6 +36,8 @@ struct FetchEntriesReq {
   // that no other paged search of the shared connection can end its paging
   // while it waits between pages.
   bool OwnConnection = false;
+  // Attributes read from the user entries beside those of the mapping.
+  std::vector<std::string> ExtraUserFields;
 };
 
 struct FetchEntriesResp {
@@ -43,6 +45,10 @@ struct FetchEntriesResp {
   LDAPEntries Groups;
   LDAPEntries OtherEntries;
   LdapIntegrationConfig AttributeMapping;  // the mapping used
+  // The DNs of the referrals met among the users (search references, and
+  // referral objects, which are left out of Users): parts of the directory
+  // the answer does not show.
+  std::vector<std::string> Referrals;
 };
 
 // What the entry conversion turns into import records.

@@ -80,6 +80,9 @@ struct LdapUser : ParsedModel {
   std::string Uid;
   std::string DN;
   std::vector<std::string> GroupDNs;
+  // The user's id by the identifier field in use before the last change of
+  // it; "" when none waits or the entry has no value of it.
+  std::string PreviousID;
 
   // Stores the value by its tag; unknown tags are ignored. Numbers that do not
   // read are 0 (beyond the range: the nearest limit); flags are true only for

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "data/apitypes/schema.h"
 
@@ -43,11 +44,15 @@ struct NextPager {
   std::string NextPageToken;
   int64_t PageNum = 0;  // from 0
   int64_t PageSize = 0;
+  // Set by a directory source with its last page: the DNs of the parts of
+  // the directory its read could not show (referrals).
+  std::vector<std::string> Unseen;
 
   bool operator==(const NextPager&) const = default;
   TAVIX_API_RECORD(NextPager, TAVIX_FIELD(NextType, "NextType"),
                    TAVIX_FIELD(NextPageToken, "NextPageToken"), TAVIX_FIELD(PageNum, "PageNum"),
-                   TAVIX_FIELD(PageSize, "PageSize"));
+                   TAVIX_FIELD(PageSize, "PageSize"),
+                   TAVIX_FIELD(Unseen, "Unseen", models::kOmitEmpty));
 };
 
 }  // namespace tavix::model

@@ -27,6 +27,9 @@ struct ImportUserDTO {
   std::string ThirdPartyID;
   models::List<std::string> QrvGroupsIds;  // groups the import rules give
   UserAttributeStatus SourceStatus = UserAttributeStatus::kNormal;
+  // A directory user's id by the identifier field in use before the last
+  // change of it ("" when none waits or the entry lacks it).
+  std::string PreviousID;
 
   bool operator==(const ImportUserDTO&) const = default;
   TAVIX_API_RECORD(ImportUserDTO, TAVIX_FIELD(ID, "id"), TAVIX_FIELD(FirstName, "first_name"),
@@ -36,7 +39,8 @@ struct ImportUserDTO {
                    TAVIX_FIELD(MatchWorkerID, "match_worker_id"), TAVIX_FIELD(Source, "source"),
                    TAVIX_FIELD(ThirdPartyID, "third_party_id"),
                    TAVIX_FIELD(QrvGroupsIds, "qrv_groups_ids"),
-                   TAVIX_FIELD(SourceStatus, "source_status"));
+                   TAVIX_FIELD(SourceStatus, "source_status"),
+                   TAVIX_FIELD(PreviousID, "previous_id", models::kOmitEmpty));
 };
 
 // A group fetched from a source.

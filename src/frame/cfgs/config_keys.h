@@ -28,6 +28,10 @@ inline constexpr BoolConfigKey kLdapIsConfigured{"ldap.status.is_configured"};
 inline constexpr JsonConfigKey kLdapConfigBase{"ldap.config.base"};
 inline constexpr JsonConfigKey kLdapConfigAttrMapping{"ldap.config.attr-mapping"};
 inline constexpr JsonConfigKey kLdapConfigImport{"ldap.config.import"};
+// The user identifier field (attribute and type) that the staged users' ids
+// came from before the identifier attribute last changed; none when it did
+// not change since the staged ids were all read by the one in use.
+inline constexpr JsonConfigKey kLdapPreviousUserId{"ldap.config.previous-user-id"};
 inline constexpr JsonConfigKey kLdapCert{"ldap.cert"};
 inline constexpr Int64ConfigKey kLdapLastImportedAt{"ldap.last_imported_at"};
 inline constexpr StringConfigKey kLdapLastImportFailMsg{"ldap.last_import_fail_msg"};
