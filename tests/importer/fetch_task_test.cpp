@@ -1098,6 +1098,21 @@ TEST(FetchTask, TheImportScopeSurvivesAChangedIdentifier) {
     for (const auto& [third, row] : w.Rows(Source::kAd)) {
       EXPECT_NE(row.Action, po::kActionDeactivate) << third;
     }
+
+    // A directory out of reach cannot name the scope anew: the edit is
+    // refused and nothing of it is stored.
+    base.Port = ::tavix::testing::FreeLoopbackPort();
+    ASSERT_TRUE(::tavix::testing::StoreDirectory(*w.cfg, base));
+    w.directory->ClearCachedConfigBase();
+    w.directory->closeConns();
+    auto m = w.directory->GetLdapIntegrationConfig(w.ctx);
+    ASSERT_TRUE(m);
+    const model::LdapIntegrationConfig before = *m;
+    m->AttributeSchema->Find("group")->Attributes["id"].AttributeName = "sAMAccountName";
+    m->AttributeSchema->Find("group")->Attributes["id"].Type = "string";
+    EXPECT_FALSE(w.directory->UpdateLdapIntegrationConfig(w.ctx, *m));
+    EXPECT_EQ(*w.directory->GetLdapIntegrationConfig(w.ctx), before);
+    EXPECT_EQ(*directory::ReadPreviousUserId(*w.cfg), std::nullopt);
   }
 }
 
