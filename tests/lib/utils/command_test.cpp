@@ -81,6 +81,12 @@ TEST(RunCommand, AStopEndsTheProgramAndEverythingItStarted) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error->Text(), "stopped");
   EXPECT_TRUE(::tavix::testing::ProcessEnded(program));
+  // The child is killed with the group, not waited for: it is gone once the
+  // kernel has delivered the kill, a moment later under load.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!::tavix::testing::ProcessEnded(child) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_TRUE(::tavix::testing::ProcessEnded(child));
 
   const auto marker = dir / "ran";
