@@ -12,10 +12,11 @@ namespace {
 constexpr const char* kInterrupted = "FAILED:restore interrupted by a stop of the service";
 
 // A service over the world's settings with limits the tests never reach.
-std::shared_ptr<SystemService> Service(SystemWorld& w) {
+std::shared_ptr<SystemService> Service(
+    SystemWorld& w, std::chrono::milliseconds restore_delay = std::chrono::milliseconds(0)) {
   SystemServiceOptions o = w.options;
   o.restore_timeout = o.backup_timeout = std::chrono::seconds(120);
-  o.restore_delay = std::chrono::milliseconds(0);
+  o.restore_delay = restore_delay;
   return NewSystemService(w.logger, w.cfg, w.db, w.importer, nullptr, w.env, o);
 }
 
@@ -47,6 +48,20 @@ TEST(SystemStop, EndsARunningRestoreAndWritesItsStatus) {
   EXPECT_EQ(w.RestoreStatus(), kInterrupted);
   service.reset();
   EXPECT_EQ(Count(w.ScriptLog("restore.sh"), "start "), 1);
+}
+
+// A stop during the restore's delay: the script never starts, and the stop
+// does not wait the delay out.
+TEST(SystemStop, EndsARestoreStillWaitingToStart) {
+  SystemWorld w;
+  fs::path archive = w.backups / "a.zip";
+  WriteArchive(archive, kFullArchive);
+  auto service = Service(w, std::chrono::hours(1));
+  ASSERT_TRUE(service->Restore(Context::Background(), archive.string()));
+  EXPECT_EQ(w.RestoreStatus(), "IN_PROGRESS");
+  service->Stop();
+  EXPECT_EQ(w.RestoreStatus(), kInterrupted);
+  EXPECT_EQ(w.ScriptLog("restore.sh"), "");
 }
 
 TEST(SystemStop, StoppedBackupKeepsTheLastGoodArchiveAndLeavesNoTemporaryOne) {
