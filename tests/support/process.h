@@ -22,8 +22,9 @@ struct CommandResult {
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& extra_env = {});
 
-// Whether the process has ended: gone, or a zombie nobody has reaped yet.
-bool ProcessEnded(pid_t pid);
+// Whether the process has ended (gone, or a zombie nobody has reaped yet)
+// within `timeout`: a killed process takes a moment to go.
+bool ProcessEnded(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0).
 int FreeLoopbackPort();
