@@ -670,18 +670,22 @@ TEST_F(HttpFrontLoad, NewConnectionAtTheCapTakesTheLongestStalledPlace) {
   RunningService& service = *started;
   std::vector<int> stalled = StalledUploads(service.port(), 40);
   // A stall counts once it has lasted a moment: the first newcomers may be
-  // refused.
+  // refused. An idle connection (one the harness left open, or a served
+  // newcomer's) gives its place up before a stalled one does, so newcomers
+  // keep coming until one of the stalled uploads has been told why it goes.
+  std::vector<pollfd> polled;
+  for (int fd : stalled) polled.push_back({fd, POLLIN, 0});
   int status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (status != 200 && std::chrono::steady_clock::now() < until) {
+  int told = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((status != 200 || told < 1) && std::chrono::steady_clock::now() < until) {
     std::chrono::microseconds took{};
-    status = TimedGet(service.port(), "/swagger.json", took);
+    if (TimedGet(service.port(), "/swagger.json", took) == 200) status = 200;
+    told = poll(polled.data(), polled.size(), status == 200 ? 500 : 0);
   }
   EXPECT_EQ(status, 200);
   // The connection that gave its place up is told why.
-  std::vector<pollfd> polled;
-  for (int fd : stalled) polled.push_back({fd, POLLIN, 0});
-  ASSERT_GE(poll(polled.data(), polled.size(), 10000), 1);
+  ASSERT_GE(told, 1);
   for (const pollfd& p : polled) {
     if ((p.revents & POLLIN) == 0) continue;
     std::string answer = ReadUntilClosed(p.fd);
