@@ -324,6 +324,12 @@ Change UserStaging::restagePending(const po::ImportUser& row) const {
   LogMatch(match, status);
   po::ImportUser rebuilt = getImportUser(row.UniqueID, match, status);
   rebuilt.Action = match != nullptr ? po::kActionMerge : po::kActionNew;
+  // An update or reactivation still pending for its bound user (a confirm cut
+  // short) stays one.
+  if (bound != nullptr &&
+      (row.Action == po::kActionUpdate || row.Action == po::kActionReactivate)) {
+    rebuilt.Action = row.Action;
+  }
   if (user_.SourceStatus != model::UserAttributeStatus::kNormal) rebuilt.Action = po::kActionIgnore;
   return Update(std::move(rebuilt));
 }
