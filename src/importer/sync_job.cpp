@@ -235,6 +235,8 @@ class UserStaging {
     result_.FirstName = user_.FirstName;
     result_.LastName = user_.LastName;
     result_.Email = user_.Email;
+    // Until the staged row is decided (a user failing before that counts as
+    // a failed creation); then what the confirm will do with the row.
     result_.Action = po::kActionNew;
   }
 
@@ -249,7 +251,9 @@ class UserStaging {
     }
     if (old != nullptr) {
       result_.ImportUserID = old->UniqueID;
-      return collectExistUser(*old);
+      Change change = collectExistUser(*old);
+      result_.Action = ActionAhead(change.kind == Change::kNone ? *old : change.row);
+      return change;
     }
     auto [match, status] = GetImportMatchStatus(jc_.Users, user_, jc_.Options.AllowPartialMatch);
     LogMatch(match, status);
@@ -260,6 +264,7 @@ class UserStaging {
     if (user_.SourceStatus != model::UserAttributeStatus::kNormal)
       out.row.Action = po::kActionIgnore;
     result_.ImportUserID = out.row.UniqueID;
+    result_.Action = out.row.Action;
     return out;
   }
 
@@ -271,6 +276,12 @@ class UserStaging {
     }
   }
   static Change Update(po::ImportUser row) { return Change{Change::kUpdate, std::move(row)}; }
+  // What the next confirm does with the staged row: its action while the row
+  // is pending, nothing (0) for an applied or ignored row. An unchanged
+  // re-fetch so counts no user as new.
+  static po::ImportAction ActionAhead(const po::ImportUser& row) {
+    return row.Status == po::kImportUserPending ? row.Action : po::ImportAction{0};
+  }
 
   po::ImportUser getImportUser(std::string unique_id, const PlatformUser* match,
                                po::MatchStatus status) const;

@@ -471,6 +471,43 @@ TEST(FetchTask, CloudSourceWithoutProfileMasterDropsOnlyUnappliedRowsInChunks) {
   EXPECT_EQ(w.Rows(Source::kLdap).count("pending-7"), 1u);
 }
 
+TEST(FetchTask, ProgressCountsWhatTheNextConfirmDoes) {
+  // Two applied users fetched again unchanged, one still pending as new, one
+  // new, and one new to the staging but on the platform already (a merge).
+  FetchWorld w(&::tavix::testing::SharedSlapd());
+  auto cloud = std::make_shared<CursorSource>();
+  cloud->cursor = false;
+  cloud->count = 5;
+  cloud->pages = {{V{"applied-0", "applied-1", "pending-0", "fresh-0", "known-0"}, ""}};
+  w.sources[Source::kEntraID] = cloud;
+  w.Build();
+  w.SetOptions(Source::kEntraID, [](po::ImportOptions& o) { o.ProfileMaster = 0; });
+  w.PutMany(Source::kEntraID, Ids("applied-", 2), po::kImportUserApplied);
+  w.Put(Source::kEntraID, "pending-0", po::kImportUserPending);
+  w.platform.AddUser({{"unique_id", "p1"},
+                      {"email", "known-0@cloud.test"},
+                      {"user_email", "known-0@cloud.test"},
+                      {"first_name", "First"},
+                      {"last_name", "known-0"},
+                      {"status", "ACTIVE"}});
+
+  const auto m = w.FetchAndWait(Source::kEntraID, FetchWorld::Query());
+  EXPECT_EQ(m.Error, "");
+  EXPECT_EQ(m.Success, 5) << w.Failures();
+  EXPECT_EQ(m.New, 2);
+  EXPECT_EQ(m.Update, 0);
+  EXPECT_EQ(w.Rows(Source::kEntraID).at("known-0").Action, po::kActionMerge);
+
+  // Once all are applied, a fetch of the unchanged source counts nobody new.
+  std::vector<std::string> ids;
+  for (const auto& [id, row] : w.Rows(Source::kEntraID)) ids.push_back(row.UniqueID);
+  ASSERT_TRUE(w.store->UpdateStatusByIDs(w.ctx, ids, po::kImportUserApplied));
+  const auto again = w.FetchAndWait(Source::kEntraID, FetchWorld::Query());
+  EXPECT_EQ(again.Success, 5) << w.Failures();
+  EXPECT_EQ(again.New, 0);
+  EXPECT_EQ(again.Update, 0);
+}
+
 TEST(FetchTask, FailuresEndTheFetchAndMarkNobodyGone) {
   struct Case {
     const char* name;

@@ -338,7 +338,9 @@ TEST(SyncJob, StagesEachCaseOfTheStateTable) {
     if (c.stored) w.Put(*c.stored);
     auto result = w.Stage(c.fetched);
     EXPECT_EQ(result.FailMsg, "");
-    EXPECT_EQ(result.Action, 1);
+    // The result names what the next confirm does with the row: its action
+    // while pending, nothing once applied or ignored.
+    EXPECT_EQ(result.Action, c.want_status == po::kImportUserPending ? c.want_action : 0);
     auto row = w.Row("u1");
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(result.ImportUserID, row->UniqueID);
