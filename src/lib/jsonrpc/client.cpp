@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,13 +23,6 @@
 namespace tavix::jsonrpc {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// How long the callers must leave a connection unread before its background
-// reader reads it: long enough that a caller calling again finds the reading
-// role free, short enough for the peer's notifications between calls.
-constexpr std::chrono::milliseconds kReaderLinger{2};
-
 std::string EncodeArgs(const std::vector<Value>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
@@ -46,6 +36,12 @@ std::string EncodeArgs(const std::vector<Value>& args) {
 std::string RawForLog(std::string_view raw) { return fmt::format("({} bytes)", raw.size()); }
 
 Error ContextError(const Context& ctx) { return ctx.Err().value_or(Cancelled()); }
+
+// How long a call that waits alone looks for its answer before it sleeps:
+// about one quick round trip, so that the answer of a lone caller wakes no
+// thread. Callers among others sleep at once and leave the processors to the
+// connection's reader.
+constexpr std::chrono::microseconds kLoneWaiterSpin{50};
 
 // Parts shared by the stream and the HTTP client: ids, messages, the call
 // steps and their log lines.
@@ -69,7 +65,7 @@ class clientBase : public JsonRpcClient, public std::enable_shared_from_this<cli
     auto sub = std::make_shared<ClientSubscription>(self, std::string(ns), std::move(channel));
     auto op = std::make_shared<RequestOp>(std::vector<std::string>{msg.id}, sub);
     if (auto s = Send(ctx, op, msg, false); !s) return Fail(s.error());
-    auto answer = Await(ctx, op);
+    auto answer = op->Wait(ctx);
     if (!answer) {
       Forget(op);
       return Fail(ContextError(ctx));
@@ -179,15 +175,10 @@ class clientBase : public JsonRpcClient, public std::enable_shared_from_this<cli
                            const std::vector<Message>& msgs) = 0;
   // Forgets a request whose caller gave up.
   virtual void Forget(const std::shared_ptr<RequestOp>& op) = 0;
-  // The next answer of a sent request, or nothing when the context ended
-  // first.
-  virtual std::optional<RequestOp::Answer> Await(const Context& ctx,
-                                                 const std::shared_ptr<RequestOp>& op) {
-    return op->Wait(ctx);
-  }
-
   Result<Message> Wait(const Context& ctx, const std::shared_ptr<RequestOp>& op) {
-    auto answer = Await(ctx, op);
+    bool alone = waiting_.fetch_add(1, std::memory_order_relaxed) == 0;
+    auto answer = op->Wait(ctx, alone ? kLoneWaiterSpin : std::chrono::nanoseconds(0));
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
     if (!answer) {
       Forget(op);
       return Fail(ContextError(ctx));
@@ -202,6 +193,7 @@ class clientBase : public JsonRpcClient, public std::enable_shared_from_this<cli
 
  private:
   std::atomic<uint32_t> id_counter_{0};
+  std::atomic<int> waiting_{0};  // calls waiting for an answer
 };
 
 // ---------------------------------------------------------------- HTTP
@@ -294,72 +286,38 @@ class httpClient : public clientBase {
 
 // ---------------------------------------------------------------- stream
 
-// A stream client. One lock, `mu_`, stands where a dispatcher task would:
-// the connection's handler, the turn to write and the current connection
-// are only touched under it, so handler operations never run side by side.
-// A sender takes the turn, writes its message and those that queued
-// meanwhile (each recorded with the handler before it is written), without
-// the lock, then lets the turn go. A sender that finds the turn taken
-// queues its message; if it awaits an answer it goes on to wait for that
-// at once, otherwise (a notification) it waits until its message is written.
-//
-// Reading is a role that one thread at a time holds, reading without the
-// lock and routing what it read under it. A caller waiting for its answer
-// takes the role when it is free and reads until its answer is there (or
-// its deadline passes), so a lone caller reads its own answer with no
-// thread in between; it then wakes a caller still waiting to take the role
-// on. When the callers leave the connection unread for a while, its
-// background reader takes the role, so that notifications and the peer's
-// calls arrive while no call waits, and gives it up to the next caller.
+// A stream client. Every connection has one reader thread: it routes each
+// answer to the request waiting for its id (which wakes that caller alone),
+// and serves the peer's notifications and calls. Senders write whole
+// messages one at a time under `write_mu_`, which also covers dialling
+// again; a sender waits for it no longer than its context allows, so a
+// message whose caller gave up before its turn is never written. The
+// handlers, the current connection and the state of each connection are
+// only touched under `mu_`, so handler operations never run side by side.
 class streamClient : public clientBase {
  public:
   streamClient(DialFunc dial, std::shared_ptr<ServerCodec> first,
                std::shared_ptr<const JsonRpcLogger> log)
-      : clientBase(std::move(log)),
-        idgen_(NewRandomIDGenerator()),
-        reconnect_(std::move(dial)),
-        write_conn_(first) {
+      : clientBase(std::move(log)), idgen_(NewRandomIDGenerator()), reconnect_(std::move(dial)) {
     std::lock_guard lock(mu_);
-    conn_ = StartReader(std::move(first));
-    reading_ = true;
+    conn_ = Start(std::move(first));
   }
   ~streamClient() override { Close(); }
 
   void Close() override {
-    std::list<std::shared_ptr<Reader>> readers;
+    std::shared_ptr<Connection> last;
     {
       std::unique_lock lock(mu_);
-      if (closing_.Fired()) {
+      if (closing_) {
         lock.unlock();
         did_close_.Wait();
         return;
       }
-      closing_.Fire();
-      for (auto& t : inits_) {
-        if (t->left) t->op->Fail(ErrClientQuit());
-        t->cv.notify_one();
-      }
-      inits_.clear();
-      if (reading_) {
-        conn_->handler->Close(ErrClientQuit(), nullptr);
-        conn_->codec->Close();
-        reading_ = false;
-      }
-      for (auto& r : readers_) {
-        r->stop = true;
-        r->codec->Close();
-      }
-      reader_cv_.notify_all();
-      readers = std::move(readers_);
-      readers_.clear();
+      closing_ = true;
+      last = std::move(conn_);
+      if (!last->ended) End(*last, ErrClientQuit(), nullptr);
     }
-    for (auto& r : readers) {
-      if (r->thread.joinable()) r->thread.join();
-    }
-    {
-      std::lock_guard lock(mu_);
-      conn_.reset();
-    }
+    if (last->reader.joinable()) last->reader.join();
     did_close_.Fire();
   }
   bool IsHTTP() const override { return false; }
@@ -373,165 +331,98 @@ class streamClient : public clientBase {
                    const std::vector<Message>& msgs) override {
     return SendText(ctx, op, EncodeBatch(msgs));
   }
-  // Gives `op` up too, so that its message is not written if still queued.
   void Forget(const std::shared_ptr<RequestOp>& op) override {
     std::lock_guard lock(mu_);
     op->Fail(Cancelled());
-    if (conn_) conn_->handler->RemoveRequestOp(op);
-  }
-
-  // Reads the connection while nobody else does; otherwise waits for the
-  // answer or to be offered the reading role. A caller woken by its answer
-  // alone leaves without taking mu_ again.
-  std::optional<RequestOp::Answer> Await(const Context& ctx,
-                                         const std::shared_ptr<RequestOp>& op) override {
-    std::unique_lock lock(mu_);
-    bool had_role = false;  // read or was offered the role, so must pass it on
-    while (!op->Ready() && !ctx.Done()) {
-      if (auto r = conn_; r && CanRead(*r)) {
-        ReadFor(lock, r, ctx, *op);
-        had_role = true;
-        continue;
-      }
-      std::list<RequestOp*>::iterator me;
-      {
-        std::lock_guard listed(waiters_mu_);
-        me = waiters_.insert(waiters_.end(), op.get());
-      }
-      lock.unlock();
-      op->WaitReady(ctx);
-      {
-        std::lock_guard listed(waiters_mu_);
-        waiters_.erase(me);
-      }
-      // Unlisted, it can be offered the role no more: a pending offer is
-      // taken now or never.
-      bool offered = op->TakeNudge();
-      if (!offered && op->Ready()) break;
-      had_role = had_role || offered;
-      lock.lock();
-    }
-    if (had_role) {
-      if (!lock) lock.lock();
-      PassRole();
-    }
-    if (lock) lock.unlock();
-    if (!op->Ready()) return std::nullopt;
-    return op->Wait(ctx);
+    if (conn_ && !conn_->ended) conn_->handler->RemoveRequestOp(op);
   }
 
  private:
-  // A message queued for the sender with the turn to write.
-  struct Ticket {
-    Ticket(const Context& c, std::shared_ptr<RequestOp> o, std::string t)
-        : ctx(c), op(std::move(o)), text(std::move(t)), left(!op->ids().empty()) {}
-    const Context ctx;
-    const std::shared_ptr<RequestOp> op;
-    const std::string text;
-    // The sender awaits an answer and does not wait for the write: a failed
-    // write fails `op`, and a given-up `op` is not written.
-    const bool left;
-    std::condition_variable cv;
-    // guarded by mu_
-    enum State { kWaiting, kTaken, kWritten, kWithdrawn } state = kWaiting;
-    Status status = Ok();  // guarded by mu_; the outcome once written
-  };
-
-  // One connection with its handler and background reader.
-  struct Reader {
+  // One connection with its handler and reader.
+  struct Connection {
     std::shared_ptr<ServerCodec> codec;
     std::shared_ptr<Handler> handler;
-    std::thread thread;  // the background reader
-    // The codec reads with a deadline, so callers may read it; set before
-    // the background reader starts.
-    bool callers_read = false;
-    bool stop = false;                   // guarded by mu_; nobody reads it any more
-    bool busy = false;                   // guarded by mu_; a thread holds the reading role
-    SteadyClock::time_point idle_since;  // guarded by mu_; when the role was last let go
+    // Joined by whoever takes the connection out of conn_.
+    std::thread reader;
+    // guarded by mu_: the handler was closed and nothing more is read
+    bool ended = false;
+    std::optional<Error> why;  // guarded by mu_; the error that ended it
+    // guarded by mu_: a write failed, so the next one dials again
+    bool broken = false;
   };
 
-  Status SendText(const Context& ctx, const std::shared_ptr<RequestOp>& op, std::string text) {
-    std::unique_lock lock(mu_);
-    if (closing_.Fired()) return Fail(ErrClientQuit());
-    if (writing_) {
-      auto t = std::make_shared<Ticket>(ctx, op, std::move(text));
-      inits_.push_back(t);
-      if (t->left) return Ok();
-      while (t->state == Ticket::kWaiting || t->state == Ticket::kTaken) {
-        if (t->state == Ticket::kWaiting && (closing_.Fired() || ctx.Done())) {
-          t->state = Ticket::kWithdrawn;
-          return Fail(closing_.Fired() ? ErrClientQuit() : ContextError(ctx));
-        }
-        t->cv.wait_until(lock, WakeUp(ctx));
-      }
-      return t->status;
+  Status SendText(const Context& ctx, const std::shared_ptr<RequestOp>& op,
+                  const std::string& text) {
+    if (closing_) return Fail(ErrClientQuit());
+    std::unique_lock turn(write_mu_, std::try_to_lock);
+    while (!turn) {
+      if (ctx.Done()) return Fail(ContextError(ctx));
+      turn.try_lock_until(WakeUp(ctx));
     }
-    writing_ = true;
-    return Turn(lock, ctx, op, text);
+    Status status = ctx.Done() ? Status(Fail(ContextError(ctx))) : Write(ctx, op, text);
+    if (!status && !closing_) {
+      log_->Logger().Warnf("client send request failed {} ", status.error().Text());
+    }
+    return status;
   }
 
-  // Called with `lock` held by the sender that took the turn: writes its own
-  // message, then every queued one in order until none is left. One turn
-  // thus writes a whole queue, and a sender that awaits an answer never
-  // sleeps for its write.
-  Status Turn(std::unique_lock<std::mutex>& lock, const Context& ctx,
-              const std::shared_ptr<RequestOp>& op, const std::string& text) {
-    Status mine = WriteOne(lock, ctx, op, text);
-    while (!inits_.empty()) {
-      auto t = std::move(inits_.front());
-      inits_.pop_front();
-      if (t->state != Ticket::kWaiting || (t->left && t->op->Ready())) continue;
-      t->state = Ticket::kTaken;
-      Status status = WriteOne(lock, t->ctx, t->op, t->text);
-      t->state = Ticket::kWritten;
-      if (t->left) {
-        if (!status) t->op->Fail(status.error());
-        continue;
-      }
-      t->status = std::move(status);
-      lock.unlock();
-      t->cv.notify_one();
-      lock.lock();
-    }
-    writing_ = false;
-    return mine;
+  // Called with write_mu_ held: a failed write is tried once more, on a
+  // connection dialled again; a failed dial is not.
+  Status Write(const Context& ctx, const std::shared_ptr<RequestOp>& op, std::string_view text) {
+    bool dial_failed = false;
+    Status status = WriteOnce(ctx, op, text, dial_failed);
+    if (status || dial_failed || closing_) return status;
+    return WriteOnce(ctx, op, text, dial_failed);
   }
 
-  // Called with `lock` held and the turn taken: records `op` with the handler
-  // before it is written, so that its answer always finds it, and writes
-  // without the lock. Only the sender with the turn touches write_conn_ and
-  // dials. Once the client closes, nothing more is written.
-  Status WriteOne(std::unique_lock<std::mutex>& lock, const Context& ctx,
-                  const std::shared_ptr<RequestOp>& op, const std::string& text) {
-    if (closing_.Fired() || !conn_) return Fail(ErrClientQuit());
-    inflight_ = op;
-    conn_->handler->AddRequestOp(op);
-    lock.unlock();
-    Status status = ctx.Done() ? Status(Fail(ContextError(ctx))) : Write(ctx, text, false);
-    if (!status) log_->Logger().Warnf("client send request failed {} ", status.error().Text());
-    lock.lock();
-    if (!status && conn_) conn_->handler->RemoveRequestOp(op);
-    // The connection's reader ended while this message was being written and
-    // failed every other request; this one was left to its write, which went
-    // out on a connection that can no longer answer.
-    if (status && inflight_lost_) op->Fail(*inflight_lost_);
+  // Called with write_mu_ held: records `op` with the handler before its
+  // message is written, so that its answer always finds it, and writes
+  // without mu_. A reader that ends meanwhile spares `op`: a failed write is
+  // tried again on a new connection, and a message that went out on a
+  // connection that can no longer answer fails with the reader's error.
+  Status WriteOnce(const Context& ctx, const std::shared_ptr<RequestOp>& op, std::string_view text,
+                   bool& dial_failed) {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return Fail(ErrClientQuit());
+      c = conn_;
+      if (c->ended && !c->broken) {
+        // Nothing reads it: writing on is of no use.
+        c->broken = true;
+        return Fail(c->why.value_or(ErrDead()));
+      }
+    }
+    if (c->broken) {
+      auto fresh = Reconnect(ctx, c);
+      if (!fresh) {
+        dial_failed = true;
+        return Fail(fresh.error());
+      }
+      c = std::move(*fresh);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (c->ended) return Fail(c->why.value_or(ErrDead()));
+      c->handler->AddRequestOp(op);
+      inflight_ = op;
+    }
+    Status status = c->codec->WriteJSON(ctx, text);
+    std::lock_guard lock(mu_);
     inflight_.reset();
-    inflight_lost_.reset();
-    return status;
-  }
-
-  Status Write(const Context& ctx, const std::string& text, bool retried) {
-    if (!write_conn_) {
-      if (auto s = Reconnect(ctx); !s) return s;
+    if (!status) {
+      c->broken = true;
+      if (!c->ended) c->handler->RemoveRequestOp(op);
+    } else if (c->ended) {
+      op->Fail(c->why.value_or(ErrDead()));
     }
-    auto status = write_conn_->WriteJSON(ctx, text);
-    if (status) return status;
-    write_conn_.reset();
-    if (!retried) return Write(ctx, text, true);
     return status;
   }
 
-  Status Reconnect(const Context& ctx) {
+  // Called with write_mu_ held: dials, ends `old` (failing what still waits
+  // on it) and makes the new connection the current one.
+  Result<std::shared_ptr<Connection>> Reconnect(const Context& ctx,
+                                                const std::shared_ptr<Connection>& old) {
     if (!reconnect_) return Fail(ErrDead());
     Context dial_ctx = ctx;
     Context::CancelFunc cancel;
@@ -544,177 +435,77 @@ class streamClient : public clientBase {
       std::fflush(stdout);
       return Fail(codec.error());
     }
-    std::shared_ptr<Reader> old;
+    std::shared_ptr<Connection> fresh;
     {
       std::lock_guard lock(mu_);
-      if (closing_.Fired()) {
+      if (closing_) {
         (*codec)->Close();
         return Fail(ErrClientQuit());
       }
-      std::fputs(
-          fmt::format("RPC client reconnected reading {} conn {}", reading_, (*codec)->RemoteAddr())
-              .c_str(),
-          stdout);
+      std::fputs(fmt::format("RPC client reconnected reading {} conn {}", !old->ended,
+                             (*codec)->RemoteAddr())
+                     .c_str(),
+                 stdout);
       std::fflush(stdout);
-      old = conn_;
-      if (reading_) {
-        old->handler->Close(ErrClientReconnected(), inflight_);
-        old->codec->Close();
-      }
-      old->stop = true;
-      reader_cv_.notify_all();
-      readers_.remove(old);
-      conn_ = StartReader(*codec);
-      reading_ = true;
-      if (inflight_) conn_->handler->AddRequestOp(inflight_);
-      inflight_lost_.reset();  // the message now waits on the new connection
+      if (!old->ended) End(*old, ErrClientReconnected(), nullptr);
+      fresh = Start(std::move(*codec));
+      conn_ = fresh;
     }
-    if (old->thread.joinable()) old->thread.join();
-    write_conn_ = *codec;
-    return Ok();
+    if (old->reader.joinable()) old->reader.join();
+    return fresh;
   }
 
   // Called with mu_ held.
-  std::shared_ptr<Reader> StartReader(std::shared_ptr<ServerCodec> codec) {
-    auto r = std::make_shared<Reader>();
-    r->codec = codec;
-    r->handler = Handler::New(Context::Background(), codec, services_, idgen_);
-    r->handler->SetCustomLogger(log_);
-    r->callers_read = codec->CanReadBefore();
-    r->idle_since = SteadyClock::now();
-    readers_.push_back(r);
-    Reader* raw = r.get();
-    r->thread = std::thread([this, raw] { ReadInBackground(raw); });
-    return r;
+  std::shared_ptr<Connection> Start(std::shared_ptr<ServerCodec> codec) {
+    auto c = std::make_shared<Connection>();
+    c->codec = std::move(codec);
+    c->handler = Handler::New(Context::Background(), c->codec, services_, idgen_);
+    c->handler->SetCustomLogger(log_);
+    Connection* raw = c.get();
+    c->reader = std::thread([this, raw] { Read(*raw); });
+    return c;
   }
 
-  // Called with mu_ held: true when a caller may take the reading role of
-  // `r` now.
-  bool CanRead(const Reader& r) const {
-    return r.callers_read && !r.busy && !r.stop && reading_ && conn_.get() == &r;
+  // Called with mu_ held: fails every request waiting on `c` but `spare`
+  // with `err` and closes it, which ends its reader.
+  static void End(Connection& c, const Error& err, const std::shared_ptr<RequestOp>& spare) {
+    c.ended = true;
+    c.why = err;
+    c.handler->Close(err, spare);
+    c.codec->Close();
   }
 
-  // Called with mu_ held: lets the reading role of `r` go.
-  static void LetGo(Reader& r) {
-    r.busy = false;
-    r.idle_since = SteadyClock::now();
-  }
-
-  // Called with mu_ held: when the role is free, wakes a caller that still
-  // waits for its answer to take it: the one that came last, whose answer
-  // is likely the last to arrive, so that the role changes hands seldom.
-  void PassRole() {
-    if (!conn_ || !CanRead(*conn_)) return;
-    std::lock_guard listed(waiters_mu_);
-    for (auto it = waiters_.rbegin(); it != waiters_.rend(); ++it) {
-      if (!(*it)->Ready()) {
-        (*it)->Nudge();
+  // The reader of `c`; a syntax error is answered with a parse error and,
+  // like every failed read, ends the connection.
+  void Read(Connection& c) {
+    while (true) {
+      auto got = c.codec->ReadBatch();
+      if (!got && IsSyntaxError(got.error())) {
+        (void)c.codec->WriteMessage(Context::Background(),
+                                    ErrorMessage(ParseError(got.error().Text())));
+      }
+      std::lock_guard lock(mu_);
+      if (c.ended) return;
+      if (!got) {
+        End(c, got.error(), inflight_);
         return;
       }
-    }
-  }
-
-  bool NoWaiters() {
-    std::lock_guard listed(waiters_mu_);
-    return waiters_.empty();
-  }
-
-  // Called with `lock` held by a caller that may read `r`: holds the
-  // reading role until `op` is answered or ended, the context ends or
-  // nobody can read `r` any more. Each read waits no longer than the
-  // caller's wake-up time, so a silent peer keeps no caller past its
-  // deadline.
-  void ReadFor(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Reader>& r,
-               const Context& ctx, RequestOp& op) {
-    r->busy = true;
-    while (!op.Ready() && !ctx.Done()) {
-      lock.unlock();
-      auto got = ReadOne(*r, WakeUp(ctx));
-      lock.lock();
-      if (!got && got.error().Is(ErrIOTimeout())) continue;
-      if (!Deliver(*r, std::move(got))) break;
-    }
-    LetGo(*r);
-  }
-
-  // The background reader of `r`: takes the reading role once the callers
-  // left it free for kReaderLinger (at once when they cannot read), and
-  // lets it go after a read that a caller waited through.
-  void ReadInBackground(Reader* r) {
-    std::unique_lock lock(mu_);
-    while (!r->stop) {
-      auto due = r->busy ? SteadyClock::now() + kReaderLinger : r->idle_since + kReaderLinger;
-      if (r->busy || (r->callers_read && SteadyClock::now() < due)) {
-        reader_cv_.wait_until(lock, due);
-        continue;
+      if (got->is_batch) {
+        c.handler->HandleBatch(std::move(got->messages));
+      } else if (!got->messages.empty()) {
+        c.handler->HandleMsg(std::move(got->messages[0]));
       }
-      r->busy = true;
-      do {
-        lock.unlock();
-        auto got = ReadOne(*r, SteadyClock::time_point::max());
-        lock.lock();
-        if (!Deliver(*r, std::move(got))) return;
-      } while (!r->callers_read || NoWaiters());
-      LetGo(*r);
-      PassRole();
     }
-  }
-
-  // Reads the next message or batch off `r`, by the holder of its reading
-  // role; a syntax error is answered with a parse error.
-  static Result<Batch> ReadOne(Reader& r, SteadyClock::time_point deadline) {
-    auto got = r.codec->ReadBatchBefore(deadline);
-    if (!got && IsSyntaxError(got.error())) {
-      (void)r.codec->WriteMessage(Context::Background(),
-                                  ErrorMessage(ParseError(got.error().Text())));
-    }
-    return got;
-  }
-
-  // Called with mu_ held by the holder of the reading role of `r`: routes
-  // what it read, or ends the connection's reading when the read failed.
-  // False when nobody reads `r` any more.
-  bool Deliver(Reader& r, Result<Batch> got) {
-    if (r.stop) return false;
-    bool current = conn_.get() == &r;
-    if (!got) {
-      if (current && reading_) {
-        if (inflight_) inflight_lost_ = got.error();
-        r.handler->Close(got.error(), inflight_);
-        r.codec->Close();
-        reading_ = false;
-      }
-      r.stop = true;
-      reader_cv_.notify_all();
-      return false;
-    }
-    if (!current) return true;
-    if (got->is_batch) {
-      r.handler->HandleBatch(std::move(got->messages));
-    } else if (!got->messages.empty()) {
-      r.handler->HandleMsg(std::move(got->messages[0]));
-    }
-    return true;
   }
 
   const IDGenerator idgen_;
   const DialFunc reconnect_;
-  std::shared_ptr<ServerCodec> write_conn_;  // only the sender holding the turn touches it
-
+  // Held by the sender writing; taken before mu_ when both are held.
+  std::timed_mutex write_mu_;
   std::mutex mu_;
-  std::deque<std::shared_ptr<Ticket>> inits_;   // guarded by mu_
-  std::list<std::shared_ptr<Reader>> readers_;  // guarded by mu_
-  std::shared_ptr<RequestOp> inflight_;         // guarded by mu_; the message being written
-  std::optional<Error> inflight_lost_;          // guarded by mu_; why its reader ended meanwhile
-  bool writing_ = false;                        // guarded by mu_; a sender has the turn
-  std::shared_ptr<Reader> conn_;                // guarded by mu_
-  bool reading_ = false;                        // guarded by mu_
-  std::condition_variable reader_cv_;           // with mu_: wakes the background readers
-  // Taken after mu_ when both are held.
-  std::mutex waiters_mu_;
-  // guarded by waiters_mu_; the callers waiting for an answer or the role
-  std::list<RequestOp*> waiters_;
-  Signal closing_;
+  std::shared_ptr<Connection> conn_;     // guarded by mu_; none once closed
+  std::shared_ptr<RequestOp> inflight_;  // guarded by mu_; the message being written
+  std::atomic<bool> closing_{false};     // set under mu_
   Signal did_close_;
 };
 

@@ -1,10 +1,8 @@
 // The JSON-RPC 2.0 client. Over a stream (a unix socket) it keeps one
-// connection, writes one request at a time, matches answers to waiting calls
-// by id (every touch of the connection's handler is serialised by one lock,
-// which stands for a dispatcher task; a waiting caller reads the connection
-// itself while no other thread does, a background reader while no caller
-// does) and dials again when a write finds the connection broken. Over HTTP
-// every call is one POST and its answer.
+// connection, writes one request at a time, hands each answer that the
+// connection's reader thread reads to the call waiting for its id, and dials
+// again when a write finds the connection broken. Over HTTP every call is one
+// POST and its answer.
 #pragma once
 
 #include <chrono>

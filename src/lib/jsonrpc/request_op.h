@@ -1,6 +1,7 @@
 // One request in flight: its ids and the queue its answers arrive on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,7 @@ class RequestOp {
       std::lock_guard lock(mu_);
       if (closed_) return;
       resp_.push_back(std::move(m));
+      ready_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
   }
@@ -54,43 +57,25 @@ class RequestOp {
       std::lock_guard lock(mu_);
       if (!err_) err_ = std::move(err);
       closed_ = true;
+      ready_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
-  }
-
-  // True when Wait would return at once with an answer or the request's end.
-  bool Ready() {
-    std::lock_guard lock(mu_);
-    return !resp_.empty() || closed_;
-  }
-  // Wakes the caller in WaitReady, whether or not an answer is there (the
-  // stream client offers it the reading role this way).
-  void Nudge() {
-    {
-      std::lock_guard lock(mu_);
-      nudged_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Whether Nudge was called since the last call of this.
-  bool TakeNudge() {
-    std::lock_guard lock(mu_);
-    return std::exchange(nudged_, false);
-  }
-  // Waits until the request is Ready, a nudge is pending or the context's
-  // wake-up time passes (see WakeUp); takes nothing.
-  void WaitReady(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (ctx.Done()) return;
-    cv_.wait_until(lock, WakeUp(ctx), [&] { return !resp_.empty() || closed_ || nudged_; });
   }
 
   struct Answer {
     std::optional<Message> message;  // none when the request was given up
     std::optional<Error> err;
   };
-  // The next answer, or nothing when the context ended first.
-  std::optional<Answer> Wait(const Context& ctx) {
+  // The next answer, or nothing when the context ended first. For up to
+  // `spin` it looks for the answer without sleeping (yielding the processor
+  // meanwhile), so that an answer that comes soon wakes no thread.
+  std::optional<Answer> Wait(const Context& ctx, std::chrono::nanoseconds spin = {}) {
+    if (spin.count() > 0 && !ready_.load(std::memory_order_acquire)) {
+      auto until = std::chrono::steady_clock::now() + spin;
+      do {
+        std::this_thread::yield();
+      } while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until);
+    }
     std::unique_lock lock(mu_);
     while (resp_.empty() && !closed_) {
       if (ctx.Done()) return std::nullopt;
@@ -99,6 +84,7 @@ class RequestOp {
     if (!resp_.empty()) {
       Message m = std::move(resp_.front());
       resp_.pop_front();
+      if (resp_.empty() && !closed_) ready_.store(false, std::memory_order_relaxed);
       return Answer{std::move(m), std::nullopt};
     }
     return Answer{std::nullopt, err_};
@@ -111,8 +97,9 @@ class RequestOp {
   std::condition_variable cv_;
   std::deque<Message> resp_;  // guarded by mu_
   bool closed_ = false;       // guarded by mu_
+  // Written under mu_: an answer or the end is there (read without it).
+  std::atomic<bool> ready_{false};
   std::optional<Error> err_;  // guarded by mu_
-  bool nudged_ = false;       // guarded by mu_; Nudge called since the last TakeNudge
 };
 
 }  // namespace tavix::jsonrpc
