@@ -112,14 +112,16 @@ struct SubstituteUserPlatform::UnixServer {
   std::list<std::shared_ptr<jr::Conn>> conns;
   std::list<std::thread> threads;
   size_t accepted = 0;
+  int paused = 0;        // answers held by a pause hook
+  bool release = false;  // they go on
 
   struct Peer {
     std::shared_ptr<jr::Conn> conn;
     std::mutex write_mu;
-    void Send(std::string_view text) {
+    void Send(std::string_view text, bool end_line = true) {
       std::lock_guard lock(write_mu);
       std::string line(text);
-      line += '\n';
+      if (end_line) line += '\n';
       (void)conn->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
       (void)conn->Write(line);
     }
@@ -177,6 +179,20 @@ struct SubstituteUserPlatform::UnixServer {
         continue;
       }
       if (r.silence || !r.text) continue;
+      if (r.pause_at > 0 && r.pause_at < r.text->size()) {
+        {
+          std::lock_guard l(mu);
+          ++paused;  // before the first bytes, which a client may answer at once
+        }
+        peer->Send(std::string_view(*r.text).substr(0, r.pause_at), false);
+        {
+          std::unique_lock l(mu);
+          cv.wait_for(l, r.pause_for, [&] { return stopping || release; });
+          if (--paused == 0) release = false;
+        }
+        peer->Send(std::string_view(*r.text).substr(r.pause_at));
+        continue;
+      }
       if (r.delay.count() > 0) {
         std::lock_guard lock(mu);
         threads.emplace_back([this, peer, text = *r.text, delay = r.delay] {
@@ -263,6 +279,15 @@ void SubstituteUserPlatform::StopUnix() {
     unix_accepted_before_ += unix_->accepted;
   }
   unix_.reset();
+}
+
+bool SubstituteUserPlatform::ReleasePaused() {
+  if (!unix_) return false;
+  std::lock_guard lock(unix_->mu);
+  if (unix_->paused == 0) return false;
+  unix_->release = true;
+  unix_->cv.notify_all();
+  return true;
 }
 
 size_t SubstituteUserPlatform::UnixConnectionsAccepted() const {
@@ -541,6 +566,10 @@ SubstituteUserPlatform::Reply SubstituteUserPlatform::Answer(const std::string& 
           break;
         case PlatformHook::Kind::kGarbage:
           reply.garbage = true;
+          break;
+        case PlatformHook::Kind::kPause:
+          reply.pause_at = hook->split;
+          reply.pause_for = hook->delay;
           break;
         default:
           break;

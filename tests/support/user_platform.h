@@ -38,6 +38,9 @@ struct PlatformHook {
     kDisconnect,  // close the connection instead of answering (unix)
     kGarbage,     // answer with bytes that are not JSON (unix)
     kResult,      // answer with the raw JSON `result`
+    // Send the first `split` bytes of the answer, then the rest once
+    // ReleasePaused() is called or `delay` has passed (unix).
+    kPause,
   };
   Kind kind = Kind::kError;
   int64_t code = -32000;
@@ -45,6 +48,7 @@ struct PlatformHook {
   std::chrono::milliseconds delay{0};
   std::string result;
   int times = -1;  // how many calls it applies to; -1 for all
+  size_t split = 0;
 };
 
 class SubstituteUserPlatform {
@@ -99,7 +103,8 @@ class SubstituteUserPlatform {
   // ----- hooks and records
   void AddHook(std::string method, PlatformHook hook);
   void ClearHooks();
-  // Releases every call held by a silence hook (they get no answer).
+  // Sends the rest of every answer a pause hook holds; false when none was held.
+  bool ReleasePaused();
   std::vector<PlatformCall> Calls() const;
   size_t CallCount() const;
   bool WaitForCalls(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -114,6 +119,8 @@ class SubstituteUserPlatform {
     bool silence = false;
     bool disconnect = false;
     bool garbage = false;
+    size_t pause_at = 0;  // bytes sent before a pause, 0 for none
+    std::chrono::milliseconds pause_for{0};
   };
   Reply Answer(const std::string& raw, const std::string& transport);
 

@@ -17,6 +17,7 @@
 #include "lib/jsonrpc/json_scan.h"
 #include "lib/jsonrpc/logger.h"
 #include "lib/jsonrpc/socket_conn.h"
+#include "lib/jsonrpc/streamed_call.h"
 
 namespace tavix::gateway {
 namespace {
@@ -56,12 +57,16 @@ class Caller {
  public:
   // `address` names the platform in messages: its socket or URL. `dial`
   // logs its failure when told to: the first of an outage only.
+  // `dial_stream`, when given, opens a stream of its own for a call whose
+  // answer is read as it arrives (StreamElements).
   Caller(std::string prefix, std::string address, log::LoggerPtr logger,
-         std::function<Result<ClientPtr>(const Context&, bool log_failure)> dial)
+         std::function<Result<ClientPtr>(const Context&, bool log_failure)> dial,
+         std::function<Result<std::shared_ptr<jsonrpc::Conn>>(const Context&)> dial_stream = {})
       : prefix_(std::move(prefix)),
         address_(std::move(address)),
         l_(std::move(logger)),
-        dial_(std::move(dial)) {}
+        dial_(std::move(dial)),
+        dial_stream_(std::move(dial_stream)) {}
 
   const log::LoggerPtr& l() const { return l_; }
   const std::string& prefix() const { return prefix_; }
@@ -75,17 +80,35 @@ class Caller {
   // the error's.
   Status Call(const jsonrpc::ResultSink& sink, std::string_view method,
               const Result<Params>& params, const std::string& warn) {
-    if (!params) return Fail(params.error());
-    if (l_->Enabled(log::Level::kDebug)) {
-      l_->Debugf("{} rpc call, method: {}, args: {}", prefix_, method,
-                 *params ? jsonrpc::RedactSecrets(**params) : std::string("null"));
-    }
-    auto s = CallWithTimeOut(sink, method, *params);
-    // An unreachable platform is logged once for the whole outage.
-    if (!s && !warn.empty() && !errs::Explained(s.error())) {
-      l_->Warnf("{}{}", warn, s.error().Text());
-    }
-    return s;
+    return Logged(method, params, warn, [&] { return CallWithTimeOut(sink, method, *params); });
+  }
+
+  // A call whose result, when it is a list, goes to `element` one element at
+  // a time as the answer arrives, on a stream of its own: the answer is
+  // never held whole, and it may take as long as it keeps coming (nothing
+  // arriving for the call deadline fails it). Any other result goes whole to
+  // `whole`. Without a stream of its own, the call is an ordinary one with
+  // the whole result handed to `whole`.
+  Status StreamElements(const jsonrpc::ResultSink& element, const jsonrpc::ResultSink& whole,
+                        std::string_view method, const Result<Params>& params,
+                        const std::string& warn) {
+    if (!dial_stream_) return Call(whole, method, params, warn);
+    return Logged(method, params, warn, [&]() -> Status {
+      auto [ctx, cancel] = Context::Background().WithTimeout(kDialTimeout);
+      auto conn = dial_stream_(ctx);
+      cancel();
+      if (!conn) return Fail(Unreachable(conn.error()));
+      bool answered = false;
+      auto seen = [&](const jsonrpc::ResultSink& sink) {
+        return [&](std::string_view raw) -> Status {
+          answered = true;
+          return sink ? sink(raw) : Ok();
+        };
+      };
+      auto s = jsonrpc::StreamedCall(**conn, method, *params, seen(element), seen(whole));
+      (void)(*conn)->Close();
+      return Settle(std::move(s), answered);
+    });
   }
 
   Status CallWithTimeOut(const jsonrpc::ResultSink& sink, std::string_view method,
@@ -112,12 +135,7 @@ class Caller {
     auto [ctx, cancel] = Context::Background().WithTimeout(jsonrpc::kCallTimeout);
     auto s = c->CallRaw(ctx, seen, method, params);
     cancel();
-    if (s || answered || jsonrpc::FindErrorCode(s.error()) ||
-        s.error().Is(jsonrpc::ErrNoResult())) {
-      Reachable();
-      return s;
-    }
-    return Fail(Unreachable(s.error()));
+    return Settle(std::move(s), answered);
   }
 
   template <typename T>
@@ -149,6 +167,33 @@ class Caller {
   }
 
  private:
+  // The debug line before a call and the warning after its failure.
+  Status Logged(std::string_view method, const Result<Params>& params, const std::string& warn,
+                const std::function<Status()>& call) {
+    if (!params) return Fail(params.error());
+    if (l_->Enabled(log::Level::kDebug)) {
+      l_->Debugf("{} rpc call, method: {}, args: {}", prefix_, method,
+                 *params ? jsonrpc::RedactSecrets(**params) : std::string("null"));
+    }
+    auto s = call();
+    // An unreachable platform is logged once for the whole outage.
+    if (!s && !warn.empty() && !errs::Explained(s.error())) {
+      l_->Warnf("{}{}", warn, s.error().Text());
+    }
+    return s;
+  }
+
+  // A call's outcome: the platform answered (with a result, or with an
+  // error of its own), or the way to it failed.
+  Status Settle(Status s, bool answered) {
+    if (s || answered || jsonrpc::FindErrorCode(s.error()) ||
+        s.error().Is(jsonrpc::ErrNoResult())) {
+      Reachable();
+      return s;
+    }
+    return Fail(Unreachable(s.error()));
+  }
+
   Status DialLocked() {
     auto [ctx, cancel] = Context::Background().WithTimeout(kDialTimeout);
     auto c = dial_(ctx, !down_.load());
@@ -174,6 +219,7 @@ class Caller {
   const log::LoggerPtr l_;
   std::atomic<bool> down_{false};  // in an outage: the last call did not reach the platform
   const std::function<Result<ClientPtr>(const Context&, bool)> dial_;
+  const std::function<Result<std::shared_ptr<jsonrpc::Conn>>(const Context&)> dial_stream_;
   std::shared_mutex mu_;
   ClientPtr client_;  // guarded by mu_
 };
@@ -232,25 +278,27 @@ class platformClientBase : public virtual PlatformClient {
   }
   Status ForEachSimpleUser(const model::SimpleUserQueryParams& p,
                            const std::function<void(model::User&&)>& each) override {
-    return c_->Call(
-        [&](std::string_view raw) -> Status {
-          std::optional<Error> bad;
-          const bool list = jsonrpc::ForEachElement(raw, [&](std::string_view item) {
-            if (bad) return;
-            auto u = models::DecodeValue<model::User>(item);
-            if (!u) {
-              bad = u.error();
-              return;
-            }
-            each(std::move(*u));
-          });
-          if (bad) return Fail(*bad);
-          if (list) return Ok();
-          // Not a list: the error the whole list's read gives.
-          auto whole = models::DecodeValue<std::vector<model::User>>(raw);
-          return whole ? Fail("the user list is not a list") : Fail(whole.error());
-        },
-        "user_listSimpleUsers", MakeParams(p), Plain());
+    auto one = [&](std::string_view item) -> Status {
+      auto u = models::DecodeValue<model::User>(item);
+      if (!u) return Fail(u.error());
+      each(std::move(*u));
+      return Ok();
+    };
+    // A result read whole: a list (an ordinary call), or anything else.
+    auto whole = [&](std::string_view raw) -> Status {
+      std::optional<Error> bad;
+      const bool list = jsonrpc::ForEachElement(raw, [&](std::string_view item) {
+        if (!bad) {
+          if (auto s = one(item); !s) bad = s.error();
+        }
+      });
+      if (bad) return Fail(*bad);
+      if (list) return Ok();
+      // Not a list: the error the whole list's read gives.
+      auto all = models::DecodeValue<std::vector<model::User>>(raw);
+      return all ? Fail("the user list is not a list") : Fail(all.error());
+    };
+    return c_->StreamElements(one, whole, "user_listSimpleUsers", MakeParams(p), Plain());
   }
   Result<std::vector<model::User>> GetAllUserList() override {
     return c_->GetOrEmpty<std::vector<model::User>>("user_getAllUserList", Params(), Plain());
@@ -535,8 +583,14 @@ std::unique_ptr<QRVClient> NewQRVClient(std::shared_ptr<cfgs::LocalConfigs>,
     l->Infof("init qrv go rpc client succ");
     return c;
   };
+  // A long answer (every user) is read on a socket of its own as it arrives.
+  auto dial_stream = [props](const Context& ctx) -> Result<std::shared_ptr<jsonrpc::Conn>> {
+    std::string allowed = props->GetString(kQrvPeerUidsProperty);
+    return jsonrpc::DialUnix(ctx, props->GetString("path.qrv_go.jsonrpc_sock"),
+                             [&](int fd) { return CheckQrvPeer(fd, allowed); });
+  };
   auto caller = std::make_unique<Caller>(
-      "qrv", "socket " + props->GetString("path.qrv_go.jsonrpc_sock"), logger, dial);
+      "qrv", "socket " + props->GetString("path.qrv_go.jsonrpc_sock"), logger, dial, dial_stream);
   if (auto s = caller->Dial(); !s)
     logger->Warnf("init qrv go rpc client err: {}", s.error().Text());
   return std::make_unique<qrvClient>(std::move(caller));

@@ -194,22 +194,13 @@ TEST(VqsClient, ResultsAndNotFound) {
   EXPECT_TRUE(f.logger->Has("failed to activate user u1: refused"));
 }
 
-// The user list handed over one user at a time: the same users as the whole
-// list; null is no user; an answer that is no list, or a user that does not
-// read, fails the call.
-TEST(VqsClient, SimpleUsersOneAtATime) {
-  VqsFixture f;
-  f.platform.AddUser({{"unique_id", "u2"}, {"first_name", "Bo"}, {"email", "bo@example.test"}});
+// Answers of the user list that are no list, or hold a user that does not
+// read: null is no user, the others fail the call after the users before.
+void ExpectSimpleUserCases(PlatformClient& client, SubstituteUserPlatform& platform) {
   model::SimpleUserQueryParams all;
   all.AllUsers = true;
-  auto whole = f.client->GetAllSimpleUserList(all);
-  ASSERT_TRUE(whole) << whole.error().Text();
   std::vector<model::User> one_by_one;
   auto each = [&](model::User&& u) { one_by_one.push_back(std::move(u)); };
-  ASSERT_TRUE(f.client->ForEachSimpleUser(all, each));
-  ASSERT_EQ(one_by_one.size(), 2u);
-  EXPECT_EQ(one_by_one, *whole);
-
   struct Case {
     const char* result;
     size_t users;  // handed over
@@ -226,11 +217,28 @@ TEST(VqsClient, SimpleUsersOneAtATime) {
     h.kind = PlatformHook::Kind::kResult;
     h.result = c.result;
     h.times = 1;
-    f.platform.AddHook("user_listSimpleUsers", h);
+    platform.AddHook("user_listSimpleUsers", h);
     one_by_one.clear();
-    EXPECT_EQ(static_cast<bool>(f.client->ForEachSimpleUser(all, each)), c.ok) << c.result;
+    EXPECT_EQ(static_cast<bool>(client.ForEachSimpleUser(all, each)), c.ok) << c.result;
     EXPECT_EQ(one_by_one.size(), c.users) << c.result;
   }
+}
+
+// The user list handed over one user at a time: the same users as the whole
+// list.
+TEST(VqsClient, SimpleUsersOneAtATime) {
+  VqsFixture f;
+  f.platform.AddUser({{"unique_id", "u2"}, {"first_name", "Bo"}, {"email", "bo@example.test"}});
+  model::SimpleUserQueryParams all;
+  all.AllUsers = true;
+  auto whole = f.client->GetAllSimpleUserList(all);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  std::vector<model::User> one_by_one;
+  auto each = [&](model::User&& u) { one_by_one.push_back(std::move(u)); };
+  ASSERT_TRUE(f.client->ForEachSimpleUser(all, each));
+  ASSERT_EQ(one_by_one.size(), 2u);
+  EXPECT_EQ(one_by_one, *whole);
+  ExpectSimpleUserCases(*f.client, f.platform);
 }
 
 TEST(VqsClient, OwnSteps) {
@@ -390,6 +398,43 @@ TEST_F(QrvClientTest, NoSecretInTheLog) {
   EXPECT_EQ(all.find("hunter2-planted"), std::string::npos) << all;
   EXPECT_EQ(all.find("token-planted"), std::string::npos);
   EXPECT_EQ(all.find("code-u5"), std::string::npos);
+}
+
+// The local platform's user list is read as it arrives: a user is handed
+// over while the rest of the answer is still to come, so neither the
+// answer's length nor its time in coming is bounded by a whole-call deadline.
+TEST_F(QrvClientTest, UserListHandedOverAsItArrives) {
+  for (int i = 0; i < 2000; ++i) {
+    platform.AddUser({{"unique_id", "u" + std::to_string(i)},
+                      {"email", "user" + std::to_string(i) + "@example.test"}});
+  }
+  platform.ListenUnix(path);
+  auto client = NewQRVClient(std::make_shared<FakeLocalConfigs>(),
+                             Props({{"path.qrv_go.jsonrpc_sock", path}}), logger);
+  model::SimpleUserQueryParams all;
+  all.AllUsers = true;
+  auto whole = client->GetAllSimpleUserList(all);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  ASSERT_EQ(whole->size(), 2000u);
+
+  PlatformHook pause;
+  pause.kind = PlatformHook::Kind::kPause;
+  pause.split = 64 * 1024;  // well inside the answer, which is some 600 KB
+  pause.delay = std::chrono::seconds(20);
+  pause.times = 1;
+  platform.AddHook("user_listSimpleUsers", pause);
+  std::vector<model::User> one_by_one;
+  bool released_by_a_user = false;
+  const auto start = std::chrono::steady_clock::now();
+  auto s = client->ForEachSimpleUser(all, [&](model::User&& u) {
+    if (one_by_one.empty()) released_by_a_user = platform.ReleasePaused();
+    one_by_one.push_back(std::move(u));
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE(released_by_a_user);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, pause.delay);
+  EXPECT_EQ(one_by_one, *whole);
+  ExpectSimpleUserCases(*client, platform);
 }
 
 }  // namespace
