@@ -120,9 +120,17 @@ struct SubstituteUserPlatform::UnixServer {
     std::mutex write_mu;
     void Send(std::string_view text, bool end_line = true) {
       std::lock_guard lock(write_mu);
+      // Ten seconds, and one more a MiB for a reader that takes its time.
+      (void)conn->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10) +
+                                   std::chrono::seconds(text.size() >> 20));
+      // A long answer (a whole user list) is written as it is, its line feed
+      // after it, rather than copied.
+      if (text.size() > (1 << 20)) {
+        if (conn->Write(text) && end_line) (void)conn->Write("\n");
+        return;
+      }
       std::string line(text);
       if (end_line) line += '\n';
-      (void)conn->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
       (void)conn->Write(line);
     }
   };
@@ -479,7 +487,10 @@ std::vector<std::string> SubstituteUserPlatform::GroupMembers(const std::string&
 
 std::vector<json> SubstituteUserPlatform::PublishedLogs() const {
   std::lock_guard lock(mu_);
-  return logs_;
+  std::vector<json> out;
+  out.reserve(logs_.size());
+  for (const std::string& text : logs_) out.push_back(json::parse(text));
+  return out;
 }
 
 void SubstituteUserPlatform::AddHook(std::string method, PlatformHook hook) {
@@ -584,11 +595,13 @@ SubstituteUserPlatform::Reply SubstituteUserPlatform::Answer(const std::string& 
       try {
         json params = m.params.empty() ? json() : json::parse(m.params);
         json result;
+        std::optional<std::string> list;
         {
           std::lock_guard lock(mu_);
-          result = Dispatch(m.method, params, transport);
+          list = AllUsersTextLocked(m.method, params);
+          if (!list) result = Dispatch(m.method, params, transport);
         }
-        answer = m.Response(jr::EncodeValue(jr::Value(result)));
+        answer = m.Response(list ? std::move(*list) : jr::EncodeValue(jr::Value(result)));
       } catch (const Fault& f) {
         answer = m.ErrorResponse(jr::FromJsonError({f.code, f.message, {}}));
       } catch (const std::exception& e) {
@@ -603,6 +616,22 @@ SubstituteUserPlatform::Reply SubstituteUserPlatform::Answer(const std::string& 
   return reply;
 }
 
+// Called with mu_ held.
+std::optional<std::string> SubstituteUserPlatform::AllUsersTextLocked(const std::string& method,
+                                                                      const json& p) const {
+  if (method != "user_getAllUserList" &&
+      !(method == "user_listSimpleUsers" && Param(p, 0).value("all_users", false))) {
+    return std::nullopt;
+  }
+  std::string out = "[";
+  for (const auto& id : user_order_) {
+    if (out.size() > 1) out += ',';
+    out += jr::EncodeJson(users_.at(id));
+  }
+  out += ']';
+  return out;
+}
+
 json& SubstituteUserPlatform::UserRef(const std::string& id) {
   auto it = users_.find(id);
   if (it == users_.end()) throw Fault{-32000, std::string(kNotExist)};
@@ -612,11 +641,6 @@ json& SubstituteUserPlatform::UserRef(const std::string& id) {
 // Called with mu_ held.
 json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p,
                                       const std::string& transport) {
-  auto all_users = [&] {
-    json out = json::array();
-    for (const auto& id : user_order_) out.push_back(users_[id]);
-    return out;
-  };
   auto users_by_ids = [&](const std::vector<std::string>& ids) {
     json out = json::array();
     for (const auto& id : ids) {
@@ -696,7 +720,6 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p,
     }
     return json{{"success_users", ok}, {"failed_users", json::array()}, {"uuid", "batch-1"}};
   }
-  if (method == "user_getAllUserList") return all_users();
   if (method == "user_getUserByUserEmail") return find_user(1, Text(p, 0));
   if (method == "user_getUserInfoByEmail") return find_user(0, Text(p, 0));
   if (method == "user_getUserInfoByUniqueId") {
@@ -708,7 +731,6 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p,
   if (method == "user_getUserListByUniqueIds") return users_by_ids(Texts(Param(p, 0)));
   if (method == "user_listSimpleUsers") {
     json q = Param(p, 0);
-    if (q.value("all_users", false)) return all_users();
     return users_by_ids(Texts(q.value("user_ids", json::array())));
   }
   if (method == "user_listUserByIDs") {
@@ -878,7 +900,9 @@ json SubstituteUserPlatform::Dispatch(const std::string& method, const json& p,
     return json{{"wifi", json::array()}, {"vpn", json::array()}};
   }
   if (method == "role_listRolesOfUser") return json::array();
-  if (method == "logs_syncPublish") return logs_.push_back(Param(p, 0)), json();
+  if (method == "logs_syncPublish")
+    return logs_.push_back(Param(p, 0).dump(-1, ' ', false, json::error_handler_t::replace)),
+           json();
   if (method == "system_getHubInfo") return hub_info_;
   if (method == "system_getOrgId") return org_id_;
   if (method == "system_idpScopeSelected" || method == "system_idpSetuped" ||

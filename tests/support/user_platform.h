@@ -131,6 +131,10 @@ class SubstituteUserPlatform {
   nlohmann::json Dispatch(const std::string& method, const nlohmann::json& params,
                           const std::string& transport);
   nlohmann::json& UserRef(const std::string& id);
+  // The answer's text of a call that lists every user, made without a copy of
+  // the users; nothing for any other call. Called with mu_ held.
+  std::optional<std::string> AllUsersTextLocked(const std::string& method,
+                                                const nlohmann::json& params) const;
   // Stores `u` under `id` (new users go last in platform order) and keeps the
   // e-mail indexes. Called with mu_ held.
   void StoreUserLocked(const std::string& id, nlohmann::json u);
@@ -155,7 +159,7 @@ class SubstituteUserPlatform {
   std::map<std::string, std::vector<std::string>> members_;           // group id -> user ids
   std::map<std::pair<std::string, std::string>, int> member_source_;  // (group, user) -> source
   std::map<std::string, std::string> refusals_;                       // user id -> failure text
-  std::vector<nlohmann::json> logs_;
+  std::vector<std::string> logs_;  // as text: a run of many users publishes as many
   nlohmann::json hub_info_;
   std::optional<bool> info_page_setup_;
   std::string org_id_ = "org-1";
