@@ -23,6 +23,7 @@
 #include "lib/context/context.h"
 #include "lib/errors/error.h"
 #include "lib/strings/packed.h"
+#include "lib/strings/text_map.h"
 
 namespace tavix::importer {
 
@@ -115,8 +116,7 @@ class RunTally {
     bool created = false;
     bool deactivated = false;
   };
-  strings::TextArena keys_;
-  std::unordered_map<std::string_view, Done> users_;
+  strings::TextMap<Done> users_;
   Counts counts_;
   size_t results_ = 0;
 };

@@ -7,9 +7,8 @@ namespace tavix::importer {
 
 void RunTally::Count(std::string_view key, const ConfirmResult& r) {
   ++results_;
-  auto it = users_.find(key);
-  if (it == users_.end()) {
-    it = users_.emplace(keys_.Keep(key), Done{}).first;
+  auto [done, fresh] = users_.Emplace(key, Done{});
+  if (fresh) {
     if (!r.Failed) {
       switch (r.Action) {
         case po::kActionMerge:
@@ -28,7 +27,7 @@ void RunTally::Count(std::string_view key, const ConfirmResult& r) {
       }
     }
   }
-  Done& d = it->second;
+  Done& d = *done;
   // A user created whose binding failed is on the platform all the same.
   if (r.Action == po::kActionNew && !r.UserID.empty() && !d.created) {
     d.created = true;

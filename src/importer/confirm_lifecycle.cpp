@@ -8,7 +8,6 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <unordered_set>
 
 #include "data/dao/query.h"
 #include "importer/confirm_context.h"
@@ -17,6 +16,7 @@
 #include "importer/import_service_impl.h"
 #include "lib/errors/errs.h"
 #include "lib/log/list_head.h"
+#include "lib/strings/key_index.h"
 
 namespace tavix::importer {
 namespace {
@@ -56,13 +56,26 @@ void StepPages(importService& s, ImportConfirmContext& c, const strings::PackedL
   if (!read) FailRead(s, c, read.error());
 }
 
-// The packed forms of the ids of a list, valid while it does not change.
-std::unordered_set<std::string_view> KeysOf(const strings::PackedList& ids) {
-  std::unordered_set<std::string_view> keys;
-  keys.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) keys.insert(ids.Key(i));
-  return keys;
-}
+// Whether a packed id is one of a list's, valid while the list does not
+// change: the keys stay in the list, the index holds a slot for each.
+class KeysOf {
+  auto KeyOf() const {
+    return [this](uint32_t at) { return ids_.Key(at); };
+  }
+
+ public:
+  explicit KeysOf(const strings::PackedList& ids) : ids_(ids) {
+    index_.Reserve(ids.size(), KeyOf());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      index_.Put(ids.Key(i), static_cast<uint32_t>(i), false, KeyOf());
+    }
+  }
+  bool contains(std::string_view key) const { return index_.Find(key, KeyOf()).has_value(); }
+
+ private:
+  const strings::PackedList& ids_;
+  strings::KeyIndex index_;
+};
 
 // Rows by their platform user (the later row wins), and the platform ids to
 // look up, empty ones left out, in row order.
@@ -294,8 +307,8 @@ void actionUpdateUser(importService& s, const Context& ctx, ImportConfirmContext
   const bool local = groups_allowed && s.Proxy().IsStrategy("qrv");
   // Neither list grows while the step reads them (a user reactivated here is
   // the row at hand).
-  const std::unordered_set<std::string_view> bound = KeysOf(c.NeedBindUserIDs);
-  const std::unordered_set<std::string_view> reactivated = KeysOf(c.NeedReactivateUsers);
+  const KeysOf bound(c.NeedBindUserIDs);
+  const KeysOf reactivated(c.NeedReactivateUsers);
   std::vector<std::string> reactivated_here;
   StepPagesWithUsers(
       s, c, c.UpdateUsers, 0,

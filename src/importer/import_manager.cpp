@@ -151,17 +151,15 @@ void importManager::Outcome(std::string_view user, bool success, int64_t action,
   model::DirectoryImportStats stats;
   {
     std::lock_guard lock(mu_);
-    auto it = outcomes_.find(user);
-    const bool fresh = it == outcomes_.end();
-    if (fresh) it = outcomes_.emplace(outcome_ids_.Keep(user), success).first;
-    const bool fails = !success && (fresh || it->second);
+    auto [ok, fresh] = outcomes_.Emplace(strings::Packed(user), success);
+    const bool fails = !success && (fresh || *ok);
     if (fresh) {
       ++meta_.Progress;
       if (success) ++meta_.Success;
       // Users created show in "new" as they are created.
       if (success && action == kActionNew) ++meta_.New;
     } else if (fails) {
-      it->second = false;
+      *ok = false;
       --meta_.Success;
     }
     if (fails) {

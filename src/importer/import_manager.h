@@ -22,6 +22,7 @@
 #include "lib/context/context.h"
 #include "lib/log/logger.h"
 #include "lib/strings/packed.h"
+#include "lib/strings/text_map.h"
 
 namespace tavix::importer {
 
@@ -121,12 +122,11 @@ class importManager {
   std::vector<models::ImportResultUser> failed_list_;  // guarded by mu_
   strings::PackedList success_ids_;                    // guarded by mu_
   strings::PackedList failed_ids_;                     // guarded by mu_
-  // Whether each user counted by Outcome ended as asked so far, by its id
-  // (kept in outcome_ids_).
-  strings::TextArena outcome_ids_;                       // guarded by mu_
-  std::unordered_map<std::string_view, bool> outcomes_;  // guarded by mu_
-  std::string lock_key_;                                 // guarded by mu_; empty: none kept
-  std::optional<clock::SteadyTime> lock_renewed_;        // guarded by mu_
+  // Whether each user counted by Outcome ended as asked so far, by the
+  // packed form of its id.
+  strings::TextMap<bool> outcomes_;                // guarded by mu_
+  std::string lock_key_;                           // guarded by mu_; empty: none kept
+  std::optional<clock::SteadyTime> lock_renewed_;  // guarded by mu_
 };
 
 using ImportManagerPtr = std::shared_ptr<importManager>;
