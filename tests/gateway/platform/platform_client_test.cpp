@@ -371,6 +371,12 @@ TEST_F(QrvClientTest, PeerOutsideTheAllowedUsersIsRefused) {
                               Props({{"path.qrv_go.jsonrpc_sock", path}}), logger);
   EXPECT_TRUE(logger->Has("peer user 65534 is not allowed")) << logger->All();
   EXPECT_FALSE(refused->GetUserByID("admin"));
+  // The user list, read on a socket of its own, is refused alike.
+  model::SimpleUserQueryParams all;
+  all.AllUsers = true;
+  size_t handed = 0;
+  EXPECT_FALSE(refused->ForEachSimpleUser(all, [&](model::User&&) { ++handed; }));
+  EXPECT_EQ(handed, 0u);
   auto allowed = NewQRVClient(
       std::make_shared<FakeLocalConfigs>(),
       Props({{"path.qrv_go.jsonrpc_sock", path}, {std::string(kQrvPeerUidsProperty), "1,65534"}}),
@@ -435,6 +441,20 @@ TEST_F(QrvClientTest, UserListHandedOverAsItArrives) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, pause.delay);
   EXPECT_EQ(one_by_one, *whole);
   ExpectSimpleUserCases(*client, platform);
+
+  // A platform that hangs up instead of answering fails the read; the next
+  // read is whole again.
+  PlatformHook hang_up;
+  hang_up.kind = PlatformHook::Kind::kDisconnect;
+  hang_up.times = 1;
+  platform.AddHook("user_listSimpleUsers", hang_up);
+  one_by_one.clear();
+  auto each = [&](model::User&& u) { one_by_one.push_back(std::move(u)); };
+  auto cut = client->ForEachSimpleUser(all, each);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(one_by_one.empty());
+  ASSERT_TRUE(client->ForEachSimpleUser(all, each));
+  EXPECT_EQ(one_by_one.size(), 2000u);
 }
 
 }  // namespace
