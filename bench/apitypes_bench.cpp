@@ -36,6 +36,7 @@ struct BenchUser {
                    TAVIX_FIELD(Connected, "connected"), TAVIX_FIELD(Score, "score"),
                    TAVIX_FIELD(GroupIds, "group_ids"), TAVIX_FIELD(Dn, "dn"));
 };
+TAVIX_API_SCHEMA(BenchUser);
 
 using Page = DataBody<StandardPageAPIResponse, List<Ref<BenchUser>>>;
 

@@ -43,6 +43,10 @@ struct DataBody : Envelope {
 
   TAVIX_API_COMPOSED(DataBody, Envelope, TAVIX_FIELD(Data, "data"));
 };
+template <typename Envelope, typename D>
+const Schema& DataBody<Envelope, D>::GetSchema() {
+  return BuildSchema<>();
+}
 
 // Success envelopes: code 1, "CODE_SUCCESS", empty message.
 StandardAPIResponse SuccessResponse();

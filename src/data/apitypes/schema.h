@@ -8,6 +8,9 @@
 //     TAVIX_API_RECORD(SystemBackupReq, TAVIX_FIELD(Dir, "dir", kRequired));
 //   };
 //
+// and built by `TAVIX_API_SCHEMA(SystemBackupReq);` in the schemas.cpp of the
+// record's folder.
+//
 // The table gives the record its JSON form (keys in field order, every key
 // written unless marked kOmitEmpty), its reading (exact key, else letter case
 // aside; unknown keys ignored; strict integers and booleans), its binary form
@@ -27,8 +30,8 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -536,25 +539,33 @@ Status UnmarshalBinary(T& target, std::string_view data) {
     return ::tavix::models::UnmarshalBinary(*this, data);                                 \
   }
 
+// The field tables are built where the record's TAVIX_API_SCHEMA stands (in
+// one .cpp file of the record's folder), not in every file that includes the
+// record: the table is a member template, so it is only compiled where it is
+// called. `GetSchema` is declared here and defined by TAVIX_API_SCHEMA.
+#define TAVIX_API_SCHEMA_DECL_(Type)                 \
+  static const ::tavix::models::Schema& GetSchema(); \
+  TAVIX_API_METHODS_(Type)
+
 // Declares a record's field table, in field order, and its operations.
 #define TAVIX_API_RECORD(Type, ...)                                                     \
-  static const ::tavix::models::Schema& GetSchema() {                                   \
-    using Self = Type;                                                                  \
+  template <typename Self = Type>                                                       \
+  static const ::tavix::models::Schema& BuildSchema() {                                 \
     static const ::tavix::models::FieldDesc kFields[] = {__VA_ARGS__};                  \
     static_assert(::tavix::models::codec::TableIsComplete<Self>(std::size(kFields), 0), \
                   "every data member of " #Type " must be listed in its field table");  \
     static const ::tavix::models::Schema kSchema{#Type, kFields};                       \
     return kSchema;                                                                     \
   }                                                                                     \
-  TAVIX_API_METHODS_(Type)
+  TAVIX_API_SCHEMA_DECL_(Type)
 
 // Declares a composed record (an all-of of the base record Base, from which
 // Type derives, and the fields listed here): written as one object with the
 // base's keys first, read twice from the same object, validated with the
 // base's result as one member.
 #define TAVIX_API_COMPOSED(Type, Base, ...)                                             \
-  static const ::tavix::models::Schema& GetSchema() {                                   \
-    using Self = Type;                                                                  \
+  template <typename Self = Type>                                                       \
+  static const ::tavix::models::Schema& BuildSchema() {                                 \
     static const ::tavix::models::FieldDesc kFields[] = {__VA_ARGS__};                  \
     static_assert(::tavix::models::codec::TableIsComplete<Self>(std::size(kFields), 1), \
                   "every data member of " #Type " must be listed in its field table");  \
@@ -564,7 +575,7 @@ Status UnmarshalBinary(T& target, std::string_view data) {
         }};                                                                             \
     return kSchema;                                                                     \
   }                                                                                     \
-  TAVIX_API_METHODS_(Type)
+  TAVIX_API_SCHEMA_DECL_(Type)
 
 // Declares a record composed with the free attribute map in its member
 // `attributes` (an Any::Object) and the fields listed here. Writing gives one
@@ -573,8 +584,8 @@ Status UnmarshalBinary(T& target, std::string_view data) {
 // member of the object into the map, then reads the fields from the same
 // object; both read numbers as 64-bit floats.
 #define TAVIX_API_WITH_ATTRIBUTES(Type, attributes, ...)               \
-  static const ::tavix::models::Schema& GetSchema() {                  \
-    using Self = Type;                                                 \
+  template <typename Self = Type>                                      \
+  static const ::tavix::models::Schema& BuildSchema() {                \
     static const ::tavix::models::FieldDesc kFields[] = {__VA_ARGS__}; \
     static const ::tavix::models::Schema kSchema{                      \
         #Type, kFields, nullptr, nullptr,                              \
@@ -583,7 +594,14 @@ Status UnmarshalBinary(T& target, std::string_view data) {
         }};                                                            \
     return kSchema;                                                    \
   }                                                                    \
-  TAVIX_API_METHODS_(Type)
+  TAVIX_API_SCHEMA_DECL_(Type)
+
+// Defines the `GetSchema` of a record declared by one of the macros above
+// (at namespace scope, in one .cpp file; `inline TAVIX_API_SCHEMA(T);` in a
+// header that only tests or benchmarks include).
+#define TAVIX_API_SCHEMA(Type)                                                       \
+  const ::tavix::models::Schema& Type::GetSchema() { return Type::BuildSchema<>(); } \
+  static_assert(true)
 
 // Declares a string enumeration type and its allowed values, in order.
 #define TAVIX_API_STRING_ENUM(Type, ...)                          \

@@ -27,6 +27,8 @@ struct FetchResp {
   TAVIX_API_RECORD(FetchResp, TAVIX_FIELD(code, "code"), TAVIX_FIELD(msg, "msg"),
                    TAVIX_FIELD(data, "data"));
 };
+TAVIX_API_SCHEMA(AuthorizeResp);
+TAVIX_API_SCHEMA(FetchResp);
 
 // The answer as it may be logged: without its tokens.
 std::string LogForm(const AuthorizeResp& r) { return models::EncodeJSON(r).value_or(""); }

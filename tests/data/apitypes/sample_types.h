@@ -63,4 +63,9 @@ struct ComposedSample : SampleItem {
                      TAVIX_FIELD(Key, "key", kOmitEmpty), TAVIX_FIELD(Kind, "kind"));
 };
 
+inline TAVIX_API_SCHEMA(SampleItem);
+inline TAVIX_API_SCHEMA(Sample);
+inline TAVIX_API_SCHEMA(RequiredSample);
+inline TAVIX_API_SCHEMA(ComposedSample);
+
 }  // namespace tavix::models::testing
