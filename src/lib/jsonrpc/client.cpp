@@ -42,6 +42,8 @@ Error ContextError(const Context& ctx) { return ctx.Err().value_or(Cancelled());
 // thread. Callers among others sleep at once and leave the processors to the
 // connection's reader.
 constexpr std::chrono::microseconds kLoneWaiterSpin{50};
+// The lone waits that sleep at once after a spin that missed its answer.
+constexpr int kSleepsAfterMiss = 15;
 
 // Parts shared by the stream and the HTTP client: ids, messages, the call
 // steps and their log lines.
@@ -176,8 +178,8 @@ class clientBase : public JsonRpcClient, public std::enable_shared_from_this<cli
   // Forgets a request whose caller gave up.
   virtual void Forget(const std::shared_ptr<RequestOp>& op) = 0;
   Result<Message> Wait(const Context& ctx, const std::shared_ptr<RequestOp>& op) {
-    bool alone = waiting_.fetch_add(1, std::memory_order_relaxed) == 0;
-    auto answer = op->Wait(ctx, alone ? kLoneWaiterSpin : std::chrono::nanoseconds(0));
+    if (waiting_.fetch_add(1, std::memory_order_relaxed) == 0) SpinAlone(*op);
+    auto answer = op->Wait(ctx);
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     if (!answer) {
       Forget(op);
@@ -192,8 +194,20 @@ class clientBase : public JsonRpcClient, public std::enable_shared_from_this<cli
   const std::shared_ptr<ServiceRegistry> services_;
 
  private:
+  // Called by a call that waits alone: spins for its answer while spinning
+  // pays. After a spin that missed, the next lone waits sleep at once, so a
+  // slow peer costs little spinning.
+  void SpinAlone(RequestOp& op) {
+    if (int skip = spin_skip_.load(std::memory_order_relaxed); skip > 0) {
+      spin_skip_.store(skip - 1, std::memory_order_relaxed);
+      return;
+    }
+    if (!op.Spin(kLoneWaiterSpin)) spin_skip_.store(kSleepsAfterMiss, std::memory_order_relaxed);
+  }
+
   std::atomic<uint32_t> id_counter_{0};
-  std::atomic<int> waiting_{0};  // calls waiting for an answer
+  std::atomic<int> waiting_{0};    // calls waiting for an answer
+  std::atomic<int> spin_skip_{0};  // lone waits left that sleep at once
 };
 
 // ---------------------------------------------------------------- HTTP

@@ -66,16 +66,20 @@ class RequestOp {
     std::optional<Message> message;  // none when the request was given up
     std::optional<Error> err;
   };
-  // The next answer, or nothing when the context ended first. For up to
-  // `spin` it looks for the answer without sleeping (yielding the processor
-  // meanwhile), so that an answer that comes soon wakes no thread.
-  std::optional<Answer> Wait(const Context& ctx, std::chrono::nanoseconds spin = {}) {
-    if (spin.count() > 0 && !ready_.load(std::memory_order_acquire)) {
-      auto until = std::chrono::steady_clock::now() + spin;
-      do {
-        std::this_thread::yield();
-      } while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until);
-    }
+  // Looks for an answer (or the end) for up to `spin` without sleeping,
+  // yielding the processor meanwhile, so that an answer that comes soon
+  // wakes no thread; true when one is there.
+  bool Spin(std::chrono::nanoseconds spin) {
+    if (ready_.load(std::memory_order_acquire)) return true;
+    const auto until = std::chrono::steady_clock::now() + spin;
+    do {
+      std::this_thread::yield();
+      if (ready_.load(std::memory_order_acquire)) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  // The next answer, or nothing when the context ended first.
+  std::optional<Answer> Wait(const Context& ctx) {
     std::unique_lock lock(mu_);
     while (resp_.empty() && !closed_) {
       if (ctx.Done()) return std::nullopt;
