@@ -20,6 +20,8 @@
 #include "importer/sync_job.h"
 #include "lib/errors/errs.h"
 #include "lib/log/list_head.h"
+#include "lib/strings/key_index.h"
+#include "lib/strings/text_map.h"
 
 namespace tavix::importer {
 namespace {
@@ -65,18 +67,24 @@ Result<std::vector<po::ImportUser>> PendingRows(importService& s, define::Import
 }
 
 // Each staged id once, where it first shows, with the platform user of its
-// later pair.
-std::vector<models::BindImportUser> LastPairOfEach(const std::vector<models::BindImportUser>& in) {
-  std::vector<models::BindImportUser> out;
-  std::unordered_map<std::string_view, size_t> at;
-  at.reserve(in.size());
-  for (const auto& p : in) {
-    auto [it, fresh] = at.try_emplace(p.ImportUserID, out.size());
-    if (fresh) {
-      out.push_back(p);
-    } else {
-      out[it->second].UserID = p.UserID;
+// later pair: the places in `in` of its first pair and of its last, so that
+// the pairs are not held a second time.
+struct PairAt {
+  size_t first;  // its staged id
+  size_t last;   // its platform user
+};
+std::vector<PairAt> LastPairOfEach(const std::vector<models::BindImportUser>& in) {
+  std::vector<PairAt> out;
+  strings::KeyIndex at;  // staged id -> place in out
+  auto key_of = [&](uint32_t k) -> std::string_view { return in[out[k].first].ImportUserID; };
+  at.Reserve(in.size(), key_of);
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (auto k = at.Find(in[i].ImportUserID, key_of)) {
+      out[*k].last = i;
+      continue;
     }
+    out.push_back({i, i});
+    at.Put(in[i].ImportUserID, static_cast<uint32_t>(out.size() - 1), false, key_of);
   }
   return out;
 }
@@ -285,13 +293,18 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
   if (c.BindUsers.empty()) return;
   PublishOnExit publish{c.importManager};
 
-  const std::vector<models::BindImportUser> pairs = LastPairOfEach(c.BindUsers);
+  const std::vector<PairAt> pairs = LastPairOfEach(c.BindUsers);
+  auto staged_of = [&](size_t k) -> const std::string& {
+    return c.BindUsers[pairs[k].first].ImportUserID;
+  };
+  auto user_of = [&](size_t k) -> const std::string& { return c.BindUsers[pairs[k].last].UserID; };
   log->Infof("[ImportConfirm] actionMergeUser bindUserM: {}", pairs.size());
 
   const bool may_reactivate =
       c.options.ProfileMaster == 1 && c.options.ReactivateDeactivatedUser == 1;
-  std::map<std::string, std::string> claims;  // platform user id -> staged id bound in this step
-  std::set<std::string> queued;               // targets of the bindings not yet written
+  // Platform user id -> the result of the staged row bound to it in this step.
+  strings::TextMap<size_t> claims;
+  std::set<std::string> queued;  // targets of the bindings not yet written
   std::vector<PendingBind> binds;
   auto fail = [&](size_t at, std::string_view code) {
     c.ConfirmResults.Edit(at, [&](ConfirmResult& r) { r.Msg = std::string(code); });
@@ -313,7 +326,7 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
     c.NeedBindUserIDs.push_back(r.ImportUserID);
     c.NeedUpdatePMUserIDs.push_back(r.ImportUserID);
     c.NeedApplyImportUsers.push_back(r.ImportUserID);
-    claims[b.user_id] = r.ImportUserID;
+    *claims.Emplace(b.user_id, b.result).first = b.result;
     CountOutcome(c, b.result, true);
   });
   // A page of pairs at a time: their platform users, their staged rows and
@@ -334,9 +347,9 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
     std::vector<std::string> user_ids;
     std::vector<std::string> staged_ids;
     for (size_t k = from; k < to; ++k) {
-      pair_of[pairs[k].ImportUserID] = pairs[k].UserID;
-      user_ids.push_back(pairs[k].UserID);
-      staged_ids.push_back(pairs[k].ImportUserID);
+      pair_of[staged_of(k)] = user_of(k);
+      user_ids.push_back(user_of(k));
+      staged_ids.push_back(staged_of(k));
     }
     // The staged rows and their targets' bindings are read while the
     // platform answers.
@@ -390,7 +403,8 @@ void actionMergeUser(importService& s, const Context& ctx, ImportConfirmContext&
       c.ConfirmResults.push_back(StartResult(row, po::kActionMerge));
       // Whether an earlier row took the target is known once its binding is written.
       if (queued.contains(target)) writer.Flush(binds);
-      if (auto it = claims.find(target); it != claims.end() && it->second != row.UniqueID) {
+      if (const size_t* claim = claims.Find(target);
+          claim != nullptr && c.ConfirmResults.IdKey(*claim) != strings::Packed(row.UniqueID)) {
         log->Warnf("[ImportConfirm] actionMergeUser already bind: {}", RowText(row));
         fail(at, kCodeMergeSameNameUser);
         continue;
