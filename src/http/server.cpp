@@ -38,6 +38,10 @@ class ServerImpl;
 constexpr uint64_t kReservedDescriptors = 128;
 // Threads kept free of handlers for reading, writing and time-outs.
 constexpr int kSpareThreads = 2;
+// A handler still running this long holds its thread: the pool grows then,
+// not for the many handlers that end sooner (a thread spawned for each would
+// only add switching between threads).
+constexpr std::chrono::milliseconds kGrowAfter(2);
 // A thread beyond the base pool ends after this long without work.
 constexpr std::chrono::seconds kRetireAfter(60);
 // What is left of a body the handler did not read is read and dropped, up to
@@ -135,8 +139,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // body fails so.
   void EvictStalled(bool queued);
   Lane lane() const { return lane_; }
+  // The place the running handler holds among the pool's handlers.
+  void set_handler_slot(int slot) { handler_slot_ = slot; }
+  int handler_slot() const { return handler_slot_; }
+  // The time limit of the read or write in progress (steady nanoseconds);
+  // 0 when none runs against one.
+  int64_t deadline() const { return deadline_.load(); }
+  // Closes the connection when its read or write is still past its limit
+  // (on the session's strand): that operation fails, as a read or write
+  // that timed out.
+  void PostExpire();
 
  private:
+  void ExpireAfter(std::chrono::milliseconds limit) {
+    deadline_.store(SteadyNanos() + std::chrono::nanoseconds(limit).count());
+  }
+  void ExpireNever() { deadline_.store(0); }
   void ReadHeader();
   void OnHeader(beast::error_code ec);
   // The body's source: the next bytes of the body, read on the handler's
@@ -173,16 +191,25 @@ class Session : public std::enable_shared_from_this<Session> {
   bool lost_ = false;                  // the connection failed while reading the body
   bool active_ = false;                // a request is being served
   Lane lane_ = kCheapLane;
+  std::string path_;  // the request's cleaned path, read with its header
   std::chrono::steady_clock::time_point body_deadline_{};
   std::mutex socket_mu_;  // guards the two flags below and the descriptor's end
   bool socket_closed_ = false;
-  bool in_handler_ = false;  // the handler runs (no timer of the stream can close the socket)
+  bool in_handler_ = false;  // the handler runs (no time limit closes the socket then)
   std::atomic<int64_t> idle_since_{0};
   std::atomic<int64_t> body_since_{0};
+  std::atomic<int64_t> deadline_{0};
+  int handler_slot_ = -1;             // pool_mu_ of the server
   std::atomic<bool> evicted_{false};  // closed for a newcomer
   bhttp::response<bhttp::string_body> res_;
   ServerImpl& server_;
 };
+
+std::vector<int> FreeSlots(int count) {
+  std::vector<int> slots(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) slots[static_cast<size_t>(i)] = count - 1 - i;
+  return slots;
+}
 
 class ServerImpl final : public Server {
  public:
@@ -216,6 +243,7 @@ class ServerImpl final : public Server {
       std::lock_guard lock(pool_mu_);
       for (int i = 0; i < base_threads_; ++i) SpawnLocked(true);
     }
+    monitor_ = std::thread([this] { Monitor(); });
     return Ok();
   }
 
@@ -307,22 +335,24 @@ class ServerImpl final : public Server {
         waiting_[s->lane()].push_back(s);
         return true;
       }
-      TakeLocked(s->lane());
+      TakeLocked(*s);
     }
     s->Handle();
     return true;
   }
   // A handler ended: the longest-waiting requests that now have room take
   // its place, cheap ones first.
-  void HandlerEnded(Lane lane) {
+  void HandlerEnded(Session& ended) {
     std::vector<std::shared_ptr<Session>> next;
     {
       std::lock_guard lock(pool_mu_);
       --handlers_;
-      --lane_handlers_[lane];
+      --lane_handlers_[ended.lane()];
+      handler_since_[ended.handler_slot()] = 0;
+      free_slots_.push_back(ended.handler_slot());
       for (auto& q : waiting_) {
         while (!q.empty() && RoomLocked(q.front()->lane())) {
-          TakeLocked(q.front()->lane());
+          TakeLocked(*q.front());
           next.push_back(std::move(q.front()));
           q.pop_front();
         }
@@ -364,13 +394,75 @@ class ServerImpl final : public Server {
   bool RoomLocked(Lane lane) const {
     return handlers_ < max_handlers_ && lane_handlers_[lane] < shares_[lane];
   }
-  void TakeLocked(Lane lane) {
+  void TakeLocked(Session& s) {
     ++handlers_;
-    ++lane_handlers_[lane];
-    // Enough threads stay free for everything but handlers.
-    if (threads_ - handlers_ < kSpareThreads && threads_ < max_threads_ && !pool_stopped_) {
+    ++lane_handlers_[s.lane()];
+    const int slot = free_slots_.back();
+    free_slots_.pop_back();
+    handler_since_[slot] = SteadyNanos();
+    s.set_handler_slot(slot);
+    // Enough threads stay free for everything but handlers: once the
+    // handlers that hold threads now have run for a while, the monitor
+    // looks again.
+    if (threads_ - handlers_ < kSpareThreads && threads_ < max_threads_ && !pool_stopped_ &&
+        !grow_armed_) {
+      grow_armed_ = true;
+      grow_check_at_ = std::chrono::steady_clock::now() + kGrowAfter;
+      monitor_cv_.notify_one();
+    }
+  }
+
+  // Spawns threads for the handlers that have run since before `now` -
+  // kGrowAfter, so that two threads stay free beside them; looks again later
+  // while threads are short (pool_mu_ held).
+  void GrowLocked(std::chrono::steady_clock::time_point now) {
+    const int64_t before =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((now - kGrowAfter).time_since_epoch())
+            .count();
+    int held = 0;
+    for (int64_t since : handler_since_) held += since != 0 && since <= before ? 1 : 0;
+    while (threads_ - held < kSpareThreads && threads_ < max_threads_ && !pool_stopped_) {
       SpawnLocked(false);
     }
+    grow_armed_ = threads_ - handlers_ < kSpareThreads && threads_ < max_threads_;
+    grow_check_at_ = now + kGrowAfter;
+  }
+
+  // The pool's monitor, on a thread of its own so that it runs while every
+  // thread of the pool is in a handler: grows the pool for handlers that
+  // hold their threads, and ends reads and writes past their time limits.
+  void Monitor() {
+    std::unique_lock lock(pool_mu_);
+    auto next_sweep = std::chrono::steady_clock::now() + sweep_every_;
+    while (!pool_stopped_) {
+      auto wake = grow_armed_ ? std::min(next_sweep, grow_check_at_) : next_sweep;
+      monitor_cv_.wait_until(lock, wake);
+      if (pool_stopped_) break;
+      auto now = std::chrono::steady_clock::now();
+      if (grow_armed_ && now >= grow_check_at_) GrowLocked(now);
+      if (now >= next_sweep) {
+        next_sweep = now + sweep_every_;
+        lock.unlock();
+        ExpireLate();
+        lock.lock();
+      }
+    }
+  }
+
+  // Closes the connections whose read or write is past its time limit.
+  void ExpireLate() {
+    const int64_t now = SteadyNanos();
+    std::vector<std::shared_ptr<Session>> late;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [p, w] : sessions_) {
+        auto s = w.lock();
+        if (!s) continue;
+        int64_t deadline = s->deadline();
+        if (deadline != 0 && deadline <= now) late.push_back(std::move(s));
+      }
+    }
+    for (auto& s : late) s->PostExpire();
   }
 
   std::vector<std::shared_ptr<Session>> Sessions() {
@@ -563,7 +655,9 @@ class ServerImpl final : public Server {
       workers.swap(workers_);
       finished_.clear();
       for (auto& q : waiting_) q.clear();
+      monitor_cv_.notify_all();
     }
+    if (monitor_.joinable()) monitor_.join();
     for (auto& [id, t] : workers) {
       if (!t.joinable()) continue;
       if (t.get_id() == std::this_thread::get_id()) {
@@ -601,6 +695,20 @@ class ServerImpl final : public Server {
   int handlers_ = 0;                         // handlers running
   std::array<int, kLanes> lane_handlers_{};  // handlers running, by lane
   bool pool_stopped_ = false;
+  // When each running handler began (steady nanoseconds, 0 for a free
+  // place), and the free places; a handler holds its place until it ends.
+  std::vector<int64_t> handler_since_ = std::vector<int64_t>(max_handlers_, 0);
+  std::vector<int> free_slots_ = FreeSlots(max_handlers_);
+  // The monitor looks at the pool again at grow_check_at_ while armed.
+  std::condition_variable monitor_cv_;
+  bool grow_armed_ = false;
+  std::chrono::steady_clock::time_point grow_check_at_{};
+  // How often the monitor looks for reads and writes past their limits: an
+  // eighth of the shortest limit, between 10 ms and a second.
+  const std::chrono::milliseconds sweep_every_ = std::clamp(
+      std::min({options_.header_timeout, options_.idle_timeout, options_.body_read_timeout}) / 8,
+      std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  std::thread monitor_;
   bool pool_draining_ = false;  // Shutdown has begun: nothing waits any more
   // Requests waiting for a handler's turn, by lane.
   std::array<std::deque<std::shared_ptr<Session>>, kLanes> waiting_;
@@ -659,6 +767,15 @@ void Session::Start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
 }
 
+void Session::PostExpire() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    int64_t deadline = self->deadline_.load();
+    if (deadline == 0 || deadline > SteadyNanos()) return;
+    self->deadline_.store(0);
+    self->CloseSocket(false);
+  });
+}
+
 void Session::Close() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->active_) return;  // the request in progress finishes first
@@ -711,8 +828,8 @@ void Session::ReadHeader() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.options().header_limit));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // our own limits apply
-  stream_.expires_after(buffer_.size() > 0 ? server_.options().header_timeout
-                                           : server_.options().idle_timeout);
+  ExpireAfter(buffer_.size() > 0 ? server_.options().header_timeout
+                                 : server_.options().idle_timeout);
   bhttp::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -731,6 +848,7 @@ bool IsMalformed(const beast::error_code& ec) {
 }
 
 void Session::OnHeader(beast::error_code ec) {
+  ExpireNever();
   idle_since_.store(0);
   if (ec) {
     if (ec == bhttp::error::header_limit || IsMalformed(ec)) {
@@ -772,7 +890,8 @@ void Session::OnHeader(beast::error_code ec) {
     return Refuse(bhttp::status::service_unavailable, api::kBodiesBusy);
   }
   const bool body_pending = !parser_->is_done() && !(len && buffer_.size() >= *len);
-  lane_ = server_.LaneOf(body_pending, RequestPath(req));
+  path_ = RequestPath(req);
+  lane_ = server_.LaneOf(body_pending, path_);
   if (!parser_->is_done()) body_since_.store(SteadyNanos());
   // The body is read by the handler, as far as it needs it.
   if (!server_.Admit(shared_from_this())) {
@@ -791,7 +910,6 @@ Result<size_t> Session::PullBody(char* buf, size_t n) {
     body_failure_ = e;
     return Fail(std::move(e));
   };
-  stream_.expires_never();
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -861,7 +979,7 @@ void Session::Handle() {
         OriginForm(std::string_view(req.target().data(), req.target().size()));
     std::string_view target = origin;
     size_t q = target.find('?');
-    r.path = api::CleanPath(target.substr(0, q));
+    r.path = std::move(path_);
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     for (const auto& f : req) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
     // What the handler keeps of a multipart body beyond its memory allowance
@@ -904,7 +1022,7 @@ void Session::Handle() {
   body_since_.store(0);
   if (evicted_.load()) keep_alive = false;
   SetInHandler(false);
-  server_.HandlerEnded(lane_);
+  server_.HandlerEnded(*this);
   if (lost_) {
     EndRequest();
     return CloseNow();
@@ -950,7 +1068,7 @@ void Session::Send(bool keep_alive) {
     keep_alive = false;
     res_.keep_alive(false);
   }
-  stream_.expires_after(server_.options().body_read_timeout);
+  ExpireAfter(server_.options().body_read_timeout);
   bhttp::async_write(stream_, res_,
                      [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
                        self->OnWrite(ec, keep_alive);
@@ -970,6 +1088,7 @@ void Session::CloseNow() {
 }
 
 void Session::OnWrite(beast::error_code ec, bool keep_alive) {
+  ExpireNever();
   EndRequest();
   if (ec || !keep_alive) {
     {

@@ -291,6 +291,40 @@ TEST_F(LoopbackServerTest, WaitingHandlersHoldOnlyTheirThread) {
   }
 }
 
+// A header that stops coming and a kept connection left idle are closed
+// once their time limits pass, and not before.
+TEST_F(LoopbackServerTest, SlowHeadersAndIdleConnectionsAreClosedAfterTheirLimits) {
+  auto options = DefaultOptions();
+  options.header_timeout = std::chrono::milliseconds(400);
+  options.idle_timeout = std::chrono::milliseconds(600);
+  Start(options);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answered;  // how the answer begins, empty for none
+  };
+  const Case cases[] = {
+      {"header cut short", "GET /x HTTP/1.1\r\nHost: x\r\n", ""},
+      {"idle after an answer", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 202"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    const auto sent_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    std::string got = ReadUntilClosed(fd);
+    const auto closed_after = std::chrono::steady_clock::now() - sent_at;
+    close(fd);
+    EXPECT_EQ(got.rfind(c.answered, 0), 0u) << got;
+    if (c.answered.empty()) EXPECT_TRUE(got.empty()) << got;
+    EXPECT_GE(closed_after, std::chrono::milliseconds(350));
+    EXPECT_LT(closed_after, std::chrono::seconds(5));
+  }
+  // Serving goes on.
+  EXPECT_EQ(Curl(Url("/x")).status, 202);
+}
+
 // The answer to HEAD has the headers of the full answer and no body, so the
 // next answer on the connection is read as such.
 TEST_F(LoopbackServerTest, HeadAnswersCarryNoBody) {
