@@ -10,24 +10,24 @@
 //   timed apart.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <stdexcept>
 
-#include <atomic>
-
+#include "bench_db.h"
+#include "bench_gateway.h"
 #include "data/dao/idp_dao.h"
-#include "gateway/strategy/strategy_doubles.h"
-#include "idp/scim/user_handle.h"
-#include "support/fake_local_configs.h"
-#include "support/temp_dir.h"
-#include "support/user_platform.h"
 #include "data/dao/store.h"
 #include "data/db/cipher_text.h"
 #include "data/db/database_service.h"
 #include "frame/props/app_props.h"
+#include "gateway/strategy/strategy_doubles.h"
+#include "idp/scim/user_handle.h"
 #include "lib/log/logger.h"
-#include "bench_db.h"
 #include "lib/utils/random.h"
+#include "support/fake_local_configs.h"
 #include "support/pg_harness.h"
+#include "support/temp_dir.h"
+#include "support/user_platform.h"
 
 namespace tavix::dao {
 namespace {
@@ -92,32 +92,23 @@ void BM_Baseline_HandWrittenStatement(benchmark::State& state) {
     auto bytes = db::CipherText{kWanted}.Value();
     auto n = db->Query(
         "SELECT count(*) AS n FROM scim_user WHERE deleted_at IS NULL AND username = $1", {*bytes});
-    auto rows = db->Query("SELECT " + select +
-                              " FROM scim_user WHERE deleted_at IS NULL AND username = $1",
-                          {*bytes});
+    auto rows =
+        db->Query("SELECT " + select + " FROM scim_user WHERE deleted_at IS NULL AND username = $1",
+                  {*bytes});
     if (!n || !rows || rows->size() != 1) state.SkipWithError("query failed");
   }
 }
 BENCHMARK(BM_Baseline_HandWrittenStatement)->Unit(benchmark::kMicrosecond);
 
-
 // The user handler with the substitute platform on a unix socket.
 struct HandlerEnv {
   HandlerEnv() {
-    platform.ListenUnix(socket);
-    props->Set("path.qrv_go.jsonrpc_sock", socket);
-    auto logger = std::make_shared<bench::NullLogger>();
-    auto env = env::NewEnvManager(cfg, logger);
-    manager = gateway::NewServiceStrategyManager(cfg, props, logger, env,
-                                                 std::make_shared<gateway::testing::NoSettings>());
-    manager->SetProviders(std::make_shared<gateway::testing::FakeDirectoryImport>(),
-                          std::make_shared<gateway::testing::FakeShadow>());
     Env& e = Shared();
     scim::UserHandleDeps deps;
-    deps.logger = logger;
-    deps.cfg = cfg;
+    deps.logger = gateway.logger;
+    deps.cfg = gateway.cfg;
     deps.scim_group_dao = NewScimGroupDao(e.service);
-    deps.strategy_manager = manager;
+    deps.strategy_manager = gateway.manager;
     deps.scim_user_dao = e.users;
     deps.scim_group_member_dao = NewScimGroupMemberDao(e.service);
     deps.get_pm_info = [](const Context&) -> Result<model::ProfileMasterInfo> {
@@ -129,12 +120,7 @@ struct HandlerEnv {
     handle = scim::NewUserResourceTypeHandle(std::move(deps));
   }
   tavix::testing::TempDir dir{"scimbench"};
-  std::string socket = (dir / "qrv.sock").string();
-  tavix::testing::SubstituteUserPlatform platform;
-  std::shared_ptr<tavix::testing::FakeLocalConfigs> cfg =
-      std::make_shared<tavix::testing::FakeLocalConfigs>();
-  std::shared_ptr<props::AppPropsImpl> props = std::make_shared<props::AppPropsImpl>();
-  std::shared_ptr<gateway::ServiceStrategyManager> manager;
+  bench::BenchGateway gateway{(dir / "qrv.sock").string()};
   std::unique_ptr<scim::ResourceHandle> handle;
 };
 
@@ -170,17 +156,18 @@ void BM_Baseline_SearchStatements(benchmark::State& state) {
   const bool eq = state.range(0) == 0;
   const int64_t start = state.range(1);
   const std::string select = po::ScimUserTable().SelectList();
-  const std::string tail =
-      start > 1 ? fmt::format(" ORDER BY id LIMIT 100 OFFSET {}", start - 1) : " ORDER BY id LIMIT 100";
+  const std::string tail = start > 1 ? fmt::format(" ORDER BY id LIMIT 100 OFFSET {}", start - 1)
+                                     : " ORDER BY id LIMIT 100";
   for (auto _ : state) {
     Result<db::Rows> n, rows;
     if (eq) {
       auto bytes = db::CipherText{kWanted}.Value();
-      n = db->Query("SELECT count(*) AS n FROM scim_user WHERE deleted_at IS NULL AND username = $1",
-                    {*bytes});
-      rows = db->Query("SELECT " + select +
-                           " FROM scim_user WHERE deleted_at IS NULL AND username = $1" + tail,
-                       {*bytes});
+      n = db->Query(
+          "SELECT count(*) AS n FROM scim_user WHERE deleted_at IS NULL AND username = $1",
+          {*bytes});
+      rows = db->Query(
+          "SELECT " + select + " FROM scim_user WHERE deleted_at IS NULL AND username = $1" + tail,
+          {*bytes});
     } else {
       n = db->Query("SELECT count(*) AS n FROM scim_user WHERE deleted_at IS NULL");
       rows = db->Query("SELECT " + select + " FROM scim_user WHERE deleted_at IS NULL" + tail);
@@ -251,7 +238,7 @@ bool CreateStatements(db::OrmDB& orm, const std::string& select, const std::stri
 // The platform share of a create, timed apart.
 void BM_Platform_CreateCalls(benchmark::State& state) {
   HandlerEnv& h = Handler();
-  auto& proxy = h.manager->Strategy();
+  auto& proxy = h.gateway.manager->Strategy();
   for (auto _ : state) {
     if (!PlatformCreateCalls(proxy, NextName("p"))) state.SkipWithError("platform failed");
   }
@@ -272,7 +259,7 @@ BENCHMARK(BM_Baseline_CreateStatements)->Threads(16)->UseRealTime()->Unit(benchm
 // create, made directly one after the other on 16 threads.
 void BM_Baseline_CreateDirect(benchmark::State& state) {
   HandlerEnv& h = Handler();
-  auto& proxy = h.manager->Strategy();
+  auto& proxy = h.gateway.manager->Strategy();
   auto db = Shared().service->OrmDB();
   const std::string select = po::ScimUserTable().SelectList();
   for (auto _ : state) {

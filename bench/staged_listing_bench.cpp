@@ -1,9 +1,11 @@
 // The administrator's listing of staged users over 100,000 rows of one
 // source, encryption on: the first and the last page of 50 as the staging
 // store reads them (the count, the page in the listing's order, the rows
-// decrypted), each against the same two statements run by `psql` in the same
-// run. `psql` runs each statement 20 times in one session, so its start-up
-// is spread over the repetitions.
+// decrypted), and as the import service answers the listing (the same page,
+// matched anew against the users the substitute user platform has for it),
+// each against the same two statements run by `psql` in the same run.
+// `psql` runs each statement 20 times in one session, so its start-up is
+// spread over the repetitions.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -13,9 +15,15 @@
 #include <stdexcept>
 
 #include "bench_db.h"
+#include "bench_gateway.h"
+#include "data/dao/cron_task_dao.h"
+#include "data/dao/import_settings_dao.h"
 #include "data/dao/import_user_dao.h"
 #include "data/db/cipher_text.h"
 #include "data/db/database_service.h"
+#include "frame/cache/cache.h"
+#include "importer/cron/cron_task_service.h"
+#include "importer/import_service.h"
 #include "support/pg_harness.h"
 #include "support/temp_dir.h"
 
@@ -72,6 +80,32 @@ struct Env {
   tavix::testing::TempDir dir{"listbench"};
 };
 
+// The import service over the same store, its platform the substitute one
+// on a unix socket.
+struct ServiceEnv {
+  explicit ServiceEnv(Env& e) : gateway((e.dir / "qrv.sock").string()) {
+    importer::ImportServiceDeps d;
+    d.cfg = gateway.cfg;
+    d.props = gateway.props;
+    d.logger = gateway.logger;
+    d.import_user_dao = NewImportUserDao(e.service);
+    d.strategy_manager = gateway.manager;
+    d.cache = cache::NewMemoryCache(gateway.logger);
+    d.import_settings_dao = NewImportSettingsDao(e.service);
+    d.env_manager = gateway.env;
+    cron = importer::NewCronTaskService(gateway.logger, NewCronTaskDao(e.service));
+    d.cron_task_service = cron;
+    d.cloud_api = rest::CloudApiOptions{};
+    auto made = importer::NewImportUserService(std::move(d));
+    if (!made) throw std::runtime_error(made.error().Text());
+    service = std::move(*made);
+  }
+
+  bench::BenchGateway gateway;
+  std::shared_ptr<importer::CronTaskService> cron;
+  std::unique_ptr<importer::ImportService> service;
+};
+
 Env& Shared() {
   static Env env;
   return env;
@@ -83,6 +117,30 @@ ImportUserQuery Listing(int page) {
   q.Page = PageQuery{.PageSize = kPageSize, .PageNum = page};
   q.Order = ImportUserOrder::kAdminListing;
   return q;
+}
+
+ServiceEnv& SharedService() {
+  static ServiceEnv env(Shared());
+  return env;
+}
+
+// The listing as the administrator's request asks for it (no filter).
+void BM_ServicePage(benchmark::State& state) {
+  ServiceEnv& e = SharedService();
+  model::ImportUserQuery q;
+  q.Source = define::ImportUserSource::kLdap;
+  model::PageQuery page;
+  page.PageSize = kPageSize;
+  page.PageNum = state.range(0);
+  q.PageQuery = page;
+  for (auto _ : state) {
+    auto got = e.service->ListImportUsers(Context::Background(), q);
+    if (!got || !got->items || got->items->size() != kPageSize) {
+      state.SkipWithError(got ? "a short page" : got.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(got->items->back().Email);
+  }
 }
 
 void BM_StorePage(benchmark::State& state) {
@@ -130,6 +188,7 @@ void BM_PsqlPage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StorePage)->Arg(1)->Arg(kLastPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServicePage)->Arg(1)->Arg(kLastPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PsqlPage)->Arg(1)->Arg(kLastPage)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
