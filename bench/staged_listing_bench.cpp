@@ -2,7 +2,8 @@
 // source, encryption on: the first and the last page of 50 as the staging
 // store reads them (the count, the page in the listing's order, the rows
 // decrypted), and as the import service answers the listing (the same page,
-// matched anew against the users the substitute user platform has for it),
+// matched anew against the platform users its rows are bound to, on the
+// substitute user platform),
 // each against the same two statements run by `psql` in the same run.
 // `psql` runs each statement 20 times in one session, so its start-up is
 // spread over the repetitions.
@@ -34,9 +35,16 @@ constexpr int kUsers = 100000;
 constexpr int kPageSize = 50;
 constexpr int kLastPage = kUsers / kPageSize;
 constexpr int kPsqlRepeats = 20;
+// Each row is bound to one of these platform users, whose e-mail is that of
+// the first row bound to it.
+constexpr int kPlatformUsers = 100;
 
 const char* kFirst[] = {"Anna",   "Bernd", "Chloé", "Dmitri", "Elif",  "Farid", "Greta", "Hiroshi",
                         "Ingrid", "José",  "Kwame", "Lena",   "Mateo", "Nadia", "Oskar", "Priya"};
+
+std::string EmailOf(int i) {
+  return fmt::format("{}.Family{}{}@corp.example.com", kFirst[i % 16], i % 977, i);
+}
 
 po::ImportUser MakeUser(int i) {
   po::ImportUser u;
@@ -46,13 +54,14 @@ po::ImportUser MakeUser(int i) {
   std::string last = fmt::format("Family{}", i % 977);
   u.FirstName = db::CipherText{first};
   u.LastName = db::CipherText{last};
-  u.Email = db::CipherText{fmt::format("{}.{}{}@corp.example.com", first, last, i)};
+  u.Email = db::CipherText{EmailOf(i)};
   u.Attribute = db::CipherText{fmt::format(R"({{"cn":"{} {}","uid":"u{}"}})", first, last, i)};
   u.ThirdPartyID = fmt::format("uid={},ou=people,dc=corp,dc=example,dc=com", i);
   u.Status = 1;
   u.MatchStatus = 1 + i % 3;
   u.Action = 1;
   u.Type = "full_import";
+  u.MatchWorkerID = fmt::format("p-{}", i % kPlatformUsers);
   return u;
 }
 
@@ -84,6 +93,9 @@ struct Env {
 // on a unix socket.
 struct ServiceEnv {
   explicit ServiceEnv(Env& e) : gateway((e.dir / "qrv.sock").string()) {
+    for (int i = 0; i < kPlatformUsers; ++i) {
+      gateway.platform.AddUser({{"unique_id", fmt::format("p-{}", i)}, {"email", EmailOf(i)}});
+    }
     importer::ImportServiceDeps d;
     d.cfg = gateway.cfg;
     d.props = gateway.props;
