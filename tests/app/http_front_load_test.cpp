@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -755,14 +757,24 @@ TEST_F(HttpFrontLoad, StatusDoesNotWaitOnASilentCloudSideService) {
   auto started =
       StartWith("vqs:\n  api: http://" + vqs.host() + ":" + std::to_string(vqs.port()) + "\n");
   RunningService& service = *started;
-  std::atomic<bool> looping{true};
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool looping = true;  // guarded by stop_mu
   std::atomic<int> answered{0};
   std::vector<std::thread> loops;
   for (int i = 0; i < 300; ++i) {
     loops.emplace_back([&] {
-      while (looping.load()) {
+      std::unique_lock lock(stop_mu);
+      while (looping) {
+        lock.unlock();
         std::chrono::microseconds took{};
         if (TimedGet(service.port(), "/api/v1/admin/system/status", took) == 200) ++answered;
+        lock.lock();
+        // Each loop asks again a moment after its answer, as a status poller
+        // does: 300 loops asking back to back would leave a two-core machine
+        // no time for the service's other answers, though none waits on the
+        // silent service (each status that did held its request for seconds).
+        stop_cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return !looping; });
       }
     });
   }
@@ -777,7 +789,11 @@ TEST_F(HttpFrontLoad, StatusDoesNotWaitOnASilentCloudSideService) {
     EXPECT_LT(P99(service.port(), target), std::chrono::seconds(1)) << target;
   }
   EXPECT_LE(ConnectionsTo(vqs.port()), 2);
-  looping.store(false);
+  {
+    std::lock_guard lock(stop_mu);
+    looping = false;
+  }
+  stop_cv.notify_all();
   for (auto& t : loops) t.join();
   StopsWithinSeconds(service);
 }
