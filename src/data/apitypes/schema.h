@@ -41,6 +41,7 @@
 
 #include "data/apitypes/any.h"
 #include "data/apitypes/date_time.h"
+#include "data/apitypes/direct_read.h"
 #include "data/apitypes/json_writer.h"
 #include "data/apitypes/validation.h"
 #include "lib/errors/error.h"
@@ -86,6 +87,8 @@ struct FieldOps {
   std::string (*shape)();
   // Ref<record> fields only, else nullptr.
   const EmbedOps* (*embed)();
+  // How the field is read straight from the parser; nullptr when it is not.
+  const DirectOps* (*direct)();
 };
 
 struct FieldDesc {
@@ -162,6 +165,67 @@ template <typename T, typename C>
 struct IsTextMap<std::map<std::string, T, C>> : std::true_type {};
 
 namespace codec {
+
+// The direct reading of a value of type T (see direct_read.h).
+template <typename T>
+constexpr DirectKind DirectKindOf() {
+  if constexpr (IsOptional<T>::value) {
+    if constexpr (IsOptional<typename T::value_type>::value) {
+      return DirectKind::kNone;
+    } else {
+      return DirectKindOf<typename T::value_type>();
+    }
+  } else if constexpr (IsVector<T>::value) {
+    if constexpr (std::same_as<typename T::value_type, std::string>) {
+      return DirectKind::kTextList;
+    } else if constexpr (ApiRecord<typename T::value_type>) {
+      return DirectKind::kRecordList;
+    } else {
+      return DirectKind::kNone;
+    }
+  } else if constexpr (std::same_as<T, std::string>) {
+    return DirectKind::kText;
+  } else if constexpr (std::same_as<T, int64_t>) {
+    return DirectKind::kInt64;
+  } else if constexpr (std::same_as<T, int32_t>) {
+    return DirectKind::kInt32;
+  } else if constexpr (std::same_as<T, bool>) {
+    return DirectKind::kBool;
+  } else if constexpr (ApiRecord<T>) {
+    return DirectKind::kRecord;
+  } else {
+    return DirectKind::kNone;
+  }
+}
+
+// The value itself: a Ref emplaced, a list emptied.
+template <typename T>
+auto& FreshValue(T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return FreshValue(v.emplace());
+  } else {
+    if constexpr (IsVector<T>::value) v.clear();
+    return v;
+  }
+}
+
+template <typename L>
+void* AppendRecord(void* list) {
+  return &static_cast<L*>(list)->emplace_back();
+}
+
+template <typename T>
+DirectOps MakeDirectOps(void* (*target)(void*)) {
+  constexpr DirectKind kind = DirectKindOf<T>();
+  using V = std::remove_reference_t<decltype(FreshValue(std::declval<T&>()))>;
+  if constexpr (kind == DirectKind::kRecord) {
+    return DirectOps{kind, target, &V::GetSchema, nullptr};
+  } else if constexpr (kind == DirectKind::kRecordList) {
+    return DirectOps{kind, target, &V::value_type::GetSchema, &AppendRecord<V>};
+  } else {
+    return DirectOps{kind, target, nullptr, nullptr};
+  }
+}
 
 // Writing one value.
 inline Status Write(JsonWriter& w, int64_t v) { return w.Int(v), Ok(); }
@@ -407,6 +471,11 @@ struct FieldImpl {
       return nullptr;
     }
   }
+  static void* DoTarget(void* r) { return &FreshValue(static_cast<Record*>(r)->*Member); }
+  static const DirectOps* DoDirect() {
+    static const DirectOps ops = MakeDirectOps<Type>(&DoTarget);
+    return ops.kind == DirectKind::kNone ? nullptr : &ops;
+  }
   static std::optional<Error> DoValidate(const void* r, const FieldDesc& f,
                                          const FormatRegistry& formats) {
     const Type& v = static_cast<const Record*>(r)->*Member;
@@ -453,7 +522,7 @@ constexpr FieldDesc Field(std::string_view key, unsigned flags = 0,
   using Impl = codec::FieldImpl<Member>;
   return FieldDesc{key, flags, allowed,
                    FieldOps{&Impl::DoWrite, &Impl::DoRead, &Impl::DoIsEmpty, &Impl::DoValidate,
-                            &Impl::DoShape, &Impl::DoEmbed}};
+                            &Impl::DoShape, &Impl::DoEmbed, &Impl::DoDirect}};
 }
 
 // The JSON form of a record.
@@ -467,6 +536,10 @@ Result<std::string> EncodeJSON(const T& record, EncodeOptions options = {}) {
 // A record read from its JSON form; nothing is kept when the read fails.
 template <ApiRecord T>
 Result<T> DecodeJSON(std::string_view json, NumberMode numbers = NumberMode::kFloat) {
+  {
+    T record{};
+    if (DirectReadRecord(T::GetSchema(), &record, json)) return record;
+  }
   auto value = Any::Parse(json, NumberMode::kExact);
   if (!value) return Fail(value.error());
   T record{};
@@ -487,9 +560,20 @@ Result<std::string> EncodeValue(const T& value, EncodeOptions options = {}) {
 }
 
 // A value read from its JSON form; nothing is kept when the read fails.
+// Records and lists of records are read straight from the parser when the
+// input allows it (direct_read.h), else through the tree of Any values.
 template <typename T>
 Result<T> DecodeValue(std::string_view json, NumberMode numbers = NumberMode::kFloat) {
   using codec::Read;
+  if constexpr (ApiRecord<T>) {
+    T value{};
+    if (DirectReadRecord(T::GetSchema(), &value, json)) return value;
+  } else if constexpr (IsVector<T>::value && ApiRecord<typename T::value_type>) {
+    T value{};
+    if (DirectReadList(T::value_type::GetSchema(), &value, &codec::AppendRecord<T>, json)) {
+      return value;
+    }
+  }
   auto parsed = Any::Parse(json, NumberMode::kExact);
   if (!parsed) return Fail(parsed.error());
   T value{};
