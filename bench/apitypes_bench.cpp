@@ -6,6 +6,7 @@
 
 #include "data/apitypes/envelopes.h"
 #include "data/apitypes/schema.h"
+#include "data/platform/users.h"
 
 namespace tavix::models {
 namespace {
@@ -170,6 +171,54 @@ void BM_DecodeNlohmannBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeNlohmannBaseline)->Unit(benchmark::kMicrosecond);
+
+// A page of 1000 of the platform's users, as its user list answers it.
+std::string UserPageText() {
+  model::UserList list;
+  list.Page = 1;
+  list.Num = 1000;
+  list.Total = 10000;
+  list.Users.emplace();
+  for (int i = 0; i < 1000; ++i) {
+    model::User u;
+    u.UserId = "6f1c2b7e-4d5f-4a6b-9c0d-" + std::to_string(100000000000 + i);
+    u.FirstName = "First" + std::to_string(i);
+    u.LastName = "Last";
+    u.Name = u.FirstName + " Last";
+    u.Email = "user" + std::to_string(i) + "@example.com";
+    u.UserEmail = u.Email;
+    u.EmailStatus = "verified";
+    u.Status = "active";
+    u.Scopes = std::vector<std::string>{"console"};
+    u.PmID = "pm-1";
+    u.AllowDirectoryUpdateAttributes = true;
+    list.Users->push_back(std::move(u));
+  }
+  return *EncodeJSON(list);
+}
+
+// The reading of the service: straight from the parser.
+void BM_DecodeUserPage(benchmark::State& state) {
+  const std::string text = UserPageText();
+  for (auto _ : state) {
+    auto page = DecodeValue<model::UserList>(text);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_DecodeUserPage)->Unit(benchmark::kMicrosecond);
+
+// The same page read through the tree of Any values.
+void BM_DecodeUserPageThroughTree(benchmark::State& state) {
+  const std::string text = UserPageText();
+  for (auto _ : state) {
+    auto parsed = Any::Parse(text, NumberMode::kExact);
+    model::UserList page;
+    auto s = codec::Read(*parsed, page, ReadContext{});
+    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_DecodeUserPageThroughTree)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tavix::models

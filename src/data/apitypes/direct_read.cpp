@@ -43,6 +43,7 @@ class DirectReader : public nlohmann::json_sax<nlohmann::json> {
     frame.first_slot = slots_.size();
     if (!CollectSlots(schema, record, slots_)) return false;
     frame.end_slot = slots_.size();
+    frame.composed = schema.base != nullptr;
     stack_.push_back(frame);
     return true;
   }
@@ -124,22 +125,37 @@ class DirectReader : public nlohmann::json_sax<nlohmann::json> {
     Frame& top = stack_.back();
     pending_ = nullptr;
     unknown_ = false;
-    const Slot* fold = nullptr;
-    for (size_t i = top.first_slot; i < top.end_slot; ++i) {
-      const Slot& slot = slots_[i];
-      if (slot.field->key == k) {
-        if (pending_ != nullptr) return false;  // a key of the base and of the record
-        const uint64_t bit = uint64_t{1} << (i - top.first_slot);
-        if (top.seen & bit) return false;  // the last of repeated keys wins
-        top.seen |= bit;
-        pending_ = &slot;
-      } else if (fold == nullptr && strings::AsciiEqualFold(slot.field->key, k)) {
-        fold = &slot;
+    const size_t n = top.end_slot - top.first_slot;
+    const Slot* slots = slots_.data() + top.first_slot;
+    // Keys mostly come in field order: the look-up starts after the field
+    // of the last key.
+    size_t found = n;
+    for (size_t j = 0; j < n; ++j) {
+      const size_t i = top.next + j < n ? top.next + j : top.next + j - n;
+      if (slots[i].field->key == k) {
+        found = i;
+        break;
       }
     }
-    // A key in other letter case may also be read into another field.
-    if (fold != nullptr) return false;
-    unknown_ = pending_ == nullptr;
+    if (found == n) {
+      // A key in other letter case is read into the field it names.
+      for (size_t i = 0; i < n; ++i) {
+        if (strings::AsciiEqualFold(slots[i].field->key, k)) return false;
+      }
+      unknown_ = true;
+      return true;
+    }
+    if (top.composed) {
+      // A key the base and the record both read, exactly or in other case.
+      for (size_t i = 0; i < n; ++i) {
+        if (i != found && strings::AsciiEqualFold(slots[i].field->key, k)) return false;
+      }
+    }
+    const uint64_t bit = uint64_t{1} << found;
+    if (top.seen & bit) return false;  // the last of repeated keys wins
+    top.seen |= bit;
+    top.next = found + 1;
+    pending_ = &slots[found];
     return true;
   }
   bool end_object() override {
@@ -193,6 +209,8 @@ class DirectReader : public nlohmann::json_sax<nlohmann::json> {
     enum Type { kRecord, kTextList, kRecordList } type;
     size_t first_slot = 0, end_slot = 0;  // kRecord: its fields in slots_
     uint64_t seen = 0;                    // kRecord: the fields whose keys came
+    size_t next = 0;                      // kRecord: the field after the last key's
+    bool composed = false;                // kRecord: of a record and its base
     void* list = nullptr;                 // the lists
     void* (*append)(void*) = nullptr;     // kRecordList
     const Schema* schema = nullptr;       // kRecordList: the records' schema
