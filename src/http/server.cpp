@@ -41,7 +41,7 @@ constexpr int kSpareThreads = 2;
 // A handler still running this long holds its thread: the pool grows then,
 // not for the many handlers that end sooner (a thread spawned for each would
 // only add switching between threads).
-constexpr std::chrono::milliseconds kGrowAfter(2);
+constexpr std::chrono::milliseconds kGrowAfter(10);
 // A thread beyond the base pool ends after this long without work.
 constexpr std::chrono::seconds kRetireAfter(60);
 // What is left of a body the handler did not read is read and dropped, up to
@@ -399,17 +399,28 @@ class ServerImpl final : public Server {
     ++lane_handlers_[s.lane()];
     const int slot = free_slots_.back();
     free_slots_.pop_back();
-    handler_since_[slot] = SteadyNanos();
+    const int64_t now = SteadyNanos();
+    handler_since_[slot] = now;
     s.set_handler_slot(slot);
-    // Enough threads stay free for everything but handlers: once the
-    // handlers that hold threads now have run for a while, the monitor
-    // looks again.
-    if (threads_ - handlers_ < kSpareThreads && threads_ < max_threads_ && !pool_stopped_ &&
-        !grow_armed_) {
-      grow_armed_ = true;
-      grow_check_at_ = std::chrono::steady_clock::now() + kGrowAfter;
-      monitor_cv_.notify_one();
+    // Enough threads stay free for everything but handlers: at once while
+    // handlers hold threads (this one likely will too), else once the
+    // handlers running now have run for a while, when the monitor looks again.
+    if (threads_ - handlers_ < kSpareThreads && threads_ < max_threads_ && !pool_stopped_) {
+      if (HeldLocked(now - std::chrono::nanoseconds(kGrowAfter).count()) > 0) {
+        SpawnLocked(false);
+      } else if (!grow_armed_) {
+        grow_armed_ = true;
+        grow_check_at_ = std::chrono::steady_clock::now() + kGrowAfter;
+        monitor_cv_.notify_one();
+      }
     }
+  }
+
+  // The handlers running since `before` (steady nanoseconds) or longer.
+  int HeldLocked(int64_t before) const {
+    int held = 0;
+    for (int64_t since : handler_since_) held += since != 0 && since <= before ? 1 : 0;
+    return held;
   }
 
   // Spawns threads for the handlers that have run since before `now` -
@@ -419,8 +430,7 @@ class ServerImpl final : public Server {
     const int64_t before =
         std::chrono::duration_cast<std::chrono::nanoseconds>((now - kGrowAfter).time_since_epoch())
             .count();
-    int held = 0;
-    for (int64_t since : handler_since_) held += since != 0 && since <= before ? 1 : 0;
+    const int held = HeldLocked(before);
     while (threads_ - held < kSpareThreads && threads_ < max_threads_ && !pool_stopped_) {
       SpawnLocked(false);
     }
