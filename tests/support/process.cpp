@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -70,18 +72,49 @@ int DecodeStatus(int status, int* sig) {
 
 }  // namespace
 
-int FreeLoopbackPort() {
+namespace {
+
+// Whether `port` can be bound on loopback now.
+bool CanBind(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return port;
+  return ok;
+}
+
+// The first port of the range the kernel hands out to outgoing connections.
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(range >> low) || low <= 12000) return 32768;
+  return low;
+}
+
+}  // namespace
+
+// A port below the kernel's ephemeral range: an outgoing connection of any
+// process (the suite runs many at once) never takes it between this pick and
+// the server's bind, as it could a port the kernel picked.
+int FreeLoopbackPort() {
+  static const int high = EphemeralLow();
+  static std::atomic<unsigned> seq{0};
+  constexpr int kLow = 10000;
+  const unsigned span = static_cast<unsigned>(high - kLow);
+  const unsigned start =
+      static_cast<unsigned>(getpid()) * 7919u + seq.fetch_add(1) * 104729u +
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (unsigned i = 0; i < span; ++i) {
+    const int port = kLow + static_cast<int>((start + i * 7u) % span);
+    if (CanBind(port)) return port;
+  }
+  return 0;
 }
 
 bool ProcessEnded(pid_t pid, std::chrono::milliseconds timeout) {

@@ -26,7 +26,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 // within `timeout`: a killed process takes a moment to go.
 bool ProcessEnded(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0).
+// A TCP port on 127.0.0.1 that was free a moment ago, chosen below the
+// kernel's range for outgoing connections.
 int FreeLoopbackPort();
 
 // Starts a watchdog for a server a test harness runs: a shell in a session of
