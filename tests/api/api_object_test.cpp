@@ -5,7 +5,7 @@
 #include "api/api.h"
 
 namespace tavix::api {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 std::unique_ptr<TavixDirectoryAPI> NewApi() {
   auto d = LoadDescription();

@@ -11,7 +11,7 @@
 #include "support/running_service.h"
 
 namespace tavix::api {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::Curl;
 

@@ -12,7 +12,7 @@
 #include "data/apitypes/envelopes.h"
 
 namespace tavix::api {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::ordered_json;
 

@@ -13,7 +13,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::api {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::ordered_json;
 

@@ -8,7 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::api {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(FormFuzz, MultipartReader) {
   tavix::testing::TempDir tmp("mpfuzz");

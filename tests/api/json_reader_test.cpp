@@ -12,7 +12,7 @@
 #include "api/request_body.h"
 
 namespace tavix::api {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // A JSON object with one text of `size` bytes, the shape of a big setup body.
 std::string BigObject(size_t size) {

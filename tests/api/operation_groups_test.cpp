@@ -27,7 +27,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::api {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 struct Case {
   int line = 0;

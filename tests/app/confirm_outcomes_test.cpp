@@ -17,7 +17,7 @@
 #include "support/slapd_harness.h"
 
 namespace tavix::app {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using ::tavix::testing::PgRows;

@@ -38,7 +38,7 @@
 #include "support/thread_sanitizer.h"
 
 namespace tavix::app {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::LdapResponder;
 using testing::Curl;

@@ -19,7 +19,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::app {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 namespace fs = std::filesystem;
 using tavix::testing::ChildProcess;

@@ -25,7 +25,7 @@
 #include "support/process.h"
 
 namespace tavix::app {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,7 +36,7 @@ using ::tavix::testing::RecordedRequest;
 using testing::RunningService;
 
 // The indented block after each "<!-- session: NAME -->" line, by name.
-std::map<std::string, std::string> ReadmeSessions() {
+std::map<std::string, std::string> SessionsOfTheReadme() {
   std::ifstream in(std::string(TAVIX_SOURCE_DIR) + "/README.md");
   std::map<std::string, std::string> sessions;
   std::string line, name, block;
@@ -112,7 +112,7 @@ class ReadmeSessions : public testing::ServiceTest {
     return bash.output();
   }
 
-  std::map<std::string, std::string> sessions_ = ::tavix::app::ReadmeSessions();
+  std::map<std::string, std::string> sessions_ = SessionsOfTheReadme();
   ::tavix::testing::TempDir work_{"readme"};
   int ldap_port_ = ::tavix::testing::FreeLoopbackPort();
   ConsoleCore core_;

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::app {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::Curl;
 

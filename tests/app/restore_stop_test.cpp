@@ -18,7 +18,7 @@
 #include "service_fixture.h"
 
 namespace tavix::app {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 namespace fs = std::filesystem;
 using testing::Curl;

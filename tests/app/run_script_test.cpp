@@ -28,7 +28,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 namespace fs = std::filesystem;
 

@@ -25,7 +25,7 @@
 #include "support/slapd_harness.h"
 
 namespace tavix::app {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using ::tavix::testing::FreeLoopbackPort;
@@ -283,7 +283,7 @@ TEST_F(ServiceFlows, StartUpFailuresEndWithStatusOneBeforeAnythingListens) {
 }  // namespace tavix::app
 
 namespace tavix::app {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST_F(ServiceFlows, ARunningFetchsTaskIdIsNoPassForAConfirmRequest) {
   RunningService service(Options(true));

@@ -24,7 +24,7 @@
 #include "support/test_signer.h"
 
 namespace tavix::app {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using ::tavix::testing::ConsoleCore;

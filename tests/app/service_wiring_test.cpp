@@ -12,7 +12,7 @@
 #include "service_fixture.h"
 
 namespace tavix::app {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::Called;
 using testing::Curl;

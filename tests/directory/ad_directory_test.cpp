@@ -16,7 +16,7 @@
 #include "support/ldap_responder.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::LdapResponder;
 using ::tavix::testing::ResponderEntry;

@@ -19,7 +19,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::CaptureLogger;
 using tavix::testing::RecordingDialer;

@@ -11,7 +11,7 @@
 #include "support/ldap_seed.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::SeedUserDn;
 using ::tavix::testing::SeedUserMail;

@@ -18,7 +18,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::CaptureLogger;
 using V = std::vector<std::string>;

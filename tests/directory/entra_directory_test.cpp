@@ -14,7 +14,7 @@
 #include "lib/errors/errs.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::Query;
 using testing::V;

@@ -23,7 +23,7 @@
 #include "support/slapd_harness.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::CaptureLogger;
 using tavix::testing::LdapResponder;

@@ -29,7 +29,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::CaptureLogger;
 using tavix::testing::LdapResponder;

@@ -7,7 +7,7 @@
 #include "support/capture_logger.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::CaptureLogger;
 using V = std::vector<std::string>;

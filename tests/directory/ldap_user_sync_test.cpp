@@ -14,7 +14,7 @@
 #include "support/ldap_seed.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::SeedSecondUserDn;
 using ::tavix::testing::SeedUserDn;

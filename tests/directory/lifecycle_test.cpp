@@ -14,7 +14,7 @@
 #include "support/ldap_seed.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::SlapdServer;
 using testing::Methods;

@@ -7,7 +7,7 @@
 #include "lib/errors/errs.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::V;
 using testing::World;

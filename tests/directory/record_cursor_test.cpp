@@ -8,7 +8,7 @@
 #include <latch>
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 std::vector<model::ImportUserDTO> Records(size_t n, size_t& next_id) {
   std::vector<model::ImportUserDTO> out(n);

@@ -19,7 +19,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::http {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::seconds;
 

@@ -9,7 +9,7 @@
 #include "support/seed_setting.h"
 
 namespace tavix::http {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::Curl;
 using tavix::testing::HttpAnswer;

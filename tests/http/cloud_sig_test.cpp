@@ -20,7 +20,7 @@
 #include "support/test_signer.h"
 
 namespace tavix::http {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::Curl;
 using tavix::testing::HttpAnswer;

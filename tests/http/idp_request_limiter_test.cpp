@@ -15,7 +15,7 @@
 #include "support/running_service.h"
 
 namespace tavix::http {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::seconds;
 using tavix::testing::Curl;

@@ -24,7 +24,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::http {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::Curl;
 

@@ -15,7 +15,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::http {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::Curl;
 using tavix::testing::HttpAnswer;

@@ -16,7 +16,7 @@
 #include "support/test_ca.h"
 
 namespace tavix::importer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using std::chrono::seconds;

@@ -9,7 +9,7 @@
 #include "lib/errors/errs.h"
 
 namespace tavix::importer::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using ::tavix::testing::PlatformHook;

@@ -11,7 +11,7 @@
 #include "importer/confirm_world.h"
 
 namespace tavix::importer::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 constexpr int kUsers = 30;
 constexpr size_t kPage = 10;

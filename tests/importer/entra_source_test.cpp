@@ -8,7 +8,7 @@
 #include "support/fake_graph.h"
 
 namespace tavix::importer::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // The fetch world with its directory replaced by an Entra ID one over `graph`.
 void UseEntra(FetchWorld& w, ::tavix::testing::FakeGraph& graph) {

@@ -20,7 +20,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 const std::string kDriver = std::string(TAVIX_TEST_BIN_DIR) + "/import_driver_main";
 

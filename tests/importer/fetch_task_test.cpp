@@ -19,7 +19,7 @@
 #include "support/process.h"
 
 namespace tavix::importer::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::SlapdServer;
 
@@ -326,7 +326,7 @@ TEST(FetchTask, ASlowStatisticsRenewalHoldsNoPage) {
   auto source = std::make_shared<CursorSource>();
   source->cursor = false;
   source->count = 5000;
-  for (int p = 0; p < 5; ++p) source->pages.push_back({Ids(fmt::format("p{}-", p), 1000), ""});
+  for (int p = 0; p < 5; ++p) source->pages.push_back({NumberedIds(fmt::format("p{}-", p), 1000), ""});
   std::atomic<int64_t> asked{0};  // the last page asked for
   auto gated = std::make_shared<GatedSource>([source]() -> ImportDataSource& { return *source; });
   gated->before_page = [&](int64_t page) {
@@ -376,7 +376,7 @@ TEST(FetchTask, PagesCursorSourcesUntilTheirTokenEnds) {
   const Case cases[] = {
       {"600 users counted 500",
        500,
-       {{Ids("a", 500), "t1"}, {Ids("a", 100, 500), ""}},
+       {{NumberedIds("a", 500), "t1"}, {NumberedIds("a", 100, 500), ""}},
        600,
        2,
        false},
@@ -452,8 +452,8 @@ TEST(FetchTask, CloudSourceWithoutProfileMasterDropsOnlyUnappliedRowsInChunks) {
   w.sources[Source::kEntraID] = cloud;
   w.Build();
   w.SetOptions(Source::kEntraID, [](po::ImportOptions& o) { o.ProfileMaster = 0; });
-  w.PutMany(Source::kEntraID, Ids("applied-", 1250), po::kImportUserApplied);
-  w.PutMany(Source::kEntraID, Ids("pending-", 1250), po::kImportUserPending);
+  w.PutMany(Source::kEntraID, NumberedIds("applied-", 1250), po::kImportUserApplied);
+  w.PutMany(Source::kEntraID, NumberedIds("pending-", 1250), po::kImportUserPending);
   // A row of another source under a gone id stays.
   w.Put(Source::kLdap, "pending-7", po::kImportUserPending);
 
@@ -482,7 +482,7 @@ TEST(FetchTask, ProgressCountsWhatTheNextConfirmDoes) {
   w.sources[Source::kEntraID] = cloud;
   w.Build();
   w.SetOptions(Source::kEntraID, [](po::ImportOptions& o) { o.ProfileMaster = 0; });
-  w.PutMany(Source::kEntraID, Ids("applied-", 2), po::kImportUserApplied);
+  w.PutMany(Source::kEntraID, NumberedIds("applied-", 2), po::kImportUserApplied);
   w.Put(Source::kEntraID, "pending-0", po::kImportUserPending);
   w.platform.AddUser({{"unique_id", "p1"},
                       {"email", "known-0@cloud.test"},
@@ -520,10 +520,10 @@ TEST(FetchTask, FailuresEndTheFetchAndMarkNobodyGone) {
       {"a failing page keeps the pages before it",
        [](CursorSource& s, FetchWorld&) {
          s.count = 2500;
-         s.pages = {{Ids("a", 1000), ""}};
+         s.pages = {{NumberedIds("a", 1000), ""}};
          s.page_error = "page 1 failed";
        },
-       std::string(errs::kCodeError), "page 1 failed", Ids("a", 1000)},
+       std::string(errs::kCodeError), "page 1 failed", NumberedIds("a", 1000)},
       {"a coded count error gives its code and reason",
        [](CursorSource& s, FetchWorld&) { s.count = -1; },
        "CODE_DIRECTORY_SERVER_DOWN",

@@ -318,7 +318,7 @@ class CursorSource : public ImportDataSource {
 };
 
 // A numbered id list: "<prefix>0" .. "<prefix>n-1".
-inline V Ids(const std::string& prefix, int n, int from = 0) {
+inline V NumberedIds(const std::string& prefix, int n, int from = 0) {
   V out;
   for (int i = from; i < from + n; ++i) out.push_back(prefix + std::to_string(i));
   return out;

@@ -19,7 +19,7 @@
 #include "lib/errors/errs.h"
 
 namespace tavix::importer::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 size_t AddUserCalls(const ::tavix::testing::SubstituteUserPlatform& p) {
   size_t n = 0;
@@ -230,7 +230,9 @@ TEST(Handover, EveryReadOfTheStagedRowsIsBoundedByThePage) {
   for (const auto& [id, row] : rows) {
     EXPECT_EQ(row.Status, po::kImportUserApplied) << id;
     EXPECT_FALSE(row.MatchWorkerID.empty()) << id;
-    if (id < "s3") EXPECT_EQ(row.MatchWorkerID, "p-" + id);
+    if (id < "s3") {
+      EXPECT_EQ(row.MatchWorkerID, "p-" + id);
+    }
   }
   EXPECT_EQ(w.Lock(Source::kAd), "");
 }
@@ -304,7 +306,9 @@ TEST(Handover, ThePageAfterIsReadWhileAPageIsHandled) {
       EXPECT_LE(store.reads, static_cast<int>(c.pages.size()) + 1);
       std::set<std::string> once(seen.begin(), seen.end());
       EXPECT_EQ(once.size(), seen.size());
-      if (c.ok && c.stop_after == 0) EXPECT_EQ(once, std::set<std::string>(ids.begin(), ids.end()));
+      if (c.ok && c.stop_after == 0) {
+        EXPECT_EQ(once, std::set<std::string>(ids.begin(), ids.end()));
+      }
     }
   }
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::importer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(ImportErrors, TextsAreLookedUpWholeAndExactly) {
   struct Case {

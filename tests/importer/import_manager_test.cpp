@@ -15,7 +15,7 @@
 #include "support/strategy_doubles.h"
 
 namespace tavix::importer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::seconds;
 using ::tavix::testing::CaptureLogger;

@@ -9,7 +9,7 @@
 #include "importer/store_world.h"
 
 namespace tavix::importer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using Source = define::ImportUserSource;
 using ::tavix::testing::PlatformHook;

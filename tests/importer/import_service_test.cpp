@@ -8,7 +8,7 @@
 #include "importer/import_world.h"
 
 namespace tavix::importer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::seconds;
 using ::tavix::testing::PlatformHook;

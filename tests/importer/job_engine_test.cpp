@@ -12,7 +12,7 @@
 #include "support/strategy_doubles.h"
 
 namespace tavix::importer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::CaptureLogger;
 

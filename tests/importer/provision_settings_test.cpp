@@ -8,7 +8,7 @@
 #include "support/local_zone.h"
 
 namespace tavix::importer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using Source = define::ImportUserSource;
 using ::tavix::testing::LocalZone;

@@ -5,7 +5,7 @@
 #include "importer/store_world.h"
 
 namespace tavix::importer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using Source = define::ImportUserSource;
 using ::tavix::testing::PlatformHook;
@@ -262,7 +262,9 @@ TEST(StagedUsers, ClearingImportDataRemovesEverythingOfTheSource) {
     EXPECT_EQ((*w.local.User("u1"))["pm_id"], with_settings ? "" : "agent-1");
     EXPECT_EQ((*w.local.User("u2"))["pm_id"], "agent-2");
     EXPECT_TRUE(HasLine(*w.logger, "[ClearImportData] source: 4, "));
-    if (with_settings) EXPECT_TRUE(HasLine(*w.logger, "ldap.corp.example"));
+    if (with_settings) {
+      EXPECT_TRUE(HasLine(*w.logger, "ldap.corp.example"));
+    }
     EXPECT_FALSE(HasLine(*w.logger, "planted-"));
   }
 }

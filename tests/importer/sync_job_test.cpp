@@ -24,7 +24,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::importer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using ::tavix::testing::CaptureLogger;

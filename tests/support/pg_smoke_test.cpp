@@ -5,7 +5,7 @@
 #include "support/pg_harness.h"
 
 namespace tavix::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(PgHarness, CreatesWritesAndReadsBack) {
   std::string db = CreateTestDatabase("smoke");

@@ -13,7 +13,7 @@
 #include "support/test_ca.h"
 
 namespace tavix::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 int CountLines(const std::string& text, const std::string& prefix) {
   int n = 0;

@@ -27,7 +27,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::app {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using std::chrono::seconds;

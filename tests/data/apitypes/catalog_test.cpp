@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tavix::models {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // The definitions of the API description, as it names them.
 constexpr std::string_view kDefinitions[] = {"ActuatorHealth",

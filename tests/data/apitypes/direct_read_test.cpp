@@ -10,7 +10,7 @@
 #include "data/apitypes/schema.h"
 
 namespace tavix::models::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 struct Inner {
   std::string Name;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::models {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(EnvelopesTest, EveryKeyIsWritten) {
   EXPECT_EQ(*EncodeJSON(StandardAPIResponse{}), R"({"code":0,"codeS":"","msg":""})");

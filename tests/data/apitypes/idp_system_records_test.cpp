@@ -7,7 +7,7 @@
 #include "record_checks.h"
 
 namespace tavix::models::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(IdpSystemRecordsTest, GoldenJson) {
   const Golden cases[] = {

@@ -6,7 +6,7 @@
 #include "record_checks.h"
 
 namespace tavix::models::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 ProvisionSettings Defaults() {
   ProvisionSettings p;

@@ -5,7 +5,7 @@
 #include "sample_types.h"
 
 namespace tavix::models::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(JsonFormTest, UnsetRecordWritesEveryKeyButOmittedOnes) {
   EXPECT_EQ(Encode(Sample{}),

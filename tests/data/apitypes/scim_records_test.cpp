@@ -6,7 +6,7 @@
 #include "record_checks.h"
 
 namespace tavix::models::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 constexpr std::string_view kEnterprise =
     "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User";

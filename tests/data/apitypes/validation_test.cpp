@@ -6,7 +6,7 @@
 #include "sample_types.h"
 
 namespace tavix::models::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(ValidationTest, RequiredValues) {
   const std::string_view failing[] = {

@@ -11,7 +11,7 @@
 #include "data/po/schema_env.h"
 
 namespace tavix::dao {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using db::testing::Peek;
 using model::AdOu;

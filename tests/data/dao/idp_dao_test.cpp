@@ -13,7 +13,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::dao {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using db::CipherText;
 using db::testing::Peek;

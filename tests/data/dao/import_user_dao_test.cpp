@@ -16,7 +16,7 @@
 #include "data/po/schema_env.h"
 
 namespace tavix::dao {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using db::CipherText;
 using db::testing::Peek;

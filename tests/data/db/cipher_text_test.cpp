@@ -12,7 +12,7 @@
 #include "lib/ciphers/aes_cbc_block.h"
 
 namespace tavix::db {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::FixedVault;
 using testing::Peek;

@@ -14,7 +14,7 @@
 #include "data/db/db_test_env.h"
 
 namespace tavix::db {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::CaptureLogger;
 using testing::FixedVault;

@@ -18,7 +18,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::db {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::CaptureLogger;
 using testing::FixtureMigrations;

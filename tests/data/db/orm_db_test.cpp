@@ -16,7 +16,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::db {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::CaptureLogger;
 using testing::TestProps;

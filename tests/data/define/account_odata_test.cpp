@@ -6,7 +6,7 @@
 #include "data/define/odata.h"
 
 namespace tavix::define {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::system_clock;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::define {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using Pairs = std::vector<DnPair>;
 

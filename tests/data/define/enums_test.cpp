@@ -5,7 +5,7 @@
 #include <set>
 
 namespace tavix::define {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(ImportUserSourceTest, KeysAndNames) {
   struct Case {

@@ -8,7 +8,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::model {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 std::string ReadShipped(std::string_view kind) {
   std::ifstream in(std::string(TAVIX_SOURCE_DIR) + "/static/configs/" + std::string(kind) +

@@ -5,7 +5,7 @@
 #include "data/define/dn.h"
 
 namespace tavix::model {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 AdOu Ou(std::string id, std::string name, std::string dn, int64_t status = 1) {
   AdOu ou;

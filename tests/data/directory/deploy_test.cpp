@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::model {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using V = std::vector<std::string>;
 

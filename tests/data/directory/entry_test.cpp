@@ -5,7 +5,7 @@
 #include "lib/errors/errs.h"
 
 namespace tavix::model {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 std::string Bytes(int n) {
   std::string out;

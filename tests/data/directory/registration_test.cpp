@@ -5,7 +5,7 @@
 #include "data/define/dn.h"
 
 namespace tavix::model {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 RegistrationParams Complete(std::string kind) {
   RegistrationParams p;

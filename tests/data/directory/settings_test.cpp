@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::model {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(AttrValueOperationTest, Execute) {
   using V = std::vector<std::string>;

@@ -10,7 +10,7 @@
 #include "lib/utils/digest.h"
 
 namespace tavix::model {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::system_clock;
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace tavix::model {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(PagingTest, PageInfoAndOffset) {
   struct Case {

@@ -9,7 +9,7 @@
 #include "data/platform/users.h"
 
 namespace tavix::model {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using models::testing::Encode;
 using models::testing::ExpectGolden;

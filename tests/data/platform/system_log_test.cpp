@@ -8,7 +8,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::model {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(SystemLogTest, TextForLogLines) {
   SystemLog log;

@@ -13,7 +13,7 @@
 #include "data/po/scim_po.h"
 
 namespace tavix::po {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using define::ImportUserSource;
 

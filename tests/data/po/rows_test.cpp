@@ -20,7 +20,7 @@
 #include "data/po/scim_po.h"
 
 namespace tavix::po {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using db::CipherText;
 using db::testing::Peek;

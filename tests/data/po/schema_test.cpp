@@ -10,7 +10,7 @@
 #include "data/po/schema_env.h"
 
 namespace tavix::po {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using db::testing::Peek;
 using Strings = std::vector<std::string>;

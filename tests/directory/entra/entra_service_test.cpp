@@ -11,7 +11,7 @@
 #include "support/fake_local_configs.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using tavix::testing::FakeGraph;

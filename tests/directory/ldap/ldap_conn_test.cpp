@@ -19,7 +19,7 @@
 #include "support/test_ca.h"
 
 namespace tavix::directory {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // What the administrator reads in the answer's "msg".
 std::string ReasonOf(const Error& e) {

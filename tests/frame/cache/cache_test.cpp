@@ -10,7 +10,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::cache {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::hours;
 using std::chrono::seconds;

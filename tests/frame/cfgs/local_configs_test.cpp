@@ -15,7 +15,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::cfgs {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using db::testing::CaptureLogger;
 using db::testing::FixedVault;

@@ -7,7 +7,7 @@
 #include "support/fake_local_configs.h"
 
 namespace tavix::env {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 struct EnvFixture {
   std::shared_ptr<tavix::testing::FakeLocalConfigs> cfg =

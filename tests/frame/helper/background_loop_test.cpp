@@ -10,7 +10,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::helper {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using namespace std::chrono_literals;
 using tavix::testing::CaptureLogger;

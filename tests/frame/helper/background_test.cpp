@@ -12,7 +12,7 @@
 #include "support/capture_logger.h"
 
 namespace tavix::helper {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::CaptureLogger;
 

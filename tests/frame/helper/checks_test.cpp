@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::helper {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(EmailChecks, TablesOfAddresses) {
   struct Case {

@@ -8,7 +8,7 @@
 #include <memory>
 
 namespace tavix::helper {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(IntDivTo4Precision, RoundsToFourDecimals) {
   struct Case {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::helper {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // What a raise threw: the code and text of the coded error, or nothing.
 struct Raised {

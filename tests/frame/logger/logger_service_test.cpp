@@ -8,7 +8,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::logger {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::testing::ElementsAre;
 using testing::Exists;

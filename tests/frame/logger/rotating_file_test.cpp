@@ -10,7 +10,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::logger {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::FakeClock;
 using ::testing::ElementsAre;

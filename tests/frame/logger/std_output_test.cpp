@@ -11,7 +11,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::logger {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::FileMode;
 using testing::ReadFile;

@@ -6,7 +6,7 @@
 #include "frame/metadata/request_context.h"
 
 namespace tavix::metadata {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(RequestContext, ValuesSetByTheFrontReadByServices) {
   Context bare = Context::Background();

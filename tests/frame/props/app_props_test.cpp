@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::props {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::sdnotify {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 namespace fs = std::filesystem;
 using tavix::testing::ChildProcess;

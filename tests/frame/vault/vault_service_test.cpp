@@ -15,7 +15,7 @@
 #include "lib/log/level_logger.h"
 
 namespace tavix::vault {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;

@@ -19,7 +19,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::gateway {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::CaptureLogger;
 using ::tavix::testing::FakeLocalConfigs;

@@ -7,7 +7,7 @@
 #include "support/test_ca.h"
 
 namespace tavix::rest {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::HttpTestServer;
 using tavix::testing::ScriptedResponse;

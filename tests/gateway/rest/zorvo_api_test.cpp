@@ -10,7 +10,7 @@
 #include "support/http_test_server.h"
 
 namespace tavix::rest {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

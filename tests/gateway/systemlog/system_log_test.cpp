@@ -12,7 +12,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::systemlog {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::CaptureLogger;
 using ::tavix::testing::LocalZone;

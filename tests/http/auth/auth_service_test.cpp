@@ -14,7 +14,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::auth {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using Scopes = std::vector<std::string>;
 

@@ -20,7 +20,7 @@
 #include "support/running_service.h"
 
 namespace tavix::controller {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using ::tavix::testing::Curl;

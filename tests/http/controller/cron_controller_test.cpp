@@ -13,7 +13,7 @@
 #include "support/fake_import_service.h"
 
 namespace tavix::controller {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::CaptureLogger;
 using ::tavix::testing::FakeClock;

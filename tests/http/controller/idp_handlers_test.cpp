@@ -14,7 +14,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::controller {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::HttpAnswer;
 using ::tavix::testing::TestCa;

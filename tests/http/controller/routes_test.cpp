@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 

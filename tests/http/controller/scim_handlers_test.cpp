@@ -11,7 +11,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::controller {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using ::tavix::testing::HttpAnswer;

@@ -32,7 +32,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::http {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using tavix::testing::Curl;

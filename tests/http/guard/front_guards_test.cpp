@@ -7,7 +7,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::guard {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::minutes;
 using std::chrono::seconds;

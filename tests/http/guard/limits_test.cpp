@@ -11,7 +11,7 @@
 #include "support/local_zone.h"
 
 namespace tavix::guard {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::minutes;
 using std::chrono::seconds;

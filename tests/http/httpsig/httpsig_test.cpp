@@ -13,7 +13,7 @@
 #include "support/test_signer.h"
 
 namespace tavix::httpsig {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::SignRequest;
 using testing::TestJwk;

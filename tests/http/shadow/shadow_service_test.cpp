@@ -10,7 +10,7 @@
 #include "support/http_test_server.h"
 
 namespace tavix::shadow {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::HttpTestServer;
 using tavix::testing::ScriptedResponse;

@@ -8,7 +8,7 @@
 #include "system_world.h"
 
 namespace tavix::system::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 const std::vector<std::string> kInfoFiles = {
     "routine.dump",      "system_status.json", "ldap_import_rules.json",

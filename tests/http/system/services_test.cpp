@@ -13,7 +13,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::system {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 class NotShadow : public shadow::ShadowService {
  public:

@@ -8,7 +8,7 @@
 #include "system_world.h"
 
 namespace tavix::system::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 constexpr const char* kSuccess = "CODE_SUCCESS";
 

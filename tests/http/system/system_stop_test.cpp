@@ -7,7 +7,7 @@
 #include "system_world.h"
 
 namespace tavix::system::testing {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 constexpr const char* kInterrupted = "FAILED:restore interrupted by a stop of the service";
 

@@ -9,7 +9,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::idp::saml {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::minutes;
 using std::chrono::seconds;

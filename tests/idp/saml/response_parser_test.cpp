@@ -14,7 +14,7 @@
 #include "support/saml_documents.h"
 
 namespace tavix::idp::saml {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::seconds;
 using testing::SamlAttribute;

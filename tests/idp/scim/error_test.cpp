@@ -7,7 +7,7 @@
 #include "support/capture_logger.h"
 
 namespace tavix::scim {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(ScimError, BodyAndText) {
   struct Case {

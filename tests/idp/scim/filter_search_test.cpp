@@ -11,7 +11,7 @@
 #include "idp/scim/filter.h"
 
 namespace tavix::scim {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 const Context kCtx = Context::Background();
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::scim {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 struct Printed {
   std::string text;

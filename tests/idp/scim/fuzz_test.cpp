@@ -8,7 +8,7 @@
 #include "support/fuzz_driver.h"
 
 namespace tavix::scim {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using models::Any;
 

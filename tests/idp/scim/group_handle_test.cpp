@@ -19,7 +19,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::scim {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using ::tavix::testing::PlatformHook;

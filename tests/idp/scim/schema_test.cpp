@@ -7,7 +7,7 @@
 #include "json.h"
 
 namespace tavix::scim {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using models::Any;
 using testing::Json;

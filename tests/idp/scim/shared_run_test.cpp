@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace tavix::scim {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(SharedRun, CallersArrivingDuringARunWaitForTheNext) {
   SharedRun shared;

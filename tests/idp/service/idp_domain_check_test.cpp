@@ -7,7 +7,7 @@
 #include "support/test_ca.h"
 
 namespace tavix::idp {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::idp::testing::World;
 using ::tavix::testing::HttpTestServer;

@@ -21,7 +21,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::idp {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using ::tavix::testing::SubstituteUserPlatform;

@@ -16,7 +16,7 @@
 #include "support/process.h"
 
 namespace tavix::idp {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::seconds;
 using ::tavix::testing::ScriptedResponse;

@@ -5,7 +5,7 @@
 #include "idp/service/idp_rows.h"
 
 namespace tavix::idp {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(SpInfo, AddressesFollowDomainEnvironmentAndProxy) {
   struct Case {

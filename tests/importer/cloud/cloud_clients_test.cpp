@@ -11,7 +11,7 @@
 #include "support/test_ca.h"
 
 namespace tavix::importer::cloud {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using nlohmann::json;
 using ::tavix::testing::FakeGoogle;

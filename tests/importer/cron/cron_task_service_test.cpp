@@ -16,7 +16,7 @@
 #include "support/pg_harness.h"
 
 namespace tavix::importer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::CaptureLogger;
 using tavix::testing::FakeClock;

@@ -11,7 +11,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::importer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::CaptureLogger;
 using tavix::testing::FakeClock;

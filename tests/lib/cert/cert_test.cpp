@@ -11,7 +11,7 @@
 #include "lib/ciphers/openssl_cli_testing.h"
 
 namespace tavix::cert {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 CertAndKey MustCreate(const Certificate& parent, const PrivateKey& parent_key,
                       const CertInformation& info) {

@@ -9,7 +9,7 @@
 #include "lib/ciphers/openssl_cli_testing.h"
 
 namespace tavix::ciphers {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // Keys and IVs as the system's callers pass them: vault texts taken as bytes.
 const std::string kKey32 = "0123456789abcdef0123456789abcdef";

@@ -7,7 +7,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using namespace std::chrono_literals;
 

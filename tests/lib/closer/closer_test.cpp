@@ -9,7 +9,7 @@
 #include "lib/closer/closeable_base.h"
 
 namespace tavix::closer {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(CloseableBase, ClosesAndReportsOnce) {
   CloseableBase base;

@@ -7,7 +7,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(Context, CancellationReachesChildrenAndWaiters) {
   auto [parent, cancel] = Context::Background().WithCancel();

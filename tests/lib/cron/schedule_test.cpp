@@ -13,7 +13,7 @@
 #include "data/po/import_options.h"
 
 namespace tavix::cron {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 clock::WallTime Local(int y, int mo, int d, int h, int mi, int s) {
   std::tm t{};

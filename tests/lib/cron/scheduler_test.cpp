@@ -13,7 +13,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::cron {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::FakeClock;
 

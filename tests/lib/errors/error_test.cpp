@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(Error, WrapReadsTextColonCause) {
   Error root = Error::New("boom");

@@ -5,7 +5,7 @@
 #include "lib/errors/panic_handler.h"
 
 namespace tavix::errs {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 class RecordingWriter : public ResponseWriter {
  public:

@@ -13,7 +13,7 @@
 #include "support/test_ca.h"
 
 namespace tavix::http {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

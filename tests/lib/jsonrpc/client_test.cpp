@@ -19,7 +19,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::jsonrpc {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::PlatformHook;
 using ::tavix::testing::ScriptedResponse;

@@ -12,7 +12,7 @@
 #include "lib/jsonrpc/test_streams.h"
 
 namespace tavix::jsonrpc {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::ChunkConn;
 using testing::SocketPair;

@@ -14,7 +14,7 @@
 #include "lib/jsonrpc/subscription_queue.h"
 
 namespace tavix::jsonrpc {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // Keeps every JSON text the handler writes.
 class RecordingWriter : public JsonWriter {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::jsonrpc::hexutil {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(Hex, DecodingEdgeTable) {
   struct Case {

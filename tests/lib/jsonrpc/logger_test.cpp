@@ -5,7 +5,7 @@
 #include "support/capture_logger.h"
 
 namespace tavix::jsonrpc {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::CaptureLogger;
 

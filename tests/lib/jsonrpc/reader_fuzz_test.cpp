@@ -11,7 +11,7 @@
 #include "support/build_paths.h"
 
 namespace tavix::jsonrpc {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(ReaderFuzz, MutatedStreams) {
   ::tavix::testing::FuzzOptions options;

@@ -14,7 +14,7 @@
 extern char** environ;
 
 namespace tavix::jsonrpc {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // The substitute user platform as a child answering over two pipes.
 class StdioPeer {

@@ -12,7 +12,7 @@
 #include "support/user_platform.h"
 
 namespace tavix::jsonrpc {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::seconds;
 using ::tavix::testing::PlatformHook;

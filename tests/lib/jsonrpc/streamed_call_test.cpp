@@ -11,7 +11,7 @@
 #include "test_streams.h"
 
 namespace tavix::jsonrpc {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using namespace std::chrono_literals;
 using testing::ChunkConn;

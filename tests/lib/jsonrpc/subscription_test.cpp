@@ -17,7 +17,7 @@
 #include "test_streams.h"
 
 namespace tavix::jsonrpc {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::seconds;
 

@@ -8,7 +8,7 @@
 #include "support/test_ca.h"
 
 namespace tavix::jsonrpc {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using ::tavix::testing::HttpTestServer;
 using ::tavix::testing::HttpTestServerOptions;

@@ -7,7 +7,7 @@
 #include "lib/jsontext/json_text.h"
 
 namespace tavix::jsontext {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(Shortest, DigitsAndExponentOfTheShortestForm) {
   const ShortestDigits s = ShortestOf(-0.00125);

@@ -17,7 +17,7 @@
 #include "support/test_ca.h"
 
 namespace tavix::ldap {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using tavix::testing::FakeClock;
 using tavix::testing::LdapResponder;

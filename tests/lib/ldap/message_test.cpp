@@ -11,7 +11,7 @@
 #include "support/test_ca.h"
 
 namespace tavix::ldap {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(LdapMessage, PagingControlRoundTrips) {
   for (std::string cookie : {std::string(), std::string("abc"), std::string("\0\xff\x01", 3)}) {

@@ -4,7 +4,7 @@
 #include "lib/ldb/level_db.h"
 
 namespace tavix::ldb {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(Data, BooleanReaders) {
   struct Case {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::log {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 class CaptureOutput : public Output {
  public:
@@ -48,16 +48,16 @@ struct Costly {
 }  // namespace tavix::log
 
 template <>
-struct fmt::formatter<tavix::log::Costly> : fmt::formatter<std::string_view> {
+struct fmt::formatter<tavix::log::TAVIX_TEST_UNIT::Costly> : fmt::formatter<std::string_view> {
   template <typename Ctx>
-  auto format(const tavix::log::Costly& c, Ctx& ctx) const {
+  auto format(const tavix::log::TAVIX_TEST_UNIT::Costly& c, Ctx& ctx) const {
     ++*c.formatted;
     return fmt::formatter<std::string_view>::format("costly", ctx);
   }
 };
 
 namespace tavix::log {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(LevelLogger, DebugTextIsBuiltOnlyWhenDebugGoesSomewhere) {
   auto out = std::make_shared<CaptureOutput>();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::mask {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 struct Case {
   const char* name;

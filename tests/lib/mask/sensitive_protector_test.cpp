@@ -8,7 +8,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::mask {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 constexpr char kSalt[] = "salt0123456789ab";
 

@@ -8,7 +8,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::retry {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::seconds;
 

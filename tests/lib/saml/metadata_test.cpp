@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::saml {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 class MetadataTest : public ::testing::Test {
  protected:

@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::saml {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 constexpr std::string_view kResponse =
     R"(<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol"

@@ -9,7 +9,7 @@
 #include "support/saml_documents.h"
 
 namespace tavix::saml {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::SamlAssertionSpec;
 using testing::SamlAssertionXml;

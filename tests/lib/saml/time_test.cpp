@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::saml {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 constexpr int64_t kS = Duration::kSecond;
 constexpr int64_t kH = Duration::kHour;

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::saml {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(XmlReaderTest, ReadsPlainUtf8Documents) {
   auto doc = ReadXml("<?xml version=\"1.0\" encoding=\"utf-8\"?><a x=\"\xc3\xa9\">t</a>");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::strings {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // Only A-Z change: other bytes, UTF-8 sequences among them, stay as written.
 TEST(Ascii, LowersOnlyAsciiLetters) {

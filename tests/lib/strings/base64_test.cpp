@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::strings {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // The test vectors of RFC 4648, section 10, and bytes of every value.
 TEST(Base64Test, RoundTripsTheStandardVectors) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tavix::strings {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // Every byte value, the high bit among them, writes two digits of its case.
 TEST(Hex, WritesTwoDigitsEveryByte) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::strings {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(LdapFilter, WrapsOnlyFiltersWithoutTheirOwnPair) {
   const std::pair<const char*, const char*> cases[] = {

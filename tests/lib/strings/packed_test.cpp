@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tavix::strings {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 const std::string kUuid = "0b9d2c4e-7f1a-4c3b-9e8d-112233445566";
 

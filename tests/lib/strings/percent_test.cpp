@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tavix::strings {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(Percent, EscapesWhatTheSetRefuses) {
   EXPECT_EQ(PercentEncode("a-Z_0.~"), "a-Z_0.~");

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace tavix::strings {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(QuoteTest, EscapesQuotesBackslashesAndControlBytes) {
   struct Case {

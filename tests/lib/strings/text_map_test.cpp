@@ -5,7 +5,7 @@
 #include <string>
 
 namespace tavix::strings {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // Keys found by their bytes whatever their number (the index grows many
 // times over), the first value of a key kept, the empty text a key like any

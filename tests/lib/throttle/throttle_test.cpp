@@ -8,7 +8,7 @@
 #include "support/fake_clock.h"
 
 namespace tavix::throttle {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 // Counts the runs and lets the test wait for a given count.
 struct Runs {

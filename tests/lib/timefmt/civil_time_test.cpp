@@ -9,7 +9,7 @@
 #include <tuple>
 
 namespace tavix::timefmt {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;

@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::utils {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(RunCommand, CollectsBothStreamsAndTheExitStatus) {
   struct Case {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 namespace tavix::utils {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -50,9 +50,9 @@ TEST_F(CopyTest, FollowsInsideLinksAndSkipsOutsideLinksAndCycles) {
   fs::create_symlink("..", src_ / "sub" / "loop");                          // back to the root
   fs::create_symlink("sub", src_ / "dir_link");                             // inside directory
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto st = CopyDir(src_.string(), dst_.string());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().Text();
 
   EXPECT_EQ(Read(dst_ / "a.txt"), "alpha");
@@ -86,9 +86,9 @@ TEST_F(CopyTest, GoesOnPastAFileItCannotRead) {
   std::strcpy(addr.sun_path, sock.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto st = CopyDir(src_.string(), dst_.string());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   ::close(fd);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_NE(out.find("m.sock"), std::string::npos) << out;

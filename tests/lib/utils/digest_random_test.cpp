@@ -6,7 +6,7 @@
 #include "lib/utils/random.h"
 
 namespace tavix::utils {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(Md5, MatchesTheReferenceVectors) {
   struct Case {

@@ -7,7 +7,7 @@
 #include <optional>
 
 namespace tavix::utils {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(StringToJson, DecodesOrNamesTheWholeInput) {
   std::map<std::string, int> target;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace tavix::utils {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(Meta, TypedReadsFallBackToTheDefault) {
   struct Case {

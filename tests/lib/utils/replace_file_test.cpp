@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::utils {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::utils {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 TEST(SafePath, CleanAbsolutePaths) {
   struct Case {

@@ -12,7 +12,7 @@
 #include "lib/vault/storage.h"
 
 namespace tavix::vault {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 using testing::ReadFile;
 using testing::TempDir;

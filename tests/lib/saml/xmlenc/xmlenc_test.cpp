@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace tavix::saml::xmlenc {
-namespace {
+namespace TAVIX_TEST_UNIT {
 
 constexpr std::string_view kAes128Cbc = "http://www.w3.org/2001/04/xmlenc#aes128-cbc";
 constexpr std::string_view kAes192Cbc = "http://www.w3.org/2001/04/xmlenc#aes192-cbc";
