@@ -26,9 +26,13 @@ class BatchedInsert {
   using WriteBatch = std::function<Status(std::span<Row* const>)>;
   using WriteOne = std::function<Status(Row&)>;
 
-  BatchedInsert(WriteBatch batch, WriteOne one, size_t max_batch, int max_writers)
+  // `on_queued`, when given, is told the number of rows waiting each time a
+  // row joins them (under the batcher's lock: it must not call back).
+  BatchedInsert(WriteBatch batch, WriteOne one, size_t max_batch, int max_writers,
+                std::function<void(size_t waiting)> on_queued = nullptr)
       : write_batch_(std::move(batch)),
         write_one_(std::move(one)),
+        on_queued_(std::move(on_queued)),
         max_batch_(std::max<size_t>(1, max_batch)),
         max_writers_(std::max(1, max_writers)) {}
 
@@ -36,6 +40,7 @@ class BatchedInsert {
     Pending me{&row, std::nullopt};
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
+    if (on_queued_) on_queued_(queue_.size());
     while (!me.result) {
       // Whoever finds rows waiting and a writer's place free writes them:
       // the batch then holds every row that queued while the others wrote.
@@ -96,6 +101,7 @@ class BatchedInsert {
 
   const WriteBatch write_batch_;
   const WriteOne write_one_;
+  const std::function<void(size_t)> on_queued_;
   const size_t max_batch_;
   const int max_writers_;
   std::mutex mu_;

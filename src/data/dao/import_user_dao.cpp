@@ -99,7 +99,8 @@ class importUserDao : public ImportUserDao {
               if (on_batch_) on_batch_(rows.size(), s.has_value());
               return s;
             },
-            [this](ImportUser& row) { return WriteOne(row); }, o.max_batch, o.max_writers) {}
+            [this](ImportUser& row) { return WriteOne(row); }, o.max_batch, o.max_writers,
+            std::move(o.on_queue)) {}
 
   Status BindWorker(const Context&, std::string_view unique_id,
                     std::string_view worker_id) override {

@@ -146,6 +146,9 @@ struct ImportUserDaoOptions {
   // Called after each multi-row statement with its row count and whether it
   // was written (a failed one is then written row by row).
   std::function<void(size_t rows, bool written)> on_batch;
+  // Called with the number of single-row inserts waiting for a statement
+  // each time one more joins them.
+  std::function<void(size_t waiting)> on_queue;
 };
 
 std::unique_ptr<ImportUserDao> NewImportUserDao(std::shared_ptr<db::DatabaseService> db,

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <latch>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -459,35 +459,42 @@ TEST_P(ImportUsers, ABadRowInABatchFailsItsCallerAlone) {
     std::lock_guard lock(mu);
     batches.emplace_back(n, ok);
   };
+  std::atomic<size_t> waiting{0};
+  o.on_queue = [&](size_t n) { waiting = n; };
   auto dao = NewImportUserDao(service_, o);
 
-  // Hold the table so the first writer waits and the others queue behind it.
+  // Hold the table so the first writer waits and the others queue behind it;
+  // the bad row's caller comes once that writer is blocked, so it queues with
+  // the others, and the table is let go once every other caller waits.
   Peek holder(db_.name);
   holder.Run("BEGIN");
   holder.Run("LOCK TABLE import_user IN EXCLUSIVE MODE");
   constexpr int kCallers = 40;
+  constexpr int kBad = 17;
   std::vector<Status> results(kCallers, Ok());
-  std::latch started(kCallers);
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < kCallers; ++i) {
+    auto call = [&](int i) {
       threads.emplace_back([&, i] {
         ImportUser u;
         u.UniqueID = fmt::format("r{}", i);
-        u.ThirdPartyID = i == 17 ? "bad" : fmt::format("ok{}", i);
-        started.count_down();
+        u.ThirdPartyID = i == kBad ? "bad" : fmt::format("ok{}", i);
         results[i] = dao->Insert(u);
       });
+    };
+    for (int i = 0; i < kCallers; ++i) {
+      if (i != kBad) call(i);
     }
-    started.wait();
     // Wait until the first writer's statement is blocked on the lock.
     while (peek_->One("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") ==
            "0") {
       std::this_thread::yield();
     }
+    call(kBad);
+    while (waiting.load() < kCallers - 1) std::this_thread::yield();
     holder.Run("COMMIT");
   }
-  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(results[i].has_value(), i != 17) << i;
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(results[i].has_value(), i != kBad) << i;
   EXPECT_EQ(peek_->One("SELECT count(*) FROM import_user"), std::to_string(kCallers - 1));
   std::lock_guard lock(mu);
   bool failed_batch =
@@ -645,5 +652,5 @@ TEST_P(ImportUsers, APageIsLookedUpAndUpdatedTogether) {
 INSTANTIATE_TEST_SUITE_P(Encryption, ImportUsers, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Aes" : "Plain"; });
 
-}  // namespace
+}  // namespace TAVIX_TEST_UNIT
 }  // namespace tavix::dao
