@@ -142,8 +142,9 @@ class importLogDao : public ImportLogDao {
   std::vector<Status> InsertMany(const Context& ctx, std::span<ImportLog> rows) override {
     std::vector<Status> out(rows.size(), Ok());
     std::vector<size_t> at;
+    std::vector<std::string> ids = utils::NewUUIDs(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-      rows[i].UniqueID = utils::NewUUID();
+      rows[i].UniqueID = std::move(ids[i]);
       if (auto s = rows[i].InitEncryptData(); !s) {
         out[i] = std::move(s);
         continue;
@@ -173,6 +174,9 @@ class importLogDao : public ImportLogDao {
     std::string data;
     for (size_t i : which) {
       if (auto s = T().CopyLine(rows[i], data, defaulted); !s) return s;
+      // Room for the others at the size of the first, so the lines are not
+      // moved again and again as the text grows.
+      if (i == which.front()) data.reserve(data.size() * (which.size() + which.size() / 8));
     }
     return Db()->WithConn([&](db::Conn& c) -> Status {
       auto n = c.CopyIn(T().CopyStatement({}, defaulted), data);

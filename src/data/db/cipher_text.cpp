@@ -40,6 +40,15 @@ Result<EncryptData> MakeEncryptData(std::string_view order_source, std::string_v
   return EncryptData{FirstCodePoints(order_source, 2), {std::move(*hex)}};
 }
 
+// Whether JSON writes the text between its quotes as it stands: printable
+// ASCII without quote or backslash.
+bool Verbatim(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetColumnCipher(std::shared_ptr<const ciphers::Block> cipher) {
@@ -93,10 +102,33 @@ Result<std::string> GetEncryptedSubStringHexsV2(std::string_view text) {
 }
 
 std::string EncryptData::ToJson() const {
-  nlohmann::ordered_json j;
-  j["order"] = order;
-  j["hexs"] = hexs;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Written straight when no text needs an escape (the hexadecimal forms
+  // never do), as the JSON library would write it; any other text through it.
+  bool verbatim = Verbatim(order);
+  size_t size = order.size() + 24;
+  for (const std::string& h : hexs) {
+    verbatim = verbatim && Verbatim(h);
+    size += h.size() + 3;
+  }
+  if (!verbatim) {
+    nlohmann::ordered_json j;
+    j["order"] = order;
+    j["hexs"] = hexs;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string out;
+  out.reserve(size);
+  out += R"({"order":")";
+  out += order;
+  out += R"(","hexs":[)";
+  for (size_t i = 0; i < hexs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += hexs[i];
+    out += '"';
+  }
+  out += "]}";
+  return out;
 }
 
 Result<EncryptData> EncryptData::Parse(std::string_view json) {

@@ -46,24 +46,31 @@ void AppendCopyField(std::string& out, const db::Param& p) {
     strings::AppendHex(out, v);
     return;
   }
-  for (char c : v) {
-    switch (c) {
+  // The bytes between two escapes are copied as one run.
+  size_t run = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::string_view escape;
+    switch (v[i]) {
       case '\\':
-        out += "\\\\";
+        escape = "\\\\";
         break;
       case '\t':
-        out += "\\t";
+        escape = "\\t";
         break;
       case '\n':
-        out += "\\n";
+        escape = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        escape = "\\r";
         break;
       default:
-        out += c;
+        continue;
     }
+    out.append(v, run, i - run);
+    out += escape;
+    run = i + 1;
   }
+  out.append(v, run);
 }
 
 }  // namespace internal
@@ -197,7 +204,8 @@ void Json(nlohmann::ordered_json& j, std::string_view key, const Strs& v) {
     j[std::string(key)] = nullptr;
   }
 }
-void Json(nlohmann::ordered_json& j, std::string_view key, const std::optional<db::EncryptData>& v) {
+void Json(nlohmann::ordered_json& j, std::string_view key,
+          const std::optional<db::EncryptData>& v) {
   if (!v) {
     j[std::string(key)] = nullptr;
     return;

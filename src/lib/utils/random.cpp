@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -27,16 +28,42 @@ Status FillSecureRandom(std::span<uint8_t> out) {
   return Ok();
 }
 
-std::string NewUUID() {
-  std::array<uint8_t, 16> b{};
-  if (auto st = FillSecureRandom(b); !st) {
+namespace {
+
+// Random bytes for UUIDs; false (after the line on standard output) when the
+// source failed.
+bool DrawForIds(std::span<uint8_t> out) {
+  if (auto st = FillSecureRandom(out); !st) {
     std::printf("new id failed %s\n", st.error().Text().c_str());
     std::fflush(stdout);
-    return {};
+    return false;
   }
+  return true;
+}
+
+// The version-4 UUID of 16 random bytes.
+std::string V4Text(std::span<const uint8_t, 16> random) {
+  std::array<uint8_t, 16> b;
+  std::copy(random.begin(), random.end(), b.begin());
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return strings::UuidText(b);
+}
+
+}  // namespace
+
+std::string NewUUID() {
+  std::array<uint8_t, 16> b{};
+  if (!DrawForIds(b)) return {};
+  return V4Text(b);
+}
+
+std::vector<std::string> NewUUIDs(size_t n) {
+  std::vector<std::string> out(n);
+  std::vector<uint8_t> b(16 * n);
+  if (n == 0 || !DrawForIds(b)) return out;
+  for (size_t i = 0; i < n; ++i) out[i] = V4Text(std::span<const uint8_t, 16>(&b[16 * i], 16));
+  return out;
 }
 
 std::string RandStringBytes(size_t n) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/errors/error.h"
 
@@ -19,6 +20,9 @@ Status FillSecureRandom(std::span<uint8_t> out);
 // source fails: writes "new id failed " and the error to standard output and
 // returns the empty text.
 std::string NewUUID();
+// `n` of them from one draw of the source (all empty when it fails, after the
+// same line).
+std::vector<std::string> NewUUIDs(size_t n);
 
 // `n` letters drawn uniformly from a-z and A-Z.
 std::string RandStringBytes(size_t n);

@@ -63,8 +63,9 @@ TEST_F(Stores, GetOrInitGivesDefaultsThenForcedOptions) {
   EXPECT_EQ(peek_->One("SELECT options::jsonb->>'schedule_import' FROM import_settings"), "7");
 
   // Stored options that the reads force.
-  peek_->Run("UPDATE import_settings SET options = jsonb_set(jsonb_set(options::jsonb, "
-             "'{allow_partial_match}', '1'), '{profile_master}', '0')::text");
+  peek_->Run(
+      "UPDATE import_settings SET options = jsonb_set(jsonb_set(options::jsonb, "
+      "'{allow_partial_match}', '1'), '{profile_master}', '0')::text");
   auto again = dao->GetOrInit(true, ImportUserSource::kLdap);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Id, first->Id);
@@ -136,12 +137,17 @@ TEST_F(Stores, NewestSettingsAreServedFromMemoryForFiveMinutes) {
       {"first read", [] {}, ImportUserSource::kAd, 1},
       {"within 5 minutes", [&] { clock_->Advance(std::chrono::seconds(299)); },
        ImportUserSource::kAd, 1},
-      {"changed behind the store", [&] { peek_->Run("UPDATE import_settings SET source = 6 "
-                                                    "WHERE source = 5"); },
+      {"changed behind the store",
+       [&] {
+         peek_->Run(
+             "UPDATE import_settings SET source = 6 "
+             "WHERE source = 5");
+       },
        ImportUserSource::kAd, 1},
       {"after 5 minutes", [&] { clock_->Advance(std::chrono::seconds(2)); },
        static_cast<ImportUserSource>(6), 2},
-      {"after an update", [&] {
+      {"after an update",
+       [&] {
          po::ImportSettings change;
          change.Source = static_cast<ImportUserSource>(6);
          change.ScheduleImportTaskID = "task-9";
@@ -182,8 +188,9 @@ TEST_F(Stores, SaveRulesTouchesOnlyTheDifference) {
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->added.size(), 2u);
   ASSERT_TRUE(dao->SaveRules(kCtx, "LDAP", {rule("g1", "p1")}));
-  std::string kept = peek_->One("SELECT unique_id FROM import_rule WHERE type = 'AD' AND "
-                                "third_part_group_id = 'g2'");
+  std::string kept = peek_->One(
+      "SELECT unique_id FROM import_rule WHERE type = 'AD' AND "
+      "third_part_group_id = 'g2'");
 
   auto tx_before = [&] {
     size_t n = 0;
@@ -248,9 +255,11 @@ TEST_F(Stores, RecordPagesNewestFirst) {
   const Case cases[] = {
       {{ImportUserSource::kQen, PageQuery{5, 3}, "", 0}, {"run02", "run01"}, PageResult{3, 5, 12}},
       {{ImportUserSource::kQen, PageQuery{5, 9}, "", 0}, {"run02", "run01"}, PageResult{3, 5, 12}},
-      {{ImportUserSource::kAd, std::nullopt, "", 0}, {"run12", "run09", "run06", "run03"},
+      {{ImportUserSource::kAd, std::nullopt, "", 0},
+       {"run12", "run09", "run06", "run03"},
        std::nullopt},
-      {{ImportUserSource::kLdap, PageQuery{2, 1}, "auto", 3}, {"run10", "run08"},
+      {{ImportUserSource::kLdap, PageQuery{2, 1}, "auto", 3},
+       {"run10", "run08"},
        PageResult{1, 2, 4}},
       {{ImportUserSource::kQen, std::nullopt, "", 1}, {}, std::nullopt},
   };
@@ -334,9 +343,9 @@ TEST_F(Stores, LogPagesByActionThenNameUnderIcu) {
     std::string email;
   };
   const Line lines[] = {
-      {2, "Zoë", "zoe@example.com"},     {1, "Émile", "emile@example.com"},
-      {1, std::nullopt, "x@corp.org"},   {1, "Ada", "ada@example.com"},
-      {1, "eva", "Eva@Example.com"},     {2, "Álvaro", "alvaro@corp.org"},
+      {2, "Zoë", "zoe@example.com"},   {1, "Émile", "emile@example.com"},
+      {1, std::nullopt, "x@corp.org"}, {1, "Ada", "ada@example.com"},
+      {1, "eva", "Eva@Example.com"},   {2, "Álvaro", "alvaro@corp.org"},
       {1, "Bob", "bob@corp.org"},
   };
   for (const auto& l : lines) {
@@ -411,6 +420,26 @@ TEST_F(Stores, ManyLogLinesAreWrittenAtOnceAndABadLineFailsAlone) {
             "4");
 }
 
+TEST_F(Stores, LogLinesKeepTextThatTheCopyFormatEscapes) {
+  auto dao = NewImportLogDao(service_);
+  Strings texts = {"a\tb", "back\\slash\\", "line\nbreak", "cr\rlf\r\n", "\\N", "plain"};
+  std::vector<po::ImportLog> rows(texts.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].Source = ImportUserSource::kLdap;
+    rows[i].RecordID = "rec-escaped";
+    rows[i].UserID = texts[i];
+    rows[i].Action = 1;
+  }
+  for (const Status& st : dao->InsertMany(kCtx, rows)) ASSERT_TRUE(st) << st.error().Text();
+  auto page = dao->GetPage(kCtx, {ImportUserSource::kLdap, std::nullopt, "rec-escaped", "", "", 0});
+  ASSERT_TRUE(page) << page.error().Text();
+  Strings stored;
+  for (const auto& r : page->rows) stored.push_back(r.UserID);
+  std::sort(stored.begin(), stored.end());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(stored, texts);
+}
+
 TEST_F(Stores, ScheduledTasks) {
   auto dao = NewCronTaskDao(service_);
   for (auto [id, type] : std::vector<std::pair<std::string, int64_t>>{
@@ -449,5 +478,5 @@ TEST_F(Stores, ScheduledTasks) {
   EXPECT_FALSE(dao->Get("o1"));
 }
 
-}  // namespace
+}  // namespace TAVIX_TEST_UNIT
 }  // namespace tavix::dao

@@ -196,6 +196,24 @@ TEST(SearchableForm, EncryptDataOfAStagedUser) {
   EXPECT_FALSE(EncryptData::Parse(R"({"order":"AN"})"));
 }
 
+// The stored text of a searchable form is the JSON library's, whatever the
+// order text holds.
+TEST(SearchableForm, StoredTextIsTheJsonLibrarysForAnyText) {
+  const std::vector<std::string> orders = {
+      "AN", "", "A\"", "\\B", "A\tB", std::string("A\0", 2), "\x7f", "\xc3\x89", "\xff", "\xc3"};
+  const std::vector<std::vector<std::string>> hexs = {{}, {"414e"}, {"41", "4e4e"}};
+  for (const std::string& order : orders) {
+    for (const auto& h : hexs) {
+      nlohmann::ordered_json j;
+      j["order"] = order;
+      j["hexs"] = h;
+      EXPECT_EQ((EncryptData{order, h}.ToJson()),
+                j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+          << order;
+    }
+  }
+}
+
 TEST(CipherText, NoCipherInstalledFailsEveryUse) {
   SetColumnCipher(nullptr);
   Params params;
@@ -216,5 +234,5 @@ TEST(CipherText, JsonForm) {
   EXPECT_EQ(nlohmann::json::parse(R"({"Data":""})").get<CipherText>(), CipherText{""});
 }
 
-}  // namespace
+}  // namespace TAVIX_TEST_UNIT
 }  // namespace tavix::db

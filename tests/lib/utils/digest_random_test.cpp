@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "lib/strings/uuid.h"
 #include "lib/utils/digest.h"
 #include "lib/utils/random.h"
 
@@ -44,6 +45,18 @@ TEST(NewUUID, IsCanonicalVersionFourAndUnique) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(NewUUIDs, ManyFromOneDrawAreEachVersionFourAndUnique) {
+  EXPECT_TRUE(NewUUIDs(0).empty());
+  const std::vector<std::string> ids = NewUUIDs(300);
+  ASSERT_EQ(ids.size(), 300u);
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(strings::ParseUuid(id)) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
 TEST(RandStringBytes, GivesOnlyLettersAndCoversTheAlphabet) {
   EXPECT_EQ(RandStringBytes(0), "");
   std::string s = RandStringBytes(16);
@@ -59,5 +72,5 @@ TEST(RandStringBytes, GivesOnlyLettersAndCoversTheAlphabet) {
   EXPECT_NE(RandStringBytes(16), RandStringBytes(16));
 }
 
-}  // namespace
+}  // namespace TAVIX_TEST_UNIT
 }  // namespace tavix::utils
