@@ -6,7 +6,7 @@
 # APART names files (relative to the folder) compiled on their own instead of
 # in a unity batch, because a file-local name of theirs repeats another file's
 # or because their batch costs the optimiser far more than its files apart.
-option(TAVIX_UNITY "Compile the libraries of src/ as unity builds" ON)
+option(TAVIX_UNITY "Compile the libraries of src/ and the test programs as unity builds" ON)
 
 set(TAVIX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(TAVIX_SANITIZE)

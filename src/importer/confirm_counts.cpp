@@ -1,6 +1,7 @@
 // What a confirm run did, counted from its results as the steps count them:
 // each staged user once in the progress record, and the record's counts in
 // the run's tally.
+#include "data/po/import_user_po.h"
 #include "importer/confirm_context.h"
 
 namespace tavix::importer {

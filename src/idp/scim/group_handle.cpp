@@ -14,6 +14,7 @@
 #include "idp/scim/filter.h"
 #include "idp/scim/patch.h"
 #include "idp/scim/search_page.h"
+#include "idp/scim/text.h"
 #include "idp/scim/values.h"
 #include "lib/utils/random.h"
 #include "lib/utils/text.h"

@@ -39,18 +39,21 @@ std::shared_ptr<LevelLogger> MakeLogger(const std::string& name, std::shared_ptr
                                        std::make_shared<StructuredLogger>(out, Level::kDebug));
 }
 
-// Counts how often it is turned into text.
+}  // namespace TAVIX_TEST_UNIT
+}  // namespace tavix::log
+
+// Counts how often it is turned into text (named for this file: the
+// formatter below names it from outside the file's namespace).
+namespace tavix::log::level_logger_test {
 struct Costly {
   int* formatted;
 };
-
-}  // namespace
-}  // namespace tavix::log
+}  // namespace tavix::log::level_logger_test
 
 template <>
-struct fmt::formatter<tavix::log::TAVIX_TEST_UNIT::Costly> : fmt::formatter<std::string_view> {
+struct fmt::formatter<tavix::log::level_logger_test::Costly> : fmt::formatter<std::string_view> {
   template <typename Ctx>
-  auto format(const tavix::log::TAVIX_TEST_UNIT::Costly& c, Ctx& ctx) const {
+  auto format(const tavix::log::level_logger_test::Costly& c, Ctx& ctx) const {
     ++*c.formatted;
     return fmt::formatter<std::string_view>::format("costly", ctx);
   }
@@ -58,6 +61,8 @@ struct fmt::formatter<tavix::log::TAVIX_TEST_UNIT::Costly> : fmt::formatter<std:
 
 namespace tavix::log {
 namespace TAVIX_TEST_UNIT {
+
+using level_logger_test::Costly;
 
 TEST(LevelLogger, DebugTextIsBuiltOnlyWhenDebugGoesSomewhere) {
   auto out = std::make_shared<CaptureOutput>();
@@ -211,5 +216,5 @@ TEST(LoggerFactory, WritesNowhereUntilInstalled) {
   SetLoggerFactory(nullptr);
 }
 
-}  // namespace
+}  // namespace TAVIX_TEST_UNIT
 }  // namespace tavix::log
