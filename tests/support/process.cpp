@@ -70,10 +70,6 @@ int DecodeStatus(int status, int* sig) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether `port` can be bound on loopback now.
 bool CanBind(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

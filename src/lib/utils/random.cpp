@@ -52,12 +52,6 @@ std::string V4Text(std::span<const uint8_t, 16> random) {
 
 }  // namespace
 
-std::string NewUUID() {
-  std::array<uint8_t, 16> b{};
-  if (!DrawForIds(b)) return {};
-  return V4Text(b);
-}
-
 std::vector<std::string> NewUUIDs(size_t n) {
   std::vector<std::string> out(n);
   std::vector<uint8_t> b(16 * n);
@@ -65,6 +59,8 @@ std::vector<std::string> NewUUIDs(size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = V4Text(std::span<const uint8_t, 16>(&b[16 * i], 16));
   return out;
 }
+
+std::string NewUUID() { return std::move(NewUUIDs(1).front()); }
 
 std::string RandStringBytes(size_t n) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
